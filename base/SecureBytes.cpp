@@ -1,0 +1,19 @@
+#include "base/SecureBytes.h"
+
+#include <cstring>
+
+namespace qv {
+
+// The empty asm that "reads" the buffer and clobbers memory tells the compiler the stores are
+// observed, so it cannot drop the fill as a dead store before a free.
+void SecureFill(void* data, unsigned char value, std::size_t size) noexcept {
+    if (data == nullptr || size == 0) return;
+    std::memset(data, value, size);
+    __asm__ __volatile__("" : : "r"(data) : "memory");
+}
+
+void SecureWipe(void* data, std::size_t size) noexcept {
+    SecureFill(data, 0, size);
+}
+
+}  // namespace qv
