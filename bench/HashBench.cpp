@@ -1,19 +1,8 @@
-// Our five digests beside OpenSSL's EVP digests of the same algorithms over a 1 MiB buffer;
-// after the runs, prints our throughput as a fraction of OpenSSL's for each algorithm.
+// Our five digests beside OpenSSL's EVP digests of the same algorithms, over a 1 MiB buffer.
 
-#include <benchmark/benchmark.h>
 #include <openssl/evp.h>
-#include <unistd.h>
 
-#include <cstdint>
-#include <cstdio>
-#include <map>
-#include <memory>
-#include <random>
-#include <stdexcept>
-#include <string>
-#include <vector>
-
+#include "bench/BenchSupport.h"
 #include "crypto/CryptoMd5.h"
 #include "crypto/CryptoSha1.h"
 #include "crypto/CryptoSha256.h"
@@ -21,7 +10,7 @@
 
 namespace {
 
-constexpr std::size_t kBufferSize = std::size_t{1} << 20;
+constexpr std::size_t kBytes = std::size_t{1} << 20;
 
 struct Algorithm {
     qv::TCrypto_hashref ours;
@@ -34,31 +23,21 @@ const Algorithm kAlgorithms[] = {
     {&qv::TCrypto_sha512::Class, "SHA512"},
 };
 
-const std::vector<std::uint8_t>& Buffer() {
-    static const std::vector<std::uint8_t> buffer = [] {
-        std::vector<std::uint8_t> b(kBufferSize);
-        std::mt19937 rng(1);
-        for (auto& x : b) x = static_cast<std::uint8_t>(rng());
-        return b;
-    }();
-    return buffer;
-}
-
 void Ours(benchmark::State& state, qv::TCrypto_hashref hashClass) {
-    const auto& buffer = Buffer();
+    const std::uint8_t* data = qv::bench::Inputs().data.data();
     const auto hash = hashClass->Create();
     std::uint8_t digest[64];
     for (auto _ : state) {
         hash->BeginDigest();
-        hash->AddBytes(buffer.data(), static_cast<std::uint32_t>(buffer.size()));
+        hash->AddBytes(data, static_cast<std::uint32_t>(kBytes));
         hash->EndDigest(digest);
         benchmark::DoNotOptimize(digest);
     }
-    state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * buffer.size()));
+    state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * kBytes));
 }
 
 void OpenSsl(benchmark::State& state, const char* name) {
-    const auto& buffer = Buffer();
+    const std::uint8_t* data = qv::bench::Inputs().data.data();
     const std::unique_ptr<EVP_MD, decltype(&EVP_MD_free)> md(EVP_MD_fetch(nullptr, name, nullptr), &EVP_MD_free);
     const std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> ctx(EVP_MD_CTX_new(), &EVP_MD_CTX_free);
     if (!md || !ctx) {
@@ -69,44 +48,12 @@ void OpenSsl(benchmark::State& state, const char* name) {
     unsigned int size = 0;
     for (auto _ : state) {
         EVP_DigestInit_ex(ctx.get(), md.get(), nullptr);
-        EVP_DigestUpdate(ctx.get(), buffer.data(), buffer.size());
+        EVP_DigestUpdate(ctx.get(), data, kBytes);
         EVP_DigestFinal_ex(ctx.get(), digest, &size);
         benchmark::DoNotOptimize(digest);
     }
-    state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * buffer.size()));
+    state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * kBytes));
 }
-
-/// The console report, plus each run's throughput kept for the ratios at the end.
-class RatioReporter final : public benchmark::ConsoleReporter {
-public:
-    // Colour codes only for a terminal: scripts keep the output in files.
-    RatioReporter() : ConsoleReporter(isatty(STDOUT_FILENO) ? OO_Defaults : OO_Tabular) {}
-
-    void ReportRuns(const std::vector<Run>& runs) override {
-        ConsoleReporter::ReportRuns(runs);
-        // With --benchmark_repetitions the mean comes after the single runs and replaces them.
-        for (const Run& run : runs) {
-            const auto it = run.counters.find("bytes_per_second");
-            const bool usable = run.run_type == Run::RT_Iteration || run.aggregate_name == "mean";
-            if (usable && !run.error_occurred && it != run.counters.end())
-                m_throughput[run.run_name.str()] = it->second.value;
-        }
-    }
-
-    void PrintRatios() const {
-        std::printf("\n%-8s %14s %14s %10s\n", "digest", "ours MiB/s", "OpenSSL MiB/s", "ours/them");
-        for (const Algorithm& a : kAlgorithms) {
-            const auto ours = m_throughput.find(std::string(a.name) + "/ours");
-            const auto theirs = m_throughput.find(std::string(a.name) + "/openssl");
-            if (ours == m_throughput.end() || theirs == m_throughput.end()) continue;
-            std::printf("%-8s %14.1f %14.1f %10.2f\n", a.name, ours->second / (1 << 20), theirs->second / (1 << 20),
-                        ours->second / theirs->second);
-        }
-    }
-
-private:
-    std::map<std::string, double> m_throughput;
-};
 
 }  // namespace
 
@@ -115,11 +62,5 @@ int main(int argc, char** argv) {
         benchmark::RegisterBenchmark((std::string(a.name) + "/ours").c_str(), Ours, a.ours);
         benchmark::RegisterBenchmark((std::string(a.name) + "/openssl").c_str(), OpenSsl, a.name);
     }
-    benchmark::Initialize(&argc, argv);
-    if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
-    RatioReporter reporter;
-    benchmark::RunSpecifiedBenchmarks(&reporter);
-    reporter.PrintRatios();
-    benchmark::Shutdown();
-    return 0;
+    return qv::bench::RunWithRatios(argc, argv, "1 MiB a digest");
 }

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <ostream>
 #include <random>
 #include <string>
 
@@ -14,6 +15,10 @@ struct Base64Case {
     std::string bytes;
     std::string text;
 };
+
+void PrintTo(const Base64Case& c, std::ostream* os) {
+    *os << '"' << c.bytes << "\" -> \"" << c.text << '"';
+}
 
 class Base64Table : public ::testing::TestWithParam<Base64Case> {};
 
@@ -28,7 +33,10 @@ INSTANTIATE_TEST_SUITE_P(Published, Base64Table,
                                            Base64Case{"", ""},
                                            // RFC 4648 section 10
                                            Base64Case{"foobar", "Zm9vYmFy"}, Base64Case{"fooba", "Zm9vYmE="},
-                                           Base64Case{"foob", "Zm9vYg=="}));
+                                           Base64Case{"foob", "Zm9vYg=="}),
+                         [](const ::testing::TestParamInfo<Base64Case>& p) {
+                             return "Length" + std::to_string(p.param.bytes.size());
+                         });
 
 // The decoder is lenient on purpose; each of these pins one rule of that leniency.
 TEST(Base64Decode, LenientInputs) {

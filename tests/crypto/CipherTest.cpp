@@ -11,7 +11,7 @@
 #include "crypto/CryptoSha1.h"
 #include "crypto/CryptoSha256.h"
 #include "crypto/CryptoSha512.h"
-#include "tests/support/VectorFile.h"
+#include "tests/support/CipherTestSupport.h"
 
 namespace qv {
 namespace {
@@ -74,15 +74,7 @@ template <std::int32_t MaxBits>
 const TCrypto_cipherclass TestCipher<MaxBits>::Class = {
     200, "Test", MaxBits, [] { return std::unique_ptr<TCrypto_cipher>(new TestCipher<MaxBits>); }, [] { return true; }};
 
-template <typename Fn>
-std::string MessageOf(Fn&& fn) {
-    try {
-        fn();
-    } catch (const Exception& e) {
-        return e.what();
-    }
-    return "(no exception)";
-}
+using test::MessageOf;
 
 TEST(CipherKeySize, AcceptsWholeNibblesUpToTheMaximum) {
     const std::uint8_t key[64] = {1, 2, 3};
@@ -186,15 +178,7 @@ TEST(CipherLifecycle, DestroyWipesOnlyAKeyedCipher) {
 }
 
 TEST(CipherLifecycle, ClassValuesAreReadableWithoutAnInstance) {
-    TCrypto_cipherref ref = &TestCipher<448>::Class;
-    EXPECT_EQ(ref->AlgorithmId, 200);
-    EXPECT_STREQ(ref->AlgorithmName, "Test");
-    EXPECT_EQ(ref->KeyBitsMax, 448);
-    const auto cipher = ref->Create();
-    EXPECT_EQ(cipher->Id(), 200);
-    EXPECT_EQ(cipher->Algorithm(), "Test");
-    EXPECT_EQ(cipher->MaxKeySize(), 448);
-    EXPECT_FALSE(cipher->Initialized());
+    test::ExpectDescribes<TestCipher<448>>(200, "Test", 448, 0);
 }
 
 }  // namespace

@@ -21,13 +21,14 @@
 #include "crypto/CryptoSha256.h"
 #include "crypto/CryptoSha512.h"
 #include "crypto/HashBlock.h"
-#include "tests/support/VectorFile.h"
+#include "tests/support/CipherTestSupport.h"
 
 namespace qv {
 namespace {
 
-using Bytes = std::vector<std::uint8_t>;
+using test::Bytes;
 using test::FromHex;
+using test::RandomBytes;
 using test::TestVector;
 using test::ToHex;
 
@@ -52,12 +53,6 @@ const HashCase& CaseNamed(const std::string& name) {
     for (const HashCase& c : kCases)
         if (name == c.name) return c;
     throw std::runtime_error("no digest named " + name);
-}
-
-Bytes RandomBytes(std::mt19937& rng, std::size_t size) {
-    Bytes out(size);
-    for (auto& b : out) b = static_cast<std::uint8_t>(rng());
-    return out;
 }
 
 Bytes Finish(TCrypto_hash& hash) {
@@ -140,9 +135,7 @@ TEST_P(HashVectorTest, MatchesPublishedDigestInAnySplit) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Vectors, HashVectorTest, ::testing::ValuesIn(test::ReadVectors("hash.vec")),
-                         [](const ::testing::TestParamInfo<TestVector>& p) {
-                             return p.param.group + "_line" + std::to_string(p.param.line);
-                         });
+                         &test::VectorName);
 
 // Past 2^32 message bits (512 MiB) the count of the 64-byte-block digests needs its high word:
 // the low word must carry into it, and a single call's size * 8 has bits above 32 of its own.
@@ -193,12 +186,7 @@ TEST_P(HashClassTest, EqualsOpenSslOnRandomMessagesInRandomPieces) {
 }
 
 void ExpectNotInitialized(const std::function<void()>& call, const char* what) {
-    try {
-        call();
-        ADD_FAILURE() << what << " did not throw";
-    } catch (const ECrypto_hash& e) {
-        EXPECT_STREQ(e.what(), "Hash not initialized") << what;
-    }
+    EXPECT_EQ(test::MessageOf<ECrypto_hash>(call), "Hash not initialized") << what;
 }
 
 TEST_P(HashClassTest, UseWithoutBeginThrowsNotInitialized) {
