@@ -2,10 +2,12 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <limits>
 #include <new>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 namespace qv {
@@ -43,53 +45,60 @@ using SecureBytes = std::vector<std::uint8_t, SecureAllocator<std::uint8_t>>;
 
 /// A byte string for secrets (passwords, plaintext). Unlike std::string it has no in-object
 /// buffer that could keep a copy after the text moves to the heap: every byte it ever held
-/// lives in wiped storage. Always NUL-terminated for c_str().
+/// lives in a heap block that is wiped when it is released. Always NUL-terminated for c_str().
 class SecureString final {
 public:
-    SecureString() { m_buf.push_back('\0'); }
-    SecureString(std::string_view text) { Assign(text); }  // NOLINT: implicit on purpose
+    SecureString() = default;
+    SecureString(std::string_view text) { append(text); }  // NOLINT: implicit on purpose
     SecureString(const char* text) : SecureString(std::string_view(text)) {}
-    SecureString(std::size_t count, char fill) {
-        m_buf.assign(count, fill);
-        m_buf.push_back('\0');
-    }
-    SecureString(const SecureString&) = default;
-    SecureString(SecureString&& other) : SecureString() { m_buf.swap(other.m_buf); }
+    SecureString(std::size_t count, char fill) { resize(count, fill); }
+    SecureString(const SecureString& other) : SecureString(other.View()) {}
+    SecureString(SecureString&& other) noexcept { Swap(other); }
     SecureString& operator=(const SecureString& other) {
-        if (this != &other) Assign(other.View());
+        if (this != &other) {
+            SecureString copy(other);
+            Swap(copy);
+        }
         return *this;
     }
     SecureString& operator=(SecureString&& other) noexcept {
-        m_buf.swap(other.m_buf);
-        other.clear();
+        SecureString taken(std::move(other));
+        Swap(taken);
         return *this;
     }
-    ~SecureString() = default;
+    ~SecureString() { Release(); }
 
-    std::size_t size() const noexcept { return m_buf.size() - 1; }
-    bool empty() const noexcept { return size() == 0; }
-    char* data() noexcept { return m_buf.data(); }
-    const char* data() const noexcept { return m_buf.data(); }
-    const char* c_str() const noexcept { return m_buf.data(); }
-    char& operator[](std::size_t i) noexcept { return m_buf[i]; }
-    char operator[](std::size_t i) const noexcept { return m_buf[i]; }
-    std::string_view View() const noexcept { return {m_buf.data(), size()}; }
+    std::size_t size() const noexcept { return m_size; }
+    bool empty() const noexcept { return m_size == 0; }
+    char* data() noexcept { return m_data != nullptr ? m_data : m_empty; }
+    const char* data() const noexcept { return m_data != nullptr ? m_data : m_empty; }
+    const char* c_str() const noexcept { return data(); }
+    char& operator[](std::size_t i) noexcept { return data()[i]; }
+    char operator[](std::size_t i) const noexcept { return data()[i]; }
+    std::string_view View() const noexcept { return {data(), m_size}; }
     operator std::string_view() const noexcept { return View(); }  // NOLINT
 
     void resize(std::size_t count, char fill = '\0') {
-        m_buf.pop_back();
-        m_buf.resize(count, fill);
-        m_buf.push_back('\0');
+        Reserve(count);
+        if (count > m_size) std::memset(m_data + m_size, fill, count - m_size);
+        if (count < m_size) SecureWipe(data() + count, m_size - count);
+        m_size = count;
+        data()[m_size] = '\0';
     }
     /// Empties the text and wipes the bytes it held.
     void clear() noexcept {
-        SecureWipe(m_buf.data(), m_buf.size());
-        m_buf.resize(1);
+        SecureWipe(data(), m_size);
+        m_size = 0;
     }
     SecureString& append(std::string_view text) {
-        m_buf.pop_back();
-        m_buf.insert(m_buf.end(), text.begin(), text.end());
-        m_buf.push_back('\0');
+        if (text.empty()) return *this;
+        // text may lie in this string's own block, which Reserve can replace: note its offset.
+        const bool inside = m_data != nullptr && text.data() >= m_data && text.data() < m_data + m_size;
+        const std::size_t offset = inside ? static_cast<std::size_t>(text.data() - m_data) : 0;
+        Reserve(m_size + text.size());
+        std::memmove(m_data + m_size, inside ? m_data + offset : text.data(), text.size());
+        m_size += text.size();
+        m_data[m_size] = '\0';
         return *this;
     }
     SecureString& operator+=(std::string_view text) { return append(text); }
@@ -98,13 +107,31 @@ public:
     friend bool operator==(const SecureString& a, std::string_view b) noexcept { return a.View() == b; }
 
 private:
-    void Assign(std::string_view text) {
-        clear();
-        m_buf.pop_back();
-        m_buf.insert(m_buf.end(), text.begin(), text.end());
-        m_buf.push_back('\0');
+    void Reserve(std::size_t count) {
+        if (m_data != nullptr && count < m_capacity) return;
+        std::size_t capacity = m_capacity < 16 ? 16 : m_capacity;
+        while (capacity <= count) capacity *= 2;
+        char* block = SecureAllocator<char>().allocate(capacity);
+        std::memcpy(block, data(), m_size + 1);
+        Release();
+        m_data = block;
+        m_capacity = capacity;
     }
-    std::vector<char, SecureAllocator<char>> m_buf;
+    void Release() noexcept {
+        if (m_data != nullptr) SecureAllocator<char>().deallocate(m_data, m_capacity);
+        m_data = nullptr;
+        m_capacity = 0;
+    }
+    void Swap(SecureString& other) noexcept {
+        std::swap(m_data, other.m_data);
+        std::swap(m_size, other.m_size);
+        std::swap(m_capacity, other.m_capacity);
+    }
+
+    char* m_data = nullptr;  // m_capacity bytes, the text and its terminator
+    std::size_t m_size = 0;
+    std::size_t m_capacity = 0;
+    char m_empty[1] = {'\0'};  // c_str() of a string that never had a block
 };
 
 }  // namespace qv

@@ -6,6 +6,7 @@
 
 #if defined(__x86_64__) || defined(__i386__)
 
+#include <cpuid.h>
 #include <immintrin.h>
 
 #define QV_AESNI __attribute__((target("aes,sse4.1")))
@@ -131,10 +132,14 @@ QV_VAES void DecryptRunWide(const __m128i* keys, const std::uint8_t* in, std::ui
     DecryptRun<Rounds>(keys, in, out, count);
 }
 
+// VAES is read from CPUID leaf 7 (ECX bit 9) because not every compiler's __builtin_cpu_supports
+// knows it; the AVX2 test there also covers the operating system's saving of the wide registers.
 bool DetectVaes() noexcept {
     __builtin_cpu_init();
-    return __builtin_cpu_supports("aes") && __builtin_cpu_supports("sse4.1") && __builtin_cpu_supports("avx2") &&
-           __builtin_cpu_supports("vaes");
+    if (!__builtin_cpu_supports("aes") || !__builtin_cpu_supports("sse4.1") || !__builtin_cpu_supports("avx2"))
+        return false;
+    unsigned a = 0, b = 0, c = 0, d = 0;
+    return __get_cpuid_count(7, 0, &a, &b, &c, &d) != 0 && (c & (1u << 9)) != 0;
 }
 
 // Read without a guard on every run; before this is initialised it reads false, which only means

@@ -1,0 +1,557 @@
+// The encrypted container stream.
+#include "database/CryptStream.h"
+
+#include <algorithm>
+#include <array>
+#include <cstring>
+#include <limits>
+
+#include "base/Clock.h"
+#include "base/Format.h"
+#include "crypto/CryptoMd5.h"
+#include "crypto/CryptoSha1.h"
+#include "crypto/CryptoSha256.h"
+#include "crypto/CryptoSha512.h"
+#include "database/PwdCipherRegistry.h"
+#include "database/PwdResources.h"
+#include "database/PwdServices.h"
+#include "database/PwdStreams.h"
+#include "database/ZlibStreams.h"
+
+namespace qv {
+
+namespace {
+
+namespace pwd = res::pwdbase;
+
+// Type bytes of typed values.
+constexpr std::uint8_t kTypeNone = 0;
+constexpr std::uint8_t kTypeBeginBlock = 1;
+constexpr std::uint8_t kTypeEndBlock = 2;
+constexpr std::uint8_t kTypeString = 8;
+constexpr std::uint8_t kTypeVariable = 9;
+constexpr std::uint8_t kTypeMax = 9;
+
+// Payload sizes of the fixed-size types 3 to 7.
+constexpr std::size_t FixedPayload(std::uint8_t type) {
+    switch (type) {
+        case 3:
+            return 1;
+        case 4:
+            return 2;
+        case 5:
+            return 4;
+        default:
+            return 8;
+    }
+}
+
+// Deflate cannot expand by more than this ratio (a 258-byte match in two bits); a stored
+// length beyond it times the bytes left cannot be true, so it is refused before any work.
+constexpr std::int64_t kMaxInflateRatio = 1032;
+
+constexpr std::size_t kCopyChunk = 65536;
+
+// Wrong-password delay: a failure within this many ms of the previous one waits one second more.
+constexpr std::uint32_t kFailWindowMs = 3000;
+constexpr std::int32_t kFailStepMs = 1000;
+
+std::array<std::uint8_t, 4> EncodeInt32(std::int32_t value) {
+    const auto u = static_cast<std::uint32_t>(value);
+    return {static_cast<std::uint8_t>(u), static_cast<std::uint8_t>(u >> 8), static_cast<std::uint8_t>(u >> 16),
+            static_cast<std::uint8_t>(u >> 24)};
+}
+
+std::int32_t DecodeInt32(const std::uint8_t* b) {
+    return static_cast<std::int32_t>(static_cast<std::uint32_t>(b[0]) | (static_cast<std::uint32_t>(b[1]) << 8) |
+                                     (static_cast<std::uint32_t>(b[2]) << 16) |
+                                     (static_cast<std::uint32_t>(b[3]) << 24));
+}
+
+std::int32_t ReadRawInt32(TStream& stream) {
+    std::uint8_t b[4];
+    stream.ReadBuffer(b, sizeof b);
+    return DecodeInt32(b);
+}
+
+void WriteRawInt32(TStream& stream, std::int32_t value) {
+    const auto b = EncodeInt32(value);
+    stream.WriteBuffer(b.data(), b.size());
+}
+
+std::int64_t BytesLeftIn(TStream& stream) {
+    const std::int64_t position = stream.Position();
+    return std::max<std::int64_t>(0, stream.Size() - position);
+}
+
+enum class TInflateResult { Ok, EndedEarly, TooLong, SourceEnded, BadData, ReadError };
+
+// Inflates exactly expected bytes into dest and then requires the zlib stream to end there,
+// which also checks its Adler-32 and, with a giving-back inflater, leaves the source right after
+// the stream. dest grows as data arrives: nothing is reserved up front for a stored length.
+// With mapReadErrors, a platform read error below the inflater is a result, not an exception.
+TInflateResult InflateExactly(TZDecompressionStream& unzip, TStream& dest, std::int64_t expected, bool mapReadErrors) {
+    SecureBytes chunk(kCopyChunk);
+    auto read = [&](std::size_t want, std::size_t& got) -> TInflateResult {
+        try {
+            got = unzip.Read(chunk.data(), want);
+        } catch (const EZDecompressionError&) {
+            return TInflateResult::BadData;
+        } catch (const EStreamError&) {
+            if (!mapReadErrors) throw;
+            return TInflateResult::ReadError;
+        }
+        return TInflateResult::Ok;
+    };
+    std::int64_t done = 0;
+    while (done < expected) {
+        const auto want = static_cast<std::size_t>(std::min<std::int64_t>(expected - done, kCopyChunk));
+        std::size_t got = 0;
+        if (const TInflateResult r = read(want, got); r != TInflateResult::Ok) return r;
+        if (got > 0) dest.WriteBuffer(chunk.data(), got);
+        done += static_cast<std::int64_t>(got);
+        if (got < want) return unzip.Ended() ? TInflateResult::EndedEarly : TInflateResult::SourceEnded;
+    }
+    std::size_t extra = 0;
+    if (const TInflateResult r = read(1, extra); r != TInflateResult::Ok) return r;
+    if (extra != 0) return TInflateResult::TooLong;
+    return unzip.Ended() ? TInflateResult::Ok : TInflateResult::SourceEnded;
+}
+
+}  // namespace
+
+TCryptStream::TCryptStream(TStream& source, const SecureString& password, std::string cipherList, bool hasClearPart)
+    : m_source(source), m_hasClearPart(hasClearPart), m_cipherList(std::move(cipherList)), m_password(password) {}
+
+TCryptStream::TCryptStream(std::unique_ptr<TStream> source, const SecureString& password, std::string cipherList,
+                           bool hasClearPart)
+    : m_ownedSource(std::move(source)),
+      m_source(*m_ownedSource),
+      m_hasClearPart(hasClearPart),
+      m_cipherList(std::move(cipherList)),
+      m_password(password) {}
+
+TCryptStream::~TCryptStream() = default;
+
+// ---------------------------------------------------------------------------------------------
+// Keys and the chain
+
+void TCryptStream::InitCipher(TCrypto_cipher& cipher, const SecureString& password) const {
+    std::string phrase = Utf8ToStoredText(password.View(), m_utf8);
+    const std::int32_t bits = cipher.MaxKeySize();
+    TCrypto_hashref digest = &TCrypto_sha512::Class;
+    if (bits < 160) {
+        digest = &TCrypto_md5::Class;
+    } else if (bits < 256) {
+        digest = &TCrypto_sha1::Class;
+    } else if (bits < 384) {
+        digest = &TCrypto_sha256::Class;
+    } else if (bits < 512) {
+        digest = &TCrypto_sha384::Class;
+    }
+    try {
+        cipher.LoadKeyFromPhrase(phrase, digest);
+    } catch (...) {
+        SecureWipe(phrase.data(), phrase.size());
+        throw;
+    }
+    SecureWipe(phrase.data(), phrase.size());
+}
+
+std::unique_ptr<TStream> TCryptStream::BuildChain(TStream& bottom) {
+    // Built from the bottom up, so data written passes the first id's cipher first.
+    std::unique_ptr<TStream> chain;
+    for (auto id = m_cipherList.rbegin(); id != m_cipherList.rend(); ++id) {
+        const TCipherRegEntry& entry = FindCipherById(static_cast<std::uint8_t>(*id));
+        std::unique_ptr<TCrypto_cipher> cipher = entry.Class->Create();
+        InitCipher(*cipher, m_password);
+        chain = chain ? std::make_unique<TCipherStream>(std::move(chain), std::move(cipher))
+                      : std::make_unique<TCipherStream>(bottom, std::move(cipher));
+    }
+    return chain;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Writing
+
+void TCryptStream::WriteHead() {
+    // Everything that can be refused is checked before the first byte reaches Source.
+    if (m_cipherList.empty()) throw Exception(pwd::sEmptyCipherList);
+    if (m_cipherList.size() > 255) throw Exception(pwd::sTooManyCiphers);
+    if (m_hasClearPart) {
+        m_clearBuffer = std::make_unique<TStdMemoryStream>();
+        m_mainBuffer = std::make_unique<TStdMemoryStream>();
+    }
+    TStream& dest = m_hasClearPart ? static_cast<TStream&>(*m_mainBuffer) : m_source;
+    std::unique_ptr<TStream> ciphers = BuildChain(dest);
+
+    m_writing = true;
+    const auto count = static_cast<std::uint8_t>(m_cipherList.size());
+    m_source.WriteBuffer(&count, 1);
+    m_source.WriteBuffer(m_cipherList.data(), m_cipherList.size());
+    m_headPos = dest.Position();
+    WriteRawInt32(dest, 0);
+    m_chain = std::make_unique<TCipherBufferStream>(std::move(ciphers), dest, m_minFirstBlock);
+    m_zip = std::make_unique<TZCompressionStream>(*m_chain);
+}
+
+void TCryptStream::WriteData(const void* buffer, std::size_t count, bool clear, bool raw) {
+    if (m_inBlock && !raw) throw Exception(pwd::sDirectBufferInBlock);
+    if (m_finished || m_headRead) throw EStreamError(res::stream::sWriteError);
+    if (!m_writing) WriteHead();
+    if (clear && m_hasClearPart) {
+        // Lc is stored as a signed 32-bit length.
+        if (count > static_cast<std::size_t>(std::numeric_limits<std::int32_t>::max() - m_clearBuffer->Size())) {
+            throw Exception(pwd::sDataTooLarge);
+        }
+        m_clearBuffer->WriteBuffer(buffer, count);
+        return;
+    }
+    if (count > static_cast<std::size_t>(std::numeric_limits<std::int32_t>::max() - m_total)) {
+        throw Exception(pwd::sDataTooLarge);
+    }
+    m_zip->WriteBuffer(buffer, count);
+    m_total += static_cast<std::int64_t>(count);
+    if (m_progressOnWrite && OnProgress) OnProgress(static_cast<std::int64_t>(count));
+}
+
+void TCryptStream::Finish() {
+    if (m_finished) return;
+    m_finished = true;
+    m_unzip.reset();
+    if (!m_writing) {
+        m_chain.reset();
+        return;
+    }
+    m_zip->Finish();
+    m_zip.reset();
+    m_chain->Flush();
+    m_chain.reset();
+
+    TStream& dest = m_hasClearPart ? static_cast<TStream&>(*m_mainBuffer) : m_source;
+    const std::int64_t end = dest.Position();
+    dest.SetPosition(m_headPos);
+    WriteRawInt32(dest, static_cast<std::int32_t>(m_total));
+    dest.SetPosition(end);
+
+    if (m_hasClearPart) {
+        const std::int64_t clearSize = m_clearBuffer->Size();
+        WriteRawInt32(m_source, static_cast<std::int32_t>(clearSize));
+        {
+            TZCompressionStream zip(m_source);
+            zip.WriteBuffer(m_clearBuffer->Memory(), static_cast<std::size_t>(clearSize));
+            zip.Finish();
+        }
+        m_source.WriteBuffer(m_mainBuffer->Memory(), static_cast<std::size_t>(m_mainBuffer->Size()));
+        m_clearBuffer.reset();
+        m_mainBuffer.reset();
+    }
+}
+
+// ---------------------------------------------------------------------------------------------
+// Reading the head
+
+void TCryptStream::EnsureHeadRead() {
+    if (m_headError) std::rethrow_exception(m_headError);
+    if (m_headRead) return;
+    if (m_writing || m_finished) throw EStreamError(res::stream::sReadError);
+    m_headRead = true;
+    try {
+        ReadHead();
+    } catch (...) {
+        // A later read must fail the same way, not go on from a half-read head.
+        m_headError = std::current_exception();
+        m_unzip.reset();
+        m_chain.reset();
+        throw;
+    }
+}
+
+void TCryptStream::ReadHead() {
+    std::uint8_t count = 0;
+    m_source.ReadBuffer(&count, 1);
+    if (count == 0) throw Exception(pwd::sNoEncryptionAlgorithms);
+    std::string ids(count, '\0');
+    m_source.ReadBuffer(ids.data(), ids.size());
+    m_cipherList = std::move(ids);
+
+    const bool withMain = !m_password.empty();
+    if (withMain) m_chain = std::make_unique<TCipherBufferStream>(BuildChain(m_source), m_source, 0);
+
+    if (m_hasClearPart) ReadClearPart();
+
+    if (withMain) {
+        m_mainLength = ReadRawInt32(m_source);
+        if (m_mainLength < 0 || m_mainLength > BytesLeftIn(m_source) * kMaxInflateRatio) {
+            throw Exception(pwd::sDataDamaged);
+        }
+        m_unzip = std::make_unique<TZDecompressionStream>(*m_chain, false);
+        if (m_hasClearPart) ReadMainPartAtOnce();
+    }
+}
+
+void TCryptStream::ReadClearPart() {
+    const std::int32_t length = ReadRawInt32(m_source);
+    if (length < 0 || length > BytesLeftIn(m_source) * kMaxInflateRatio) throw Exception(pwd::sDataDamaged);
+    m_clearBuffer = std::make_unique<TStdMemoryStream>();
+    TZDecompressionStream unzip(m_source, true);
+    switch (InflateExactly(unzip, *m_clearBuffer, length, false)) {
+        case TInflateResult::Ok:
+            break;
+        case TInflateResult::SourceEnded:
+        case TInflateResult::ReadError:
+            throw EStreamError(res::stream::sReadError);
+        default:
+            throw Exception(pwd::sDataDamaged);
+    }
+    m_clearBuffer->SetPosition(0);
+}
+
+void TCryptStream::ReadMainPartAtOnce() {
+    m_mainBuffer = std::make_unique<TStdMemoryStream>();
+    // Every way the main part can fail to inflate here is what a wrong key produces: a zlib
+    // error, a stream that ends early or runs on past Lm, a framing length out of range, a short
+    // first block. None of them may pass as another error, or it would tell a wrong password
+    // apart from a damaged file and skip the delay.
+    const TInflateResult result = InflateExactly(*m_unzip, *m_mainBuffer, m_mainLength, true);
+    m_unzip.reset();
+    m_chain.reset();
+    if (result != TInflateResult::Ok) {
+        m_mainBuffer.reset();
+        FailWrongPassword();
+    }
+    m_mainBuffer->SetPosition(0);
+}
+
+void TCryptStream::FailWrongPassword() {
+    if (m_failTick != nullptr && m_failDelay != nullptr) {
+        TClock& clock = Clock();
+        // Ticks are 32-bit and wrap: compare by unsigned subtraction.
+        if (static_cast<std::uint32_t>(clock.TickCount() - *m_failTick) > kFailWindowMs) {
+            *m_failDelay = kFailStepMs;
+        } else if (*m_failDelay <= std::numeric_limits<std::int32_t>::max() - kFailStepMs) {
+            *m_failDelay += kFailStepMs;
+        }
+        clock.Sleep(static_cast<std::uint32_t>(std::max(*m_failDelay, 0)));
+        *m_failTick = clock.TickCount();
+    }
+    throw Exception(pwd::sErr_InvalidPassword);
+}
+
+// ---------------------------------------------------------------------------------------------
+// Reading values
+
+std::int64_t TCryptStream::BytesLeft(bool clear) {
+    if (clear && m_hasClearPart) return m_clearBuffer->Size() - m_clearBuffer->Position();
+    if (m_password.empty()) return std::numeric_limits<std::int64_t>::max();
+    return m_mainLength - m_total;
+}
+
+void TCryptStream::ReadData(void* buffer, std::size_t count, bool clear, bool raw) {
+    if (m_inBlock && !raw) throw Exception(pwd::sDirectBufferInBlock);
+    EnsureHeadRead();
+    if (clear && m_hasClearPart) {
+        m_clearBuffer->ReadBuffer(buffer, count);
+        return;
+    }
+    if (m_password.empty()) {
+        if (count > 0) std::memset(buffer, 0, count);
+        return;
+    }
+    if (m_finished) throw EStreamError(res::stream::sReadError);
+    if (count > static_cast<std::uint64_t>(m_mainLength - m_total)) throw EStreamError(res::stream::sReadError);
+    if (m_hasClearPart) {
+        m_mainBuffer->ReadBuffer(buffer, count);
+    } else {
+        try {
+            m_unzip->ReadBuffer(buffer, count);
+        } catch (const EZDecompressionError& e) {
+            if (e.IsDataError()) throw Exception(pwd::sErr_InvalidPassword);
+            throw;
+        }
+    }
+    m_total += static_cast<std::int64_t>(count);
+    if (!m_progressOnWrite && OnProgress) OnProgress(static_cast<std::int64_t>(count));
+}
+
+std::int32_t TCryptStream::ReadInt32(bool clear, bool raw) {
+    std::uint8_t b[4];
+    ReadData(b, sizeof b, clear, raw);
+    return DecodeInt32(b);
+}
+
+void TCryptStream::WriteInt32(std::int32_t value, bool clear, bool raw) {
+    const auto b = EncodeInt32(value);
+    WriteData(b.data(), b.size(), clear, raw);
+}
+
+std::uint8_t TCryptStream::ReadByte(bool clear, bool raw) {
+    std::uint8_t b = 0;
+    ReadData(&b, 1, clear, raw);
+    return b;
+}
+
+void TCryptStream::WriteByte(std::uint8_t value, bool clear, bool raw) {
+    WriteData(&value, 1, clear, raw);
+}
+
+std::string TCryptStream::ReadBytes(bool clear) {
+    if (m_inBlock && ExpectType(kTypeString, clear) == kTypeEndBlock) return {};
+    const std::int32_t length = ReadInt32(clear, true);
+    // A stored length of 0 or less is an empty string; one longer than what can still follow
+    // is damage, refused before anything is allocated for it.
+    if (length <= 0) return {};
+    if (length > BytesLeft(clear)) throw Exception(pwd::sDataDamaged);
+    std::string bytes(static_cast<std::size_t>(length), '\0');
+    ReadData(bytes.data(), bytes.size(), clear, true);
+    return bytes;
+}
+
+void TCryptStream::WriteBytes(std::string_view bytes, bool clear) {
+    if (bytes.size() > static_cast<std::size_t>(std::numeric_limits<std::int32_t>::max())) {
+        throw Exception(pwd::sDataTooLarge);
+    }
+    if (m_inBlock) WriteByte(kTypeString, clear, true);
+    WriteInt32(static_cast<std::int32_t>(bytes.size()), clear, true);
+    if (!bytes.empty()) WriteData(bytes.data(), bytes.size(), clear, true);
+}
+
+std::string TCryptStream::ReadString(bool clear) {
+    std::string stored = ReadBytes(clear);
+    std::string text = StoredTextToUtf8(stored, m_utf8);
+    SecureWipe(stored.data(), stored.size());
+    return text;
+}
+
+void TCryptStream::WriteString(std::string_view text, bool clear) {
+    std::string stored = Utf8ToStoredText(text, m_utf8);
+    try {
+        WriteBytes(stored, clear);
+    } catch (...) {
+        SecureWipe(stored.data(), stored.size());
+        throw;
+    }
+    SecureWipe(stored.data(), stored.size());
+}
+
+void TCryptStream::Skip(std::int64_t count, bool clear) {
+    SecureBytes chunk(kCopyChunk);
+    while (count > 0) {
+        const auto n = static_cast<std::size_t>(std::min<std::int64_t>(count, kCopyChunk));
+        ReadData(chunk.data(), n, clear, false);
+        count -= static_cast<std::int64_t>(n);
+    }
+}
+
+// ---------------------------------------------------------------------------------------------
+// Typed values and blocks
+
+std::uint8_t TCryptStream::ReadType(bool clear) {
+    if (m_blockEnded) return kTypeEndBlock;
+    const std::uint8_t type = ReadByte(clear, true);
+    if (type > kTypeMax) throw Exception(pwd::sInvalidDataType);
+    if (type == kTypeEndBlock) m_blockEnded = true;
+    return type;
+}
+
+std::uint8_t TCryptStream::ExpectType(std::uint8_t expected, bool clear) {
+    const std::uint8_t type = ReadType(clear);
+    if (m_blockEnded) return kTypeEndBlock;
+    if (m_password.empty() || type == expected) return type;
+    throw Exception(Format(pwd::sUnexpectedType, static_cast<int>(type), static_cast<int>(expected)));
+}
+
+void TCryptStream::BeginWriteBlock(bool clear) {
+    WriteByte(kTypeBeginBlock, clear, true);
+    m_inBlock = true;
+}
+
+void TCryptStream::EndWriteBlock(std::int32_t startIndex, bool clear) {
+    if (startIndex > 0 && m_blockStore != nullptr) {
+        const std::int64_t storeSize = m_blockStore->Size();
+        const std::int64_t entry = static_cast<std::int64_t>(startIndex) - 1;
+        if (entry + 4 > storeSize) throw Exception(pwd::sDataDamaged);
+        const std::uint8_t* at = m_blockStore->Memory() + entry;
+        const std::int32_t length = DecodeInt32(at);
+        if (length < 0 || length > storeSize - entry - 4) throw Exception(pwd::sDataDamaged);
+        if (length > 0) WriteData(at + 4, static_cast<std::size_t>(length), clear, true);
+    }
+    WriteByte(kTypeEndBlock, clear, true);
+    m_inBlock = false;
+}
+
+void TCryptStream::BeginReadBlock(bool clear) {
+    m_blockEnded = false;
+    ExpectType(kTypeBeginBlock, clear);
+    m_inBlock = true;
+}
+
+void TCryptStream::KeepInStore(const void* bytes, std::size_t count) {
+    if (m_blockStore == nullptr || count == 0) return;
+    m_blockStore->Seek(0, TSeekOrigin::soEnd);
+    m_blockStore->WriteBuffer(bytes, count);
+}
+
+void TCryptStream::EndReadBlock(std::int32_t& startIndex, bool clear) {
+    m_inBlock = false;
+    startIndex = 0;
+    std::int64_t placeholder = -1;
+    std::int64_t kept = 0;
+    SecureBytes chunk(kCopyChunk);
+    for (;;) {
+        const std::uint8_t type = ReadType(clear);
+        if (type == kTypeNone || type == kTypeEndBlock) break;
+        if (type == kTypeBeginBlock) throw Exception(pwd::sUnexpectedBeginBlock);
+        if (placeholder < 0 && m_blockStore != nullptr) {
+            placeholder = m_blockStore->Seek(0, TSeekOrigin::soEnd);
+            if (placeholder >= std::numeric_limits<std::int32_t>::max()) throw Exception(pwd::sDataTooLarge);
+            WriteRawInt32(*m_blockStore, 0);
+            startIndex = static_cast<std::int32_t>(placeholder + 1);
+        }
+        KeepInStore(&type, 1);
+        kept += 1;
+        std::int64_t payload = 0;
+        if (type == kTypeString || type == kTypeVariable) {
+            const std::int32_t length = ReadInt32(clear, true);
+            if (length < 0 || length > BytesLeft(clear)) throw Exception(pwd::sDataDamaged);
+            const auto stored = EncodeInt32(length);
+            KeepInStore(stored.data(), stored.size());
+            kept += 4;
+            payload = length;
+        } else {
+            payload = static_cast<std::int64_t>(FixedPayload(type));
+        }
+        while (payload > 0) {
+            const auto n = static_cast<std::size_t>(std::min<std::int64_t>(payload, kCopyChunk));
+            ReadData(chunk.data(), n, clear, true);
+            KeepInStore(chunk.data(), n);
+            kept += static_cast<std::int64_t>(n);
+            payload -= static_cast<std::int64_t>(n);
+        }
+    }
+    if (placeholder >= 0) {
+        if (kept > std::numeric_limits<std::int32_t>::max()) throw Exception(pwd::sDataTooLarge);
+        const auto stored = EncodeInt32(static_cast<std::int32_t>(kept));
+        std::memcpy(m_blockStore->Memory() + placeholder, stored.data(), stored.size());
+        m_blockStore->Seek(0, TSeekOrigin::soEnd);
+    }
+}
+
+// ---------------------------------------------------------------------------------------------
+// The platform stream interface
+
+std::size_t TCryptStream::Read(void* buffer, std::size_t count) {
+    ReadData(buffer, count);
+    return count;
+}
+
+std::size_t TCryptStream::Write(const void* buffer, std::size_t count) {
+    WriteData(buffer, count);
+    return count;
+}
+
+std::int64_t TCryptStream::Seek(std::int64_t, TSeekOrigin) {
+    return 0;
+}
+
+}  // namespace qv

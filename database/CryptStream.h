@@ -1,0 +1,150 @@
+#pragma once
+
+// The encrypted container that every database file and every attachment is made of: a list of
+// cipher ids, an optional clear part (compressed, readable without the password) and a main part
+// (compressed, framed into blocks and enciphered by the cascade of the listed ciphers), with
+// typed values and typed blocks on top so that values added by a newer writer survive a load
+// and save by this program. docs/file-format.md describes the stored layout.
+
+#include <cstddef>
+#include <cstdint>
+#include <exception>
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "base/SecureBytes.h"
+#include "base/Stream.h"
+#include "crypto/CryptoBase.h"
+
+namespace qv {
+
+class TCipherBufferStream;
+class TStdMemoryStream;
+class TZCompressionStream;
+class TZDecompressionStream;
+
+/// One container, used in one direction: the head is written at the first write of any kind, or
+/// read at the first read of any kind. A written container is completed by Finish(), which must
+/// be called explicitly (the destructor cannot report a failed write and does not complete it).
+class TCryptStream final : public TStream {
+public:
+    static constexpr std::int32_t DefaultMinFirstBlock = 8192;
+
+    /// Source is not owned. cipherList holds one id byte per cipher in cascade order (reading
+    /// replaces it with the file's list); an empty password reads the clear part only.
+    TCryptStream(TStream& source, const SecureString& password, std::string cipherList, bool hasClearPart);
+    /// Source is owned and freed with the container.
+    TCryptStream(std::unique_ptr<TStream> source, const SecureString& password, std::string cipherList,
+                 bool hasClearPart);
+    ~TCryptStream() override;
+
+    // --- set by the owner after creating, as it needs
+    /// The database's store of kept typed values; not owned. Unset: kept values are dropped.
+    void SetBlockStore(TMemoryStream* store) { m_blockStore = store; }
+    /// Texts (and the password bytes that make the keys) are UTF-8; unset: the 8-bit code page.
+    void SetUtf8(bool utf8) { m_utf8 = utf8; }
+    /// The database's wrong-password cells (tick of the last failure, current delay in ms);
+    /// without them a wrong password costs no delay.
+    void SetFailCells(std::uint32_t* failTick, std::int32_t* failDelay) {
+        m_failTick = failTick;
+        m_failDelay = failDelay;
+    }
+    /// Report written main-part bytes instead of read ones.
+    void SetProgressOnWrite(bool onWrite) { m_progressOnWrite = onWrite; }
+    void SetMinFirstBlock(std::int32_t bytes) { m_minFirstBlock = bytes; }
+
+    /// Called with byte counts as main-part values pass; may be unset.
+    std::function<void(std::int64_t count)> OnProgress;
+
+    const std::string& CipherList() const { return m_cipherList; }
+    bool HasClearPart() const { return m_hasClearPart; }
+    bool Utf8() const { return m_utf8; }
+    /// Main-part value bytes written or read so far (uncompressed).
+    std::int64_t Total() const { return m_total; }
+
+    // --- values
+    /// Raw bytes of one value; clear selects the clear part. raw is for the typed routines: a
+    /// plain access inside a typed block raises "Direct buffer operation while in block.".
+    void ReadData(void* buffer, std::size_t count, bool clear = false, bool raw = false);
+    void WriteData(const void* buffer, std::size_t count, bool clear = false, bool raw = false);
+    /// A stored text as UTF-8.
+    std::string ReadString(bool clear = false);
+    void WriteString(std::string_view text, bool clear = false);
+    /// An unconverted byte string.
+    std::string ReadBytes(bool clear = false);
+    void WriteBytes(std::string_view bytes, bool clear = false);
+    /// Plain values outside typed blocks, little-endian; raw as for ReadData.
+    std::int32_t ReadInt32(bool clear = false, bool raw = false);
+    void WriteInt32(std::int32_t value, bool clear = false, bool raw = false);
+    std::uint8_t ReadByte(bool clear = false, bool raw = false);
+    void WriteByte(std::uint8_t value, bool clear = false, bool raw = false);
+    bool ReadBool(bool clear = false) { return ReadByte(clear) != 0; }
+    void WriteBool(bool value, bool clear = false) { WriteByte(value ? 1 : 0, clear); }
+
+    // --- typed blocks
+    void BeginWriteBlock(bool clear = false);
+    /// Writes back the block-store entry at startIndex (1-based, 0: none), then the end marker.
+    void EndWriteBlock(std::int32_t startIndex, bool clear = false);
+    void BeginReadBlock(bool clear = false);
+    /// Keeps the values left in the block in the block store; startIndex receives their entry
+    /// (0 when none were left).
+    void EndReadBlock(std::int32_t& startIndex, bool clear = false);
+
+    /// Reads and discards count bytes.
+    void Skip(std::int64_t count, bool clear = false);
+
+    /// Completes a written container (or releases the chain of a read one). Idempotent.
+    void Finish();
+
+    /// Keys one cipher of the cascade from the password.
+    void InitCipher(TCrypto_cipher& cipher, const SecureString& password) const;
+
+    // --- the platform stream interface: main-part values, no type bytes
+    std::size_t Read(void* buffer, std::size_t count) override;
+    std::size_t Write(const void* buffer, std::size_t count) override;
+    /// Moves nothing and returns 0.
+    std::int64_t Seek(std::int64_t offset, TSeekOrigin origin) override;
+
+private:
+    void WriteHead();
+    void ReadHead();
+    void EnsureHeadRead();
+    std::unique_ptr<TStream> BuildChain(TStream& bottom);
+    void ReadClearPart();
+    void ReadMainPartAtOnce();
+    [[noreturn]] void FailWrongPassword();
+    std::int64_t BytesLeft(bool clear);
+    std::uint8_t ReadType(bool clear);
+    std::uint8_t ExpectType(std::uint8_t expected, bool clear);
+    void KeepInStore(const void* bytes, std::size_t count);
+
+    std::unique_ptr<TStream> m_ownedSource;
+    TStream& m_source;
+    std::unique_ptr<TStdMemoryStream> m_clearBuffer;
+    std::unique_ptr<TStdMemoryStream> m_mainBuffer;
+    std::unique_ptr<TCipherBufferStream> m_chain;  // the framing, owning the cipher layers
+    std::unique_ptr<TZCompressionStream> m_zip;
+    std::unique_ptr<TZDecompressionStream> m_unzip;
+    bool m_utf8 = false;
+    std::int64_t m_headPos = 0;
+    std::int64_t m_total = 0;
+    std::int64_t m_mainLength = 0;  // Lm of a container being read
+    bool m_writing = false;
+    bool m_headRead = false;
+    bool m_finished = false;
+    std::exception_ptr m_headError;
+    bool m_hasClearPart;
+    std::string m_cipherList;
+    SecureString m_password;
+    std::uint32_t* m_failTick = nullptr;
+    std::int32_t* m_failDelay = nullptr;
+    std::int32_t m_minFirstBlock = DefaultMinFirstBlock;
+    bool m_progressOnWrite = false;
+    TMemoryStream* m_blockStore = nullptr;
+    bool m_inBlock = false;
+    bool m_blockEnded = false;
+};
+
+}  // namespace qv

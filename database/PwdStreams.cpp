@@ -1,0 +1,208 @@
+// The stream layers of the container's main part.
+#include "database/PwdStreams.h"
+
+#include <algorithm>
+#include <cstring>
+#include <limits>
+#include <random>
+
+#include "database/PwdFraming.h"
+#include "database/PwdResources.h"
+
+namespace qv {
+
+namespace {
+
+std::uint8_t PaddingByte() {
+    thread_local std::mt19937 generator{std::random_device{}()};
+    return static_cast<std::uint8_t>(generator() & 0xFFu);
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------------------------
+// TCipherStream
+
+TCipherStream::TCipherStream(TStream& inner, std::unique_ptr<TCrypto_cipher> cipher)
+    : m_inner(&inner), m_cipher(std::move(cipher)) {}
+
+TCipherStream::TCipherStream(std::unique_ptr<TStream> inner, std::unique_ptr<TCrypto_cipher> cipher)
+    : m_ownedInner(std::move(inner)), m_inner(m_ownedInner.get()), m_cipher(std::move(cipher)) {}
+
+TCipherStream::~TCipherStream() {
+    SecureWipe(m_work.data(), m_work.size());
+}
+
+std::size_t TCipherStream::Write(const void* buffer, std::size_t count) {
+    const auto* in = static_cast<const std::uint8_t*>(buffer);
+    std::size_t written = 0;
+    while (written < count) {
+        const std::size_t chunk = std::min(count - written, ChunkSize);
+        m_cipher->EncryptBuffer(in + written, m_work.data(), static_cast<std::uint32_t>(chunk));
+        const std::size_t took = m_inner->Write(m_work.data(), chunk);
+        written += took;
+        if (took < chunk) break;
+    }
+    return written;
+}
+
+std::size_t TCipherStream::Read(void* buffer, std::size_t count) {
+    if (count == 0) return 0;
+    auto* out = static_cast<std::uint8_t*>(buffer);
+    std::size_t delivered = 0;
+    while (delivered < count) {
+        const std::size_t chunk = std::min(count - delivered, ChunkSize);
+        std::size_t got = 0;
+        while (got < chunk) {
+            const std::size_t n = m_inner->Read(m_work.data() + got, chunk - got);
+            if (n == 0) break;
+            got += n;
+        }
+        if (got == 0) break;
+        m_cipher->DecryptBuffer(m_work.data(), out + delivered, static_cast<std::uint32_t>(got));
+        delivered += got;
+        if (got < chunk) break;
+    }
+    return delivered;
+}
+
+std::int64_t TCipherStream::Seek(std::int64_t, TSeekOrigin) {
+    return 0;
+}
+
+// ---------------------------------------------------------------------------------------------
+// TCipherBufferStream
+
+TCipherBufferStream::TCipherBufferStream(TStream& inner, TStream& raw, std::int32_t minFirstBlock)
+    : m_inner(&inner), m_raw(raw), m_minFirstBlock(minFirstBlock), m_buffer(BlockSize) {}
+
+TCipherBufferStream::TCipherBufferStream(std::unique_ptr<TStream> inner, TStream& raw, std::int32_t minFirstBlock)
+    : m_ownedInner(std::move(inner)),
+      m_inner(m_ownedInner.get()),
+      m_raw(raw),
+      m_minFirstBlock(minFirstBlock),
+      m_buffer(BlockSize) {}
+
+TCipherBufferStream::~TCipherBufferStream() = default;
+
+std::size_t TCipherBufferStream::Write(const void* buffer, std::size_t count) {
+    m_readPos = -1;
+    const auto* in = static_cast<const std::uint8_t*>(buffer);
+    std::size_t left = count;
+    while (left > 0) {
+        if (m_count == BlockSize) Flush();
+        const std::size_t take = std::min(left, static_cast<std::size_t>(BlockSize - m_count));
+        std::memcpy(m_buffer.data() + m_count, in, take);
+        m_count += static_cast<std::int32_t>(take);
+        in += take;
+        left -= take;
+    }
+    return count;
+}
+
+void TCipherBufferStream::Flush() {
+    const std::int32_t n = m_count;
+    const std::int32_t length = (m_firstBlock && n < m_minFirstBlock) ? m_minFirstBlock : (n + 15) / 16 * 16;
+    for (std::int32_t i = n; i < length; ++i) m_buffer[static_cast<std::size_t>(i)] = PaddingByte();
+    if (m_firstBlock) {
+        const std::uint32_t masked = static_cast<std::uint32_t>(length) ^ FirstBlockMask;
+        const std::uint8_t stored[4] = {static_cast<std::uint8_t>(masked), static_cast<std::uint8_t>(masked >> 8),
+                                        static_cast<std::uint8_t>(masked >> 16),
+                                        static_cast<std::uint8_t>(masked >> 24)};
+        m_raw.WriteBuffer(stored, sizeof stored);
+        ScrambleFirstBlock(m_buffer.data(), static_cast<std::size_t>(length));
+        m_firstBlock = false;
+    }
+    if (length > 0) m_inner->WriteBuffer(m_buffer.data(), static_cast<std::size_t>(length));
+    m_count = 0;
+}
+
+std::size_t TCipherBufferStream::Read(void* buffer, std::size_t count) {
+    auto* out = static_cast<std::uint8_t*>(buffer);
+    std::size_t delivered = 0;
+    while (delivered < count && !m_ended) {
+        if (m_count == 0) {
+            if (m_firstBlock) {
+                std::uint8_t stored[4];
+                m_raw.ReadBuffer(stored, sizeof stored);
+                const std::uint32_t masked =
+                    static_cast<std::uint32_t>(stored[0]) | (static_cast<std::uint32_t>(stored[1]) << 8) |
+                    (static_cast<std::uint32_t>(stored[2]) << 16) | (static_cast<std::uint32_t>(stored[3]) << 24);
+                const auto length = static_cast<std::int32_t>(masked ^ FirstBlockMask);
+                if (length < 0 || length > BlockSize) {
+                    // Sticky: a later call must not take the next four bytes for a length.
+                    m_ended = true;
+                    break;
+                }
+                m_inner->ReadBuffer(m_buffer.data(), static_cast<std::size_t>(length));
+                ScrambleFirstBlock(m_buffer.data(), static_cast<std::size_t>(length));
+                m_firstBlock = false;
+                m_count = length;
+            } else {
+                const std::size_t got = m_inner->Read(m_buffer.data(), m_buffer.size());
+                if (got == 0) {
+                    m_ended = true;
+                    break;
+                }
+                m_count = static_cast<std::int32_t>(got);
+            }
+            m_readPos = 0;
+            continue;
+        }
+        const std::size_t take = std::min(count - delivered, static_cast<std::size_t>(m_count));
+        std::memcpy(out + delivered, m_buffer.data() + m_readPos, take);
+        m_readPos += static_cast<std::int32_t>(take);
+        m_count -= static_cast<std::int32_t>(take);
+        delivered += take;
+    }
+    return delivered;
+}
+
+std::int64_t TCipherBufferStream::Seek(std::int64_t offset, TSeekOrigin origin) {
+    if (origin == TSeekOrigin::soCurrent && offset != 0) throw EStreamError(res::pwdbase::sSeekOffsetMustBe0);
+    return m_raw.Seek(offset, origin);
+}
+
+// ---------------------------------------------------------------------------------------------
+// TStdMemoryStream
+
+std::size_t TStdMemoryStream::NewCapacity(std::size_t requested) const {
+    if (requested == 0) return 0;
+    constexpr std::size_t Step = 8192;
+    // Beyond the largest object size no allocation can succeed; refuse before trying.
+    constexpr auto Largest = static_cast<std::size_t>(std::numeric_limits<std::ptrdiff_t>::max());
+    if (requested > Largest - Step) throw EStreamError(res::stream::sOutOfMemory);
+    // Whole 8192-byte steps, but on top of the platform's geometric growth: a new block is
+    // always copied (never grown in place, so no unwiped copy is left behind), and growing by
+    // single steps would copy a large part quadratically often.
+    const std::size_t grown = std::min(TMemoryStream::NewCapacity(requested), Largest - Step);
+    return (std::max(grown, requested) + Step - 1) / Step * Step;
+}
+
+// ---------------------------------------------------------------------------------------------
+// TProgressStream
+
+TProgressStream::TProgressStream(TStream& inner, TCallback callback)
+    : m_inner(inner), m_callback(std::move(callback)) {}
+
+std::size_t TProgressStream::Read(void* buffer, std::size_t count) {
+    const std::size_t moved = m_inner.Read(buffer, count);
+    if (m_callback) m_callback(moved);
+    return moved;
+}
+
+std::size_t TProgressStream::Write(const void* buffer, std::size_t count) {
+    const std::size_t moved = m_inner.Write(buffer, count);
+    if (m_callback) m_callback(moved);
+    return moved;
+}
+
+std::int64_t TProgressStream::Seek(std::int64_t offset, TSeekOrigin origin) {
+    return m_inner.Seek(offset, origin);
+}
+
+void TProgressStream::SetSize(std::int64_t size) {
+    m_inner.SetSize(size);
+}
+
+}  // namespace qv

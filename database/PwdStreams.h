@@ -1,0 +1,109 @@
+#pragma once
+
+// The stream layers of the container's main part: one cipher per layer, the block framing on
+// top, the memory buffer of the container's parts, and a progress counter.
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <memory>
+
+#include "base/SecureBytes.h"
+#include "base/Stream.h"
+#include "crypto/CryptoBase.h"
+
+namespace qv {
+
+/// Runs one keyed cipher over the bytes that pass to and from Inner. Block ciphers and RC4 give
+/// different bytes for different call sizes, so the data is ciphered in calls of 8192 bytes
+/// counted from the start of each request, on both sides; a read fills every call completely
+/// from Inner (looping over short reads) unless Inner ends, so the reader's calls match the
+/// writer's whatever Inner's own read sizes are.
+class TCipherStream final : public TStream {
+public:
+    static constexpr std::size_t ChunkSize = 8192;
+
+    /// Inner is not owned.
+    TCipherStream(TStream& inner, std::unique_ptr<TCrypto_cipher> cipher);
+    /// Inner is owned and freed with this stream.
+    TCipherStream(std::unique_ptr<TStream> inner, std::unique_ptr<TCrypto_cipher> cipher);
+    ~TCipherStream() override;
+
+    std::size_t Read(void* buffer, std::size_t count) override;
+    std::size_t Write(const void* buffer, std::size_t count) override;
+    /// Moves nothing and returns 0.
+    std::int64_t Seek(std::int64_t offset, TSeekOrigin origin) override;
+
+private:
+    std::unique_ptr<TStream> m_ownedInner;
+    TStream* m_inner;
+    std::unique_ptr<TCrypto_cipher> m_cipher;
+    std::array<std::uint8_t, ChunkSize> m_work{};
+};
+
+/// Cuts the compressed main part into blocks for the cipher chain: the first block holds 8192
+/// to 65536 bytes (padded up to MinFirstBlock), is scrambled, and only its length is stored
+/// (masked, on Raw below the whole chain); every later block holds 65536 bytes and the last one
+/// a multiple of 16. Padding is random and lies past the end of the zlib stream.
+class TCipherBufferStream final : public TStream {
+public:
+    static constexpr std::int32_t BlockSize = 65536;
+
+    /// Inner is the top of the cipher chain, not owned; Raw is the stream below the chain.
+    TCipherBufferStream(TStream& inner, TStream& raw, std::int32_t minFirstBlock);
+    /// Inner is owned and freed with this stream (with every cipher layer below it).
+    TCipherBufferStream(std::unique_ptr<TStream> inner, TStream& raw, std::int32_t minFirstBlock);
+    /// Releases the layers; it does not flush, since a destructor cannot report a failed write:
+    /// a writer calls Flush() at the end.
+    ~TCipherBufferStream() override;
+
+    /// Ends (returns short) when the first block's stored length is out of range or Inner ends;
+    /// a short first block raises the platform's read error.
+    std::size_t Read(void* buffer, std::size_t count) override;
+    std::size_t Write(const void* buffer, std::size_t count) override;
+    /// A relative seek by a non-zero offset raises "Seek offset must be 0."; everything else is
+    /// Raw's seek, so a position query reports Raw's position.
+    std::int64_t Seek(std::int64_t offset, TSeekOrigin origin) override;
+
+    /// Writes the buffered block (nothing for an empty buffer once the first block is out).
+    void Flush();
+
+    bool Written() const { return m_readPos < 0; }
+
+private:
+    std::unique_ptr<TStream> m_ownedInner;
+    TStream* m_inner;
+    TStream& m_raw;
+    bool m_firstBlock = true;
+    bool m_ended = false;
+    std::int32_t m_readPos = 0;
+    std::int32_t m_count = 0;
+    std::int32_t m_minFirstBlock;
+    SecureBytes m_buffer;
+};
+
+/// The memory buffer of a container's parts: grows in steps of 8192 bytes.
+class TStdMemoryStream final : public TMemoryStream {
+protected:
+    std::size_t NewCapacity(std::size_t requested) const override;
+};
+
+/// Passes reads and writes to Inner (not owned) and reports the bytes actually moved.
+class TProgressStream final : public TStream {
+public:
+    using TCallback = std::function<void(std::size_t count)>;
+
+    TProgressStream(TStream& inner, TCallback callback);
+
+    std::size_t Read(void* buffer, std::size_t count) override;
+    std::size_t Write(const void* buffer, std::size_t count) override;
+    std::int64_t Seek(std::int64_t offset, TSeekOrigin origin) override;
+    void SetSize(std::int64_t size) override;
+
+private:
+    TStream& m_inner;
+    TCallback m_callback;
+};
+
+}  // namespace qv

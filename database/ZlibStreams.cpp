@@ -1,0 +1,200 @@
+// zlib streams over the platform streams.
+#include "database/ZlibStreams.h"
+
+#include <zlib.h>
+
+#include <algorithm>
+#include <cstddef>
+#include <cstdlib>
+#include <cstring>
+#include <limits>
+#include <new>
+
+#include "base/SecureBytes.h"
+
+namespace qv {
+
+namespace {
+
+constexpr std::size_t BufferSize = 65536;
+// zlib counts in uInt; larger requests are fed in slices.
+constexpr std::size_t MaxSlice = std::size_t{1} << 30;
+
+// zlib's window and buffers hold plain content, so its blocks are wiped before they are freed.
+// The block size is kept in front of each block because zfree is not told it.
+constexpr std::size_t AllocHeader = alignof(std::max_align_t);
+
+voidpf WipingAlloc(voidpf, uInt items, uInt size) {
+    const std::size_t bytes = static_cast<std::size_t>(items) * size;
+    auto* block = static_cast<unsigned char*>(std::malloc(bytes + AllocHeader));
+    if (block == nullptr) return Z_NULL;
+    std::memcpy(block, &bytes, sizeof bytes);
+    return block + AllocHeader;
+}
+
+void WipingFree(voidpf, voidpf address) {
+    if (address == Z_NULL) return;
+    auto* block = static_cast<unsigned char*>(address) - AllocHeader;
+    std::size_t bytes = 0;
+    std::memcpy(&bytes, block, sizeof bytes);
+    SecureWipe(block, bytes + AllocHeader);
+    std::free(block);
+}
+
+std::string ZlibMessage(int code) {
+    const char* text = zError(code);
+    return text != nullptr && *text != '\0' ? text : "zlib error " + std::to_string(code);
+}
+
+void InitAllocator(z_stream& z) {
+    z.zalloc = WipingAlloc;
+    z.zfree = WipingFree;
+    z.opaque = Z_NULL;
+}
+
+}  // namespace
+
+EZCompressionError::EZCompressionError(int code) : Exception(ZlibMessage(code)), m_code(code) {}
+
+EZDecompressionError::EZDecompressionError(int code) : Exception(ZlibMessage(code)), m_code(code) {}
+
+bool EZDecompressionError::IsDataError() const {
+    return m_code == Z_DATA_ERROR;
+}
+
+// ---------------------------------------------------------------------------------------------
+
+struct TZCompressionStream::State {
+    z_stream z{};
+    bool initialised = false;
+    std::uint64_t totalIn = 0;
+    SecureBytes out = SecureBytes(BufferSize);
+};
+
+TZCompressionStream::TZCompressionStream(TStream& dest) : m_dest(dest), m_state(std::make_unique<State>()) {
+    InitAllocator(m_state->z);
+    const int rc = deflateInit(&m_state->z, Z_DEFAULT_COMPRESSION);
+    if (rc != Z_OK) throw EZCompressionError(rc);
+    m_state->initialised = true;
+}
+
+TZCompressionStream::~TZCompressionStream() {
+    if (m_state->initialised) deflateEnd(&m_state->z);
+}
+
+std::size_t TZCompressionStream::Read(void*, std::size_t) {
+    throw EStreamError("Invalid compression stream operation");
+}
+
+void TZCompressionStream::Pump(int flush) {
+    z_stream& z = m_state->z;
+    for (;;) {
+        z.next_out = m_state->out.data();
+        z.avail_out = static_cast<uInt>(m_state->out.size());
+        const int rc = deflate(&z, flush);
+        if (rc != Z_OK && rc != Z_STREAM_END && rc != Z_BUF_ERROR) throw EZCompressionError(rc);
+        const std::size_t produced = m_state->out.size() - z.avail_out;
+        if (produced > 0) m_dest.WriteBuffer(m_state->out.data(), produced);
+        if (flush == Z_FINISH ? rc == Z_STREAM_END : (z.avail_in == 0 && z.avail_out != 0)) break;
+    }
+}
+
+std::size_t TZCompressionStream::Write(const void* buffer, std::size_t count) {
+    if (m_finished) throw EStreamError("Invalid compression stream operation");
+    z_stream& z = m_state->z;
+    const auto* in = static_cast<const std::uint8_t*>(buffer);
+    std::size_t left = count;
+    while (left > 0) {
+        const std::size_t slice = std::min(left, MaxSlice);
+        z.next_in = const_cast<Bytef*>(in);
+        z.avail_in = static_cast<uInt>(slice);
+        Pump(Z_NO_FLUSH);
+        in += slice;
+        left -= slice;
+    }
+    z.next_in = Z_NULL;
+    m_state->totalIn += count;
+    return count;
+}
+
+void TZCompressionStream::Finish() {
+    if (m_finished) return;
+    m_finished = true;
+    m_state->z.next_in = Z_NULL;
+    m_state->z.avail_in = 0;
+    Pump(Z_FINISH);
+}
+
+std::int64_t TZCompressionStream::Seek(std::int64_t offset, TSeekOrigin origin) {
+    if (offset == 0 && origin == TSeekOrigin::soCurrent) return static_cast<std::int64_t>(m_state->totalIn);
+    throw EStreamError("Invalid compression stream operation");
+}
+
+// ---------------------------------------------------------------------------------------------
+
+struct TZDecompressionStream::State {
+    z_stream z{};
+    bool initialised = false;
+    std::uint64_t totalOut = 0;
+    SecureBytes in = SecureBytes(BufferSize);
+};
+
+TZDecompressionStream::TZDecompressionStream(TStream& source, bool giveBackInput)
+    : m_source(source), m_state(std::make_unique<State>()), m_giveBack(giveBackInput) {
+    InitAllocator(m_state->z);
+    m_state->z.next_in = Z_NULL;
+    m_state->z.avail_in = 0;
+    const int rc = inflateInit(&m_state->z);
+    if (rc != Z_OK) throw EZDecompressionError(rc);
+    m_state->initialised = true;
+}
+
+TZDecompressionStream::~TZDecompressionStream() {
+    if (m_state->initialised) inflateEnd(&m_state->z);
+}
+
+std::size_t TZDecompressionStream::Read(void* buffer, std::size_t count) {
+    z_stream& z = m_state->z;
+    auto* out = static_cast<std::uint8_t*>(buffer);
+    std::size_t delivered = 0;
+    while (delivered < count && !m_ended && !m_truncated) {
+        if (z.avail_in == 0) {
+            const std::size_t got = m_source.Read(m_state->in.data(), m_state->in.size());
+            if (got == 0) {
+                m_truncated = true;
+                break;
+            }
+            z.next_in = m_state->in.data();
+            z.avail_in = static_cast<uInt>(got);
+        }
+        const std::size_t slice = std::min(count - delivered, MaxSlice);
+        z.next_out = out + delivered;
+        z.avail_out = static_cast<uInt>(slice);
+        const int rc = inflate(&z, Z_NO_FLUSH);
+        delivered += slice - z.avail_out;
+        if (rc == Z_STREAM_END) {
+            m_ended = true;
+            if (m_giveBack && z.avail_in > 0)
+                m_source.Seek(-static_cast<std::int64_t>(z.avail_in), TSeekOrigin::soCurrent);
+            z.avail_in = 0;
+        } else if (rc == Z_NEED_DICT) {
+            throw EZDecompressionError(Z_DATA_ERROR);
+        } else if (rc != Z_OK) {
+            // With input and room for output, Z_BUF_ERROR cannot occur; anything else is fatal.
+            throw EZDecompressionError(rc);
+        }
+    }
+    m_state->totalOut += delivered;
+    return delivered;
+}
+
+std::size_t TZDecompressionStream::Write(const void*, std::size_t) {
+    throw EStreamError("Invalid decompression stream operation");
+}
+
+std::int64_t TZDecompressionStream::Seek(std::int64_t offset, TSeekOrigin origin) {
+    if (offset == 0 && origin == TSeekOrigin::soCurrent) return static_cast<std::int64_t>(m_state->totalOut);
+    throw EStreamError("Invalid decompression stream operation");
+}
+
+}  // namespace qv
