@@ -3,6 +3,8 @@
 #include <bit>
 #include <cstring>
 
+#include "crypto/ByteOrder.h"
+
 namespace qv {
 
 namespace {
@@ -156,20 +158,6 @@ constexpr std::uint32_t kInitialS[4][256] = {
 };
 // clang-format on
 
-// A block as one big-endian 64-bit number, the left half its high word. One 8-byte load and
-// store, rather than eight byte moves, keep the chaining block's round trip through memory short.
-inline std::uint64_t LoadBlock(const std::uint8_t* p) {
-    std::uint64_t v;
-    std::memcpy(&v, p, 8);
-    if constexpr (std::endian::native == std::endian::little) v = __builtin_bswap64(v);
-    return v;
-}
-
-inline void StoreBlock(std::uint8_t* p, std::uint64_t v) {
-    if constexpr (std::endian::native == std::endian::little) v = __builtin_bswap64(v);
-    std::memcpy(p, &v, 8);
-}
-
 std::unique_ptr<TCrypto_cipher> Create() {
     return std::make_unique<TCrypto_blowfish>();
 }
@@ -270,21 +258,21 @@ inline void TCrypto_blowfish::DecryptHalves(std::uint32_t& left, std::uint32_t& 
 
 void TCrypto_blowfish::EncryptBlocks(const std::uint8_t* in, std::uint8_t* out, std::size_t count) {
     for (; count != 0; --count, in += 8, out += 8) {
-        const std::uint64_t block = LoadBlock(in);
+        const std::uint64_t block = detail::LoadBig64(in);
         auto left = static_cast<std::uint32_t>(block >> 32);
         auto right = static_cast<std::uint32_t>(block);
         EncryptHalves(left, right);
-        StoreBlock(out, static_cast<std::uint64_t>(left) << 32 | right);
+        detail::StoreBig64(out, static_cast<std::uint64_t>(left) << 32 | right);
     }
 }
 
 void TCrypto_blowfish::DecryptBlocks(const std::uint8_t* in, std::uint8_t* out, std::size_t count) {
     for (; count != 0; --count, in += 8, out += 8) {
-        const std::uint64_t block = LoadBlock(in);
+        const std::uint64_t block = detail::LoadBig64(in);
         auto left = static_cast<std::uint32_t>(block >> 32);
         auto right = static_cast<std::uint32_t>(block);
         DecryptHalves(left, right);
-        StoreBlock(out, static_cast<std::uint64_t>(left) << 32 | right);
+        detail::StoreBig64(out, static_cast<std::uint64_t>(left) << 32 | right);
     }
 }
 

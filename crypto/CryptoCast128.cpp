@@ -3,6 +3,8 @@
 #include <bit>
 #include <cstring>
 
+#include "crypto/ByteOrder.h"
+
 namespace qv {
 
 namespace {
@@ -352,25 +354,6 @@ inline std::uint32_t F3(std::uint32_t d, std::uint32_t km, std::uint32_t kr) {
     return ((S1[i >> 24] + S2[(i >> 16) & 0xFF]) ^ S3[(i >> 8) & 0xFF]) - S4[i & 0xFF];
 }
 
-inline std::uint32_t LoadBig(const std::uint8_t* p) {
-    return static_cast<std::uint32_t>(p[0]) << 24 | static_cast<std::uint32_t>(p[1]) << 16 |
-           static_cast<std::uint32_t>(p[2]) << 8 | p[3];
-}
-
-// A block as one big-endian 64-bit number, the left half its high word. One 8-byte load and
-// store, rather than eight byte moves, keep the chaining block's round trip through memory short.
-inline std::uint64_t LoadBlock(const std::uint8_t* p) {
-    std::uint64_t v;
-    std::memcpy(&v, p, 8);
-    if constexpr (std::endian::native == std::endian::little) v = __builtin_bswap64(v);
-    return v;
-}
-
-inline void StoreBlock(std::uint8_t* p, std::uint64_t v) {
-    if constexpr (std::endian::native == std::endian::little) v = __builtin_bswap64(v);
-    std::memcpy(p, &v, 8);
-}
-
 std::unique_ptr<TCrypto_cipher> Create() {
     return std::make_unique<TCrypto_cast128>();
 }
@@ -411,7 +394,7 @@ void TCrypto_cast128::ExpandKey(const std::uint8_t* key, std::uint32_t sizeBits)
 
     TWords x;
     TWords z;
-    for (unsigned i = 0; i < 4; ++i) x[i] = LoadBig(padded + 4 * i);
+    for (unsigned i = 0; i < 4; ++i) x[i] = detail::LoadBig32(padded + 4 * i);
     // 32 subkeys in two runs of the same steps, the second going on from the first's x.
     std::uint32_t k[32];
     for (std::uint32_t* out = k; out != k + 32; out += 16) {
@@ -441,7 +424,7 @@ void TCrypto_cast128::EncryptBlocks(const std::uint8_t* in, std::uint8_t* out, s
     const std::uint32_t* kr = m_rotation;
     const bool full = m_rounds == 16;
     for (; count != 0; --count, in += 8, out += 8) {
-        const std::uint64_t block = LoadBlock(in);
+        const std::uint64_t block = detail::LoadBig64(in);
         auto l = static_cast<std::uint32_t>(block >> 32);
         auto r = static_cast<std::uint32_t>(block);
         for (unsigned i = 0; i < 12; i += 6) {
@@ -458,7 +441,7 @@ void TCrypto_cast128::EncryptBlocks(const std::uint8_t* in, std::uint8_t* out, s
             l ^= F3(r, km[14], kr[14]);
             r ^= F1(l, km[15], kr[15]);
         }
-        StoreBlock(out, static_cast<std::uint64_t>(r) << 32 | l);
+        detail::StoreBig64(out, static_cast<std::uint64_t>(r) << 32 | l);
     }
 }
 
@@ -468,7 +451,7 @@ void TCrypto_cast128::DecryptBlocks(const std::uint8_t* in, std::uint8_t* out, s
     const std::uint32_t* kr = m_rotation;
     const bool full = m_rounds == 16;
     for (; count != 0; --count, in += 8, out += 8) {
-        const std::uint64_t block = LoadBlock(in);
+        const std::uint64_t block = detail::LoadBig64(in);
         auto l = static_cast<std::uint32_t>(block >> 32);
         auto r = static_cast<std::uint32_t>(block);
         if (full) {
@@ -485,7 +468,7 @@ void TCrypto_cast128::DecryptBlocks(const std::uint8_t* in, std::uint8_t* out, s
             l ^= F2(r, km[i - 5], kr[i - 5]);
             r ^= F1(l, km[i - 6], kr[i - 6]);
         }
-        StoreBlock(out, static_cast<std::uint64_t>(r) << 32 | l);
+        detail::StoreBig64(out, static_cast<std::uint64_t>(r) << 32 | l);
     }
 }
 

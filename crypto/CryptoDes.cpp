@@ -6,6 +6,7 @@
 #include <memory>
 
 #include "base/SecureBytes.h"
+#include "crypto/ByteOrder.h"
 
 namespace qv {
 
@@ -218,22 +219,11 @@ constexpr bool PermutationsMatchTable() {
 }
 static_assert(PermutationsMatchTable());
 
-inline std::uint32_t LoadBig(const std::uint8_t* p) noexcept {
-    std::uint32_t w;
-    std::memcpy(&w, p, 4);
-    return std::endian::native == std::endian::little ? __builtin_bswap32(w) : w;
-}
-
-inline void StoreBig(std::uint8_t* p, std::uint32_t w) noexcept {
-    if constexpr (std::endian::native == std::endian::little) w = __builtin_bswap32(w);
-    std::memcpy(p, &w, 4);
-}
-
 template <int Lanes>
 inline void LoadBlocks(const std::uint8_t* in, std::uint32_t (&l)[Lanes], std::uint32_t (&r)[Lanes]) noexcept {
     for (int j = 0; j < Lanes; ++j) {
-        l[j] = LoadBig(in + 8 * j);
-        r[j] = LoadBig(in + 8 * j + 4);
+        l[j] = detail::LoadBig32(in + 8 * j);
+        r[j] = detail::LoadBig32(in + 8 * j + 4);
         InitialPermutation(l[j], r[j]);
     }
 }
@@ -243,8 +233,8 @@ template <int Lanes>
 inline void StoreBlocks(std::uint32_t (&r)[Lanes], std::uint32_t (&l)[Lanes], std::uint8_t* out) noexcept {
     for (int j = 0; j < Lanes; ++j) {
         FinalPermutation(r[j], l[j]);
-        StoreBig(out + 8 * j, r[j]);
-        StoreBig(out + 8 * j + 4, l[j]);
+        detail::StoreBig32(out + 8 * j, r[j]);
+        detail::StoreBig32(out + 8 * j + 4, l[j]);
     }
 }
 
@@ -300,7 +290,7 @@ bool SelfCheck() {
 }  // namespace
 
 void TCrypto_customdes::ExpandSchedule(const std::uint8_t* key, TSchedule& schedule) noexcept {
-    std::uint64_t k = std::uint64_t{LoadBig(key)} << 32 | LoadBig(key + 4);
+    std::uint64_t k = std::uint64_t{detail::LoadBig32(key)} << 32 | detail::LoadBig32(key + 4);
     // PC-1 drops the parity bits and splits the rest into the 28-bit registers C and D.
     std::uint32_t c = 0, d = 0;
     for (int i = 0; i < 28; ++i) {

@@ -4,6 +4,8 @@
 #include <bit>
 #include <cstring>
 
+#include "crypto/ByteOrder.h"
+
 namespace qv {
 
 namespace {
@@ -73,17 +75,6 @@ constexpr Tables MakeTables() {
 
 constexpr Tables kTables = MakeTables();
 
-inline std::uint32_t LoadColumn(const std::uint8_t* p) {
-    return Column(p[0], p[1], p[2], p[3]);
-}
-
-inline void StoreColumn(std::uint8_t* p, std::uint32_t v) {
-    p[0] = static_cast<std::uint8_t>(v);
-    p[1] = static_cast<std::uint8_t>(v >> 8);
-    p[2] = static_cast<std::uint8_t>(v >> 16);
-    p[3] = static_cast<std::uint8_t>(v >> 24);
-}
-
 inline std::uint8_t Row(std::uint32_t column, int row) {
     return static_cast<std::uint8_t>(column >> (8 * row));
 }
@@ -101,10 +92,10 @@ std::uint32_t InvMixColumn(std::uint32_t w) {
 // Output column c takes row k from input column c + k (ShiftRows).
 void EncryptPortable(const std::uint32_t* rk, int rounds, const std::uint8_t* in, std::uint8_t* out) {
     const auto& te = kTables.te;
-    std::uint32_t s0 = LoadColumn(in) ^ rk[0];
-    std::uint32_t s1 = LoadColumn(in + 4) ^ rk[1];
-    std::uint32_t s2 = LoadColumn(in + 8) ^ rk[2];
-    std::uint32_t s3 = LoadColumn(in + 12) ^ rk[3];
+    std::uint32_t s0 = detail::LoadLittle32(in) ^ rk[0];
+    std::uint32_t s1 = detail::LoadLittle32(in + 4) ^ rk[1];
+    std::uint32_t s2 = detail::LoadLittle32(in + 8) ^ rk[2];
+    std::uint32_t s3 = detail::LoadLittle32(in + 12) ^ rk[3];
     for (int r = 1; r < rounds; ++r) {
         rk += 4;
         const std::uint32_t t0 = te[0][Row(s0, 0)] ^ te[1][Row(s1, 1)] ^ te[2][Row(s2, 2)] ^ te[3][Row(s3, 3)] ^ rk[0];
@@ -118,10 +109,10 @@ void EncryptPortable(const std::uint32_t* rk, int rounds, const std::uint8_t* in
     }
     rk += 4;
     const auto& s = kTables.sbox;
-    StoreColumn(out, Column(s[Row(s0, 0)], s[Row(s1, 1)], s[Row(s2, 2)], s[Row(s3, 3)]) ^ rk[0]);
-    StoreColumn(out + 4, Column(s[Row(s1, 0)], s[Row(s2, 1)], s[Row(s3, 2)], s[Row(s0, 3)]) ^ rk[1]);
-    StoreColumn(out + 8, Column(s[Row(s2, 0)], s[Row(s3, 1)], s[Row(s0, 2)], s[Row(s1, 3)]) ^ rk[2]);
-    StoreColumn(out + 12, Column(s[Row(s3, 0)], s[Row(s0, 1)], s[Row(s1, 2)], s[Row(s2, 3)]) ^ rk[3]);
+    detail::StoreLittle32(out, Column(s[Row(s0, 0)], s[Row(s1, 1)], s[Row(s2, 2)], s[Row(s3, 3)]) ^ rk[0]);
+    detail::StoreLittle32(out + 4, Column(s[Row(s1, 0)], s[Row(s2, 1)], s[Row(s3, 2)], s[Row(s0, 3)]) ^ rk[1]);
+    detail::StoreLittle32(out + 8, Column(s[Row(s2, 0)], s[Row(s3, 1)], s[Row(s0, 2)], s[Row(s1, 3)]) ^ rk[2]);
+    detail::StoreLittle32(out + 12, Column(s[Row(s3, 0)], s[Row(s0, 1)], s[Row(s1, 2)], s[Row(s2, 3)]) ^ rk[3]);
 }
 
 // The equivalent inverse cipher (FIPS-197 5.3.5): round keys from the last to the first, output
@@ -129,10 +120,10 @@ void EncryptPortable(const std::uint32_t* rk, int rounds, const std::uint8_t* in
 void DecryptPortable(const std::uint32_t* dk, int rounds, const std::uint8_t* in, std::uint8_t* out) {
     const auto& td = kTables.td;
     const std::uint32_t* rk = dk + 4 * rounds;
-    std::uint32_t s0 = LoadColumn(in) ^ rk[0];
-    std::uint32_t s1 = LoadColumn(in + 4) ^ rk[1];
-    std::uint32_t s2 = LoadColumn(in + 8) ^ rk[2];
-    std::uint32_t s3 = LoadColumn(in + 12) ^ rk[3];
+    std::uint32_t s0 = detail::LoadLittle32(in) ^ rk[0];
+    std::uint32_t s1 = detail::LoadLittle32(in + 4) ^ rk[1];
+    std::uint32_t s2 = detail::LoadLittle32(in + 8) ^ rk[2];
+    std::uint32_t s3 = detail::LoadLittle32(in + 12) ^ rk[3];
     for (int r = rounds - 1; r > 0; --r) {
         rk -= 4;
         const std::uint32_t t0 = td[0][Row(s0, 0)] ^ td[1][Row(s3, 1)] ^ td[2][Row(s2, 2)] ^ td[3][Row(s1, 3)] ^ rk[0];
@@ -145,10 +136,10 @@ void DecryptPortable(const std::uint32_t* dk, int rounds, const std::uint8_t* in
         s3 = t3;
     }
     const auto& s = kTables.invSbox;
-    StoreColumn(out, Column(s[Row(s0, 0)], s[Row(s3, 1)], s[Row(s2, 2)], s[Row(s1, 3)]) ^ dk[0]);
-    StoreColumn(out + 4, Column(s[Row(s1, 0)], s[Row(s0, 1)], s[Row(s3, 2)], s[Row(s2, 3)]) ^ dk[1]);
-    StoreColumn(out + 8, Column(s[Row(s2, 0)], s[Row(s1, 1)], s[Row(s0, 2)], s[Row(s3, 3)]) ^ dk[2]);
-    StoreColumn(out + 12, Column(s[Row(s3, 0)], s[Row(s2, 1)], s[Row(s1, 2)], s[Row(s0, 3)]) ^ dk[3]);
+    detail::StoreLittle32(out, Column(s[Row(s0, 0)], s[Row(s3, 1)], s[Row(s2, 2)], s[Row(s1, 3)]) ^ dk[0]);
+    detail::StoreLittle32(out + 4, Column(s[Row(s1, 0)], s[Row(s0, 1)], s[Row(s3, 2)], s[Row(s2, 3)]) ^ dk[1]);
+    detail::StoreLittle32(out + 8, Column(s[Row(s2, 0)], s[Row(s1, 1)], s[Row(s0, 2)], s[Row(s3, 3)]) ^ dk[2]);
+    detail::StoreLittle32(out + 12, Column(s[Row(s3, 0)], s[Row(s2, 1)], s[Row(s1, 2)], s[Row(s0, 3)]) ^ dk[3]);
 }
 
 std::atomic<bool> g_useHardware{true};
@@ -210,7 +201,7 @@ void TCrypto_rijndael::ExpandKey(const std::uint8_t* key, std::uint32_t sizeBits
 
     // FIPS-197 5.2. RotWord moves the byte of row 1 to row 0, which in a little-endian column is a
     // right rotation; Rcon lands on row 0.
-    for (int i = 0; i < keyWords; ++i) m_encKey[i] = LoadColumn(work + 4 * i);
+    for (int i = 0; i < keyWords; ++i) m_encKey[i] = detail::LoadLittle32(work + 4 * i);
     std::uint8_t rcon = 1;
     for (int i = keyWords; i < total; ++i) {
         std::uint32_t t = m_encKey[i - 1];

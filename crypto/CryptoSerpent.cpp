@@ -6,6 +6,8 @@
 #include <memory>
 #include <utility>
 
+#include "crypto/ByteOrder.h"
+
 #if defined(__SSE2__)
 #include <immintrin.h>
 #endif
@@ -556,33 +558,24 @@ template <typename W>
     DecryptRounds(k, x0, x1, x2, x3, std::make_integer_sequence<int, 32>());
 }
 
-inline u32 Load32(const std::uint8_t* p) {
-    return u32{p[0]} | u32{p[1]} << 8 | u32{p[2]} << 16 | u32{p[3]} << 24;
-}
-
-inline void Store32(std::uint8_t* p, u32 w) {
-    p[0] = static_cast<std::uint8_t>(w);
-    p[1] = static_cast<std::uint8_t>(w >> 8);
-    p[2] = static_cast<std::uint8_t>(w >> 16);
-    p[3] = static_cast<std::uint8_t>(w >> 24);
-}
-
 void EncryptOne(RoundKeys k, const std::uint8_t* in, std::uint8_t* out) {
-    u32 x0 = Load32(in), x1 = Load32(in + 4), x2 = Load32(in + 8), x3 = Load32(in + 12);
+    u32 x0 = detail::LoadLittle32(in), x1 = detail::LoadLittle32(in + 4), x2 = detail::LoadLittle32(in + 8),
+        x3 = detail::LoadLittle32(in + 12);
     Encrypt(k, x0, x1, x2, x3);
-    Store32(out, x0);
-    Store32(out + 4, x1);
-    Store32(out + 8, x2);
-    Store32(out + 12, x3);
+    detail::StoreLittle32(out, x0);
+    detail::StoreLittle32(out + 4, x1);
+    detail::StoreLittle32(out + 8, x2);
+    detail::StoreLittle32(out + 12, x3);
 }
 
 void DecryptOne(RoundKeys k, const std::uint8_t* in, std::uint8_t* out) {
-    u32 x0 = Load32(in), x1 = Load32(in + 4), x2 = Load32(in + 8), x3 = Load32(in + 12);
+    u32 x0 = detail::LoadLittle32(in), x1 = detail::LoadLittle32(in + 4), x2 = detail::LoadLittle32(in + 8),
+        x3 = detail::LoadLittle32(in + 12);
     Decrypt(k, x0, x1, x2, x3);
-    Store32(out, x0);
-    Store32(out + 4, x1);
-    Store32(out + 8, x2);
-    Store32(out + 12, x3);
+    detail::StoreLittle32(out, x0);
+    detail::StoreLittle32(out + 4, x1);
+    detail::StoreLittle32(out + 8, x2);
+    detail::StoreLittle32(out + 12, x3);
 }
 
 #if defined(__SSE2__)
@@ -733,7 +726,7 @@ void TCrypto_serpent::ExpandKey(const std::uint8_t* key, std::uint32_t sizeBits)
     std::memcpy(work, key, sizeBits / 8);
     // w[0..7] is the padded key; w[8 + i] is the prekey w(i) of the bitslice description.
     u32 w[8 + 4 * (kRounds + 1)];
-    for (int i = 0; i < 8; ++i) w[i] = Load32(work + 4 * i);
+    for (int i = 0; i < 8; ++i) w[i] = detail::LoadLittle32(work + 4 * i);
     if (sizeBits < 256) w[sizeBits / 32] |= u32{1} << (sizeBits % 32);
     for (u32 i = 8; i < std::size(w); ++i)
         w[i] = std::rotl(w[i - 8] ^ w[i - 5] ^ w[i - 3] ^ w[i - 1] ^ 0x9E3779B9u ^ (i - 8), 11);
@@ -782,22 +775,23 @@ void TCrypto_serpent::DecryptBlocks(const std::uint8_t* in, std::uint8_t* out, s
 // CBC enciphering is one block after another by nature; the chain stays in registers.
 void TCrypto_serpent::EncryptCBCBlocks(const std::uint8_t* in, std::uint8_t* out, std::size_t count,
                                        std::uint8_t* chain) {
-    u32 x0 = Load32(chain), x1 = Load32(chain + 4), x2 = Load32(chain + 8), x3 = Load32(chain + 12);
+    u32 x0 = detail::LoadLittle32(chain), x1 = detail::LoadLittle32(chain + 4), x2 = detail::LoadLittle32(chain + 8),
+        x3 = detail::LoadLittle32(chain + 12);
     for (; count > 0; --count, in += 16, out += 16) {
-        x0 ^= Load32(in);
-        x1 ^= Load32(in + 4);
-        x2 ^= Load32(in + 8);
-        x3 ^= Load32(in + 12);
+        x0 ^= detail::LoadLittle32(in);
+        x1 ^= detail::LoadLittle32(in + 4);
+        x2 ^= detail::LoadLittle32(in + 8);
+        x3 ^= detail::LoadLittle32(in + 12);
         Encrypt(m_roundKeys, x0, x1, x2, x3);
-        Store32(out, x0);
-        Store32(out + 4, x1);
-        Store32(out + 8, x2);
-        Store32(out + 12, x3);
+        detail::StoreLittle32(out, x0);
+        detail::StoreLittle32(out + 4, x1);
+        detail::StoreLittle32(out + 8, x2);
+        detail::StoreLittle32(out + 12, x3);
     }
-    Store32(chain, x0);
-    Store32(chain + 4, x1);
-    Store32(chain + 8, x2);
-    Store32(chain + 12, x3);
+    detail::StoreLittle32(chain, x0);
+    detail::StoreLittle32(chain + 4, x1);
+    detail::StoreLittle32(chain + 8, x2);
+    detail::StoreLittle32(chain + 12, x3);
 }
 
 }  // namespace qv

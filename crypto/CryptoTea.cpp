@@ -3,6 +3,8 @@
 #include <cstring>
 #include <memory>
 
+#include "crypto/ByteOrder.h"
+
 namespace qv {
 
 namespace {
@@ -12,17 +14,6 @@ constexpr int kCycles = 32;
 // Deciphering walks the sums back from the last one, 32 * delta modulo 2^32.
 constexpr std::uint32_t kLastSum = 0xC6EF3720;
 static_assert(static_cast<std::uint32_t>(kDelta * kCycles) == kLastSum);
-
-inline std::uint32_t LoadBigEndian(const std::uint8_t* p) {
-    return std::uint32_t{p[0]} << 24 | std::uint32_t{p[1]} << 16 | std::uint32_t{p[2]} << 8 | std::uint32_t{p[3]};
-}
-
-inline void StoreBigEndian(std::uint8_t* p, std::uint32_t v) {
-    p[0] = static_cast<std::uint8_t>(v >> 24);
-    p[1] = static_cast<std::uint8_t>(v >> 16);
-    p[2] = static_cast<std::uint8_t>(v >> 8);
-    p[3] = static_cast<std::uint8_t>(v);
-}
 
 // The half-round: what one half gains from the other half v, the round's sum and a key pair.
 inline std::uint32_t Mix(std::uint32_t v, std::uint32_t sum, std::uint32_t ka, std::uint32_t kb) {
@@ -39,8 +30,8 @@ inline void Encrypt(const std::uint32_t* key, const std::uint8_t* in, std::uint8
     const std::uint32_t k0 = key[0], k1 = key[1], k2 = key[2], k3 = key[3];
     std::uint32_t x[L], y[L];
     for (std::size_t l = 0; l < L; ++l) {
-        x[l] = LoadBigEndian(in + 8 * l);
-        y[l] = LoadBigEndian(in + 8 * l + 4);
+        x[l] = detail::LoadBig32(in + 8 * l);
+        y[l] = detail::LoadBig32(in + 8 * l + 4);
     }
     std::uint32_t sum = 0;
     for (int r = 0; r < kCycles; ++r) {
@@ -49,8 +40,8 @@ inline void Encrypt(const std::uint32_t* key, const std::uint8_t* in, std::uint8
         for (std::size_t l = 0; l < L; ++l) y[l] += Mix(x[l], sum, k2, k3);
     }
     for (std::size_t l = 0; l < L; ++l) {
-        StoreBigEndian(out + 8 * l, x[l]);
-        StoreBigEndian(out + 8 * l + 4, y[l]);
+        detail::StoreBig32(out + 8 * l, x[l]);
+        detail::StoreBig32(out + 8 * l + 4, y[l]);
     }
 }
 
@@ -59,8 +50,8 @@ inline void Decrypt(const std::uint32_t* key, const std::uint8_t* in, std::uint8
     const std::uint32_t k0 = key[0], k1 = key[1], k2 = key[2], k3 = key[3];
     std::uint32_t x[L], y[L];
     for (std::size_t l = 0; l < L; ++l) {
-        x[l] = LoadBigEndian(in + 8 * l);
-        y[l] = LoadBigEndian(in + 8 * l + 4);
+        x[l] = detail::LoadBig32(in + 8 * l);
+        y[l] = detail::LoadBig32(in + 8 * l + 4);
     }
     std::uint32_t sum = kLastSum;
     for (int r = 0; r < kCycles; ++r) {
@@ -69,8 +60,8 @@ inline void Decrypt(const std::uint32_t* key, const std::uint8_t* in, std::uint8
         sum -= kDelta;
     }
     for (std::size_t l = 0; l < L; ++l) {
-        StoreBigEndian(out + 8 * l, x[l]);
-        StoreBigEndian(out + 8 * l + 4, y[l]);
+        detail::StoreBig32(out + 8 * l, x[l]);
+        detail::StoreBig32(out + 8 * l + 4, y[l]);
     }
 }
 
@@ -112,7 +103,7 @@ void TCrypto_tea::Wipe() {
 void TCrypto_tea::ExpandKey(const std::uint8_t* key, std::uint32_t sizeBits) {
     std::uint8_t store[16] = {};
     std::memcpy(store, key, sizeBits / 8);
-    for (int i = 0; i < 4; ++i) m_key[i] = LoadBigEndian(store + 4 * i);
+    for (int i = 0; i < 4; ++i) m_key[i] = detail::LoadBig32(store + 4 * i);
     SecureWipe(store, sizeof store);
 }
 

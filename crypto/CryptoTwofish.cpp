@@ -4,6 +4,8 @@
 #include <bit>
 #include <cstring>
 
+#include "crypto/ByteOrder.h"
+
 namespace qv {
 
 namespace {
@@ -99,20 +101,6 @@ const MdsTables& Mds() {
     return tables;
 }
 
-inline std::uint32_t Load32(const std::uint8_t* p) {
-    std::uint32_t w;
-    std::memcpy(&w, p, 4);
-    if constexpr (std::endian::native == std::endian::big)
-        w = (w >> 24) | ((w >> 8) & 0xFF00) | ((w << 8) & 0xFF0000) | (w << 24);
-    return w;
-}
-
-inline void Store32(std::uint8_t* p, std::uint32_t w) {
-    if constexpr (std::endian::native == std::endian::big)
-        w = (w >> 24) | ((w >> 8) & 0xFF00) | ((w << 8) & 0xFF0000) | (w << 24);
-    std::memcpy(p, &w, 4);
-}
-
 inline unsigned Byte(std::uint32_t w, unsigned j) {
     return (w >> (8 * j)) & 0xFF;
 }
@@ -186,8 +174,8 @@ void TCrypto_twofish::ExpandKey(const std::uint8_t* key, std::uint32_t sizeBits)
 
     std::uint32_t even[4], odd[4], sKey[4];
     for (unsigned i = 0; i < k; ++i) {
-        even[i] = Load32(work + 8 * i);
-        odd[i] = Load32(work + 8 * i + 4);
+        even[i] = detail::LoadLittle32(work + 8 * i);
+        odd[i] = detail::LoadLittle32(work + 8 * i + 4);
         sKey[k - 1 - i] = RsWord(work + 8 * i);  // g uses the RS words in reverse order
     }
 
@@ -210,10 +198,10 @@ void TCrypto_twofish::EncryptBlocks(const std::uint8_t* in, std::uint8_t* out, s
     const SBoxes& s = m_sbox;
     const std::uint32_t* k = m_subkeys;
     for (; count > 0; --count, in += 16, out += 16) {
-        std::uint32_t a = Load32(in) ^ k[0];
-        std::uint32_t b = Load32(in + 4) ^ k[1];
-        std::uint32_t c = Load32(in + 8) ^ k[2];
-        std::uint32_t d = Load32(in + 12) ^ k[3];
+        std::uint32_t a = detail::LoadLittle32(in) ^ k[0];
+        std::uint32_t b = detail::LoadLittle32(in + 4) ^ k[1];
+        std::uint32_t c = detail::LoadLittle32(in + 8) ^ k[2];
+        std::uint32_t d = detail::LoadLittle32(in + 12) ^ k[3];
         // Two rounds per pass, the second with the halves' roles swapped, so no words move.
         for (const std::uint32_t* rk = k + 8; rk != k + 40; rk += 4) {
             std::uint32_t t0 = G0(s, a);
@@ -226,10 +214,10 @@ void TCrypto_twofish::EncryptBlocks(const std::uint8_t* in, std::uint8_t* out, s
             b = std::rotl(b, 1) ^ (t0 + 2 * t1 + rk[3]);
         }
         // The last round's swap is undone: the output starts with c, d.
-        Store32(out, c ^ k[4]);
-        Store32(out + 4, d ^ k[5]);
-        Store32(out + 8, a ^ k[6]);
-        Store32(out + 12, b ^ k[7]);
+        detail::StoreLittle32(out, c ^ k[4]);
+        detail::StoreLittle32(out + 4, d ^ k[5]);
+        detail::StoreLittle32(out + 8, a ^ k[6]);
+        detail::StoreLittle32(out + 12, b ^ k[7]);
     }
 }
 
@@ -237,10 +225,10 @@ void TCrypto_twofish::DecryptBlocks(const std::uint8_t* in, std::uint8_t* out, s
     const SBoxes& s = m_sbox;
     const std::uint32_t* k = m_subkeys;
     for (; count > 0; --count, in += 16, out += 16) {
-        std::uint32_t c = Load32(in) ^ k[4];
-        std::uint32_t d = Load32(in + 4) ^ k[5];
-        std::uint32_t a = Load32(in + 8) ^ k[6];
-        std::uint32_t b = Load32(in + 12) ^ k[7];
+        std::uint32_t c = detail::LoadLittle32(in) ^ k[4];
+        std::uint32_t d = detail::LoadLittle32(in + 4) ^ k[5];
+        std::uint32_t a = detail::LoadLittle32(in + 8) ^ k[6];
+        std::uint32_t b = detail::LoadLittle32(in + 12) ^ k[7];
         for (const std::uint32_t* rk = k + 36; rk != k + 4; rk -= 4) {
             std::uint32_t t0 = G0(s, c);
             std::uint32_t t1 = G1(s, d);
@@ -251,10 +239,10 @@ void TCrypto_twofish::DecryptBlocks(const std::uint8_t* in, std::uint8_t* out, s
             c = std::rotl(c, 1) ^ (t0 + t1 + rk[0]);
             d = std::rotr(d ^ (t0 + 2 * t1 + rk[1]), 1);
         }
-        Store32(out, a ^ k[0]);
-        Store32(out + 4, b ^ k[1]);
-        Store32(out + 8, c ^ k[2]);
-        Store32(out + 12, d ^ k[3]);
+        detail::StoreLittle32(out, a ^ k[0]);
+        detail::StoreLittle32(out + 4, b ^ k[1]);
+        detail::StoreLittle32(out + 8, c ^ k[2]);
+        detail::StoreLittle32(out + 12, d ^ k[3]);
     }
 }
 

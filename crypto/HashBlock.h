@@ -11,35 +11,10 @@
 #include <type_traits>
 
 #include "base/SecureBytes.h"
+#include "crypto/ByteOrder.h"
 #include "crypto/CryptoBase.h"
 
 namespace qv::detail {
-
-template <std::endian Order, typename Word>
-inline Word LoadWord(const std::uint8_t* p) noexcept {
-    static_assert(std::is_same_v<Word, std::uint32_t> || std::is_same_v<Word, std::uint64_t>);
-    Word w;
-    std::memcpy(&w, p, sizeof w);
-    if constexpr (Order != std::endian::native) {
-        if constexpr (sizeof(Word) == 4)
-            w = __builtin_bswap32(w);
-        else
-            w = __builtin_bswap64(w);
-    }
-    return w;
-}
-
-template <std::endian Order, typename Word>
-inline void StoreWord(std::uint8_t* p, Word w) noexcept {
-    static_assert(std::is_same_v<Word, std::uint32_t> || std::is_same_v<Word, std::uint64_t>);
-    if constexpr (Order != std::endian::native) {
-        if constexpr (sizeof(Word) == 4)
-            w = __builtin_bswap32(w);
-        else
-            w = __builtin_bswap64(w);
-    }
-    std::memcpy(p, &w, sizeof w);
-}
 
 /// Runs the compression over count whole blocks at blocks, adding into the chaining state. It
 /// zeroes any message schedule of its own before returning.
