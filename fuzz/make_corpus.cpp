@@ -11,26 +11,14 @@
 #include "base/Stream.h"
 #include "database/CryptStream.h"
 #include "database/PwdCipherRegistry.h"
+#include "tests/support/ByteHelpers.h"
 
 namespace {
 
-using Bytes = std::vector<std::uint8_t>;
-
-Bytes Le32(std::int32_t v) {
-    const auto u = static_cast<std::uint32_t>(v);
-    return {static_cast<std::uint8_t>(u), static_cast<std::uint8_t>(u >> 8), static_cast<std::uint8_t>(u >> 16),
-            static_cast<std::uint8_t>(u >> 24)};
-}
-
-Bytes Cat(std::initializer_list<Bytes> parts) {
-    Bytes out;
-    for (const Bytes& p : parts) out.insert(out.end(), p.begin(), p.end());
-    return out;
-}
-
-Bytes Text(const std::string& s) {
-    return Bytes(s.begin(), s.end());
-}
+using qv::test::Bytes;
+using qv::test::Cat;
+using qv::test::Le32;
+using qv::test::Text;
 
 Bytes Str(const std::string& s) {
     return Cat({Le32(static_cast<std::int32_t>(s.size())), Text(s)});

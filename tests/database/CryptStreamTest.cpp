@@ -33,6 +33,7 @@
 #include "crypto/CryptoTwofish.h"
 #include "database/PwdBase.h"
 #include "database/PwdFraming.h"
+#include "tests/support/ByteHelpers.h"
 #include "tests/support/FakeClock.h"
 
 #if defined(__SANITIZE_ADDRESS__)
@@ -43,7 +44,12 @@ extern "C" int __sanitizer_install_malloc_and_free_hooks(void (*mallocHook)(cons
 namespace qv {
 namespace {
 
-using Bytes = std::vector<std::uint8_t>;
+using test::Bytes;
+using test::Cat;
+using test::ErrorText;
+using test::Le32;
+using test::RandomBytes;
+using test::Text;
 
 const std::string kAllIds("\x05\x07\x18\x13\x09\x1a\x19\x06", 8);
 const SecureString kPassword = "correct horse ✓";
@@ -53,34 +59,8 @@ const char kReadError[] = "Stream read error";
 
 // --- small helpers ---------------------------------------------------------------------------
 
-Bytes Le32(std::int32_t v) {
-    const auto u = static_cast<std::uint32_t>(v);
-    return {static_cast<std::uint8_t>(u), static_cast<std::uint8_t>(u >> 8), static_cast<std::uint8_t>(u >> 16),
-            static_cast<std::uint8_t>(u >> 24)};
-}
-
-Bytes Cat(std::initializer_list<Bytes> parts) {
-    Bytes out;
-    for (const Bytes& p : parts) out.insert(out.end(), p.begin(), p.end());
-    return out;
-}
-
-Bytes Text(std::string_view s) {
-    return Bytes(s.begin(), s.end());
-}
-
-Bytes RandomBytes(std::size_t n, std::uint32_t seed) {
-    std::mt19937 gen(seed);
-    Bytes out(n);
-    for (auto& b : out) b = static_cast<std::uint8_t>(gen());
-    return out;
-}
-
 Bytes Compressible(std::size_t n) {
-    std::mt19937 gen(17);
-    Bytes out(n);
-    for (auto& b : out) b = static_cast<std::uint8_t>("quorvane \n"[gen() % 10]);
-    return out;
+    return test::Compressible(n, 17, "quorvane \n");
 }
 
 Bytes OracleCompress(const Bytes& data) {
@@ -100,15 +80,6 @@ std::int32_t ReadLe32(const Bytes& b, std::size_t at) {
 void PutLe32(Bytes& b, std::size_t at, std::int32_t v) {
     const Bytes le = Le32(v);
     std::copy(le.begin(), le.end(), b.begin() + static_cast<std::ptrdiff_t>(at));
-}
-
-std::string ErrorText(const std::function<void()>& action) {
-    try {
-        action();
-    } catch (const std::exception& e) {
-        return e.what();
-    }
-    return "(no exception)";
 }
 
 /// Delivers at most `step` bytes per read.

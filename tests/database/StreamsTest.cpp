@@ -21,18 +21,14 @@
 #include "database/PwdResources.h"
 #include "database/PwdStreams.h"
 #include "database/ZlibStreams.h"
+#include "tests/support/ByteHelpers.h"
 
 namespace qv {
 namespace {
 
-using Bytes = std::vector<std::uint8_t>;
-
-Bytes RandomBytes(std::size_t n, std::uint32_t seed) {
-    std::mt19937 gen(seed);
-    Bytes out(n);
-    for (auto& b : out) b = static_cast<std::uint8_t>(gen());
-    return out;
-}
+using test::Bytes;
+using test::ErrorText;
+using test::RandomBytes;
 
 Bytes Contents(TMemoryStream& stream) {
     return Bytes(stream.Memory(), stream.Memory() + stream.Size());
@@ -41,15 +37,6 @@ Bytes Contents(TMemoryStream& stream) {
 void Fill(TMemoryStream& stream, const Bytes& bytes) {
     if (!bytes.empty()) stream.WriteBuffer(bytes.data(), bytes.size());
     stream.SetPosition(0);
-}
-
-std::string ErrorText(const std::function<void()>& action) {
-    try {
-        action();
-    } catch (const std::exception& e) {
-        return e.what();
-    }
-    return "(no exception)";
 }
 
 std::uint32_t ReadLe32(const Bytes& b, std::size_t at) {
@@ -338,10 +325,7 @@ Bytes OracleCompress(const Bytes& data) {
 }
 
 Bytes Compressible(std::size_t n) {
-    std::mt19937 gen(9);
-    Bytes out(n);
-    for (auto& b : out) b = static_cast<std::uint8_t>("abcdefgh \n"[gen() % 10]);
-    return out;
+    return test::Compressible(n, 9, "abcdefgh \n");
 }
 
 TEST(Zlib, CompressorMatchesZlibsDefaultLevelAndUncompresses) {
