@@ -497,7 +497,7 @@ void TCryptStream::EndReadBlock(std::int32_t& startIndex, bool clear) {
     startIndex = 0;
     std::int64_t placeholder = -1;
     std::int64_t kept = 0;
-    SecureBytes chunk(kCopyChunk);
+    SecureBytes chunk;  // only a block that holds kept values needs it
     for (;;) {
         const std::uint8_t type = ReadType(clear);
         if (type == kTypeNone || type == kTypeEndBlock) break;
@@ -521,6 +521,7 @@ void TCryptStream::EndReadBlock(std::int32_t& startIndex, bool clear) {
         } else {
             payload = static_cast<std::int64_t>(FixedPayload(type));
         }
+        if (payload > 0 && chunk.empty()) chunk.resize(kCopyChunk);
         while (payload > 0) {
             const auto n = static_cast<std::size_t>(std::min<std::int64_t>(payload, kCopyChunk));
             ReadData(chunk.data(), n, clear, true);

@@ -10,3 +10,11 @@
 #include "database/CryptStream.h"
 #include "database/PwdStreams.h"
 #include "database/ZlibStreams.h"
+
+// ---- The object model.
+#include "database/AutoFill.h"
+#include "database/ChangesLog.h"
+#include "database/PwdDatabase.h"
+#include "database/PwdFields.h"
+#include "database/PwdItems.h"
+#include "database/PwdRights.h"

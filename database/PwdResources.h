@@ -20,4 +20,44 @@ constexpr char sNoFreeTempFileName[] = "No free temporary file name in \"%s\".";
 constexpr char sTooManyCiphers[] = "Too many encryption algorithms.";
 constexpr char sDataTooLarge[] = "The data is too large to be stored.";
 
+// Items, folders and search
+constexpr char sNotInEditMode[] = "Not in edit mode.";
+constexpr char sDuplicateFolderName[] = "Duplicate folder name '%s'.";
+constexpr char sUnknownItemType[] = "Unknown item type.";
+constexpr char sEmptySearchText[] = "Empty search text.";
+constexpr char sMoveIntoOwnSubtree[] = "A folder cannot be moved into itself or into one of its subfolders.";
+constexpr char sMoveTargetNotFolder[] = "Items can only be moved into a folder of the same database.";
+constexpr char sAttachmentsNotSupported[] = "This database holds attachments, which this version cannot read.";
+constexpr char sFoldersTooDeep[] = "Folders are nested too deeply.";
+
+// Field layouts
+constexpr char sInvalidFieldType[] = "Invalid field type: %d";
+constexpr char sInvalidFieldSubType[] = "Invalid field subtype: %d";
+constexpr char sFieldCanNotBeModified[] = "Field \"%s\" can not be modified.";
+constexpr char sPersistentFieldNotDeleted[] = "Persistent field \"%s\" (%d) can not be deleted.";
+constexpr char sFolderNotEmpty[] = "Folder is not empty.";
+constexpr char sAddChangeActEmptyUid[] = "AddChangeAct: Field UID is empty.";
+constexpr char sAssignEmptyUid[] = "Assign: Field UID is empty.";
+constexpr char sErrorConvertingDate[] = "Error converting date to string: ";
+constexpr char sDescrCreated[] = "Creation date of a record";
+constexpr char sDescrModified[] = "Last modification date of a record";
+constexpr char sDescrExpire[] = "Expiration date of a record";
+constexpr char sDescrModifiedBy[] = "User who made last modification of a record";
+constexpr char fcatGeneral[] = "General";
+constexpr char fcatAdvanced[] = "Advanced";
+constexpr char fnCaption[] = "Title";
+constexpr char fnUser[] = "User name";
+constexpr char fnAccount[] = "Account";
+constexpr char fnUrl[] = "URL";
+constexpr char fnPassword[] = "Password";
+constexpr char fnModifyDate[] = "Modified";
+constexpr char fnCreationDate[] = "Created";
+constexpr char fnExpDate[] = "Expire on";
+constexpr char fnDescription[] = "Description";
+constexpr char fnModifiedBy[] = "Modified by";
+
+// Database
+constexpr char sDefUser[] = "Default";
+constexpr char sDefUserDescription[] = "Default user rights";
+
 }  // namespace qv::res::pwdbase

@@ -1,0 +1,303 @@
+// The record: its packed, masked value buffer and the layout of that buffer by the folder's
+// fields, its change-log entries, copying between records, and its part of the stream.
+
+#include <algorithm>
+#include <cstring>
+#include <limits>
+
+#include "database/AutoFill.h"
+#include "database/ChangesLog.h"
+#include "database/CryptStream.h"
+#include "database/PwdDatabase.h"
+#include "database/PwdFields.h"
+#include "database/PwdItems.h"
+#include "database/PwdResources.h"
+#include "database/PwdServices.h"
+#include "database/PwdStreamHelpers.h"
+
+namespace qv {
+
+namespace pwd = res::pwdbase;
+
+namespace {
+
+/// A text length may point past the end of a short buffer (a value cut off), and the slot is then
+/// completed with zeros; a length that claims more than this beyond the end is garbage, not a cut.
+constexpr std::size_t kMaxRepairedBytes = std::size_t{1} << 20;
+
+/// The record's effective layout, without binding it.
+TPwdFieldsList* LayoutOf(const TPwdPassword& record) {
+    const TPwdFolder* folder = record.GetParentFolder();
+    return folder != nullptr ? folder->GetFields() : nullptr;
+}
+
+/// Masks bytes [from, length) of one value as the tail of that value: the mask restarts at every
+/// value, so a tail needs the pad bytes of its own place.
+void MaskTail(std::uint8_t* value, std::size_t from, std::size_t length) {
+    if (from >= length) return;
+    SecureBytes pad(length, 0);
+    MaskBuffer(pad.data(), pad.size());
+    for (std::size_t i = from; i < length; ++i) value[i] ^= pad[i];
+}
+
+/// Walks the buffer slot by slot for the layout's fields, filling offsets; mode 1 masks and mode
+/// 2 unmasks every value on the way. A buffer that ends early is completed with zero values that
+/// read as zero (an empty text, a date of 0).
+void LayOut(SecureBytes& values, std::vector<std::int32_t>& offsets, const TPwdFieldsList& fields, int mode) {
+    offsets.clear();
+    std::size_t pos = 0;
+    for (int i = 0; i < fields.Count(); ++i) {
+        const TPwdField* field = fields.GetField(i);
+        offsets.push_back(static_cast<std::int32_t>(pos));
+        std::size_t head = 0;
+        std::size_t length = static_cast<std::size_t>(field->GetValueSize());
+        if (length == 0) {
+            head = 4;
+            if (values.size() < pos + 4) {
+                // Fewer than four bytes left: an empty text, whatever those bytes were.
+                values.resize(pos + 4, 0);
+                std::fill(values.begin() + static_cast<std::ptrdiff_t>(pos), values.end(), 0);
+            } else {
+                std::int32_t stored;
+                std::memcpy(&stored, values.data() + pos, sizeof stored);
+                if (stored < 0) throw Exception(pwd::sDataDamaged);
+                length = static_cast<std::size_t>(stored);
+            }
+        }
+        const std::size_t data = pos + head;
+        const std::size_t present = values.size() > data ? std::min(values.size() - data, length) : 0;
+        if (present < length) {
+            if (length - present > kMaxRepairedBytes) throw Exception(pwd::sDataDamaged);
+            values.resize(data + length, 0);
+            std::uint8_t* value = values.data() + data;
+            if (mode == 2) {
+                MaskBuffer(value, present);
+            } else if (mode == 1) {
+                MaskBuffer(value, length);
+            } else {
+                MaskTail(value, present, length);
+            }
+        } else if (mode != 0 && length > 0) {
+            MaskBuffer(values.data() + data, length);
+        }
+        pos = data + length;
+        if (pos > static_cast<std::size_t>(std::numeric_limits<std::int32_t>::max())) {
+            throw Exception(pwd::sDataDamaged);
+        }
+    }
+}
+
+}  // namespace
+
+TPwdPassword::TPwdPassword(TPwdItemsList* list)
+    : TPwdItem(list), m_autoFill(std::make_unique<TAutoFillDataList>(this)) {
+    m_iconIndex = 1;
+}
+
+TPwdPassword::~TPwdPassword() {
+    // A layout must not keep reading through a record that is gone.
+    if (TPwdFieldsList* fields = LayoutOf(*this)) {
+        if (fields->BoundRecord() == this) fields->SetBoundRecord(nullptr);
+    }
+}
+
+TPwdFieldsList* TPwdPassword::GetFields() {
+    if (!PrepareValues(0)) return nullptr;
+    return LayoutOf(*this);
+}
+
+bool TPwdPassword::PrepareValues(int mode) {
+    TPwdFolder* folder = GetParentFolder();
+    TPwdFieldsList* fields = folder != nullptr ? folder->GetFields() : nullptr;
+    if (fields == nullptr) return false;
+    const auto count = static_cast<std::size_t>(fields->Count());
+    if (mode == 0 && fields->BoundRecord() == this && !m_offsets.empty() && m_offsets.size() == count) return true;
+    // Masking for a read or write must happen whatever the folder is doing: a buffer left
+    // unmasked in memory, or written masked, would be lost.
+    if (mode == 0 && folder->FieldsUpdating()) return false;
+    if (m_offsets.size() != count) {
+        try {
+            LayOut(m_values, m_offsets, *fields, mode);
+        } catch (...) {
+            m_offsets.clear();
+            throw;
+        }
+    }
+    fields->SetBoundRecord(this);
+    return true;
+}
+
+void TPwdPassword::SetValueBuffer(const SecureBytes& buffer) {
+    if (buffer == m_values) return;
+    if (TPwdBase* base = GetBase()) base->SetModified(true);
+    m_values = buffer;
+    m_offsets.clear();
+    TPwdFieldsList* fields = LayoutOf(*this);
+    if (fields != nullptr && fields->BoundRecord() == this) PrepareValues(0);
+}
+
+void TPwdPassword::LogItemChange(int action) {
+    TPwdItem::LogItemChange(action);
+    if (!ShouldLogChanges()) return;
+    TPwdBase* base = GetBase();
+    TPwdFieldsList* fields = GetFields();
+    if (base == nullptr || fields == nullptr) return;
+    for (int i = 0; i < fields->Count(); ++i) {
+        TPwdField* field = fields->GetField(i);
+        const int sub = field->SubType();
+        if (sub == fstCreated || sub == fstModified || sub == fstModifiedBy) continue;
+        const bool previous = field->UnrestrictedRead;
+        field->UnrestrictedRead = true;
+        SecureString text;
+        try {
+            text = field->GetText();
+        } catch (...) {
+            field->UnrestrictedRead = previous;
+            throw;
+        }
+        field->UnrestrictedRead = previous;
+        if (text.empty()) continue;
+        const std::string_view none;
+        base->AddChange(this, static_cast<std::uint8_t>(action), field->Id(), action == caDelete ? text.View() : none,
+                        action == caInsert ? text.View() : none);
+    }
+}
+
+void TPwdPassword::WriteTo(TCryptStream& stream) {
+    WriteItemHeader(stream);
+
+    // The file holds the values plain (inside the enciphered part): unmask in place for the write
+    // and mask again whatever happens.
+    m_offsets.clear();
+    PrepareValues(2);
+    try {
+        stream.WriteBytes(std::string_view(reinterpret_cast<const char*>(m_values.data()), m_values.size()));
+    } catch (...) {
+        m_offsets.clear();
+        PrepareValues(1);
+        throw;
+    }
+    m_offsets.clear();
+    PrepareValues(1);
+
+    // The expiry date is also kept in the clear part, readable without the password. What the
+    // file holds must not depend on who is logged on, so it is read without the rights test.
+    double expiry = 0;
+    if (TPwdFieldsList* fields = GetFields()) {
+        TPwdField* field = fields->FindBySubType(fstExpire);
+        if (field != nullptr && field->FieldType() == ftDateTime) {
+            const bool previous = field->UnrestrictedRead;
+            field->UnrestrictedRead = true;
+            expiry = field->GetAsDateTime();
+            field->UnrestrictedRead = previous;
+        }
+    }
+    stream.WriteData(&expiry, sizeof expiry, true);
+    m_autoFill->WriteTo(stream);
+    // Attachments are not supported yet: a record has none.
+    stream.WriteInt32(0);
+    detail::WriteBlockEnd(stream, BlockIndex);
+}
+
+void TPwdPassword::ReadFrom(TCryptStream& stream) {
+    TPwdBase* base = GetBase();
+    ReadItemHeader(stream);
+
+    std::string bytes = stream.ReadBytes();
+    m_values.assign(bytes.begin(), bytes.end());
+    SecureWipe(bytes.data(), bytes.size());
+    m_offsets.clear();
+    PrepareValues(1);
+
+    double expiry = 0;
+    stream.ReadData(&expiry, sizeof expiry, true);
+    if (base != nullptr && !base->IsOpen()) {
+        // Without the password the values read as empty; the expiry date is known all the same.
+        if (TPwdFieldsList* fields = GetFields()) {
+            TPwdField* field = fields->FindBySubType(fstExpire);
+            if (field != nullptr && field->FieldType() == ftDateTime) field->SetAsDateTime(expiry);
+        }
+    }
+    m_autoFill->ReadFrom(stream, base == nullptr || base->HasVersion(22002));
+    if (stream.ReadInt32() != 0) throw Exception(pwd::sAttachmentsNotSupported);
+    detail::ReadBlockEnd(stream, BlockIndex, base == nullptr || base->HasVersion(23001));
+}
+
+void TPwdPassword::Assign(const TPwdItem& source) {
+    TPwdItem::Assign(source);
+    const auto* other = dynamic_cast<const TPwdPassword*>(&source);
+    if (other == nullptr || other == this) return;
+    auto* src = const_cast<TPwdPassword*>(other);  // reading its values binds its layout
+
+    TPwdFieldsList* ownLayout = LayoutOf(*this);
+    TPwdFieldsList* sourceLayout = LayoutOf(*src);
+    if (ownLayout != nullptr && sourceLayout != nullptr && ownLayout != sourceLayout) {
+        // Different layouts: carry the values over field by field, by name or kind.
+        TPwdFieldsList* target = GetFields();
+        TPwdFieldsList* origin = src->GetFields();
+        if (target != nullptr && origin != nullptr) {
+            for (int i = 0; i < target->Count(); ++i) target->GetField(i)->Mapped = false;
+            for (int i = 0; i < origin->Count(); ++i) origin->GetField(i)->Mapped = false;
+            const bool readsPasswords = src->HasRights("VM", true);
+            const auto copy = [&](TPwdField* sourceField, TPwdField* targetField) {
+                sourceField->Mapped = true;
+                targetField->Mapped = true;
+                const SecureString text =
+                    sourceField->SubType() == fstPassword && !readsPasswords ? SecureString() : sourceField->GetText();
+                targetField->SetText(text.View());
+            };
+            const auto firstUnmappedOfSubType = [&](int subType) -> TPwdField* {
+                for (int i = 0; i < target->Count(); ++i) {
+                    TPwdField* field = target->GetField(i);
+                    if (!field->Mapped && field->SubType() == subType) return field;
+                }
+                return nullptr;
+            };
+            for (int p = 0; p < origin->Count(); ++p) {
+                TPwdField* from = origin->GetFieldByPosition(p);
+                if (from == nullptr || from->Mapped) continue;
+                TPwdField* to = from->SubType() < fstCreated ? target->FindByName(from->Name())
+                                                             : target->FindBySubType(from->SubType());
+                if (to == nullptr && from->SubType() != fstRegular) to = firstUnmappedOfSubType(from->SubType());
+                if (to != nullptr) copy(from, to);
+            }
+            for (int p = 0; p < origin->Count(); ++p) {
+                TPwdField* from = origin->GetFieldByPosition(p);
+                if (from == nullptr || from->Mapped) continue;
+                TPwdField* to = from->SubType() != fstRegular ? firstUnmappedOfSubType(from->SubType()) : nullptr;
+                if (to == nullptr && from->Visible()) {
+                    for (int k = 0; TPwdField* field = target->GetVisibleField(k); ++k) {
+                        if (!field->Mapped) {
+                            to = field;
+                            break;
+                        }
+                    }
+                }
+                for (int q = 0; to == nullptr && q < target->Count(); ++q) {
+                    TPwdField* field = target->GetFieldByPosition(q);
+                    if (field != nullptr && !field->Mapped) to = field;
+                }
+                if (to != nullptr) copy(from, to);
+            }
+        }
+    } else {
+        SetValueBuffer(src->m_values);
+        // A copy must not hand out passwords its reader could not have read at the source.
+        if (!src->HasRights("VM", true)) {
+            const bool otherBase = src->GetBase() != GetBase();
+            const bool gainsV = HasRights("V", true) && !src->HasRights("V", true);
+            const bool gainsM = HasRights("M", true) && !src->HasRights("M", true);
+            if (otherBase || gainsV || gainsM) {
+                if (TPwdFieldsList* fields = GetFields()) {
+                    for (int i = 0; i < fields->Count(); ++i) {
+                        TPwdField* field = fields->GetField(i);
+                        if (field->SubType() == fstPassword) field->SetText(std::string_view());
+                    }
+                }
+            }
+        }
+    }
+    m_autoFill->Assign(*src->m_autoFill);
+}
+
+}  // namespace qv

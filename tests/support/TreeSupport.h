@@ -1,0 +1,103 @@
+#pragma once
+
+// Round trips of an item tree in tests and fuzzers: writing and reading a database's layout and
+// root part through a container, and a text dump of every stored member of folders, layouts,
+// permissions and record values, so that two trees compare as texts.
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+
+#include "base/Stream.h"
+#include "database/PwdBase.h"
+
+namespace qv::test {
+
+/// The database's layout and root part (sort settings, block end, children) into a container.
+inline void WriteTree(TPwdBase& base, TMemoryStream& file, const SecureString& password, const std::string& ids) {
+    TCryptStream writer(file, password, ids, true);
+    writer.SetUtf8(true);
+    writer.SetBlockStore(&base.BlockStore());
+    base.GetFields()->WriteTo(writer);
+    base.WriteFolderTail(writer);
+    writer.Finish();
+}
+
+/// Reads what WriteTree wrote, from the start of file, as a database load does.
+inline void ReadTree(TPwdBase& base, TMemoryStream& file, const SecureString& password) {
+    file.SetPosition(0);
+    TCryptStream reader(file, password, std::string(), true);
+    reader.SetUtf8(true);
+    reader.SetBlockStore(&base.BlockStore());
+    TPwdBase::TUpdateScope loading(&base);
+    base.ResetFields(0);
+    base.OwnFields()->ReadFrom(reader);
+    base.ReadFolderTail(reader);
+}
+
+inline std::string Hex(const void* bytes, std::size_t count) {
+    static const char digits[] = "0123456789abcdef";
+    std::string out;
+    const auto* p = static_cast<const std::uint8_t*>(bytes);
+    for (std::size_t i = 0; i < count; ++i) {
+        out += digits[p[i] >> 4];
+        out += digits[p[i] & 15];
+    }
+    return out;
+}
+
+inline std::string DumpLayout(TPwdFieldsList& fields) {
+    std::string out = "layout " + std::to_string(fields.Count()) + "\n";
+    for (int i = 0; i < fields.Count(); ++i) {
+        TPwdField& f = *fields.GetField(i);
+        out += "field " + std::to_string(f.FieldType()) + " " + std::to_string(f.SubType()) + " " +
+               std::to_string(f.Id()) + " [" + f.Name() + "] " + std::to_string(f.Position()) + " " +
+               std::to_string(f.Visible()) + " " + std::to_string(f.ColumnWidth()) + " " +
+               std::to_string(f.GetSection()) + " [" + f.Description() + "] " + std::to_string(f.EditorPosition()) +
+               " " + std::to_string(f.CharWidth()) + " [" + f.DefaultValue() + "] [" + f.ListValues() + "] " +
+               Hex(f.Uid().Bytes, 16) + "\n";
+    }
+    for (const std::string& name : fields.SectionNames()) out += "section [" + name + "]\n";
+    return out;
+}
+
+inline std::string DumpItem(TPwdItem& item, int depth);
+
+inline std::string DumpChildren(TPwdFolder& folder, int depth) {
+    std::string out;
+    for (TPwdItem* child : folder.GetItems()) out += DumpItem(*child, depth + 1);
+    return out;
+}
+
+inline std::string DumpItem(TPwdItem& item, int depth) {
+    std::string out(static_cast<std::size_t>(depth), ' ');
+    out += "item " + std::to_string(item.ItemType()) + " " + Hex(item.Guid().Bytes, 16) + " icon " +
+           std::to_string(item.StoredIconIndex()) + "\n";
+    if (const TPwdPermissionsList* perms = item.Permissions()) {
+        for (int i = 0; i < perms->Count(); ++i) {
+            const TPwdPermission& p = perms->GetEntry(i);
+            out += "perm " + Hex(p.UserGuid.Bytes, 16) + " [" + p.Allowed + "] [" + p.Denied + "]\n";
+        }
+    }
+    if (item.IsFolder()) {
+        auto& folder = static_cast<TPwdFolder&>(item);
+        out += "folder [" + folder.StoredName() + "] sort " + std::to_string(folder.StoredSortFieldId()) + " " +
+               std::to_string(folder.StoredDescending()) + "\n";
+        if (folder.HasOwnFields()) out += DumpLayout(*folder.OwnFields());
+        out += DumpChildren(folder, depth);
+    } else {
+        auto& record = static_cast<TPwdPassword&>(item);
+        if (TPwdFieldsList* fields = record.GetFields()) {
+            for (int i = 0; i < fields->Count(); ++i) {
+                TPwdField& f = *fields->GetField(i);
+                f.UnrestrictedRead = true;
+                const SecureString raw = f.GetRawValue();
+                f.UnrestrictedRead = false;
+                out += "value " + Hex(raw.data(), raw.size()) + "\n";
+            }
+        }
+    }
+    return out;
+}
+
+}  // namespace qv::test
