@@ -16,5 +16,6 @@
 #include "database/ChangesLog.h"
 #include "database/PwdDatabase.h"
 #include "database/PwdFields.h"
+#include "database/PwdIcons.h"
 #include "database/PwdItems.h"
 #include "database/PwdRights.h"

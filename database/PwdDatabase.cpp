@@ -112,16 +112,6 @@ void TPwdBase::AddChange(TPwdItem* item, std::uint8_t action, std::int32_t field
     if (subGuid != nullptr) entry.SubGuid = *subGuid;
 }
 
-TGuid TPwdBase::OwnIconGuid(int) const {
-    return TGuid{};
-}
-int TPwdBase::FindOwnIcon(const TGuid&) const {
-    return -1;
-}
-int TPwdBase::ImportIcon(const TPwdBase&, int) {
-    return -1;
-}
-
 void TPwdBase::RegisterView(TPwdItemsList* list) {
     if (std::find(m_views.begin(), m_views.end(), list) == m_views.end()) m_views.push_back(list);
     list->SetIsView(true);

@@ -13,6 +13,7 @@
 #include "base/SecureBytes.h"
 #include "base/Stream.h"
 #include "database/ChangesLog.h"
+#include "database/PwdIcons.h"
 #include "database/PwdItems.h"
 
 namespace qv {
@@ -113,13 +114,9 @@ public:
     void AddChange(TPwdItem* item, std::uint8_t action, std::int32_t fieldCode, std::string_view oldValue,
                    std::string_view newValue, const TGuid* subGuid = nullptr);
 
-    // --- own icons (0-based k; icon number 23 + k)
-    int OwnIconCount() const { return 0; }
-    TGuid OwnIconGuid(int k) const;
-    /// Position of the icon with this GUID, or -1.
-    int FindOwnIcon(const TGuid& guid) const;
-    /// Copies icon k of another database into this one; its position, or -1.
-    int ImportIcon(const TPwdBase& from, int k);
+    /// The database's own icons (icon number 23 + k is icon k).
+    TIconList& Icons() { return m_icons; }
+    const TIconList& Icons() const { return m_icons; }
 
     // --- views
     void RegisterView(TPwdItemsList* list);
@@ -149,6 +146,7 @@ private:
     std::unique_ptr<TPwdUndoList> m_undoList;
     std::vector<TPwdItemsList*> m_views;
     TMemoryStream m_blockStore;
+    TIconList m_icons{this};
 };
 
 }  // namespace qv

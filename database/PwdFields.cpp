@@ -392,8 +392,10 @@ void TPwdField::SetText(std::string_view text) {
             break;
         }
         case ftBoolean: {
+            // "+" is how a true value prints: values travel between layouts, copies and merges as
+            // text, so it must read back as true.
             std::int32_t number = 0;
-            SetAsBoolean(!text.empty() && TryStrToInt(text, number) && number != 0);
+            SetAsBoolean(text == "+" || (!text.empty() && TryStrToInt(text, number) && number != 0));
             break;
         }
         default:

@@ -520,8 +520,8 @@ void TPwdItem::SetIconIndex(std::int32_t index) {
     if (base != nullptr) {
         TGuid icon{};
         const TGuid* iconGuid = nullptr;
-        if (index > kBuiltInIconCount && index - kBuiltInIconCount - 1 < base->OwnIconCount()) {
-            icon = base->OwnIconGuid(index - kBuiltInIconCount - 1);
+        if (index > kBuiltInIconCount && index - kBuiltInIconCount - 1 < base->Icons().GetCount()) {
+            icon = base->Icons().GetIcon(index - kBuiltInIconCount - 1).Guid;
             iconGuid = &icon;
         }
         base->AddChange(this, caUpdate, fcIcon, {}, {}, iconGuid);
@@ -541,8 +541,12 @@ void TPwdItem::AssignIcon(const TPwdItem& source) {
     const TPwdBase* from = source.GetBase();
     if (index > kBuiltInIconCount && base != nullptr && from != nullptr && from != base) {
         const int k = index - kBuiltInIconCount - 1;
-        int position = base->FindOwnIcon(from->OwnIconGuid(k));
-        if (position < 0 && base->HasRights("A")) position = base->ImportIcon(*from, k);
+        // An icon number beyond the other database's icons names nothing there.
+        int position = -1;
+        if (k < from->Icons().GetCount()) {
+            position = base->Icons().IndexOfGuid(from->Icons().GetIcon(k).Guid);
+            if (position < 0 && base->HasRights("A")) position = base->Icons().CopyIcon(from->Icons(), k);
+        }
         index = position >= 0 ? kBuiltInIconCount + 1 + position : 0;
     }
     SetIconIndex(index);
@@ -987,7 +991,7 @@ void TPwdItemsList::Remove(TPwdItem* item) {
 }
 
 void TPwdItemsList::Delete(int index) {
-    if (index < 0 || index >= Count()) throw Exception(Format("List index out of bounds (%d)", index));
+    if (index < 0 || index >= Count()) throw Exception(Format(res::pwdbase::sListIndexOutOfBounds, index));
     if (m_folder != nullptr) m_folder->CheckRights("D");
     if (IsView())
         m_items.erase(m_items.begin() + index);

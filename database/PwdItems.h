@@ -219,6 +219,9 @@ public:
     SecureBytes GetValueBuffer() const { return m_values; }
     void SetValueBuffer(const SecureBytes& buffer);
     TAutoFillDataList& AutoFill() { return *m_autoFill; }
+    /// One line of the record's visible values (no passwords, no stamps), joined with " | ",
+    /// starting with the title when withTitle.
+    void GetSummary(SecureString& text, bool withTitle);
 
     // For the layout's value access.
     SecureBytes& Values() { return m_values; }

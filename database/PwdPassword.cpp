@@ -21,70 +21,62 @@ namespace pwd = res::pwdbase;
 
 namespace {
 
-/// A text length may point past the end of a short buffer (a value cut off), and the slot is then
-/// completed with zeros; a length that claims more than this beyond the end is garbage, not a cut.
-constexpr std::size_t kMaxRepairedBytes = std::size_t{1} << 20;
-
 /// The record's effective layout, without binding it.
 TPwdFieldsList* LayoutOf(const TPwdPassword& record) {
     const TPwdFolder* folder = record.GetParentFolder();
     return folder != nullptr ? folder->GetFields() : nullptr;
 }
 
-/// Masks bytes [from, length) of one value as the tail of that value: the mask restarts at every
-/// value, so a tail needs the pad bytes of its own place.
-void MaskTail(std::uint8_t* value, std::size_t from, std::size_t length) {
-    if (from >= length) return;
-    SecureBytes pad(length, 0);
-    MaskBuffer(pad.data(), pad.size());
-    for (std::size_t i = from; i < length; ++i) value[i] ^= pad[i];
-}
-
 /// Walks the buffer slot by slot for the layout's fields, filling offsets; mode 1 masks and mode
-/// 2 unmasks every value on the way. A buffer that ends early is completed with zero values that
-/// read as zero (an empty text, a date of 0).
+/// 2 unmasks every value on the way. A buffer may end at a slot boundary (its layout gained
+/// fields since it was written): the missing slots are added as zero values that read as zero
+/// (an empty text, a date of 0). A buffer that ends inside a slot, or a negative text length,
+/// cannot come from this program: the values are damaged.
 void LayOut(SecureBytes& values, std::vector<std::int32_t>& offsets, const TPwdFieldsList& fields, int mode) {
-    offsets.clear();
+    // First the slots are found and checked, so that a damaged buffer is refused before any of its
+    // values has been masked or unmasked.
+    struct TSlot {
+        std::size_t Data;
+        std::size_t Length;
+        bool Added;
+    };
+    std::vector<TSlot> slots;
+    slots.reserve(static_cast<std::size_t>(fields.Count()));
+    std::vector<std::int32_t> found;
+    found.reserve(static_cast<std::size_t>(fields.Count()));
     std::size_t pos = 0;
+    const std::size_t size = values.size();
     for (int i = 0; i < fields.Count(); ++i) {
         const TPwdField* field = fields.GetField(i);
-        offsets.push_back(static_cast<std::int32_t>(pos));
-        std::size_t head = 0;
+        found.push_back(static_cast<std::int32_t>(pos));
+        const bool isText = field->GetValueSize() == 0;
+        const std::size_t head = isText ? 4 : 0;
         std::size_t length = static_cast<std::size_t>(field->GetValueSize());
-        if (length == 0) {
-            head = 4;
-            if (values.size() < pos + 4) {
-                // Fewer than four bytes left: an empty text, whatever those bytes were.
-                values.resize(pos + 4, 0);
-                std::fill(values.begin() + static_cast<std::ptrdiff_t>(pos), values.end(), 0);
-            } else {
+        const bool added = size <= pos;
+        if (!added) {
+            if (size - pos < head) throw Exception(pwd::sDataDamaged);
+            if (isText) {
                 std::int32_t stored;
                 std::memcpy(&stored, values.data() + pos, sizeof stored);
                 if (stored < 0) throw Exception(pwd::sDataDamaged);
                 length = static_cast<std::size_t>(stored);
             }
+            if (size - pos - head < length) throw Exception(pwd::sDataDamaged);
         }
-        const std::size_t data = pos + head;
-        const std::size_t present = values.size() > data ? std::min(values.size() - data, length) : 0;
-        if (present < length) {
-            if (length - present > kMaxRepairedBytes) throw Exception(pwd::sDataDamaged);
-            values.resize(data + length, 0);
-            std::uint8_t* value = values.data() + data;
-            if (mode == 2) {
-                MaskBuffer(value, present);
-            } else if (mode == 1) {
-                MaskBuffer(value, length);
-            } else {
-                MaskTail(value, present, length);
-            }
-        } else if (mode != 0 && length > 0) {
-            MaskBuffer(values.data() + data, length);
-        }
-        pos = data + length;
+        slots.push_back({pos + head, length, added});
+        pos += head + length;
         if (pos > static_cast<std::size_t>(std::numeric_limits<std::int32_t>::max())) {
             throw Exception(pwd::sDataDamaged);
         }
     }
+    // Missing slots become zero values (an empty text is its zero length), masked like any value
+    // so that they read as zero.
+    if (pos > size) values.resize(pos, 0);
+    for (const TSlot& slot : slots) {
+        if (slot.Length == 0) continue;
+        if (slot.Added ? mode != 2 : mode != 0) MaskBuffer(values.data() + slot.Data, slot.Length);
+    }
+    offsets.swap(found);
 }
 
 }  // namespace
@@ -160,6 +152,26 @@ void TPwdPassword::LogItemChange(int action) {
         const std::string_view none;
         base->AddChange(this, static_cast<std::uint8_t>(action), field->Id(), action == caDelete ? text.View() : none,
                         action == caInsert ? text.View() : none);
+    }
+}
+
+void TPwdPassword::GetSummary(SecureString& text, bool withTitle) {
+    text.clear();
+    TPwdFieldsList* fields = GetFields();
+    if (fields == nullptr) return;
+    TPwdField* title = fields->GetTitleField();
+    if (withTitle && title != nullptr) text = title->GetText();
+    for (int k = 0; TPwdField* field = fields->GetVisibleField(k); ++k) {
+        const int sub = field->SubType();
+        if (field == title || sub == fstPassword || sub == fstCreated || sub == fstModified || sub == fstModifiedBy)
+            continue;
+        const SecureString value = field->GetText();
+        std::string_view trimmed = value.View();
+        while (!trimmed.empty() && static_cast<unsigned char>(trimmed.front()) <= ' ') trimmed.remove_prefix(1);
+        while (!trimmed.empty() && static_cast<unsigned char>(trimmed.back()) <= ' ') trimmed.remove_suffix(1);
+        if (trimmed.empty()) continue;
+        if (!text.empty()) text += " | ";
+        text += trimmed;
     }
 }
 

@@ -23,6 +23,7 @@ constexpr char sDataTooLarge[] = "The data is too large to be stored.";
 // Items, folders and search
 constexpr char sNotInEditMode[] = "Not in edit mode.";
 constexpr char sDuplicateFolderName[] = "Duplicate folder name '%s'.";
+constexpr char sListIndexOutOfBounds[] = "List index out of bounds (%d)";
 constexpr char sUnknownItemType[] = "Unknown item type.";
 constexpr char sEmptySearchText[] = "Empty search text.";
 constexpr char sMoveIntoOwnSubtree[] = "A folder cannot be moved into itself or into one of its subfolders.";

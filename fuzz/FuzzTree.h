@@ -58,6 +58,13 @@ inline void WriteParts(TMemoryStream& file, const TTreeInput& input) {
     file.SetPosition(0);
 }
 
+/// Splits the input and writes its parts into file; false when the input is too short.
+inline bool LoadInput(const std::uint8_t* data, std::size_t size, TTreeInput& input, TMemoryStream& file) {
+    if (!SplitTreeInput(data, size, input)) return false;
+    WriteParts(file, input);
+    return true;
+}
+
 /// Every byte of both parts of a container (the generator turns real containers into inputs).
 inline TTreeInput ReadParts(TMemoryStream& file, std::uint8_t flags) {
     TTreeInput input;
@@ -84,6 +91,22 @@ inline void PrepareBase(TPwdBase& base, std::uint8_t flags) {
     base.SetFormatVersion((flags & 2) != 0 ? 33737 : kPwdFormatVersion);
     base.SetOptions((flags & 1) != 0 ? optKeepSortOrder : 0);
     if ((flags & 4) != 0) base.SetPassword("open");
+}
+
+/// A folder whose own layout has a field of every type (the record fuzzer reads records into it).
+inline TPwdFolder& AllTypesFolder(TPwdBase& base) {
+    auto* folder = static_cast<TPwdFolder*>(base.GetItems().AddItem(itFolder, false));
+    folder->SetName("All");
+    folder->ResetFields(1);
+    TPwdFieldsList& layout = *folder->OwnFields();
+    layout.AddField("Count", ftInteger, fstRegular);
+    layout.AddField("Amount", ftFloat, fstRegular);
+    layout.AddField("Key", ftGuid, fstRegular);
+    layout.AddField("Flag", ftBoolean, fstRegular);
+    layout.AddField("When", ftDateTime, fstRegular);
+    layout.AddField("Choice", ftText, fstList);
+    folder->Post();
+    return *folder;
 }
 
 using test::DumpChildren;

@@ -11,9 +11,8 @@
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     using namespace qv;
     fuzz::TTreeInput input;
-    if (!fuzz::SplitTreeInput(data, size, input)) return 0;
     TMemoryStream file;
-    fuzz::WriteParts(file, input);
+    if (!fuzz::LoadInput(data, size, input, file)) return 0;
 
     TPwdBase first;
     fuzz::PrepareBase(first, input.Flags);

@@ -1,5 +1,5 @@
-// Writes the seed corpora of the item-list and layout fuzzers from trees built through the
-// object model. Usage: make_tree_corpus <item list dir> <layout dir>
+// Writes the seed corpora of the tree fuzzers from trees built through the object model.
+// Usage: make_tree_corpus <corpus dir>; seeds go to <corpus dir>/<target>/.
 
 #include <fstream>
 #include <iostream>
@@ -24,39 +24,40 @@ TPwdFolder* AddFolder(TPwdFolder& parent, const std::string& name) {
     return folder;
 }
 
-void AddRecord(TPwdFolder& parent, const std::string& title, const std::string& user) {
+void AddRecord(TPwdFolder& parent, std::initializer_list<std::pair<const char*, const char*>> values) {
     auto* record = static_cast<TPwdPassword*>(parent.GetItems().AddItem(itPassword, false));
     TPwdFieldsList* fields = record->GetFields();
-    fields->GetField(0)->SetText(title);
-    if (fields->Count() > 1) fields->GetField(1)->SetText(user);
+    for (const auto& [name, text] : values) fields->FindByName(name)->SetText(text);
+    TAutoFillFieldsList& mapping = record->AutoFill().Add();
+    mapping.SetName("https://example.org/login");
+    mapping.Add().SetFieldId(fields->GetField(0)->Id());
     record->Post();
 }
 
 void Build(TPwdBase& base) {
     TPwdFolder* web = AddFolder(base, "Web");
-    AddRecord(*web, "Bank", "jo");
-    AddRecord(*web, "Mail", "jo@example.org");
+    AddRecord(*web, {{"Title", "Bank"}, {"User name", "jo"}, {"Password", "pw"}});
+    AddRecord(*web, {{"Title", "Mail"}, {"URL", "https://mail.example.org"}});
     TPwdFolder* cards = AddFolder(base, "Cards");
     cards->ResetFields(1);
     cards->OwnFields()->AddField("PIN", ftInteger, fstRegular);
     cards->OwnFields()->AddField("Valid", ftBoolean, fstRegular);
     cards->OwnFields()->AddField("Limit", ftFloat, fstRegular);
     cards->OwnFields()->SetSectionName(2, "Card");
-    AddRecord(*cards, "Visa", "J. O.");
+    AddRecord(*cards, {{"Title", "Visa"}, {"PIN", "1234"}, {"Valid", "1"}, {"Limit", "99.5"}});
     TPwdFolder* inner = AddFolder(*cards, "Old");
     inner->SetInheritsPermissions(false);
     inner->Permissions()->Add(NewGuid(), "UV", "D");
-    AddRecord(*inner, "Expired", "");
+    AddRecord(*inner, {{"Title", "Expired"}, {"Expire on", "2020-01-01"}});
     web->SetSortField(1);
 }
 
-fuzz::TTreeInput Capture(TPwdBase& base, std::uint8_t flags, bool layoutOnly) {
+fuzz::TTreeInput Capture(std::uint8_t flags, const std::function<void(TCryptStream&)>& write) {
     TMemoryStream file;
     {
         TCryptStream writer(file, fuzz::kTreePassword, fuzz::IdentityIds(), true);
         writer.SetUtf8(true);
-        base.OwnFields()->WriteTo(writer);
-        if (!layoutOnly) base.WriteFolderTail(writer);
+        write(writer);
         writer.Finish();
     }
     return fuzz::ReadParts(file, flags);
@@ -65,18 +66,63 @@ fuzz::TTreeInput Capture(TPwdBase& base, std::uint8_t flags, bool layoutOnly) {
 }  // namespace
 
 int main(int argc, char** argv) {
-    if (argc != 3) {
-        std::cerr << "usage: make_tree_corpus <item list dir> <layout dir>\n";
+    if (argc != 2) {
+        std::cerr << "usage: make_tree_corpus <corpus dir>\n";
         return 2;
     }
+    const std::string root = argv[1];
     TPwdBase base;
     base.SetOptions(optKeepSortOrder);
     Build(base);
+    auto* cards = static_cast<TPwdFolder*>(base.GetItems().GetItem(1));
+
+    TPwdBase records;
+    TPwdFolder& all = fuzz::AllTypesFolder(records);
+    AddRecord(all, {{"Title", "Every type"},
+                    {"Count", "42"},
+                    {"Amount", "2.5"},
+                    {"Key", "0123456789abcdef"},
+                    {"Flag", "1"},
+                    {"When", "2024-03-01 10:00"},
+                    {"Choice", "b"},
+                    {"Password", "x"}});
+    AddRecord(all, {{"Title", "Sparse"}});
+
     for (const std::uint8_t flags : {0, 1, 4}) {
-        Save(argv[1], "tree-flags" + std::to_string(flags), Capture(base, flags, false));
-        Save(argv[2], "default-flags" + std::to_string(flags), Capture(base, flags, true));
+        const std::string tag = "-flags" + std::to_string(flags);
+        Save(root + "/item_list_fuzzer", "tree" + tag, Capture(flags, [&](TCryptStream& w) {
+                 base.OwnFields()->WriteTo(w);
+                 base.WriteFolderTail(w);
+             }));
+        Save(root + "/layout_fuzzer", "default" + tag,
+             Capture(flags, [&](TCryptStream& w) { base.OwnFields()->WriteTo(w); }));
+        Save(root + "/layout_fuzzer", "cards" + tag,
+             Capture(flags, [&](TCryptStream& w) { cards->OwnFields()->WriteTo(w); }));
+        Save(root + "/record_fuzzer", "records" + tag,
+             Capture(flags, [&](TCryptStream& w) { all.GetItems().WriteTo(w); }));
     }
     TPwdBase empty;
-    Save(argv[1], "empty", Capture(empty, 0, false));
+    Save(root + "/item_list_fuzzer", "empty", Capture(0, [&](TCryptStream& w) {
+             empty.OwnFields()->WriteTo(w);
+             empty.WriteFolderTail(w);
+         }));
+
+    // Icons: none, and two of different sizes.
+    Save(root + "/icon_fuzzer", "none", Capture(0, [&](TCryptStream& w) { empty.Icons().WriteTo(w); }));
+    std::string stored;
+    const auto le32 = [&stored](std::int32_t v) {
+        for (int i = 0; i < 4; ++i) stored += static_cast<char>((v >> (8 * i)) & 0xFF);
+    };
+    le32(2);
+    for (const int side : {1, 4}) {
+        le32(12 + side * side * 4);
+        le32(side);
+        le32(side);
+        for (int p = 0; p < side * side * 4; ++p) stored += static_cast<char>(p * 37);
+    }
+    stored += std::string(16, '\xA1') + std::string(16, '\xB2');
+    fuzz::TTreeInput icons;
+    icons.Main = stored;
+    Save(root + "/icon_fuzzer", "two", icons);
     return 0;
 }

@@ -20,6 +20,7 @@
 #include "database/PwdStreamHelpers.h"
 #include "tests/support/ByteHelpers.h"
 #include "tests/support/FakeClock.h"
+#include "tests/support/TreeSupport.h"
 
 namespace qv {
 namespace {
@@ -292,7 +293,7 @@ INSTANTIATE_TEST_SUITE_P(
     Types, SetTextTest,
     ::testing::Values(TextCase{"Title", "h\xC3\xA9llo", "h\xC3\xA9llo"}, TextCase{"Count", "42", "42"},
                       TextCase{"Count", " -7 ", "-7"}, TextCase{"Count", "abc", "0"}, TextCase{"Count", "", "0"},
-                      TextCase{"Flag", "1", "+"}, TextCase{"Flag", "2", "+"}, TextCase{"Flag", "+", ""},
+                      TextCase{"Flag", "1", "+"}, TextCase{"Flag", "2", "+"}, TextCase{"Flag", "+", "+"},
                       TextCase{"Flag", "0", ""}, TextCase{"Flag", "", ""}, TextCase{"When", "2024-03-01", "2024-03-01"},
                       TextCase{"When", "2024-03-01 13:45", "2024-03-01 13:45:00"}, TextCase{"When", "", ""},
                       TextCase{"When", "soon", ""}, TextCase{"Amount", "2500.5", "2500.5"},
@@ -574,9 +575,9 @@ TEST_F(FieldsTest, ConvertingTypesRewritesEveryRecordAndLogsChangedOnes) {
     EXPECT_EQ(TextOf(letters, "Valid"), "");
     layout.FindByName("Rate")->SetFieldType(ftInteger);
     EXPECT_EQ(Field(letters, "Rate")->GetAsInteger(), 0);
-    // "+" reads as a number only when it is one: the way back does not restore True.
+    // "+", the printed true, reads back as true: the way back restores the value.
     layout.FindByName("Valid")->SetFieldType(ftBoolean);
-    EXPECT_FALSE(Field(twelve, "Valid")->GetAsBoolean());
+    EXPECT_TRUE(Field(twelve, "Valid")->GetAsBoolean());
     EXPECT_FALSE(Field(letters, "Valid")->GetAsBoolean());
 
     // Nothing else moved, and records of other layouts were left alone.
@@ -765,17 +766,11 @@ TEST_F(FieldsTest, TemplateKeysAndEscapes) {
 
 /// Writes what body puts into a container (the default cipher cascade, with a clear part).
 void WriteFile(TMemoryStream& file, const std::function<void(TCryptStream&)>& body) {
-    TCryptStream writer(file, kFilePassword, DefaultCipherList(), true);
-    writer.SetUtf8(true);
-    body(writer);
-    writer.Finish();
+    test::WriteContainer(file, kFilePassword, DefaultCipherList(), body);
 }
 
 void ReadFile(TMemoryStream& file, const SecureString& password, const std::function<void(TCryptStream&)>& body) {
-    file.SetPosition(0);
-    TCryptStream reader(file, password, std::string(), true);
-    reader.SetUtf8(true);
-    body(reader);
+    test::ReadContainer(file, password, body);
 }
 
 void ExpectSameField(const TPwdField& a, const TPwdField& b) {
@@ -951,19 +946,23 @@ TEST_F(FieldsTest, DamagedValueBuffersNeverReachPastTheBuffer) {
         EXPECT_TRUE(record->Offsets().empty());
     }
 
-    // A value cut short is completed with zeros and keeps the bytes it has.
+    // A buffer that ends inside a slot (a value cut short, or a length cut in two) is damaged too.
     const SecureString masked = MaskString("abc");
-    record->SetValueBuffer(withTitleLength(6, masked.View()));
-    ASSERT_NE(record->GetFields(), nullptr);
-    EXPECT_EQ(Str(Field(record, "Title")->GetRawValue()), std::string("abc\0\0\0", 6));
-    EXPECT_EQ(record->GetValueBuffer().size(), 10u + 6 * 4 + 3 * 8);
-    EXPECT_EQ(Field(record, "Created")->GetAsDateTime(), 0);
+    for (const SecureBytes& cut : {withTitleLength(6, masked.View()), SecureBytes{0xFF, 0xFF}}) {
+        EXPECT_EQ(ErrorText([&] {
+                      record->SetValueBuffer(cut);
+                      record->GetFields();
+                  }),
+                  "The data is damaged.");
+    }
 
-    // Fewer than four bytes left for a length: an empty text.
-    record->SetValueBuffer(SecureBytes{0xFF, 0xFF});
+    // One that ends between slots was written for a smaller layout: the missing values are zero.
+    record->SetValueBuffer(withTitleLength(3, masked.View()));
     ASSERT_NE(record->GetFields(), nullptr);
-    EXPECT_EQ(TextOf(record, "Title"), "");
-    EXPECT_EQ(record->GetValueBuffer().size(), 52u);
+    EXPECT_EQ(TextOf(record, "Title"), "abc");
+    EXPECT_EQ(record->GetValueBuffer().size(), 52u + 3);
+    EXPECT_EQ(TextOf(record, "User name"), "");
+    EXPECT_EQ(Field(record, "Created")->GetAsDateTime(), 0);
     record->Post();
 }
 
@@ -1114,22 +1113,6 @@ TEST_F(FieldsTest, RecordStreamRoundTripWithAndWithoutPassword) {
     }
 }
 
-/// The plain bytes of one part of a container.
-std::string PlainPart(TMemoryStream& file, bool clear) {
-    std::string bytes;
-    ReadFile(file, kFilePassword, [&](TCryptStream& r) {
-        try {
-            for (;;) {
-                char byte;
-                r.ReadData(&byte, 1, clear, true);
-                bytes += byte;
-            }
-        } catch (const std::exception&) {
-        }
-    });
-    return bytes;
-}
-
 TEST_F(FieldsTest, RecordWithAttachmentsIsRefusedForNow) {
     base.SetPassword("db");
     AddRecord(base, {{"Title", "Bank"}});
@@ -1137,11 +1120,11 @@ TEST_F(FieldsTest, RecordWithAttachmentsIsRefusedForNow) {
     WriteFile(file, [&](TCryptStream& w) { base.GetItems().WriteTo(w); });
     TMemoryStream ends;
     WriteFile(ends, [](TCryptStream& w) { detail::WriteBlockEnd(w, 0); });
-    const std::size_t blockEnd = PlainPart(ends, false).size();
+    const std::size_t blockEnd = test::PlainPart(ends, kFilePassword, false).size();
 
     // The main part ends with the attachment count and the block ends of the record and the list.
-    const std::string clear = PlainPart(file, true);
-    std::string main = PlainPart(file, false);
+    const std::string clear = test::PlainPart(file, kFilePassword, true);
+    std::string main = test::PlainPart(file, kFilePassword, false);
     ASSERT_GT(main.size(), 2 * blockEnd + 4);
     const std::size_t at = main.size() - 2 * blockEnd - 4;
     ASSERT_EQ(main.substr(at, 4), std::string(4, '\0'));

@@ -69,21 +69,7 @@ void Build(TPwdBase& base) {
 }
 
 std::string PlainParts(TMemoryStream& file) {
-    file.SetPosition(0);
-    TCryptStream reader(file, kPassword, std::string(), true);
-    std::string parts;
-    for (bool clear : {true, false}) {
-        try {
-            for (;;) {
-                char byte = 0;
-                reader.ReadData(&byte, 1, clear);
-                parts += byte;
-            }
-        } catch (const Exception&) {
-        }
-        parts += "|part|";
-    }
-    return parts;
+    return test::PlainPart(file, kPassword, true) + "|part|" + test::PlainPart(file, kPassword, false);
 }
 
 std::string Dump(TPwdBase& base) {

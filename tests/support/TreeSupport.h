@@ -6,12 +6,47 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <string>
 
 #include "base/Stream.h"
 #include "database/PwdBase.h"
 
 namespace qv::test {
+
+/// A container written through body.
+inline void WriteContainer(TMemoryStream& file, const SecureString& password, const std::string& ids,
+                           const std::function<void(TCryptStream&)>& body) {
+    TCryptStream writer(file, password, ids, true);
+    writer.SetUtf8(true);
+    body(writer);
+    writer.Finish();
+}
+
+/// Reads a container from the start of file through body.
+inline void ReadContainer(TMemoryStream& file, const SecureString& password,
+                          const std::function<void(TCryptStream&)>& body) {
+    file.SetPosition(0);
+    TCryptStream reader(file, password, std::string(), true);
+    reader.SetUtf8(true);
+    body(reader);
+}
+
+/// The plain bytes of one part of a container, as the reader sees them.
+inline std::string PlainPart(TMemoryStream& file, const SecureString& password, bool clear) {
+    std::string bytes;
+    ReadContainer(file, password, [&](TCryptStream& reader) {
+        try {
+            for (;;) {
+                char byte = 0;
+                reader.ReadData(&byte, 1, clear, true);
+                bytes += byte;
+            }
+        } catch (const Exception&) {
+        }
+    });
+    return bytes;
+}
 
 /// The database's layout and root part (sort settings, block end, children) into a container.
 inline void WriteTree(TPwdBase& base, TMemoryStream& file, const SecureString& password, const std::string& ids) {
