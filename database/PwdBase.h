@@ -19,3 +19,4 @@
 #include "database/PwdIcons.h"
 #include "database/PwdItems.h"
 #include "database/PwdRights.h"
+#include "database/PwdUsers.h"

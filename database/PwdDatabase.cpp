@@ -3,6 +3,8 @@
 #include <algorithm>
 
 #include "base/Clock.h"
+#include "base/Format.h"
+#include "database/PwdResources.h"
 #include "database/PwdServices.h"
 
 namespace qv {
@@ -19,8 +21,9 @@ TPwdBase::TPwdBase() : TPwdFolder(nullptr) {
         m_permissions = std::make_unique<TPwdPermissionsList>(this);
         ResetFields(1);
         m_undoList = std::make_unique<TPwdUndoList>(this);
+        m_users = std::make_unique<TPwdBaseUsersList>(this, nullptr);
     }
-    UpdateRootPermissions();
+    ResetUsers();
 }
 
 TPwdBase::~TPwdBase() {
@@ -77,20 +80,67 @@ void TPwdBase::SetLogonState(const std::string& name, const std::string& rights,
 }
 
 void TPwdBase::ResetLogon() {
-    m_undoList->Clear();
+    if (!KeepUserOnReload) m_undoList->Clear();
     m_logonName.clear();
     m_rights.clear();
     ChangeAuthor.clear();
+    m_userPassword.clear();
     m_identities.assign(1, TGuid{});
     m_firstUserLoggedOn = true;
 }
 
-void TPwdBase::UpdateRootPermissions() {
-    if (m_updateDepth > 0) return;
+void TPwdBase::Logon(const TGuid& userGuid) {
+    // Another user must not undo what the previous one did.
+    if (!KeepUserOnReload && !(userGuid == GetCurrentUserGuid())) m_undoList->Clear();
+    TPwdBaseUser* user = m_users->FindByGuid(userGuid);
+    if (user == nullptr) {
+        CloseForMissingUser();
+        return;
+    }
+    const bool first = m_users->GetUser(0) == user;
+    if (!first && !user->Enabled()) throw Exception(Format(res::pwdbase::sUserDisabled, user->Name()));
+    m_logonName = user->Name();
+    // The groups' letters count as the user's own, so that a member of an administrators' group
+    // administers.
+    m_rights = user->GetEffectiveRights();
+    m_identities.assign(1, userGuid);
+    if (user->HasMemberships()) {
+        for (const TPwdBaseUser* group : user->GetMemberships())
+            if (std::find(m_identities.begin(), m_identities.end(), group->Guid()) == m_identities.end())
+                m_identities.push_back(group->Guid());
+    }
+    m_firstUserLoggedOn = first;
+}
+
+void TPwdBase::CloseForMissingUser() {
     TUpdateScope scope(this);
-    m_permissions->Clear();
-    // The default user: the null GUID with empty (all) rights.
-    m_permissions->Add(TGuid{}, std::string(), std::string());
+    ResetLogon();
+    m_password.clear();
+}
+
+SecureString TPwdBase::GetUserPassword() const {
+    return UnmaskString(m_userPassword);
+}
+
+void TPwdBase::SetUserPassword(std::string_view password) {
+    m_userPassword = MaskString(password);
+}
+
+void TPwdBase::ResetUsers() {
+    {
+        TUpdateScope scope(this);
+        m_users->Clear();
+        auto user = std::make_unique<TPwdBaseUser>();
+        user->SetName(res::pwdbase::sDefUser);
+        user->SetDescription(res::pwdbase::sDefUserDescription);
+        m_users->AddUser(std::move(user));
+        ResetLogon();
+    }
+    m_users->UpdateRootPermissions();
+}
+
+void TPwdBase::UpdateRootPermissions() {
+    m_users->UpdateRootPermissions();
 }
 
 void TPwdBase::AddChange(TPwdItem* item, std::uint8_t action, std::int32_t fieldCode, std::string_view oldValue,
@@ -107,8 +157,7 @@ void TPwdBase::AddChange(TPwdItem* item, std::uint8_t action, std::int32_t field
     const TPwdFolder* parent = item->GetParentFolder();
     entry.ParentGuid = parent != nullptr ? parent->Guid() : TGuid{};
     entry.FieldCode = fieldCode;
-    entry.SetOldValue(oldValue);
-    entry.SetNewValue(newValue);
+    entry.SetValues(oldValue, newValue);
     if (subGuid != nullptr) entry.SubGuid = *subGuid;
 }
 

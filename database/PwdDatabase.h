@@ -15,6 +15,7 @@
 #include "database/ChangesLog.h"
 #include "database/PwdIcons.h"
 #include "database/PwdItems.h"
+#include "database/PwdUsers.h"
 
 namespace qv {
 
@@ -99,13 +100,28 @@ public:
     TGuid GetCurrentUserGuid() const { return m_identities.empty() ? TGuid{} : m_identities.front(); }
     std::string ChangeAuthor;
     bool FirstUserLoggedOn() const { return m_firstUserLoggedOn; }
-    /// Makes an identity current: the log-on sets this from the users list.
+    /// Makes an identity current as a log-on would (tests set identities the users list lacks).
     void SetLogonState(const std::string& name, const std::string& rights, std::vector<TGuid> identities,
                        bool firstUser);
+    /// No user logged on: the null GUID with empty rights. Keeps the undo list while KeepUserOnReload.
     void ResetLogon();
+    /// Logs the user or group with that GUID on, with its effective rights (its groups' letters
+    /// count); raises "User '%s' is disabled." for a disabled user other than the first. A GUID
+    /// that no user carries closes the database.
+    void Logon(const TGuid& userGuid);
+    /// Set while a reload runs: the log-on survives it.
+    bool KeepUserOnReload = false;
+    /// The logged-on user's password, kept masked.
+    SecureString GetUserPassword() const;
+    void SetUserPassword(std::string_view password);
+
+    TPwdBaseUsersList& Users() { return *m_users; }
+    const TPwdBaseUsersList& Users() const { return *m_users; }
     /// Number of users and groups (subtype 243 shows nothing while it is at most one).
-    int UserCount() const { return 1; }
-    /// The root's entries mirror the users: one all-rights entry for the default user.
+    int UserCount() const { return m_users->Count(); }
+    /// Replaces the users with the single all-rights user "Default" and logs off.
+    void ResetUsers();
+    /// The root's entries mirror the users' own letters.
     void UpdateRootPermissions();
 
     // --- change log and undo
@@ -128,6 +144,9 @@ public:
     TMemoryStream& BlockStore() { return m_blockStore; }
 
 private:
+    /// What a log-on of a vanished user leaves: no identity and no password.
+    void CloseForMissingUser();
+
     std::string m_displayName;
     std::int32_t m_formatVersion = kPwdFormatVersion;
     std::int32_t m_updateDepth = 0;
@@ -142,6 +161,8 @@ private:
     std::string m_rights;
     std::vector<TGuid> m_identities;
     bool m_firstUserLoggedOn = true;
+    SecureString m_userPassword;  // masked
+    std::unique_ptr<TPwdBaseUsersList> m_users;
     TPwdBaseChangesLog m_changesLog;
     std::unique_ptr<TPwdUndoList> m_undoList;
     std::vector<TPwdItemsList*> m_views;

@@ -195,6 +195,13 @@ std::vector<std::string> SplitLines(std::string_view text) {
     return lines;
 }
 
+/// A change logged for a record that is not being edited is a change group of its own: the
+/// record must not keep that group, or its next change (a deletion, say) would join it and a
+/// merge that already holds the group would never replay it.
+void SettleChangeGroup(TPwdItem& record) {
+    if (record.EditState() == esBrowse) record.SetChangeGroup(TGuid{});
+}
+
 void ReplaceAll(std::string& text, std::string_view from, std::string_view to) {
     // Built anew rather than replaced in place: GCC 12 at -O3 warns falsely on string::replace.
     std::string out;
@@ -573,6 +580,7 @@ void TPwdField::SetFieldType(int type) {
                 const SecureString newText = ReadUnrestricted(*this);
                 if (newText.View() != oldText.View()) {
                     base->AddChange(&record, caUpdate, m_id, oldText.View(), newText.View());
+                    SettleChangeGroup(record);
                 }
             }
             m_fieldType = oldType;
@@ -884,7 +892,10 @@ void TPwdFieldsList::DeleteField(int index) {
             const SecureString text = ReadUnrestricted(*field);
             std::string_view blank(text.View());
             while (!blank.empty() && static_cast<unsigned char>(blank.front()) <= ' ') blank.remove_prefix(1);
-            if (!blank.empty()) base->AddChange(&record, caUpdate, field->m_id, text.View(), std::string_view());
+            if (!blank.empty()) {
+                base->AddChange(&record, caUpdate, field->m_id, text.View(), std::string_view());
+                SettleChangeGroup(record);
+            }
         }
         const TValueSlot slot = SlotOf(*field);
         const auto start = static_cast<std::size_t>(record.Offsets()[static_cast<std::size_t>(index)]);

@@ -389,17 +389,19 @@ bool TPwdItem::HasRights(std::string_view letters, bool all) const {
     const std::vector<TGuid>& identities = base->Identities();
     std::string allowed = "-";
     std::string denied;
-    std::size_t matches = 0;
+    bool matched = false;
     const int count = entries != nullptr ? entries->Count() : 0;
-    for (int i = 0; i < count && matches < identities.size(); ++i) {
+    // Every entry of the identity set counts: a list may name one identity twice, and stopping
+    // after as many matches as identities would let a repeated user entry hide its group's.
+    for (int i = 0; i < count; ++i) {
         const TPwdPermission& entry = entries->GetEntry(i);
         if (std::find(identities.begin(), identities.end(), entry.UserGuid) == identities.end()) continue;
         if (letters.empty()) return true;
         allowed = MergeRights(allowed, entry.Allowed);
         if (!entry.Denied.empty()) denied = MergeRights(denied, entry.Denied);
-        ++matches;
+        matched = true;
     }
-    if (matches == 0) return false;
+    if (!matched) return false;
 
     const std::string& rights = base->Rights();
     if (rights.empty() || rights.find('A') != std::string::npos) allowed.clear();
@@ -638,6 +640,9 @@ TPwdItem* TPwdItem::MoveTo(TPwdItem* target) {
         if (item == this) {
             copy->SetChangeGroup(TGuid{});
             base->AddChange(copy, caUpdate, fcMove, oldParentName, folder->StoredName());
+            // The move's entry is a group of its own; the copy, in browse, must not carry it on
+            // into its next change.
+            copy->SetChangeGroup(TGuid{});
         }
         {
             TPwdBase::TUpdateScope quiet(base);

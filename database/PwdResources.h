@@ -60,5 +60,6 @@ constexpr char fnModifiedBy[] = "Modified by";
 // Database
 constexpr char sDefUser[] = "Default";
 constexpr char sDefUserDescription[] = "Default user rights";
+constexpr char sUserDisabled[] = "User '%s' is disabled.";
 
 }  // namespace qv::res::pwdbase

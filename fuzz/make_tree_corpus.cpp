@@ -107,6 +107,37 @@ int main(int argc, char** argv) {
              empty.WriteFolderTail(w);
          }));
 
+    // Users: the default user alone, and a group with two members.
+    TPwdBase people;
+    Save(root + "/users_fuzzer", "default", Capture(0, [&](TCryptStream& w) { people.Users().WriteTo(w); }));
+    {
+        auto group = std::make_unique<TPwdBaseUser>();
+        group->SetName("Staff");
+        group->SetKind(ukGroup);
+        group->SetGuid(NewGuid());
+        group->SetRights("UD");
+        TPwdBaseUser& staff = people.Users().AddUser(std::move(group));
+        for (const char* name : {"alice", "Bob"}) {
+            auto user = std::make_unique<TPwdBaseUser>();
+            user->SetName(name);
+            user->SetGuid(NewGuid());
+            user->SetRights("IV");
+            user->SetPasswordDigest(std::string(4, '\0') + std::string(20, 'd'));
+            TPwdBaseUser& added = people.Users().AddUser(std::move(user));
+            added.GetMemberships().AddUser(staff);
+        }
+    }
+    for (const std::uint8_t flags : {0, 2}) {
+        Save(root + "/users_fuzzer", "group-flags" + std::to_string(flags),
+             Capture(flags, [&](TCryptStream& w) { people.Users().WriteTo(w); }));
+    }
+
+    // Change logs: the entries the trees above were built with, with and without sub-item GUIDs.
+    Save(root + "/changes_log_fuzzer", "log", Capture(0, [&](TCryptStream& w) { base.ChangesLog().WriteTo(w); }));
+    Save(root + "/changes_log_fuzzer", "records-log",
+         Capture(0, [&](TCryptStream& w) { records.ChangesLog().WriteTo(w); }));
+    Save(root + "/changes_log_fuzzer", "log-old", Capture(2, [&](TCryptStream& w) { base.ChangesLog().WriteTo(w); }));
+
     // Icons: none, and two of different sizes.
     Save(root + "/icon_fuzzer", "none", Capture(0, [&](TCryptStream& w) { empty.Icons().WriteTo(w); }));
     std::string stored;

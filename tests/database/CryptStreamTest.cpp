@@ -33,16 +33,14 @@
 #include "crypto/CryptoTwofish.h"
 #include "database/PwdBase.h"
 #include "database/PwdFraming.h"
+#include "tests/support/AllocationWatch.h"
 #include "tests/support/ByteHelpers.h"
 #include "tests/support/FakeClock.h"
 
-#if defined(__SANITIZE_ADDRESS__)
-extern "C" int __sanitizer_install_malloc_and_free_hooks(void (*mallocHook)(const volatile void*, std::size_t),
-                                                         void (*freeHook)(const volatile void*));
-#endif
-
 namespace qv {
 namespace {
+
+using test::LargestAllocation;
 
 using test::Bytes;
 using test::Cat;
@@ -96,41 +94,6 @@ public:
 private:
     TMemoryStream m_data;
     std::size_t m_step;
-};
-
-/// The largest single heap block asked for while an instance lives (sanitizer builds only, where
-/// the allocator offers hooks).
-class LargestAllocation final {
-public:
-    LargestAllocation() {
-        Available();
-        s_largest = 0;
-        s_tracking = true;
-    }
-    ~LargestAllocation() { s_tracking = false; }
-    static bool Available() {
-#if defined(__SANITIZE_ADDRESS__)
-        static const bool installed = __sanitizer_install_malloc_and_free_hooks(&OnMalloc, &OnFree) != 0;
-        return installed;
-#else
-        return false;
-#endif
-    }
-    std::size_t Largest() const {
-        return s_largest;
-    }
-
-private:
-    static void OnMalloc(const volatile void*, std::size_t size) {
-        if (!s_tracking) return;
-        std::size_t seen = s_largest.load();
-        while (size > seen && !s_largest.compare_exchange_weak(seen, size)) {
-        }
-    }
-    static void OnFree(const volatile void*) {}
-
-    static inline std::atomic<std::size_t> s_largest{0};
-    static inline std::atomic<bool> s_tracking{false};
 };
 
 constexpr std::size_t kLargeAllocation = 4u << 20;

@@ -1,0 +1,118 @@
+#pragma once
+
+// Watches over the heap in sanitizer builds, through the allocator's hooks: the largest block
+// asked for (a stored length must never become an allocation), and the blocks still alive (a
+// secret must never lie in plain in one of them). Without the hooks Available() is false and a
+// test skips what it would check.
+
+#include <atomic>
+#include <cstddef>
+#include <cstring>
+#include <string_view>
+
+#if defined(__SANITIZE_ADDRESS__)
+extern "C" int __sanitizer_install_malloc_and_free_hooks(void (*mallocHook)(const volatile void*, std::size_t),
+                                                         void (*freeHook)(const volatile void*));
+#endif
+
+namespace qv::test {
+
+/// The largest single heap block asked for while an instance lives (sanitizer builds only, where
+/// the allocator offers hooks).
+class LargestAllocation final {
+public:
+    LargestAllocation() {
+        Available();
+        s_largest = 0;
+        s_tracking = true;
+    }
+    ~LargestAllocation() { s_tracking = false; }
+    static bool Available() {
+#if defined(__SANITIZE_ADDRESS__)
+        static const bool installed = __sanitizer_install_malloc_and_free_hooks(&OnMalloc, &OnFree) != 0;
+        return installed;
+#else
+        return false;
+#endif
+    }
+    std::size_t Largest() const {
+        return s_largest;
+    }
+
+private:
+    static void OnMalloc(const volatile void*, std::size_t size) {
+        if (!s_tracking) return;
+        std::size_t seen = s_largest.load();
+        while (size > seen && !s_largest.compare_exchange_weak(seen, size)) {
+        }
+    }
+    static void OnFree(const volatile void*) {}
+
+    static inline std::atomic<std::size_t> s_largest{0};
+    static inline std::atomic<bool> s_tracking{false};
+};
+
+/// Heap blocks allocated while an instance lives and not yet freed (sanitizer builds only).
+class LiveBlocks final {
+public:
+    LiveBlocks() {
+        s_count = 0;
+        s_overflow = false;
+        s_tracking = true;
+    }
+    ~LiveBlocks() { s_tracking = false; }
+    static bool Available() {
+#if defined(__SANITIZE_ADDRESS__)
+        static const bool installed = __sanitizer_install_malloc_and_free_hooks(&OnMalloc, &OnFree) != 0;
+        return installed;
+#else
+        return false;
+#endif
+    }
+    void Stop() {
+        s_tracking = false;
+    }
+    bool Overflowed() const {
+        return s_overflow;
+    }
+    /// How many live blocks hold text.
+    int Holding(std::string_view text) const {
+        int found = 0;
+        for (std::size_t i = 0; i < s_count; ++i) {
+            const Block& b = s_blocks[i];
+            if (b.at == nullptr || b.size < text.size()) continue;
+            if (memmem(b.at, b.size, text.data(), text.size()) != nullptr) ++found;
+        }
+        return found;
+    }
+
+private:
+    struct Block {
+        const void* at;
+        std::size_t size;
+    };
+    static void OnMalloc(const volatile void* at, std::size_t size) {
+        if (!s_tracking) return;
+        if (s_count == kCapacity) {
+            s_overflow = true;
+            return;
+        }
+        s_blocks[s_count++] = {const_cast<const void*>(at), size};
+    }
+    static void OnFree(const volatile void* at) {
+        if (!s_tracking) return;
+        for (std::size_t i = s_count; i-- > 0;)
+            if (s_blocks[i].at == const_cast<const void*>(at)) {
+                s_blocks[i].at = nullptr;
+                return;
+            }
+    }
+
+    static constexpr std::size_t kCapacity = 1 << 16;
+    static inline Block s_blocks[kCapacity];
+    static inline std::size_t s_count = 0;
+    static inline bool s_overflow = false;
+    static inline bool s_tracking = false;
+};
+
+}  // namespace qv::test
