@@ -1,9 +1,14 @@
 #include "database/PwdDatabase.h"
 
 #include <algorithm>
+#include <exception>
 
 #include "base/Clock.h"
+#include "base/Files.h"
 #include "base/Format.h"
+#include "database/CryptStream.h"
+#include "database/PwdCipherRegistry.h"
+#include "database/PwdFile.h"
 #include "database/PwdResources.h"
 #include "database/PwdServices.h"
 
@@ -22,11 +27,18 @@ TPwdBase::TPwdBase() : TPwdFolder(nullptr) {
         ResetFields(1);
         m_undoList = std::make_unique<TPwdUndoList>(this);
         m_users = std::make_unique<TPwdBaseUsersList>(this, nullptr);
+        m_cipherList = DefaultCipherList();
     }
     ResetUsers();
 }
 
 TPwdBase::~TPwdBase() {
+    // The lock file and the held file must be released with the object; nothing can be reported
+    // from here.
+    try {
+        Close();
+    } catch (...) {
+    }
     ++m_updateDepth;
     for (TPwdItemsList* view : m_views) view->RegisteredWith = nullptr;
     m_views.clear();
@@ -113,9 +125,8 @@ void TPwdBase::Logon(const TGuid& userGuid) {
 }
 
 void TPwdBase::CloseForMissingUser() {
-    TUpdateScope scope(this);
-    ResetLogon();
-    m_password.clear();
+    m_logonUserMissing = true;
+    Close();
 }
 
 SecureString TPwdBase::GetUserPassword() const {
@@ -179,6 +190,403 @@ void TPwdBase::NotifyItemAdded(TPwdItem* record) {
 
 void TPwdBase::NotifyItemRemoved(TPwdItem* item) {
     for (TPwdItemsList* view : m_views) view->Remove(item);
+}
+
+// =============================================================================================
+// Content: loading and writing
+
+void TPwdBase::LoadFromStream(TStream& stream) {
+    const bool nameShowedError = m_nameShowsError;
+    m_nameShowsError = true;
+    try {
+        bool accepted = false;
+        {
+            TUpdateScope loading(this);
+            m_items->DestroyItems();
+            m_masterAppState = 0;
+            m_syncAllowed = true;
+            m_modified = false;
+            NextFieldId = 100;
+            if (!KeepUserOnReload) MarkedForClose = false;
+            // Every kept value is read again: what an earlier load kept would only pile up.
+            m_blockStore.Clear();
+            m_settings.clear();
+            m_logonUserMissing = false;
+
+            accepted = ReadDatabaseHeader(*this, stream);
+            if (accepted) {
+                {
+                    const SecureString password = GetPassword();
+                    TCryptStream container(stream, password, std::string(), true);
+                    container.SetBlockStore(&m_blockStore);
+                    container.SetUtf8(m_formatVersion > 23000);
+                    container.SetFailCells(&m_failTick, &m_failDelay);
+                    ReadContent(container);
+                    container.Finish();
+                }
+                LogonAfterLoad();
+                m_nameShowsError = false;
+            }
+        }
+        if (accepted) m_users->UpdateRootPermissions();
+    } catch (const std::exception& error) {
+        {
+            TUpdateScope failed(this);
+            m_items->DestroyItems();
+        }
+        ResetUsers();
+        m_modified = false;
+        if (IsOpen()) throw;
+        std::string name = m_name.empty() ? ExtractFileName(m_fileName) : m_name;
+        if (!nameShowedError) name += " (" + std::string(error.what()) + ")";
+        m_name = name;
+        return;
+    }
+    m_modified = false;
+}
+
+void TPwdBase::ReadContent(TCryptStream& stream) {
+    SetName(stream.ReadString(true));
+    // The head has been read with the first value: the file names its own cascade.
+    SetCipherList(stream.CipherList());
+    SetDescription(stream.ReadString(true));
+    m_users->ReadFrom(stream);
+    m_logonRequired = stream.ReadBool();
+    m_changesLog.ReadFrom(stream, m_formatVersion > 22002);
+    ResetFields(0);
+    m_fields->ReadFrom(stream);
+    m_changeLogging = stream.ReadBool();
+    ReservedFlag = stream.ReadByte();
+    m_shared = stream.ReadBool();
+    ActionLogging = stream.ReadBool();
+    ActionLogServer = stream.ReadString();
+    StoredText1 = stream.ReadString();
+    StoredText2 = stream.ReadString();
+    m_icons.ReadFrom(stream);
+    BackupFolder = stream.ReadString();
+    StoredValue = stream.ReadInt32();
+    IdleTimeout = stream.ReadInt32();
+    m_options = stream.ReadInt32();
+    BlockIndex = 0;
+    if (m_headerWordA > 230) {
+        stream.BeginReadBlock();
+        if (HasVersion(40000)) SetSettingsText(stream.ReadString());
+        stream.EndReadBlock(BlockIndex);
+    }
+    // The header's GUID is the database's; the root part has none of its own.
+    ReadFolderTail(stream);
+}
+
+void TPwdBase::LogonAfterLoad() {
+    if (m_users->Count() == 0) {
+        ResetUsers();
+        return;
+    }
+    if (!KeepUserOnReload) {
+        Logon(m_users->GetUser(0)->Guid());
+        return;
+    }
+    const TGuid current = GetCurrentUserGuid();
+    const TPwdBaseUser* user = m_users->FindByGuid(current);
+    // An operating-system account keeps the log-on it had; anyone else is checked again, and a
+    // vanished user closes the database.
+    if (user == nullptr || (user->Kind() != ukSystemAccount && user->Kind() != ukExternalAccount)) Logon(current);
+}
+
+void TPwdBase::WriteToStream(TStream& stream) {
+    if (m_password.empty()) throw Exception(res::pwdbase::sEmptyPassword);
+    WriteDatabaseHeader(*this, stream);
+    const SecureString password = GetPassword();
+    TCryptStream container(stream, password, m_cipherList, true);
+    container.SetBlockStore(&m_blockStore);
+    container.SetUtf8(m_formatVersion > 23000);
+    WriteContent(container);
+    container.Finish();
+}
+
+void TPwdBase::WriteContent(TCryptStream& stream) {
+    stream.WriteString(GetName(), true);
+    stream.WriteString(m_description, true);
+    m_users->WriteTo(stream);
+    stream.WriteBool(m_logonRequired);
+    m_changesLog.WriteTo(stream);
+    m_fields->WriteTo(stream);
+    stream.WriteBool(m_changeLogging);
+    stream.WriteByte(ReservedFlag);
+    stream.WriteBool(m_shared);
+    stream.WriteBool(ActionLogging);
+    stream.WriteString(ActionLogServer);
+    stream.WriteString(StoredText1);
+    stream.WriteString(StoredText2);
+    m_icons.WriteTo(stream);
+    stream.WriteString(BackupFolder);
+    stream.WriteInt32(StoredValue);
+    stream.WriteInt32(IdleTimeout);
+    stream.WriteInt32(m_options);
+    if (m_headerWordA > 230) {
+        stream.BeginWriteBlock();
+        if (HasVersion(40000)) stream.WriteString(SettingsText());
+        stream.EndWriteBlock(BlockIndex);
+    }
+    WriteFolderTail(stream);
+    // Readers never look at this byte; files of an empty database have always carried it.
+    if (m_items->Count() == 0) stream.WriteByte(0);
+}
+
+// =============================================================================================
+// Opening, closing and reloading
+
+void TPwdBase::Close() {
+    {
+        TUpdateScope closing(this);
+        ResetLogon();
+        m_password.clear();
+        m_savedPassword.clear();
+        m_hasSavedCopy = false;
+        m_items->DestroyItems();
+        CloseFile();
+        Unlock(true);
+        m_icons.Clear();
+        m_settings.clear();
+        m_blockStore.Clear();
+        m_masterAppState = 0;
+        m_syncAllowed = true;
+        MarkedForClose = false;
+    }
+    m_modified = false;
+}
+
+void TPwdBase::OpenWithPassword(std::string_view password) {
+    m_password = MaskString(password);
+    try {
+        Open();
+    } catch (...) {
+        Close();
+        throw;
+    }
+    m_savedPassword = m_password;
+    m_savedCipherList = m_cipherList;
+    m_hasSavedCopy = true;
+}
+
+void TPwdBase::Reload() {
+    const SecureString password = GetPassword();
+    KeepUserOnReload = true;
+    try {
+        OpenWithPassword(password.View());
+    } catch (...) {
+        KeepUserOnReload = false;
+        throw;
+    }
+    KeepUserOnReload = false;
+    // The log-on closed the database: returning normally would look like a successful reload.
+    if (m_logonUserMissing) throw Exception(res::pwdbase::sLogonUserMissing);
+}
+
+void TPwdBase::ReloadFrom(const std::string& fileName) {
+    const SecureString password = GetPassword();
+    const std::string ownName = m_fileName;
+    std::unique_ptr<TFileStream> ownStream = std::move(m_fileStream);
+    const auto restore = [&] {
+        CloseFile();
+        KeepUserOnReload = false;
+        m_fileName = ownName;
+        m_fileStream = std::move(ownStream);
+    };
+    KeepUserOnReload = true;
+    m_fileName = fileName;
+    try {
+        OpenWithPassword(password.View());
+        CloseFile();
+        // Attachments: each stored container of the loaded file is to be copied into a temporary
+        // file here, and the archive marked changed, so that the next save writes them into the
+        // own file. The archive is not built yet.
+    } catch (...) {
+        restore();
+        throw;
+    }
+    restore();
+    if (m_logonUserMissing) throw Exception(res::pwdbase::sLogonUserMissing);
+}
+
+// =============================================================================================
+// Cipher list, saved copies, rights and synchronisation state
+
+void TPwdBase::SetCipherList(const std::string& ids) {
+    CheckRights("A");
+    if (ids == m_cipherList) return;
+    m_cipherList = ids;
+    // Attachments: every attachment is to be marked for enciphering again here once they exist.
+}
+
+SecureString TPwdBase::GetSavedPassword() {
+    if (m_savedPassword.empty()) m_savedPassword = m_password;
+    return UnmaskString(m_savedPassword);
+}
+
+std::string TPwdBase::GetSavedCipherList() {
+    if (m_savedCipherList.empty()) m_savedCipherList = m_cipherList;
+    return m_savedCipherList;
+}
+
+namespace {
+
+bool AnyEditableBelow(const TPwdFolder& folder) {
+    for (const TPwdItem* item : folder.GetItems()) {
+        if (item->Permissions() != nullptr && item->HasRights("IUD", false)) return true;
+        if (item->IsFolder() && AnyEditableBelow(static_cast<const TPwdFolder&>(*item))) return true;
+    }
+    return false;
+}
+
+}  // namespace
+
+bool TPwdBase::CanEdit() {
+    if (m_readOnly) return false;
+    return HasRights("IUD", false) || AnyEditableBelow(*this);
+}
+
+bool TPwdBase::CanSynchronize() const {
+    return IsOpen() && m_syncAllowed && !(m_logonRequired && m_firstUserLoggedOn);
+}
+
+namespace {
+
+constexpr char kMasterAppId[] = "MasterAppId";
+constexpr char kForceMaster[] = "force";
+
+}  // namespace
+
+int TPwdBase::GetMasterAppState() {
+    if (m_masterAppState == 0) {
+        m_masterAppState = 1;
+        if (!PwdAppId.empty()) {
+            const std::string master = GetSetting(kMasterAppId);
+            if (master == PwdAppId)
+                m_masterAppState = 2;
+            else if (master == kForceMaster)
+                m_masterAppState = 3;
+        }
+    }
+    return m_masterAppState;
+}
+
+void TPwdBase::SetMasterAppState(int state) {
+    if (state == m_masterAppState) return;
+    // Writing the setting forgets the state, so the state is stored after it.
+    if (state == 2) SetSetting(kMasterAppId, PwdAppId);
+    if (state == 3) SetSetting(kMasterAppId, kForceMaster);
+    m_masterAppState = state;
+    if (state == 2 || state == 3) SetModified(true);
+}
+
+// =============================================================================================
+// Settings
+
+namespace {
+
+std::string_view SettingName(std::string_view line) {
+    const std::size_t equals = line.find('=');
+    return equals == std::string_view::npos ? line : line.substr(0, equals);
+}
+
+}  // namespace
+
+std::string TPwdBase::GetSetting(std::string_view name) const {
+    for (const std::string& line : m_settings) {
+        const std::string_view key = SettingName(line);
+        if (key.size() < line.size() && CompareTextNoCase(key, name) == 0) return line.substr(key.size() + 1);
+    }
+    return {};
+}
+
+void TPwdBase::SetSetting(std::string_view name, std::string_view value) {
+    const auto found = std::find_if(m_settings.begin(), m_settings.end(), [&](const std::string& line) {
+        const std::string_view key = SettingName(line);
+        return key.size() < line.size() && CompareTextNoCase(key, name) == 0;
+    });
+    // An empty value removes the line, as a name=value list has always done.
+    if (value.empty()) {
+        if (found != m_settings.end()) m_settings.erase(found);
+    } else {
+        std::string line = std::string(name) + "=" + std::string(value);
+        if (found != m_settings.end())
+            *found = std::move(line);
+        else
+            m_settings.push_back(std::move(line));
+    }
+    m_masterAppState = 0;
+}
+
+void TPwdBase::SetSettingsText(std::string_view text) {
+    m_settings.clear();
+    std::size_t start = 0;
+    while (start < text.size()) {
+        std::size_t end = start;
+        while (end < text.size() && text[end] != '\r' && text[end] != '\n') ++end;
+        m_settings.emplace_back(text.substr(start, end - start));
+        if (end < text.size() && text[end] == '\r') ++end;
+        if (end < text.size() && text[end] == '\n') ++end;
+        start = end;
+    }
+    m_masterAppState = 0;
+}
+
+std::string TPwdBase::SettingsText() const {
+    std::string text;
+    for (const std::string& line : m_settings) text += line + "\n";
+    const auto blank = [](char c) { return static_cast<unsigned char>(c) < 33; };
+    std::size_t first = 0;
+    std::size_t last = text.size();
+    while (first < last && blank(text[first])) ++first;
+    while (last > first && blank(text[last - 1])) --last;
+    return text.substr(first, last - first);
+}
+
+// =============================================================================================
+// Progress
+
+void TPwdBase::BeginProgress(std::int64_t maxKb, const std::string& caption) {
+    if (m_progressMax == 0) m_lastReport = Clock().TickCount();
+    m_progressMax = maxKb;
+    m_progressDone = 0;
+    m_pendingCaption = caption;
+    m_captionPending = true;
+    ProgressText.clear();
+}
+
+void TPwdBase::AddProgress(std::int64_t bytes) {
+    m_progressDone += bytes;
+    ReportProgress(std::min(m_progressDone / 1024, m_progressMax));
+}
+
+void TPwdBase::ReportProgress(std::int64_t positionKb) {
+    if (m_progressMax == 0 || !OnProgress) return;
+    const std::uint32_t now = Clock().TickCount();
+    // Short operations show nothing: the caption waits three seconds, positions then follow at
+    // most ten times a second.
+    const std::uint32_t interval = m_captionPending ? 3000 : 100;
+    if (now - m_lastReport < interval) return;
+    m_lastReport = now;
+    try {
+        if (m_captionPending) {
+            m_captionPending = false;
+            const std::string caption = std::move(m_pendingCaption);
+            m_pendingCaption.clear();
+            OnProgress(0, caption, 0);
+        }
+        OnProgress(std::min(positionKb, m_progressMax), ProgressText, 1);
+    } catch (...) {
+        EndProgress();
+        throw;
+    }
+}
+
+void TPwdBase::EndProgress() {
+    m_progressMax = 0;
+    m_captionPending = false;
+    m_pendingCaption.clear();
+    if (OnProgress) OnProgress(0, std::string(), 2);
 }
 
 }  // namespace qv

@@ -4,6 +4,7 @@
 // as a whole.
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -143,6 +144,75 @@ public:
     /// Kept typed values of every object of the file.
     TMemoryStream& BlockStore() { return m_blockStore; }
 
+    // --- the file: header, opening, saving and lock files (database/PwdFile.cpp)
+    void Open(const std::string& fileName = std::string());
+    void OpenWithPassword(std::string_view password);
+    void SaveToFile(const std::string& fileName = std::string(), bool force = false);
+    void Save() { SaveToFile(std::string(), false); }
+    void SaveToStream(TStream& stream);
+    bool Lock(int timeoutSeconds);
+    void LockOrFail(int timeoutSeconds);
+    bool Unlock(bool force = false);
+    bool IsLocked() const;
+    void SetGuid(const TGuid& guid);
+    /// Releases the file handle.
+    void CloseFile();
+    const std::string& FileName() const { return m_fileName; }
+    void SetFileName(const std::string& fileName) { m_fileName = fileName; }
+    TDateTime FileDate() const { return m_fileDate; }
+    std::int32_t SaveCounter() const { return m_saveCounter; }
+    std::uint16_t HeaderWordA() const { return m_headerWordA; }
+    bool NameShowsError() const { return m_nameShowsError; }
+
+    // --- content and state (database/PwdDatabase.cpp)
+    /// The header, then the content; see WriteToStream.
+    void LoadFromStream(TStream& stream);
+    /// Raises "Empty password." without a password; the header, then the content.
+    void WriteToStream(TStream& stream);
+    void Close();
+    void Reload();
+    void ReloadFrom(const std::string& fileName);
+    const std::string& CipherList() const { return m_cipherList; }
+    /// Requires A.
+    void SetCipherList(const std::string& ids);
+    SecureString GetSavedPassword();
+    std::string GetSavedCipherList();
+    bool Shared() const { return m_shared; }
+    void SetShared(bool shared) { m_shared = shared; }
+    bool LogonRequired() const { return m_logonRequired; }
+    void SetLogonRequired(bool required) { m_logonRequired = required; }
+    bool SyncAllowed() const { return m_syncAllowed; }
+    void SetSyncAllowed(bool allowed) { m_syncAllowed = allowed; }
+    bool MarkedForClose = false;
+    bool CanEdit();
+    bool CanSynchronize() const;
+    int GetMasterAppState();
+    void SetMasterAppState(int state);
+    /// The settings lines, name=value; a change forgets the computed master state.
+    const std::vector<std::string>& Settings() const { return m_settings; }
+    std::string GetSetting(std::string_view name) const;
+    void SetSetting(std::string_view name, std::string_view value);
+    void SetSettingsText(std::string_view text);
+    std::string SettingsText() const;
+    // Stored values with no meaning of their own here, carried as read.
+    std::uint8_t ReservedFlag = 0;
+    bool ActionLogging = false;
+    std::string ActionLogServer;
+    std::string StoredText1;
+    std::string StoredText2;
+    std::string BackupFolder;
+    std::int32_t StoredValue = 0;
+    std::int32_t IdleTimeout = 0;
+    std::int32_t IconImageBase = 0;
+
+    // --- progress of long operations
+    /// (position in KB, text, state): 0 shows a caption, 1 reports a position, 2 ends.
+    std::function<void(std::int64_t positionKb, const std::string& text, int state)> OnProgress;
+    void BeginProgress(std::int64_t maxKb, const std::string& caption);
+    void AddProgress(std::int64_t bytes);
+    void EndProgress();
+    std::string ProgressText;
+
 private:
     /// What a log-on of a vanished user leaves: no identity and no password.
     void CloseForMissingUser();
@@ -168,6 +238,49 @@ private:
     std::vector<TPwdItemsList*> m_views;
     TMemoryStream m_blockStore;
     TIconList m_icons{this};
+
+    // The file (PwdFile.cpp). The header routines there fill the header's fields while a load
+    // or a save runs.
+    friend bool ReadDatabaseHeader(TPwdBase& base, TStream& stream);
+    friend void WriteDatabaseHeader(TPwdBase& base, TStream& stream);
+    std::string m_fileName;
+    std::unique_ptr<TFileStream> m_fileStream;
+    TDateTime m_fileDate = 0;
+    std::uint16_t m_headerWordA = 400;
+    std::int32_t m_saveCounter = 0;
+    bool m_nameShowsError = false;
+    std::unique_ptr<TFileStream> m_lockStream;
+    std::int32_t m_lockCount = 0;
+    std::uint32_t m_failTick = 0;
+    std::int32_t m_failDelay = 0;
+
+    // Content and state (PwdDatabase.cpp).
+    std::string m_cipherList;
+    std::string m_savedCipherList;
+    bool m_hasSavedCopy = false;
+    SecureString m_savedPassword;  // masked
+    bool m_shared = false;
+    bool m_logonRequired = false;
+    bool m_syncAllowed = true;
+    int m_masterAppState = 0;
+    std::vector<std::string> m_settings;
+    std::uint32_t m_lastReport = 0;
+    std::int64_t m_progressMax = 0;
+    std::int64_t m_progressDone = 0;
+    std::string m_pendingCaption;
+    bool m_captionPending = false;
+    // Set when a log-on finds its user gone, so that a reload can tell the caller.
+    bool m_logonUserMissing = false;
+
+    void ReportProgress(std::int64_t positionKb);
+    void ReadContent(TCryptStream& stream);
+    void WriteContent(TCryptStream& stream);
+    /// Step 4 of a load: the users read decide who is logged on.
+    void LogonAfterLoad();
 };
+
+/// The save counter of a database file read without a password: 0 when the file is not a
+/// database of a known header, -1 when it cannot be opened or read.
+std::int32_t GetDatabaseFileRevision(const std::string& fileName);
 
 }  // namespace qv

@@ -58,6 +58,10 @@ void TIconList::Clear() {
 
 void TIconList::ReadFrom(TCryptStream& stream) {
     Clear();
+    // Read into locals and keep them only when complete: a list cut short between its blocks and
+    // its GUIDs would pair them wrongly, and Delete would step past the GUIDs.
+    std::vector<std::vector<std::uint8_t>> blocks;
+    std::vector<TGuid> guids;
     const std::int32_t count = detail::ReadCount(stream);
     for (std::int32_t i = 0; i < count; ++i) {
         std::vector<std::uint8_t> block(kBlockHead);
@@ -74,10 +78,12 @@ void TIconList::ReadFrom(TCryptStream& stream) {
         }
         block.resize(static_cast<std::size_t>(length));
         stream.ReadData(block.data() + kBlockHead, block.size() - kBlockHead);
-        m_blocks.push_back(std::move(block));
+        blocks.push_back(std::move(block));
     }
-    m_guids.reserve(m_blocks.size());
-    for (std::int32_t i = 0; i < count; ++i) m_guids.push_back(detail::ReadGuid(stream));
+    guids.reserve(blocks.size());
+    for (std::int32_t i = 0; i < count; ++i) guids.push_back(detail::ReadGuid(stream));
+    m_blocks = std::move(blocks);
+    m_guids = std::move(guids);
 }
 
 void TIconList::WriteTo(TCryptStream& stream) const {

@@ -62,4 +62,15 @@ constexpr char sDefUser[] = "Default";
 constexpr char sDefUserDescription[] = "Default user rights";
 constexpr char sUserDisabled[] = "User '%s' is disabled.";
 
+// Database file
+constexpr char sErr_InvalidSignature[] = "Invalid database signature.\r%s";
+constexpr char sErr_UnsupportedVersion[] = "Unsupported database version: %d.%d";
+constexpr char sDbNotLocked[] = "Database is not locked.";
+constexpr char sCantLockDb[] = "Cannot lock database '%s' for exclusive access.";
+constexpr char sFileArchiveError[] = "Error while reading file archive part of the database.";
+constexpr char sEmptyPassword[] = "Empty password.";
+constexpr char sNewCopyKept[] = "Cannot replace the database file \"%s\"; its new copy is kept in \"%s\". %s";
+
+constexpr char sLogonUserMissing[] = "The logged-on user no longer exists in the database.";
+
 }  // namespace qv::res::pwdbase

@@ -1,6 +1,7 @@
 // Writes the seed corpora of the tree fuzzers from trees built through the object model.
 // Usage: make_tree_corpus <corpus dir>; seeds go to <corpus dir>/<target>/.
 
+#include <filesystem>
 #include <fstream>
 #include <iostream>
 #include <string>
@@ -61,6 +62,14 @@ fuzz::TTreeInput Capture(std::uint8_t flags, const std::function<void(TCryptStre
         writer.Finish();
     }
     return fuzz::ReadParts(file, flags);
+}
+
+/// A whole database file written with the identity cipher as its cascade.
+void SaveDatabase(const std::string& dir, const std::string& name, TPwdBase& base) {
+    TMemoryStream file;
+    base.WriteToStream(file);
+    std::ofstream out(dir + "/" + name, std::ios::binary);
+    out.write(reinterpret_cast<const char*>(file.Memory()), static_cast<std::streamsize>(file.Size()));
 }
 
 }  // namespace
@@ -155,5 +164,22 @@ int main(int argc, char** argv) {
     fuzz::TTreeInput icons;
     icons.Main = stored;
     Save(root + "/icon_fuzzer", "two", icons);
+
+    // Database files: a filled one with settings and users, and an empty one.
+    const std::string databases = root + "/open_fuzzer";
+    std::filesystem::create_directories(databases);
+    for (TPwdBase* db : {&base, &people}) {
+        db->SetPassword(fuzz::kTreePassword.View());
+        db->SetCipherList(fuzz::IdentityIds());
+    }
+    base.SetName("Fuzz");
+    base.SetDescription("seed database");
+    base.SetSetting("Sync", "drive=gd");
+    SaveDatabase(databases, "filled", base);
+    SaveDatabase(databases, "people", people);
+    TPwdBase blank;
+    blank.SetPassword(fuzz::kTreePassword.View());
+    blank.SetCipherList(fuzz::IdentityIds());
+    SaveDatabase(databases, "empty", blank);
     return 0;
 }

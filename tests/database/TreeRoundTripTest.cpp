@@ -15,20 +15,8 @@ namespace {
 
 const SecureString kPassword = "round trip";
 
-TPwdFolder* AddFolder(TPwdFolder& parent, const std::string& name) {
-    auto* folder = static_cast<TPwdFolder*>(parent.GetItems().AddItem(itFolder, false));
-    folder->SetName(name);
-    folder->Post();
-    return folder;
-}
-
-TPwdPassword* AddRecord(TPwdFolder& parent, std::initializer_list<std::pair<const char*, const char*>> values) {
-    auto* record = static_cast<TPwdPassword*>(parent.GetItems().AddItem(itPassword, false));
-    TPwdFieldsList* fields = record->GetFields();
-    for (const auto& [name, text] : values) fields->FindByName(name)->SetText(text);
-    record->Post();
-    return record;
-}
+using test::AddFolder;
+using test::AddRecord;
 
 void Build(TPwdBase& base) {
     base.SetOptions(optKeepSortOrder);

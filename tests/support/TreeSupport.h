@@ -7,12 +7,31 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <initializer_list>
 #include <string>
+#include <utility>
 
 #include "base/Stream.h"
 #include "database/PwdBase.h"
 
 namespace qv::test {
+
+/// A posted folder named name in parent.
+inline TPwdFolder* AddFolder(TPwdFolder& parent, const std::string& name) {
+    auto* folder = static_cast<TPwdFolder*>(parent.GetItems().AddItem(itFolder, false));
+    folder->SetName(name);
+    folder->Post();
+    return folder;
+}
+
+/// A posted record in parent with the given field texts (fields found by name).
+inline TPwdPassword* AddRecord(TPwdFolder& parent, std::initializer_list<std::pair<const char*, const char*>> values) {
+    auto* record = static_cast<TPwdPassword*>(parent.GetItems().AddItem(itPassword, false));
+    TPwdFieldsList* fields = record->GetFields();
+    for (const auto& [name, text] : values) fields->FindByName(name)->SetText(text);
+    record->Post();
+    return record;
+}
 
 /// A container written through body.
 inline void WriteContainer(TMemoryStream& file, const SecureString& password, const std::string& ids,

@@ -1,0 +1,105 @@
+#include "base/Files.h"
+
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <climits>
+#include <cstdlib>
+#include <system_error>
+
+#include "base/DateTime.h"
+#include "base/Format.h"
+
+namespace qv {
+
+namespace {
+
+std::string SystemMessage(int error) {
+    return std::system_category().message(error);
+}
+
+int OpenRetrying(const std::string& fileName, int flags) {
+    int fd;
+    do {
+        fd = ::open(fileName.c_str(), flags | O_CLOEXEC);
+    } while (fd < 0 && errno == EINTR);
+    return fd;
+}
+
+}  // namespace
+
+std::unique_ptr<TFileStream> OpenSharedFile(const std::string& fileName, TFileShare share) {
+    const int fd = OpenRetrying(fileName, share == TFileShare::shWrite ? O_RDWR : O_RDONLY);
+    if (fd < 0) {
+        const int error = errno;
+        throw EStreamError(Format(res::stream::sFileOpenError, fileName, SystemMessage(error)));
+    }
+    auto stream = std::make_unique<TFileStream>(fd, fileName);
+    if (share == TFileShare::shWrite && !TryLockFile(fd)) {
+        const int error = errno;
+        throw EStreamError(Format(res::stream::sFileOpenError, fileName,
+                                  error == EWOULDBLOCK ? std::string(res::files::sFileInUse) : SystemMessage(error)));
+    }
+    return stream;
+}
+
+bool TryLockFile(int fd) {
+    int result;
+    do {
+        result = ::flock(fd, LOCK_EX | LOCK_NB);
+    } while (result != 0 && errno == EINTR);
+    return result == 0;
+}
+
+void SyncFolder(const std::string& folder) {
+    const int fd = OpenRetrying(folder, O_RDONLY | O_DIRECTORY);
+    int error = fd < 0 ? errno : 0;
+    if (fd >= 0) {
+        if (::fsync(fd) != 0) error = errno;
+        ::close(fd);
+    }
+    if (error != 0) throw EStreamError(Format(res::files::sFolderSyncError, folder, SystemMessage(error)));
+}
+
+bool FileModificationTime(int fd, TDateTime& value) {
+    struct stat info {};
+    if (::fstat(fd, &info) != 0) return false;
+    tm local{};
+    if (localtime_r(&info.st_mtim.tv_sec, &local) == nullptr) return false;
+    const int second = local.tm_sec > 59 ? 59 : local.tm_sec;
+    return TryEncodeDateTime(local.tm_year + 1900, local.tm_mon + 1, local.tm_mday, local.tm_hour, local.tm_min, second,
+                             static_cast<int>(info.st_mtim.tv_nsec / 1000000), value);
+}
+
+bool SameFile(int fd, const std::string& path) {
+    struct stat held {};
+    struct stat named {};
+    if (::fstat(fd, &held) != 0 || ::stat(path.c_str(), &named) != 0) return false;
+    return held.st_dev == named.st_dev && held.st_ino == named.st_ino;
+}
+
+std::string ResolveFileName(const std::string& fileName) {
+    char* resolved = ::realpath(fileName.c_str(), nullptr);
+    if (resolved == nullptr) return fileName;
+    std::string result(resolved);
+    std::free(resolved);
+    return result;
+}
+
+std::string ExtractFileDir(const std::string& fileName) {
+    const std::size_t slash = fileName.rfind('/');
+    if (slash == std::string::npos) return ".";
+    if (slash == 0) return "/";
+    return fileName.substr(0, slash);
+}
+
+std::string ExtractFileName(const std::string& fileName) {
+    const std::size_t slash = fileName.rfind('/');
+    return slash == std::string::npos ? fileName : fileName.substr(slash + 1);
+}
+
+}  // namespace qv

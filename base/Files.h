@@ -1,0 +1,53 @@
+#pragma once
+
+// Files on Linux as the database needs them: share modes between our own processes emulated by
+// flock, durable writes (fsync of a file and of its folder), modification times and the parts
+// of a path.
+
+#include <memory>
+#include <string>
+
+#include "base/Clock.h"
+#include "base/Stream.h"
+
+namespace qv {
+
+namespace res::files {
+constexpr char sFileInUse[] = "The file is in use by another program.";
+constexpr char sFolderSyncError[] = "Cannot flush folder \"%s\". %s";
+}  // namespace res::files
+
+/// How a file is shared with other programs while it is open.
+enum class TFileShare {
+    /// Read and write; other programs may only read. Held as an exclusive flock, so a second
+    /// opener in this mode fails with "The file is in use by another program.".
+    shWrite,
+    /// Read only; other programs may read and write. Takes no flock.
+    shRead,
+};
+
+/// Opens an existing file in a share mode; raises EStreamError "Cannot open file ..." on failure.
+std::unique_ptr<TFileStream> OpenSharedFile(const std::string& fileName, TFileShare share);
+
+/// flock(LOCK_EX | LOCK_NB); false when another open file description holds a lock on the file.
+bool TryLockFile(int fd);
+
+/// fsync of the folder itself, so that a rename or a new name in it survives a crash.
+void SyncFolder(const std::string& folder);
+
+/// The local modification time of an open file; false when it cannot be read.
+bool FileModificationTime(int fd, TDateTime& value);
+
+/// The open file is the one the path names now (same device and inode).
+bool SameFile(int fd, const std::string& path);
+
+/// The file a path finally names, symbolic links followed; the path itself when it does not
+/// resolve (a file that does not exist yet).
+std::string ResolveFileName(const std::string& fileName);
+
+/// The folder part without its trailing slash ("." for a bare name, "/" for the root).
+std::string ExtractFileDir(const std::string& fileName);
+/// The part after the last slash.
+std::string ExtractFileName(const std::string& fileName);
+
+}  // namespace qv

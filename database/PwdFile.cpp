@@ -1,0 +1,484 @@
+#include "database/PwdFile.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <mutex>
+#include <system_error>
+
+#include "base/Clock.h"
+#include "base/Files.h"
+#include "base/Format.h"
+#include "database/PwdDatabase.h"
+#include "database/PwdResources.h"
+#include "database/PwdServices.h"
+
+namespace qv {
+
+std::function<void(TPwdSaveStep)> PwdSaveStepHook;
+
+namespace {
+
+// The signature of the oldest database files. Such files are refused by the header version in
+// any case; recognising it only changes the message they get.
+constexpr char kLegacySignature[36] = "Quorvane Password Database File.\r\n\x1a";
+static_assert(sizeof kLegacySignature == 36 && kLegacySignature[34] == '\x1a' && kLegacySignature[35] == '\0');
+
+// Header versions below this keep only word A (A x 100).
+constexpr std::uint16_t kWordBSince = 220;
+
+constexpr int kOpenTries = 3;
+constexpr std::uint32_t kOpenRetryMs = 100;
+constexpr int kReplaceTries = 10;
+constexpr std::uint32_t kReplaceRetryMs = 200;
+constexpr std::uint32_t kLockRetryMs = 250;
+// The holder of a lock file may unlink it between our open and our flock; each such round is
+// progress by someone else, so a few immediate retries are enough.
+constexpr int kLockRaceRetries = 16;
+
+void Step(TPwdSaveStep step) {
+    if (PwdSaveStepHook) PwdSaveStepHook(step);
+}
+
+/// Reads up to count bytes, fewer only at the end of the stream.
+std::size_t ReadUpTo(TStream& stream, void* buffer, std::size_t count) {
+    auto* out = static_cast<std::uint8_t*>(buffer);
+    std::size_t done = 0;
+    while (done < count) {
+        const std::size_t n = stream.Read(out + done, count - done);
+        if (n == 0) break;
+        done += n;
+    }
+    return done;
+}
+
+std::uint16_t Le16(const std::uint8_t* p) {
+    return static_cast<std::uint16_t>(p[0] | (p[1] << 8));
+}
+
+std::int32_t Le32(const std::uint8_t* p) {
+    return static_cast<std::int32_t>(static_cast<std::uint32_t>(p[0]) | (static_cast<std::uint32_t>(p[1]) << 8) |
+                                     (static_cast<std::uint32_t>(p[2]) << 16) |
+                                     (static_cast<std::uint32_t>(p[3]) << 24));
+}
+
+void PutLe16(std::uint8_t* p, std::uint16_t v) {
+    p[0] = static_cast<std::uint8_t>(v);
+    p[1] = static_cast<std::uint8_t>(v >> 8);
+}
+
+void PutLe32(std::uint8_t* p, std::int32_t v) {
+    const auto u = static_cast<std::uint32_t>(v);
+    for (int i = 0; i < 4; ++i) p[i] = static_cast<std::uint8_t>(u >> (8 * i));
+}
+
+std::uint16_t ReadWord(TStream& stream) {
+    std::uint8_t bytes[2];
+    stream.ReadBuffer(bytes, sizeof bytes);
+    return Le16(bytes);
+}
+
+std::string SystemMessage(int error) {
+    return std::system_category().message(error);
+}
+
+/// Runs body between the busy hooks; the end hook runs on failure too.
+template <class Body>
+void WithBusy(Body&& body) {
+    BeginBusy();
+    try {
+        body();
+    } catch (...) {
+        EndBusy();
+        throw;
+    }
+    EndBusy();
+}
+
+// Attachments: the archive follows the container in the file. Reading its index at opening,
+// writing it after the container and telling it that a save is done come with attachments;
+// these are the places where they hook in.
+void WriteAttachmentArchive(TPwdBase& /*base*/, TStream& /*stream*/) {}
+void ReadAttachmentIndex(TPwdBase& /*base*/, TStream& /*stream*/) {}
+void AttachmentSaveDone(TPwdBase& /*base*/) {}
+
+/// Opens the lock file and takes its flock; false while a live process holds it.
+bool TryTakeLockFile(const std::string& lockName, std::unique_ptr<TFileStream>& taken) {
+    for (int round = 0; round < kLockRaceRetries; ++round) {
+        int fd;
+        do {
+            fd = ::open(lockName.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
+        } while (fd < 0 && errno == EINTR);
+        if (fd < 0) return false;
+        if (!TryLockFile(fd)) {
+            ::close(fd);
+            return false;
+        }
+        // A releaser unlinks the file while it still holds the flock: ours may be on a name
+        // that is gone, which would let a third process create a new lock file beside us.
+        if (SameFile(fd, lockName)) {
+            taken = std::make_unique<TFileStream>(fd, lockName);
+            return true;
+        }
+        ::close(fd);
+    }
+    return false;
+}
+
+/// Holds the old database file's flock while it is replaced, so that no program that has it
+/// open in the write mode loses its file under it. Tries as long as rewriting the file in place
+/// once did.
+std::unique_ptr<TFileStream> GuardOldFile(const std::string& target) {
+    for (int attempt = 1;; ++attempt) {
+        auto file = OpenSharedFile(target, TFileShare::shRead);
+        if (TryLockFile(file->Handle())) return file;
+        const int error = errno;
+        if (attempt == kReplaceTries) {
+            throw EStreamError(
+                Format(res::stream::sFileCreateError, target,
+                       error == EWOULDBLOCK ? std::string(res::files::sFileInUse) : SystemMessage(error)));
+        }
+        file.reset();
+        Clock().Sleep(kReplaceRetryMs);
+    }
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------------------------
+// The header
+
+bool ReadDatabaseHeader(TPwdBase& base, TStream& stream) {
+    const std::int64_t start = stream.Position();
+    std::uint8_t marker[sizeof kPwdKindMarker];
+    if (ReadUpTo(stream, marker, sizeof marker) != sizeof marker ||
+        std::memcmp(marker, kPwdKindMarker, sizeof marker) != 0) {
+        stream.SetPosition(start);
+        char legacy[sizeof kLegacySignature];
+        if (ReadUpTo(stream, legacy, sizeof legacy) != sizeof legacy ||
+            std::memcmp(legacy, kLegacySignature, sizeof legacy) != 0)
+            throw Exception(Format(res::pwdbase::sErr_InvalidSignature, base.m_fileName));
+    }
+
+    const std::uint16_t wordA = ReadWord(stream);
+    base.m_headerWordA = wordA;
+    std::int32_t version = wordA * 100;
+    if (wordA >= kWordBSince) version += ReadWord(stream);
+
+    if (version < PwdMinHeaderVersion() || version > kPwdHeaderVersion) {
+        // Built in steps: GCC 12 at -O3 warns falsely on "." + std::string.
+        std::string text = std::to_string(wordA / 100);
+        text += '.';
+        text += std::to_string((wordA % 100) / 10);
+        if (version % 1000 != 0) {
+            text += '.';
+            text += std::to_string(version % 1000);
+        }
+        std::string message = res::pwdbase::sErr_UnsupportedVersion;
+        message.replace(message.find("%d.%d"), 5, text);
+        {
+            TPwdBase::TUpdateScope scope(&base);
+            base.SetName(ExtractFileName(base.m_fileName) + " (" + message + ")");
+        }
+        base.m_nameShowsError = true;
+        base.m_modified = false;
+        if (base.IsOpen()) throw Exception(base.GetName());
+        return false;
+    }
+
+    std::uint8_t rest[sizeof(TGuid::Bytes) + 8];
+    stream.ReadBuffer(rest, sizeof rest);
+    TGuid guid{};
+    std::memcpy(guid.Bytes, rest, sizeof guid.Bytes);
+    base.TPwdItem::SetGuid(guid);
+    base.m_saveCounter = Le32(rest + 16);
+    base.m_formatVersion = Le32(rest + 20);
+    return true;
+}
+
+void WriteDatabaseHeader(TPwdBase& base, TStream& stream) {
+    if (base.m_formatVersion < kPwdFormatVersion) base.m_formatVersion = kPwdFormatVersion;
+    const std::int32_t version = std::min(base.m_formatVersion, kPwdHeaderVersion);
+    const std::int32_t counter = base.m_saveCounter + 1;
+    std::uint8_t header[kPwdHeaderSize];
+    std::memcpy(header, kPwdKindMarker, sizeof kPwdKindMarker);
+    PutLe16(header + 6, static_cast<std::uint16_t>(version / 100));
+    PutLe16(header + 8, static_cast<std::uint16_t>(version % 100));
+    std::memcpy(header + 10, base.Guid().Bytes, sizeof(TGuid::Bytes));
+    PutLe32(header + 26, counter);
+    PutLe32(header + 30, base.m_formatVersion);
+    stream.WriteBuffer(header, sizeof header);
+    base.m_saveCounter = counter;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Opening
+
+void TPwdBase::Open(const std::string& fileName) {
+    WithBusy([&] {
+        m_shared = false;
+        if (!fileName.empty()) m_fileName = fileName;
+        m_readOnly = false;
+        CloseFile();
+
+        // Only one program at a time may hold a database in the write mode; the others get it
+        // read-only.
+        const TFileShare share = IsOpen() ? TFileShare::shWrite : TFileShare::shRead;
+        try {
+            for (int attempt = 1;; ++attempt) {
+                try {
+                    m_fileStream = OpenSharedFile(m_fileName, share);
+                    break;
+                } catch (const EStreamError&) {
+                    if (attempt == kOpenTries) {
+                        m_readOnly = true;
+                        m_fileStream = OpenSharedFile(m_fileName, TFileShare::shRead);
+                        break;
+                    }
+                    Clock().Sleep(kOpenRetryMs);
+                }
+            }
+        } catch (const std::exception& e) {
+            if (IsOpen()) {
+                m_password.clear();
+                throw;
+            }
+            {
+                TUpdateScope scope(this);
+                SetName(ExtractFileName(m_fileName) + " (" + e.what() + ")");
+            }
+            m_nameShowsError = true;
+            return;
+        }
+
+        if (!FileModificationTime(m_fileStream->Handle(), m_fileDate)) m_fileDate = 0;
+        try {
+            LoadFromStream(*m_fileStream);
+            if (IsOpen()) {
+                // A damaged archive must not lock the user out of the passwords themselves.
+                try {
+                    ReadAttachmentIndex(*this, *m_fileStream);
+                } catch (const std::exception& e) {
+                    ShowMessageHook(std::string(res::pwdbase::sFileArchiveError) + "\n" + e.what(), 48);
+                }
+            }
+        } catch (...) {
+            m_password.clear();
+            m_fileStream.reset();
+            throw;
+        }
+        // A private database opened with its password keeps its file, so that no other program
+        // writes it meanwhile.
+        if (!IsOpen() || m_readOnly || m_shared) m_fileStream.reset();
+    });
+}
+
+void TPwdBase::CloseFile() {
+    m_fileStream.reset();
+}
+
+// ---------------------------------------------------------------------------------------------
+// Saving
+
+void TPwdBase::SaveToStream(TStream& stream) {
+    WriteToStream(stream);
+    WriteAttachmentArchive(*this, stream);
+}
+
+// The new content goes to a temporary file beside the database, is made durable, and only then
+// replaces the database file by one atomic rename: at every moment either the old or the new
+// file is complete under the database's name.
+void TPwdBase::SaveToFile(const std::string& fileName, bool force) {
+    if (!force && m_shared && !IsLocked()) throw Exception(res::pwdbase::sDbNotLocked);
+    WithBusy([&] {
+        if (!fileName.empty()) m_fileName = fileName;
+        // A database file that is a symbolic link keeps its link: the file it names is replaced.
+        const std::string target = ResolveFileName(m_fileName);
+        const std::string folder = ExtractFileDir(target);
+
+        struct stat oldInfo {};
+        const bool oldExists = ::stat(target.c_str(), &oldInfo) == 0;
+        std::unique_ptr<TFileStream> guard;
+        const bool holding = m_fileStream && SameFile(m_fileStream->Handle(), target);
+        if (oldExists && !holding) guard = GuardOldFile(target);
+
+        const std::int32_t oldCounter = m_saveCounter;
+        std::string tempName;
+        bool tempComplete = false;
+        bool replaced = false;
+        try {
+            Step(TPwdSaveStep::Create);
+            tempName = MakeTempFileName(folder, "VQTF");
+            std::unique_ptr<TFileStream> temp;
+            {
+                int fd;
+                do {
+                    fd = ::open(tempName.c_str(), O_RDWR | O_NOFOLLOW | O_CLOEXEC);
+                } while (fd < 0 && errno == EINTR);
+                if (fd < 0) throw EStreamError(Format(res::stream::sFileOpenError, tempName, SystemMessage(errno)));
+                temp = std::make_unique<TFileStream>(fd, tempName);
+            }
+            // The new file takes the old one's permissions; a new database stays 0600.
+            if (oldExists) (void)::fchmod(temp->Handle(), oldInfo.st_mode & 07777);
+
+            Step(TPwdSaveStep::Write);
+            SaveToStream(*temp);
+
+            Step(TPwdSaveStep::Sync);
+            temp->Flush();
+            tempComplete = true;
+
+            // A private database holds its new file from before it carries the database's name,
+            // so that no other program can open it for writing in between.
+            std::unique_ptr<TFileStream> held;
+            if (!m_shared) {
+                if (!TryLockFile(temp->Handle()))
+                    throw EStreamError(Format(res::stream::sFileOpenError, tempName, res::files::sFileInUse));
+                const int fd = ::fcntl(temp->Handle(), F_DUPFD_CLOEXEC, 0);
+                if (fd < 0) throw EStreamError(Format(res::stream::sFileOpenError, tempName, SystemMessage(errno)));
+                held = std::make_unique<TFileStream>(fd, m_fileName);
+            }
+
+            Step(TPwdSaveStep::Rename);
+            if (::rename(tempName.c_str(), target.c_str()) != 0) throw EStreamError(SystemMessage(errno));
+            replaced = true;
+            // From here the file under the database's name is the new one: its counter, and the
+            // password and ciphers it was written with, are the database's whatever follows.
+            m_fileStream = std::move(held);
+            m_readOnly = false;
+            guard.reset();
+            temp.reset();
+            m_savedPassword = m_password;
+            m_savedCipherList = m_cipherList;
+            m_hasSavedCopy = true;
+
+            Step(TPwdSaveStep::SyncFolder);
+            SyncFolder(folder);
+
+            Step(TPwdSaveStep::Reopen);
+            m_fileDate = 0;
+            if (m_fileStream) {
+                if (!FileModificationTime(m_fileStream->Handle(), m_fileDate)) m_fileDate = 0;
+            } else {
+                auto file = OpenSharedFile(m_fileName, TFileShare::shRead);
+                if (!FileModificationTime(file->Handle(), m_fileDate)) m_fileDate = 0;
+            }
+        } catch (const std::exception& e) {
+            if (replaced) throw;
+            m_saveCounter = oldCounter;
+            if (tempName.empty()) throw;
+            if (!tempComplete) {
+                ::unlink(tempName.c_str());
+                throw;
+            }
+            // The old file is untouched, and the new copy is complete: keep it for the user.
+            throw Exception(Format(res::pwdbase::sNewCopyKept, target, tempName, e.what()));
+        }
+
+        AttachmentSaveDone(*this);
+        m_modified = false;
+    });
+}
+
+// ---------------------------------------------------------------------------------------------
+// Lock files
+
+bool TPwdBase::Lock(int timeoutSeconds) {
+    {
+        std::lock_guard<std::recursive_mutex> unit(PwdUnitLock());
+        ++m_lockCount;
+        if (m_lockStream) return true;
+    }
+    // The flock is the sign of life: a lock file nobody holds was abandoned and is taken at
+    // once, whatever its age; a held one is never taken. The unit lock is not held while we
+    // wait, so that other databases can lock meanwhile.
+    const std::string lockName = m_fileName + ".lock";
+    const int tries = std::max(1, timeoutSeconds * 4);
+    for (int attempt = 0; attempt < tries; ++attempt) {
+        std::unique_ptr<TFileStream> taken;
+        const bool got = TryTakeLockFile(lockName, taken);
+        {
+            std::lock_guard<std::recursive_mutex> unit(PwdUnitLock());
+            if (m_lockStream) return true;  // another thread took it for this database
+            if (got) {
+                m_lockStream = std::move(taken);
+                return true;
+            }
+        }
+        Clock().Sleep(kLockRetryMs);
+    }
+    std::lock_guard<std::recursive_mutex> unit(PwdUnitLock());
+    if (m_lockStream) return true;
+    if (m_lockCount > 0) --m_lockCount;
+    return false;
+}
+
+void TPwdBase::LockOrFail(int timeoutSeconds) {
+    if (!m_shared) return;
+    if (!Lock(timeoutSeconds)) throw Exception(Format(res::pwdbase::sCantLockDb, GetName()));
+}
+
+bool TPwdBase::Unlock(bool force) {
+    std::lock_guard<std::recursive_mutex> unit(PwdUnitLock());
+    // An unmatched Unlock must not leave the count below zero, where the next Lock would never
+    // release the file.
+    if (force)
+        m_lockCount = 0;
+    else if (m_lockCount > 0)
+        --m_lockCount;
+    if (m_lockCount != 0 || !m_lockStream) return false;
+    // Unlinked while the flock is still ours: a waiter that opened the old name sees that its
+    // file is gone and starts again, so it never holds a lock file that others cannot see.
+    if (SameFile(m_lockStream->Handle(), m_lockStream->FileName())) ::unlink(m_lockStream->FileName().c_str());
+    m_lockStream.reset();
+    return true;
+}
+
+bool TPwdBase::IsLocked() const {
+    std::lock_guard<std::recursive_mutex> unit(PwdUnitLock());
+    return m_lockStream != nullptr;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Identity and revision
+
+void TPwdBase::SetGuid(const TGuid& guid) {
+    TPwdItem::SetGuid(guid);
+    // A database without a file keeps its new GUID in memory until it is first saved.
+    if (IsOpen() || m_fileName.empty() || m_formatVersion <= 22999 || !Lock(10)) return;
+    try {
+        auto file = OpenSharedFile(m_fileName, TFileShare::shWrite);
+        std::uint8_t marker[sizeof kPwdKindMarker];
+        if (ReadUpTo(*file, marker, sizeof marker) != sizeof marker ||
+            std::memcmp(marker, kPwdKindMarker, sizeof marker) != 0)
+            throw Exception(Format(res::pwdbase::sErr_InvalidSignature, m_fileName));
+        file->SetPosition(10);
+        file->WriteBuffer(guid.Bytes, sizeof guid.Bytes);
+        file->Flush();
+    } catch (...) {
+        Unlock();
+        throw;
+    }
+    Unlock();
+}
+
+std::int32_t GetDatabaseFileRevision(const std::string& fileName) {
+    std::uint8_t header[30];
+    std::size_t count = 0;
+    try {
+        auto file = OpenSharedFile(fileName, TFileShare::shRead);
+        count = ReadUpTo(*file, header, sizeof header);
+    } catch (const EStreamError&) {
+        return -1;
+    }
+    if (count != sizeof header || std::memcmp(header, kPwdKindMarker, sizeof kPwdKindMarker) != 0 ||
+        Le16(header + 6) < kWordBSince)
+        return 0;
+    return Le32(header + 26);
+}
+
+}  // namespace qv

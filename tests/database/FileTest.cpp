@@ -1,0 +1,562 @@
+// The database file: its header, opening with and without the password, saving through a
+// temporary file (with every step failed in turn, and a saving process killed at random), the
+// held file of a private database, and the GUID rewritten in a closed database's header.
+
+#include <dirent.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdint>
+#include <cstdlib>
+#include <fstream>
+#include <iterator>
+#include <memory>
+#include <random>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "base/Guid.h"
+#include "database/PwdBase.h"
+#include "database/PwdFile.h"
+#include "tests/support/FakeClock.h"
+
+namespace qv {
+namespace {
+
+using Bytes = std::vector<std::uint8_t>;
+
+constexpr char kPassword[] = "correct horse";
+// One cipher keeps the many saves of these tests fast; the cascade is not what they are about.
+const std::string kOneCipher("\x09", 1);
+
+class TempFolder final {
+public:
+    TempFolder() {
+        std::string pattern = ::testing::TempDir() + "qvfileXXXXXX";
+        path = ::mkdtemp(pattern.data());
+        EXPECT_FALSE(path.empty());
+    }
+    ~TempFolder() { std::system(("rm -rf '" + path + "'").c_str()); }
+    TempFolder(const TempFolder&) = delete;
+    TempFolder& operator=(const TempFolder&) = delete;
+
+    std::string File(const std::string& name) const { return path + "/" + name; }
+    /// Names in the folder that start with prefix.
+    std::vector<std::string> Names(const std::string& prefix) const {
+        std::vector<std::string> names;
+        if (DIR* dir = ::opendir(path.c_str())) {
+            while (const dirent* entry = ::readdir(dir)) {
+                const std::string name = entry->d_name;
+                if (name.rfind(prefix, 0) == 0) names.push_back(name);
+            }
+            ::closedir(dir);
+        }
+        return names;
+    }
+
+    std::string path;
+};
+
+Bytes ReadFile(const std::string& name) {
+    std::ifstream in(name, std::ios::binary);
+    return Bytes(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+void WriteFile(const std::string& name, const Bytes& bytes) {
+    std::ofstream out(name, std::ios::binary | std::ios::trunc);
+    out.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+}
+
+std::uint32_t Le(const Bytes& bytes, std::size_t offset, int size) {
+    std::uint32_t value = 0;
+    for (int i = size - 1; i >= 0; --i) value = (value << 8) | bytes.at(offset + static_cast<std::size_t>(i));
+    return value;
+}
+
+/// A new private database with the password, saved once to fileName.
+std::unique_ptr<TPwdBase> CreateDatabase(const std::string& fileName, const std::string& description) {
+    auto base = std::make_unique<TPwdBase>();
+    base->SetPassword(kPassword);
+    base->SetCipherList(kOneCipher);
+    base->SetName("Test base");
+    base->SetDescription(description);
+    base->SaveToFile(fileName);
+    return base;
+}
+
+/// The description of the file as another program opening it with the password sees it.
+std::string DescriptionOf(const std::string& fileName) {
+    TPwdBase other;
+    other.SetFileName(fileName);
+    other.OpenWithPassword(kPassword);
+    return other.Description();
+}
+
+std::string ErrorOf(const std::function<void()>& action) {
+    try {
+        action();
+    } catch (const std::exception& e) {
+        return e.what();
+    }
+    return "(no error)";
+}
+
+// --- the header
+
+TEST(PwdFileTest, SavedHeaderHasMarkerVersionsGuidCounterAndFormat) {
+    TempFolder folder;
+    const std::string name = folder.File("base.dat");
+    auto base = CreateDatabase(name, "one");
+    base->SetFormatVersion(33737);  // an older file is raised to the program's format on saving
+    base->Save();
+
+    const Bytes file = ReadFile(name);
+    ASSERT_GE(file.size(), kPwdHeaderSize);
+    EXPECT_EQ(Bytes(file.begin(), file.begin() + 6), (Bytes{0xCE, 0x85, 0x16, 0xAB, 0xC1, 0x75}));
+    EXPECT_EQ(Le(file, 6, 2), 337u);
+    EXPECT_EQ(Le(file, 8, 2), 37u);
+    EXPECT_EQ(Bytes(file.begin() + 10, file.begin() + 26), Bytes(base->Guid().Bytes, base->Guid().Bytes + 16));
+    EXPECT_EQ(Le(file, 26, 4), 2u);
+    EXPECT_EQ(Le(file, 30, 4), 40001u);
+    EXPECT_EQ(base->FormatVersion(), 40001);
+}
+
+TEST(PwdFileTest, EverySaveRaisesTheCounterThatRevisionReports) {
+    TempFolder folder;
+    const std::string name = folder.File("base.dat");
+    auto base = CreateDatabase(name, "one");
+    const std::int32_t first = base->SaveCounter();
+    EXPECT_EQ(GetDatabaseFileRevision(name), first);
+    base->Save();
+    base->Save();
+    EXPECT_EQ(base->SaveCounter(), first + 2);
+    EXPECT_EQ(GetDatabaseFileRevision(name), first + 2);
+    EXPECT_EQ(static_cast<std::int32_t>(Le(ReadFile(name), 26, 4)), first + 2);
+
+    // A reader sees the counter of the file it opened.
+    TPwdBase reader;
+    reader.Open(name);
+    EXPECT_EQ(reader.SaveCounter(), first + 2);
+}
+
+TEST(PwdFileTest, RevisionOfMissingAndForeignFiles) {
+    TempFolder folder;
+    EXPECT_EQ(GetDatabaseFileRevision(folder.File("missing.dat")), -1);
+    WriteFile(folder.File("short.dat"), {0xCE, 0x85, 0x16});
+    EXPECT_EQ(GetDatabaseFileRevision(folder.File("short.dat")), 0);
+    WriteFile(folder.File("text.dat"), Bytes(64, 'x'));
+    EXPECT_EQ(GetDatabaseFileRevision(folder.File("text.dat")), 0);
+    // The marker with a word A below the two-word headers carries no counter there.
+    Bytes old(64, 0);
+    std::copy(kPwdKindMarker, kPwdKindMarker + 6, old.begin());
+    old[6] = 210;
+    old[26] = 9;
+    WriteFile(folder.File("old.dat"), old);
+    EXPECT_EQ(GetDatabaseFileRevision(folder.File("old.dat")), 0);
+}
+
+struct VersionCase {
+    const char* label;
+    std::uint16_t wordA;
+    std::uint16_t wordB;
+    const char* versionText;  // nullptr: opens
+};
+
+class PwdFileVersionTest : public ::testing::TestWithParam<VersionCase> {};
+
+TEST_P(PwdFileVersionTest, OnlyTheCurrentHeaderVersionOpens) {
+    const VersionCase& c = GetParam();
+    TempFolder folder;
+    const std::string name = folder.File("versioned.dat");
+    CreateDatabase(name, "described");
+    Bytes file = ReadFile(name);
+    file[6] = static_cast<std::uint8_t>(c.wordA);
+    file[7] = static_cast<std::uint8_t>(c.wordA >> 8);
+    file[8] = static_cast<std::uint8_t>(c.wordB);
+    file[9] = static_cast<std::uint8_t>(c.wordB >> 8);
+    WriteFile(name, file);
+
+    if (c.versionText == nullptr) {
+        EXPECT_EQ(DescriptionOf(name), "described");
+        return;
+    }
+    const std::string shown = std::string("versioned.dat (Unsupported database version: ") + c.versionText + ")";
+    // Listed without the password, the name tells the reason.
+    TPwdBase listed;
+    EXPECT_NO_THROW(listed.Open(name));
+    EXPECT_EQ(listed.GetName(), shown);
+    EXPECT_TRUE(listed.NameShowsError());
+    EXPECT_FALSE(listed.Modified());
+    // Opened with the password, the same text is the error.
+    TPwdBase opened;
+    opened.SetFileName(name);
+    EXPECT_EQ(ErrorOf([&] { opened.OpenWithPassword(kPassword); }), shown);
+    EXPECT_FALSE(opened.IsOpen());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Versions, PwdFileVersionTest,
+    ::testing::Values(VersionCase{"Current", 337, 37, nullptr}, VersionCase{"MinorBelow", 337, 36, "3.3.736"},
+                      VersionCase{"MinorAbove", 337, 38, "3.3.738"}, VersionCase{"Major300", 300, 0, "3.0"},
+                      VersionCase{"Major300Minor", 300, 37, "3.0.37"}, VersionCase{"Newer", 400, 1, "4.0.1"},
+                      VersionCase{"OneWordHeader", 210, 0, "2.1"}),
+    [](const ::testing::TestParamInfo<VersionCase>& p) { return std::string(p.param.label); });
+
+TEST(PwdFileTest, CurrentHeaderOpensWhateverItsFormatVersion) {
+    TempFolder folder;
+    const std::string name = folder.File("base.dat");
+    CreateDatabase(name, "kept");
+    Bytes file = ReadFile(name);
+    file[30] = 0x50;  // 50000, a later writer's format behind the header this program reads
+    file[31] = 0xC3;
+    file[32] = 0;
+    file[33] = 0;
+    WriteFile(name, file);
+    TPwdBase base;
+    base.SetFileName(name);
+    base.OpenWithPassword(kPassword);
+    EXPECT_EQ(base.FormatVersion(), 50000);
+    EXPECT_EQ(base.Description(), "kept");
+}
+
+TEST(PwdFileTest, ForeignFilesHaveAnInvalidSignature) {
+    TempFolder folder;
+    const std::string garbage = folder.File("garbage.dat");
+    WriteFile(garbage, Bytes(200, 0x5A));
+    const std::string tiny = folder.File("tiny.dat");
+    WriteFile(tiny, {0xCE, 0x85});
+    const std::string empty = folder.File("empty.dat");
+    WriteFile(empty, {});
+
+    for (const std::string& name : {garbage, tiny, empty}) {
+        const std::string message = "Invalid database signature.\r" + name;
+        TPwdBase opened;
+        opened.SetFileName(name);
+        EXPECT_EQ(ErrorOf([&] { opened.OpenWithPassword(kPassword); }), message);
+        TPwdBase listed;
+        listed.Open(name);
+        EXPECT_EQ(listed.GetName(), name.substr(name.rfind('/') + 1) + " (" + message + ")");
+    }
+}
+
+TEST(PwdFileTest, LegacySignatureIsRefusedByItsVersion) {
+    TempFolder folder;
+    const std::string name = folder.File("legacy.dat");
+    const std::string signature("Quorvane Password Database File.\r\n\x1a\0", 36);
+    Bytes file(signature.begin(), signature.end());
+    file.push_back(210);  // word A of an old one-word header
+    file.push_back(0);
+    file.resize(120, 0);
+    WriteFile(name, file);
+    TPwdBase listed;
+    listed.Open(name);
+    EXPECT_EQ(listed.GetName(), "legacy.dat (Unsupported database version: 2.1)");
+}
+
+// --- saving: refusals
+
+TEST(PwdFileTest, SaveWithoutPasswordIsRefusedAndLeavesNothing) {
+    TempFolder folder;
+    TPwdBase base;
+    EXPECT_EQ(ErrorOf([&] { base.SaveToFile(folder.File("new.dat")); }), "Empty password.");
+    EXPECT_TRUE(folder.Names("").size() == 2u);  // only . and ..
+}
+
+TEST(PwdFileTest, SharedSaveNeedsTheLockUnlessForced) {
+    TempFolder folder;
+    const std::string name = folder.File("shared.dat");
+    auto base = CreateDatabase(name, "one");
+    base->SetShared(true);
+    base->SetDescription("two");
+    EXPECT_EQ(ErrorOf([&] { base->Save(); }), "Database is not locked.");
+    EXPECT_EQ(DescriptionOf(name), "one");
+    base->SaveToFile(std::string(), true);
+    EXPECT_EQ(DescriptionOf(name), "two");
+    ASSERT_TRUE(base->Lock(1));
+    base->SetDescription("three");
+    base->Save();
+    base->Unlock();
+    EXPECT_EQ(DescriptionOf(name), "three");
+}
+
+// --- the held file of a private database
+
+TEST(PwdFileTest, PrivateDatabaseHoldsItsFileAcrossSaves) {
+    test::ScopedFakeClock clock;
+    TempFolder folder;
+    const std::string name = folder.File("private.dat");
+    auto owner = CreateDatabase(name, "owned");  // the save leaves the new file held
+    owner->Close();
+    owner->SetFileName(name);
+    owner->OpenWithPassword(kPassword);
+    EXPECT_FALSE(owner->ReadOnly());
+
+    for (int round = 0; round < 2; ++round) {
+        clock.clock.sleeps.clear();
+        TPwdBase other;
+        other.SetFileName(name);
+        other.OpenWithPassword(kPassword);
+        EXPECT_TRUE(other.ReadOnly()) << round;
+        EXPECT_EQ(other.Description(), round == 0 ? "owned" : "changed");
+        EXPECT_EQ(clock.clock.sleeps, (std::vector<std::uint32_t>{100, 100})) << round;
+        // The saved file is held from before it carries the name: still nobody else writes it.
+        owner->SetDescription("changed");
+        owner->Save();
+    }
+
+    owner->CloseFile();
+    TPwdBase after;
+    after.SetFileName(name);
+    after.OpenWithPassword(kPassword);
+    EXPECT_FALSE(after.ReadOnly());
+}
+
+TEST(PwdFileTest, SharedAndListedDatabasesHoldNothing) {
+    TempFolder folder;
+    const std::string name = folder.File("shared.dat");
+    auto base = CreateDatabase(name, "one");
+    base->SetShared(true);
+    base->SaveToFile(std::string(), true);
+    base->Close();
+    base->SetFileName(name);
+    base->OpenWithPassword(kPassword);
+    EXPECT_TRUE(base->Shared());
+    TPwdBase listed;
+    listed.Open(name);
+    EXPECT_EQ(listed.Description(), "one");
+
+    TPwdBase writer;
+    writer.SetFileName(name);
+    writer.OpenWithPassword(kPassword);
+    EXPECT_FALSE(writer.ReadOnly());
+}
+
+TEST(PwdFileTest, OpenOfMissingFile) {
+    test::ScopedFakeClock clock;
+    TempFolder folder;
+    const std::string name = folder.File("missing.dat");
+    TPwdBase listed;
+    listed.Open(name);
+    EXPECT_TRUE(listed.NameShowsError());
+    EXPECT_EQ(listed.GetName().rfind("missing.dat (Cannot open file", 0), 0u) << listed.GetName();
+
+    TPwdBase opened;
+    opened.SetFileName(name);
+    EXPECT_THROW(opened.OpenWithPassword(kPassword), EStreamError);
+    EXPECT_FALSE(opened.IsOpen());
+}
+
+TEST(PwdFileTest, SaveKeepsModeBitsAndReplacesTheTargetOfALink) {
+    TempFolder folder;
+    const std::string real = folder.File("real.dat");
+    auto base = CreateDatabase(real, "one");
+    base->Close();
+    ASSERT_EQ(::chmod(real.c_str(), 0640), 0);
+    const std::string link = folder.File("link.dat");
+    ASSERT_EQ(::symlink(real.c_str(), link.c_str()), 0);
+
+    base->SetFileName(link);
+    base->OpenWithPassword(kPassword);
+    base->SetDescription("two");
+    base->Save();
+
+    struct stat info {};
+    ASSERT_EQ(::lstat(link.c_str(), &info), 0);
+    EXPECT_TRUE(S_ISLNK(info.st_mode));
+    ASSERT_EQ(::stat(real.c_str(), &info), 0);
+    EXPECT_EQ(info.st_mode & 07777, 0640u);
+    base->CloseFile();
+    EXPECT_EQ(DescriptionOf(real), "two");
+    EXPECT_TRUE(folder.Names("VQTF").empty());
+}
+
+// --- a save failed at each step
+
+struct StepCase {
+    const char* label;
+    TPwdSaveStep step;
+    bool replaced;  // the new file carries the name afterwards
+};
+
+class PwdSaveFailureTest : public ::testing::TestWithParam<StepCase> {
+protected:
+    void TearDown() override { PwdSaveStepHook = nullptr; }
+};
+
+TEST_P(PwdSaveFailureTest, OldOrNewFileAlwaysOpens) {
+    const StepCase& c = GetParam();
+    TempFolder folder;
+    const std::string name = folder.File("matrix.dat");
+    auto base = CreateDatabase(name, "old");
+    const std::int32_t counter = base->SaveCounter();
+    base->SetDescription("new");
+    base->SetModified(true);
+
+    PwdSaveStepHook = [&](TPwdSaveStep step) {
+        if (step == c.step) throw Exception("injected failure");
+    };
+    const std::string error = ErrorOf([&] { base->Save(); });
+    PwdSaveStepHook = nullptr;
+    EXPECT_NE(error.find("injected failure"), std::string::npos) << error;
+    EXPECT_TRUE(base->Modified());
+    EXPECT_EQ(base->SaveCounter(), c.replaced ? counter + 1 : counter);
+    EXPECT_EQ(GetDatabaseFileRevision(name), c.replaced ? counter + 1 : counter);
+
+    const std::vector<std::string> temps = folder.Names("VQTF");
+    if (c.step == TPwdSaveStep::Rename) {
+        // The complete new copy is kept beside the untouched old file, and the error names it.
+        ASSERT_EQ(temps.size(), 1u);
+        EXPECT_NE(error.find(folder.File(temps[0])), std::string::npos) << error;
+        EXPECT_EQ(DescriptionOf(folder.File(temps[0])), "new");
+    } else {
+        EXPECT_TRUE(temps.empty());
+    }
+
+    // The file the database held (old or new) is still held: a reader gets it read-only.
+    {
+        test::ScopedFakeClock clock;
+        TPwdBase reader;
+        reader.SetFileName(name);
+        reader.OpenWithPassword(kPassword);
+        EXPECT_EQ(reader.Description(), c.replaced ? "new" : "old");
+        EXPECT_TRUE(reader.ReadOnly());
+    }
+
+    // The next save goes through.
+    base->Save();
+    EXPECT_FALSE(base->Modified());
+    base->CloseFile();
+    EXPECT_EQ(DescriptionOf(name), "new");
+}
+
+INSTANTIATE_TEST_SUITE_P(Steps, PwdSaveFailureTest,
+                         ::testing::Values(StepCase{"Create", TPwdSaveStep::Create, false},
+                                           StepCase{"Write", TPwdSaveStep::Write, false},
+                                           StepCase{"Sync", TPwdSaveStep::Sync, false},
+                                           StepCase{"Rename", TPwdSaveStep::Rename, false},
+                                           StepCase{"SyncFolder", TPwdSaveStep::SyncFolder, true},
+                                           StepCase{"Reopen", TPwdSaveStep::Reopen, true}),
+                         [](const ::testing::TestParamInfo<StepCase>& p) { return std::string(p.param.label); });
+
+TEST(PwdFileTest, SaveFailingInsideTheContainerKeepsTheOldFile) {
+    TempFolder folder;
+    const std::string name = folder.File("base.dat");
+    auto base = CreateDatabase(name, "old");
+    const std::int32_t counter = base->SaveCounter();
+    base->SetDescription("new");
+    base->SetCipherList(std::string("\x7f", 1));  // no such cipher: the write fails midway
+    EXPECT_THROW(base->Save(), Exception);
+    EXPECT_EQ(base->SaveCounter(), counter);
+    EXPECT_TRUE(folder.Names("VQTF").empty());
+    base->CloseFile();
+    EXPECT_EQ(DescriptionOf(name), "old");
+}
+
+// --- a saving process killed at random moments
+
+/// Runs in the child: opens the database, tells the parent, then saves an ever higher number in
+/// the description until it is killed.
+[[noreturn]] void SaveForever(const std::string& name, int readyFd) {
+    int status = 1;
+    try {
+        TPwdBase base;
+        base.SetFileName(name);
+        base.OpenWithPassword(kPassword);
+        long value = std::stol(base.Description());
+        const char ready = 'r';
+        if (::write(readyFd, &ready, 1) == 1) {
+            for (;;) {
+                base.SetDescription(std::to_string(++value));
+                base.Save();
+            }
+        }
+    } catch (...) {
+    }
+    ::_exit(status);
+}
+
+TEST(PwdFileTest, KilledSaverLeavesOldOrNewDatabase) {
+    TempFolder folder;
+    const std::string name = folder.File("crash.dat");
+    CreateDatabase(name, "0");
+    std::mt19937 random(20240611);
+    long last = 0;
+    constexpr int kKills = 200;
+    for (int kill = 0; kill < kKills; ++kill) {
+        int pipeFds[2];
+        ASSERT_EQ(::pipe(pipeFds), 0);
+        const pid_t child = ::fork();
+        ASSERT_GE(child, 0);
+        if (child == 0) {
+            ::close(pipeFds[0]);
+            SaveForever(name, pipeFds[1]);
+        }
+        ::close(pipeFds[1]);
+        char ready = 0;
+        const bool started = ::read(pipeFds[0], &ready, 1) == 1;
+        ::close(pipeFds[0]);
+        if (started) ::usleep(std::uniform_int_distribution<unsigned>(0, 25000)(random));
+        ::kill(child, SIGKILL);
+        int status = 0;
+        ::waitpid(child, &status, 0);
+        ASSERT_TRUE(started) << "the child could not open the database after kill " << kill;
+
+        std::string description;
+        ASSERT_NO_THROW(description = DescriptionOf(name)) << "kill " << kill;
+        const long value = std::stol(description);
+        EXPECT_GE(value, last) << "kill " << kill;
+        last = value;
+    }
+    RecordProperty("completedSaves", static_cast<int>(last));
+    EXPECT_GT(last, 0);  // saves did complete between the kills
+}
+
+// --- the GUID of a closed database
+
+TEST(PwdFileTest, SetGuidRewritesTheHeaderOfAClosedDatabase) {
+    TempFolder folder;
+    const std::string name = folder.File("guid.dat");
+    auto base = CreateDatabase(name, "one");
+    base->Close();
+    const Bytes before = ReadFile(name);
+    const TGuid guid = NewGuid();
+    base->SetGuid(guid);
+    EXPECT_TRUE(SameGuid(base->Guid(), guid));
+    EXPECT_FALSE(base->IsLocked());
+
+    Bytes expected = before;
+    std::copy(guid.Bytes, guid.Bytes + 16, expected.begin() + 10);
+    EXPECT_EQ(ReadFile(name), expected);
+    TPwdBase reopened;
+    reopened.SetFileName(name);
+    reopened.OpenWithPassword(kPassword);
+    EXPECT_TRUE(SameGuid(reopened.Guid(), guid));
+
+    // An open database changes it in memory only, until it is saved.
+    const TGuid second = NewGuid();
+    reopened.SetGuid(second);
+    EXPECT_EQ(ReadFile(name), expected);
+}
+
+TEST(PwdFileTest, SetGuidLeavesTheFileWhenTheLockIsHeldElsewhere) {
+    test::ScopedFakeClock clock;
+    TempFolder folder;
+    const std::string name = folder.File("guid.dat");
+    auto base = CreateDatabase(name, "one");
+    base->Close();
+    TPwdBase holder;
+    holder.SetFileName(name);
+    ASSERT_TRUE(holder.Lock(1));
+    const Bytes before = ReadFile(name);
+    EXPECT_NO_THROW(base->SetGuid(NewGuid()));
+    EXPECT_EQ(ReadFile(name), before);
+    EXPECT_EQ(clock.clock.sleeps.size(), 40u);  // ten seconds of tries
+    EXPECT_FALSE(base->IsLocked());
+}
+
+}  // namespace
+}  // namespace qv

@@ -1,0 +1,240 @@
+// Lock files of shared databases: waiting for a live holder, taking an abandoned file at once
+// whatever its age, nesting, and several processes changing one database in turn.
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdint>
+#include <cstdlib>
+#include <future>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "base/Clock.h"
+#include "database/PwdBase.h"
+#include "database/PwdServices.h"
+#include "tests/support/FakeClock.h"
+
+namespace qv {
+namespace {
+
+constexpr char kPassword[] = "lock test";
+const std::string kOneCipher("\x09", 1);
+
+class LockFixture : public ::testing::Test {
+protected:
+    void SetUp() override {
+        std::string pattern = ::testing::TempDir() + "qvlockXXXXXX";
+        m_folder = ::mkdtemp(pattern.data());
+        ASSERT_FALSE(m_folder.empty());
+        fileName = m_folder + "/shared.dat";
+        lockName = fileName + ".lock";
+        first.SetFileName(fileName);
+        second.SetFileName(fileName);
+    }
+    void TearDown() override { std::system(("rm -rf '" + m_folder + "'").c_str()); }
+
+    bool LockFileExists() const { return ::access(lockName.c_str(), F_OK) == 0; }
+
+    /// Sets the lock file's modification time hours back.
+    void AgeLockFile(int hours) {
+        timespec times[2];
+        ::clock_gettime(CLOCK_REALTIME, &times[0]);
+        times[0].tv_sec -= hours * 3600;
+        times[1] = times[0];
+        ASSERT_EQ(::utimensat(AT_FDCWD, lockName.c_str(), times, 0), 0);
+    }
+
+    test::ScopedFakeClock clock;
+    std::string fileName;
+    std::string lockName;
+    TPwdBase first;
+    TPwdBase second;
+
+private:
+    std::string m_folder;
+};
+
+TEST_F(LockFixture, SecondHolderWaitsOneSecondThenFails) {
+    ASSERT_TRUE(first.Lock(1));
+    EXPECT_TRUE(first.IsLocked());
+    EXPECT_TRUE(LockFileExists());
+    EXPECT_FALSE(second.Lock(1));
+    EXPECT_EQ(clock.clock.sleeps, (std::vector<std::uint32_t>{250, 250, 250, 250}));
+    EXPECT_FALSE(second.IsLocked());
+    // The failed Lock took nothing: one Unlock releases the first holder, the second can then lock.
+    EXPECT_TRUE(first.Unlock());
+    EXPECT_FALSE(LockFileExists());
+    clock.clock.sleeps.clear();
+    EXPECT_TRUE(second.Lock(1));
+    EXPECT_TRUE(clock.clock.sleeps.empty());
+    EXPECT_TRUE(second.Unlock());
+}
+
+/// Records whether another thread could take the unit lock while a sleep ran.
+class UnitLockProbeClock final : public TClock {
+public:
+    std::uint32_t TickCount() override { return 0; }
+    TDateTime Now() override { return 46000.5; }
+    void Sleep(std::uint32_t /*milliseconds*/) override {
+        const bool free = std::async(std::launch::async, [] {
+                              if (!PwdUnitLock().try_lock()) return false;
+                              PwdUnitLock().unlock();
+                              return true;
+                          }).get();
+        ++sleeps;
+        if (!free) ++heldWhileSleeping;
+    }
+    int sleeps = 0;
+    int heldWhileSleeping = 0;
+};
+
+TEST_F(LockFixture, WaitingForALockLeavesTheUnitLockFree) {
+    UnitLockProbeClock probe;
+    TClock* previous = SetClock(&probe);
+    ASSERT_TRUE(first.Lock(1));
+    EXPECT_FALSE(second.Lock(1));
+    SetClock(previous);
+    EXPECT_EQ(probe.sleeps, 4);
+    EXPECT_EQ(probe.heldWhileSleeping, 0);
+    first.Unlock();
+}
+
+TEST_F(LockFixture, AbandonedLockFileIsTakenAtOnceWhateverItsAge) {
+    for (const int hours : {0, 5}) {
+        const int fd = ::open(lockName.c_str(), O_CREAT | O_WRONLY, 0600);  // left by a crashed holder
+        ASSERT_GE(fd, 0);
+        ::close(fd);
+        if (hours > 0) AgeLockFile(hours);
+        clock.clock.sleeps.clear();
+        EXPECT_TRUE(first.Lock(1)) << hours;
+        EXPECT_TRUE(clock.clock.sleeps.empty()) << hours;
+        EXPECT_TRUE(first.Unlock()) << hours;
+        EXPECT_FALSE(LockFileExists()) << hours;
+    }
+}
+
+TEST_F(LockFixture, HeldLockFileIsNeverStolenHoweverOld) {
+    ASSERT_TRUE(first.Lock(1));
+    AgeLockFile(2);
+    EXPECT_FALSE(second.Lock(1));
+    EXPECT_TRUE(first.IsLocked());
+    EXPECT_TRUE(LockFileExists());
+    EXPECT_TRUE(first.Unlock());
+}
+
+TEST_F(LockFixture, NestedLocksReleaseOnTheLastUnlockOrOnForce) {
+    ASSERT_TRUE(first.Lock(1));
+    ASSERT_TRUE(first.Lock(1));
+    EXPECT_FALSE(first.Unlock());
+    EXPECT_TRUE(first.IsLocked());
+    EXPECT_TRUE(first.Unlock());
+    EXPECT_FALSE(first.IsLocked());
+    EXPECT_FALSE(LockFileExists());
+
+    for (int level = 0; level < 3; ++level) ASSERT_TRUE(first.Lock(1));
+    EXPECT_TRUE(first.Unlock(true));
+    EXPECT_FALSE(LockFileExists());
+
+    // An unmatched Unlock does not leave a debt that keeps the next lock from being released.
+    EXPECT_FALSE(first.Unlock());
+    ASSERT_TRUE(first.Lock(1));
+    EXPECT_TRUE(first.Unlock());
+    EXPECT_FALSE(LockFileExists());
+}
+
+TEST_F(LockFixture, LockOrFailRaisesForSharedDatabasesOnly) {
+    first.SetName("Team base");
+    first.SetShared(true);
+    ASSERT_TRUE(second.Lock(1));
+    try {
+        first.LockOrFail(1);
+        ADD_FAILURE() << "no error";
+    } catch (const Exception& e) {
+        EXPECT_STREQ(e.what(), "Cannot lock database 'Team base' for exclusive access.");
+    }
+    first.SetShared(false);
+    EXPECT_NO_THROW(first.LockOrFail(1));
+    EXPECT_FALSE(first.IsLocked());
+    second.Unlock();
+    first.SetShared(true);
+    first.LockOrFail(1);
+    EXPECT_TRUE(first.IsLocked());
+    first.Unlock();
+}
+
+TEST_F(LockFixture, CloseReleasesTheLock) {
+    ASSERT_TRUE(first.Lock(1));
+    ASSERT_TRUE(first.Lock(1));
+    first.Close();
+    EXPECT_FALSE(first.IsLocked());
+    EXPECT_FALSE(LockFileExists());
+}
+
+// Each child locks, reads the counter from the file, adds one, saves and unlocks; a lost update
+// would show as a final count below the number of increments.
+TEST(PwdLockProcessTest, ProcessesIncrementASharedCounterInTurn) {
+    std::string pattern = ::testing::TempDir() + "qvlockXXXXXX";
+    const std::string folder = ::mkdtemp(pattern.data());
+    const std::string fileName = folder + "/counter.dat";
+    {
+        TPwdBase base;
+        base.SetPassword(kPassword);
+        base.SetCipherList(kOneCipher);
+        base.SetShared(true);
+        base.SetDescription("0");
+        base.SaveToFile(fileName, true);
+    }
+
+    constexpr int kProcesses = 4;
+    constexpr int kRounds = 50;
+    std::vector<pid_t> children;
+    for (int p = 0; p < kProcesses; ++p) {
+        const pid_t child = ::fork();
+        ASSERT_GE(child, 0);
+        if (child == 0) {
+            int status = 0;
+            try {
+                TPwdBase base;
+                base.SetFileName(fileName);
+                for (int round = 0; round < kRounds && status == 0; ++round) {
+                    if (!base.Lock(60)) {
+                        status = 2;
+                        break;
+                    }
+                    if (round == 0)
+                        base.OpenWithPassword(kPassword);
+                    else
+                        base.Reload();
+                    base.SetDescription(std::to_string(std::stoi(base.Description()) + 1));
+                    base.Save();
+                    if (!base.Unlock()) status = 3;
+                }
+            } catch (...) {
+                status = 4;
+            }
+            ::_exit(status);
+        }
+        children.push_back(child);
+    }
+    for (const pid_t child : children) {
+        int status = -1;
+        ASSERT_EQ(::waitpid(child, &status, 0), child);
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    }
+
+    TPwdBase base;
+    base.SetFileName(fileName);
+    base.OpenWithPassword(kPassword);
+    EXPECT_EQ(base.Description(), std::to_string(kProcesses * kRounds));
+    EXPECT_EQ(::access((fileName + ".lock").c_str(), F_OK), -1);
+    std::system(("rm -rf '" + folder + "'").c_str());
+}
+
+}  // namespace
+}  // namespace qv
