@@ -14,6 +14,7 @@
 // ---- The object model.
 #include "database/AutoFill.h"
 #include "database/ChangesLog.h"
+#include "database/PwdAttach.h"
 #include "database/PwdDatabase.h"
 #include "database/PwdFields.h"
 #include "database/PwdIcons.h"

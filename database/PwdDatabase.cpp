@@ -74,6 +74,8 @@ SecureString TPwdBase::GetPassword() const {
 
 void TPwdBase::SetPassword(std::string_view password) {
     CheckRights("A");
+    // The attachments' containers are keyed with the password: the next save enciphers them anew.
+    if (!password.empty() && UnmaskString(m_password).View() != password) m_archive->MarkReencrypt();
     m_password = MaskString(password);
 }
 
@@ -203,6 +205,7 @@ void TPwdBase::LoadFromStream(TStream& stream) {
         {
             TUpdateScope loading(this);
             m_items->DestroyItems();
+            m_archive->Reset();
             m_masterAppState = 0;
             m_syncAllowed = true;
             m_modified = false;
@@ -344,6 +347,7 @@ void TPwdBase::Close() {
         m_savedPassword.clear();
         m_hasSavedCopy = false;
         m_items->DestroyItems();
+        m_archive->Reset();
         CloseFile();
         Unlock(true);
         m_icons.Clear();
@@ -398,9 +402,10 @@ void TPwdBase::ReloadFrom(const std::string& fileName) {
     try {
         OpenWithPassword(password.View());
         CloseFile();
-        // Attachments: each stored container of the loaded file is to be copied into a temporary
-        // file here, and the archive marked changed, so that the next save writes them into the
-        // own file. The archive is not built yet.
+        // The offsets point into the other file: each container is copied out of it so that the
+        // next save writes them into the own file.
+        for (int i = 0; i < m_archive->Count(); ++i) m_archive->GetItem(i)->ExtractToTempFile();
+        m_archive->MarkChanged(true);
     } catch (...) {
         restore();
         throw;
@@ -416,7 +421,7 @@ void TPwdBase::SetCipherList(const std::string& ids) {
     CheckRights("A");
     if (ids == m_cipherList) return;
     m_cipherList = ids;
-    // Attachments: every attachment is to be marked for enciphering again here once they exist.
+    m_archive->MarkReencrypt();
 }
 
 SecureString TPwdBase::GetSavedPassword() {

@@ -14,6 +14,7 @@
 #include "base/SecureBytes.h"
 #include "base/Stream.h"
 #include "database/ChangesLog.h"
+#include "database/PwdAttach.h"
 #include "database/PwdIcons.h"
 #include "database/PwdItems.h"
 #include "database/PwdUsers.h"
@@ -141,6 +142,10 @@ public:
     void NotifyItemAdded(TPwdItem* record);
     void NotifyItemRemoved(TPwdItem* item);
 
+    /// Every attachment of the records in the tree, and the archive's state.
+    TPwdFilesArchive& Archive() { return *m_archive; }
+    const TPwdFilesArchive& Archive() const { return *m_archive; }
+
     /// Kept typed values of every object of the file.
     TMemoryStream& BlockStore() { return m_blockStore; }
 
@@ -235,6 +240,8 @@ private:
     std::unique_ptr<TPwdBaseUsersList> m_users;
     TPwdBaseChangesLog m_changesLog;
     std::unique_ptr<TPwdUndoList> m_undoList;
+    // Built before the item tree's records can be read and kept until they are gone.
+    std::unique_ptr<TPwdFilesArchive> m_archive = std::make_unique<TPwdFilesArchive>(this);
     std::vector<TPwdItemsList*> m_views;
     TMemoryStream m_blockStore;
     TIconList m_icons{this};

@@ -99,12 +99,16 @@ void WithBusy(Body&& body) {
     EndBusy();
 }
 
-// Attachments: the archive follows the container in the file. Reading its index at opening,
-// writing it after the container and telling it that a save is done come with attachments;
-// these are the places where they hook in.
-void WriteAttachmentArchive(TPwdBase& /*base*/, TStream& /*stream*/) {}
-void ReadAttachmentIndex(TPwdBase& /*base*/, TStream& /*stream*/) {}
-void AttachmentSaveDone(TPwdBase& /*base*/) {}
+// The attachment archive follows the container in the file.
+void WriteAttachmentArchive(TPwdBase& base, TStream& stream) {
+    base.Archive().WriteTo(stream);
+}
+void ReadAttachmentIndex(TPwdBase& base, TStream& stream) {
+    base.Archive().ReadIndex(stream);
+}
+void AttachmentSaveDone(TPwdBase& base) {
+    base.Archive().AfterSave();
+}
 
 /// Opens the lock file and takes its flock; false while a live process holds it.
 bool TryTakeLockFile(const std::string& lockName, std::unique_ptr<TFileStream>& taken) {

@@ -18,6 +18,7 @@ namespace qv {
 
 class TAutoFillDataList;
 class TCryptStream;
+class TPwdFilesList;
 class TPwdBase;
 class TPwdFolder;
 class TPwdItemsList;
@@ -219,6 +220,12 @@ public:
     SecureBytes GetValueBuffer() const { return m_values; }
     void SetValueBuffer(const SecureBytes& buffer);
     TAutoFillDataList& AutoFill() { return *m_autoFill; }
+    /// The attachments, the list created on first use.
+    TPwdFilesList& GetAttachments();
+    /// The list exists, is not empty and the identity may see the record.
+    bool HasAttachments() const;
+    /// Frees the attachment list without log or rights (snapshots after a save).
+    void DropAttachments();
     /// One line of the record's visible values (no passwords, no stamps), joined with " | ",
     /// starting with the title when withTitle.
     void GetSummary(SecureString& text, bool withTitle);
@@ -232,6 +239,7 @@ private:
     SecureBytes m_values;
     std::vector<std::int32_t> m_offsets;
     std::unique_ptr<TAutoFillDataList> m_autoFill;
+    std::unique_ptr<TPwdFilesList> m_attachments;
 };
 
 /// The children of a folder (owning), or a view: a non-owning list of items kept up to date

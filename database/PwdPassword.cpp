@@ -8,6 +8,7 @@
 #include "database/AutoFill.h"
 #include "database/ChangesLog.h"
 #include "database/CryptStream.h"
+#include "database/PwdAttach.h"
 #include "database/PwdDatabase.h"
 #include "database/PwdFields.h"
 #include "database/PwdItems.h"
@@ -93,6 +94,19 @@ TPwdPassword::~TPwdPassword() {
     }
 }
 
+TPwdFilesList& TPwdPassword::GetAttachments() {
+    if (m_attachments == nullptr) m_attachments = std::make_unique<TPwdFilesList>(GetBase(), this);
+    return *m_attachments;
+}
+
+bool TPwdPassword::HasAttachments() const {
+    return m_attachments != nullptr && m_attachments->Count() > 0 && HasRights({});
+}
+
+void TPwdPassword::DropAttachments() {
+    m_attachments.reset();
+}
+
 TPwdFieldsList* TPwdPassword::GetFields() {
     if (!PrepareValues(0)) return nullptr;
     return LayoutOf(*this);
@@ -153,6 +167,14 @@ void TPwdPassword::LogItemChange(int action) {
         base->AddChange(this, static_cast<std::uint8_t>(action), field->Id(), action == caDelete ? text.View() : none,
                         action == caInsert ? text.View() : none);
     }
+    if (m_attachments == nullptr) return;
+    for (int i = 0; i < m_attachments->Count(); ++i) {
+        const TPwdFileAttach* attach = m_attachments->GetItem(i);
+        const std::string_view none;
+        base->AddChange(this, static_cast<std::uint8_t>(action), fcAttachment,
+                        action == caDelete ? std::string_view(attach->Name) : none,
+                        action == caInsert ? std::string_view(attach->Name) : none, &attach->Guid);
+    }
 }
 
 void TPwdPassword::GetSummary(SecureString& text, bool withTitle) {
@@ -206,8 +228,12 @@ void TPwdPassword::WriteTo(TCryptStream& stream) {
     }
     stream.WriteData(&expiry, sizeof expiry, true);
     m_autoFill->WriteTo(stream);
-    // Attachments are not supported yet: a record has none.
-    stream.WriteInt32(0);
+    // A record without attachments has only the count, without the list's block end.
+    if (m_attachments != nullptr && m_attachments->Count() > 0) {
+        m_attachments->WriteTo(stream);
+    } else {
+        stream.WriteInt32(0);
+    }
     detail::WriteBlockEnd(stream, BlockIndex);
 }
 
@@ -231,7 +257,12 @@ void TPwdPassword::ReadFrom(TCryptStream& stream) {
         }
     }
     m_autoFill->ReadFrom(stream, base == nullptr || base->HasVersion(22002));
-    if (stream.ReadInt32() != 0) throw Exception(pwd::sAttachmentsNotSupported);
+    const std::int32_t attachments = detail::ReadCount(stream);
+    if (attachments > 0) {
+        GetAttachments().ReadFrom(stream, attachments);
+    } else if (m_attachments != nullptr) {
+        m_attachments->Clear();
+    }
     detail::ReadBlockEnd(stream, BlockIndex, base == nullptr || base->HasVersion(23001));
 }
 
@@ -310,6 +341,17 @@ void TPwdPassword::Assign(const TPwdItem& source) {
         }
     }
     m_autoFill->Assign(*src->m_autoFill);
+
+    // Attachments follow when the identity may open the source's, or when within one database
+    // it could not have copied them by hand either way.
+    const bool sameBase = src->GetBase() == GetBase();
+    if (src->HasAttachments() && (src->HasRights("S", true) || (sameBase && !HasRights("S", true)))) {
+        // A snapshot (no folder) is the same attachment; a copy in the tree is a new one.
+        const bool keepGuids = GetParentFolder() == nullptr || src->GetParentFolder() == nullptr;
+        GetAttachments().Assign(*src->m_attachments, keepGuids);
+    } else {
+        m_attachments.reset();
+    }
 }
 
 }  // namespace qv

@@ -28,7 +28,6 @@ constexpr char sUnknownItemType[] = "Unknown item type.";
 constexpr char sEmptySearchText[] = "Empty search text.";
 constexpr char sMoveIntoOwnSubtree[] = "A folder cannot be moved into itself or into one of its subfolders.";
 constexpr char sMoveTargetNotFolder[] = "Items can only be moved into a folder of the same database.";
-constexpr char sAttachmentsNotSupported[] = "This database holds attachments, which this version cannot read.";
 constexpr char sFoldersTooDeep[] = "Folders are nested too deeply.";
 
 // Field layouts
@@ -72,5 +71,14 @@ constexpr char sEmptyPassword[] = "Empty password.";
 constexpr char sNewCopyKept[] = "Cannot replace the database file \"%s\"; its new copy is kept in \"%s\". %s";
 
 constexpr char sLogonUserMissing[] = "The logged-on user no longer exists in the database.";
+
+// Attachments
+constexpr char sIncorrectAttachmentSize[] = "Incorrect attachment size.";
+constexpr char sStoredSizeIsZero[] = "StoredSize is 0.";
+constexpr char sSavingDb[] = "Saving %s...";
+constexpr char sAttachmentsUnreadable[] =
+    "The attachments of this database could not be read when it was opened; it cannot be saved with them.";
+constexpr char sAttachmentTooLarge[] = "The attachment archive is too large to be stored.";
+constexpr char sAttachmentNotWritable[] = "The attachment \"%s\" cannot be written anew.";
 
 }  // namespace qv::res::pwdbase

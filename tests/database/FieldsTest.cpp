@@ -1113,7 +1113,7 @@ TEST_F(FieldsTest, RecordStreamRoundTripWithAndWithoutPassword) {
     }
 }
 
-TEST_F(FieldsTest, RecordWithAttachmentsIsRefusedForNow) {
+TEST_F(FieldsTest, RecordWithoutAttachmentsWritesOnlyTheCount) {
     base.SetPassword("db");
     AddRecord(base, {{"Title", "Bank"}});
     TMemoryStream file;
@@ -1122,7 +1122,8 @@ TEST_F(FieldsTest, RecordWithAttachmentsIsRefusedForNow) {
     WriteFile(ends, [](TCryptStream& w) { detail::WriteBlockEnd(w, 0); });
     const std::size_t blockEnd = test::PlainPart(ends, kFilePassword, false).size();
 
-    // The main part ends with the attachment count and the block ends of the record and the list.
+    // The main part ends with the attachment count 0 and the block ends of the record and the
+    // items list: no block end of an attachment list.
     const std::string clear = test::PlainPart(file, kFilePassword, true);
     std::string main = test::PlainPart(file, kFilePassword, false);
     ASSERT_GT(main.size(), 2 * blockEnd + 4);
@@ -1142,7 +1143,7 @@ TEST_F(FieldsTest, RecordWithAttachmentsIsRefusedForNow) {
                       copy.GetItems().ReadFrom(r);
                   });
               }),
-              "This database holds attachments, which this version cannot read.");
+              "Stream read error");  // a count of 1 announces a description that is not there
 }
 
 // ---------------------------------------------------------------------------------------------
