@@ -13,6 +13,7 @@
 #include <string>
 
 #include "base/Stream.h"
+#include "database/PwdAttach.h"
 #include "database/PwdBase.h"
 #include "fuzz/FuzzIdentityCipher.h"
 #include "tests/support/TreeSupport.h"
@@ -107,6 +108,20 @@ inline TPwdFolder& AllTypesFolder(TPwdBase& base) {
     layout.AddField("Choice", ftText, fstList);
     folder->Post();
     return *folder;
+}
+
+/// Two records carrying three attachments with fixed GUIDs (01.., 02.., 03..), no contents.
+inline void AttachmentRecords(TPwdBase& base) {
+    for (int r = 0; r < 2; ++r) {
+        auto* record = static_cast<TPwdPassword*>(base.GetItems().AddItem(itPassword, false));
+        for (int a = 0; a < 1 + r; ++a) {
+            TPwdFileAttach* attach = record->GetAttachments().Add(false);
+            std::fill(std::begin(attach->Guid.Bytes), std::end(attach->Guid.Bytes),
+                      static_cast<std::uint8_t>(1 + r + a));
+            attach->Name = "file" + std::to_string(r) + std::to_string(a);
+        }
+        record->Post();
+    }
 }
 
 using test::DumpChildren;

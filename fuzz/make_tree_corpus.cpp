@@ -147,6 +147,39 @@ int main(int argc, char** argv) {
          Capture(0, [&](TCryptStream& w) { records.ChangesLog().WriteTo(w); }));
     Save(root + "/changes_log_fuzzer", "log-old", Capture(2, [&](TCryptStream& w) { base.ChangesLog().WriteTo(w); }));
 
+    // Archives: the end of database files with and without attachments.
+    {
+        TPwdBase withFiles;
+        fuzz::AttachmentRecords(withFiles);
+        withFiles.SetPassword("fuzz");
+        withFiles.SetCipherList(fuzz::IdentityIds());
+        for (TPwdItem* item : withFiles.GetItems()) {
+            auto* record = static_cast<TPwdPassword*>(item);
+            record->Edit();
+            for (int a = 0; a < record->GetAttachments().Count(); ++a) {
+                TMemoryStream content;
+                const std::string bytes(100 + 50 * a, static_cast<char>('a' + a));
+                content.WriteBuffer(bytes.data(), bytes.size());
+                content.SetPosition(0);
+                record->GetAttachments().GetItem(a)->SetContent(content, static_cast<std::int64_t>(bytes.size()));
+            }
+            record->Post();
+        }
+        for (TPwdBase* db : {&withFiles, &empty}) {
+            if (!db->IsOpen()) {
+                db->SetPassword("fuzz");
+                db->SetCipherList(fuzz::IdentityIds());
+            }
+            TMemoryStream file;
+            db->SaveToStream(file);
+            fuzz::TTreeInput raw;
+            raw.Main.assign(reinterpret_cast<const char*>(file.Memory()), static_cast<std::size_t>(file.Size()));
+            const std::string bytes = raw.Main;
+            std::ofstream out(root + "/archive_fuzzer/" + (db == &empty ? "empty" : "three"), std::ios::binary);
+            out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+        }
+    }
+
     // Icons: none, and two of different sizes.
     Save(root + "/icon_fuzzer", "none", Capture(0, [&](TCryptStream& w) { empty.Icons().WriteTo(w); }));
     std::string stored;
