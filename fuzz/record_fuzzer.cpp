@@ -32,12 +32,11 @@ void Use(TPwdFolder& folder) {
 }
 
 void ReadList(TPwdBase& base, TPwdFolder& folder, TMemoryStream& file) {
-    file.SetPosition(0);
-    TCryptStream reader(file, fuzz::kTreePassword, std::string(), true);
-    reader.SetUtf8(true);
-    reader.SetBlockStore(&base.BlockStore());
-    TPwdBase::TUpdateScope loading(&base);
-    folder.GetItems().ReadFrom(reader);
+    test::ReadContainer(file, fuzz::kTreePassword, [&](TCryptStream& reader) {
+        reader.SetBlockStore(&base.BlockStore());
+        TPwdBase::TUpdateScope loading(&base);
+        folder.GetItems().ReadFrom(reader);
+    });
 }
 
 }  // namespace
@@ -59,13 +58,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const std::string dump = fuzz::DumpChildren(folder, 0);
 
     TMemoryStream again;
-    {
-        TCryptStream writer(again, fuzz::kTreePassword, fuzz::IdentityIds(), true);
-        writer.SetUtf8(true);
+    test::WriteContainer(again, fuzz::kTreePassword, fuzz::IdentityIds(), [&](TCryptStream& writer) {
         writer.SetBlockStore(&first.BlockStore());
         folder.GetItems().WriteTo(writer);
-        writer.Finish();
-    }
+    });
     TPwdBase second;
     fuzz::PrepareBase(second, input.Flags);
     TPwdFolder& secondFolder = fuzz::AllTypesFolder(second);

@@ -121,6 +121,15 @@ protected:
         return attach;
     }
 
+    /// An attachment entry that records the removal of name (its new value empty).
+    static void ExpectRemoved(const TPwdBaseChangeRec& entry, std::uint8_t action, const char* name,
+                              std::uint8_t guid) {
+        EXPECT_EQ(entry.Action, action);
+        EXPECT_EQ(std::string(entry.GetOldValue().View()), name);
+        EXPECT_EQ(std::string(entry.GetNewValue().View()), "");
+        EXPECT_TRUE(SameGuid(entry.SubGuid, GuidOf(guid)));
+    }
+
     std::vector<const TPwdBaseChangeRec*> Entries(int from, std::int32_t code) {
         std::vector<const TPwdBaseChangeRec*> found;
         for (int i = from; i < base.ChangesLog().Count(); ++i) {
@@ -260,10 +269,7 @@ TEST_F(AttachTest, InsertAndDeleteOfARecordLogEachAttachment) {
     record->Free();
     const auto entries = Entries(from, fcAttachment);
     ASSERT_EQ(entries.size(), 1u);
-    EXPECT_EQ(entries[0]->Action, caDelete);
-    EXPECT_EQ(std::string(entries[0]->GetOldValue().View()), "x.png");
-    EXPECT_EQ(std::string(entries[0]->GetNewValue().View()), "");
-    EXPECT_TRUE(SameGuid(entries[0]->SubGuid, GuidOf(0x11)));
+    ExpectRemoved(*entries[0], caDelete, "x.png", 0x11);
 }
 
 TEST_F(AttachTest, RemovingAnAttachmentNeedsLAndIsLogged) {
@@ -293,10 +299,7 @@ TEST_F(AttachTest, RemovingAnAttachmentNeedsLAndIsLogged) {
     EXPECT_EQ(base.Archive().Count(), 1);
     const auto entries = Entries(from, fcAttachment);
     ASSERT_EQ(entries.size(), 1u);
-    EXPECT_EQ(entries[0]->Action, caUpdate);
-    EXPECT_EQ(std::string(entries[0]->GetOldValue().View()), "y.png");
-    EXPECT_EQ(std::string(entries[0]->GetNewValue().View()), "");
-    EXPECT_TRUE(SameGuid(entries[0]->SubGuid, GuidOf(0x12)));
+    ExpectRemoved(*entries[0], caUpdate, "y.png", 0x12);
 }
 
 TEST_F(AttachTest, CopyWithinTheDatabaseSharesTheStoredData) {
