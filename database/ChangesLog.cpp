@@ -112,6 +112,14 @@ TPwdBaseChangeRec& TPwdBaseChangesLog::Insert(int index) {
     return entry;
 }
 
+void TPwdBaseChangesLog::Remove(int index, int count) {
+    if (index < 0 || count < 0 || count > Count() - index)
+        throw Exception(Format(res::pwdbase::sListIndexOutOfBounds, index));
+    const auto first = m_order.begin() + index;
+    for (auto it = first; it != first + count; ++it) (*it)->SetValues({}, {});
+    m_order.erase(first, first + count);
+}
+
 void TPwdBaseChangesLog::Clear() {
     // Swapped out rather than cleared, so that the memory of a large log goes back at once.
     std::vector<TPwdBaseChangeRec*>().swap(m_order);

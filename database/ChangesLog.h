@@ -78,6 +78,9 @@ public:
     /// A new empty entry placed before index (Count() appends): the merge puts received entries
     /// among the log's own.
     TPwdBaseChangeRec& Insert(int index);
+    /// Takes count entries from index out of the log (a merge that failed withdraws the entries of
+    /// the group it was replaying); their values are wiped, their memory goes with the log.
+    void Remove(int index, int count);
     int Count() const { return static_cast<int>(m_order.size()); }
     TPwdBaseChangeRec& GetEntry(int index) { return *m_order[static_cast<std::size_t>(index)]; }
     const TPwdBaseChangeRec& GetEntry(int index) const { return *m_order[static_cast<std::size_t>(index)]; }

@@ -28,9 +28,13 @@ enum : std::int32_t {
     optBackupOn = 0x04,
     optOwnIdleTimeout = 0x08,
     optIdleTimeoutOn = 0x10,
+    optMergeReceived = 0x20,
+    optMergeRemote = 0x40,
 };
 
 inline constexpr std::int32_t kPwdFormatVersion = 40001;
+
+struct TMergeState;
 
 class TPwdBase final : public TPwdFolder {
 public:
@@ -218,7 +222,30 @@ public:
     void EndProgress();
     std::string ProgressText;
 
+    // --- merging two copies of one database (database/PwdMerge.cpp)
+    /// Replays the change groups of other's log that this copy's log lacks, in time order among
+    /// this copy's own, and records them in this copy's log. exclusive switches the rights checks
+    /// of both databases off for the call. report receives the summary lines ("Items inserted:"
+    /// and so on), empty when nothing changed. On an exception this copy keeps the groups replayed
+    /// before the failing one, and both databases are left as after a completed merge: no item in
+    /// edit mode, no Received marks, logging and rights switches as they were.
+    void Synchronize(std::string& report, TPwdBase& other, bool exclusive);
+    /// Gives folder its own layout: a copy of its parent's, reshaped after sourceFolder's layout
+    /// field by field (matched by name). Copied fields that sourceFolder lacks are dropped unless
+    /// they are system fields or a record below folder holds a value in them.
+    void CopyLayoutFrom(TPwdFolder& folder, TPwdFolder& sourceFolder);
+
 private:
+    friend struct TMergeState;
+    void ApplyChangeGroup(TMergeState& state, int prefixEnd, int& i);
+    bool CheckMergeRights(TMergeState& state, const TPwdBaseChangeRec& first, TPwdItem* target, TPwdItem* source);
+    TPwdFolder* EnsureFolder(TMergeState& state, const TGuid& folderGuid);
+    /// Applies one entry of the other copy to the run's item; false when it could not be applied.
+    bool ApplyEntry(TMergeState& state, const TPwdBaseChangeRec& entry, TPwdItem* source, SecureString& oldValue,
+                    const SecureString& newValue, bool conflict);
+    bool ApplyLayoutEntry(TMergeState& state, TPwdFolder& folder, const TPwdBaseChangeRec& entry, TPwdItem* source,
+                          const SecureString& newValue, bool conflict);
+
     /// What a log-on of a vanished user leaves: no identity and no password.
     void CloseForMissingUser();
 
@@ -285,6 +312,10 @@ private:
     /// Step 4 of a load: the users read decide who is logged on.
     void LogonAfterLoad();
 };
+
+/// Called with the index of each entry of the other copy's log before a merge replays it, when
+/// set; a test fails a merge at that entry by throwing from it.
+extern std::function<void(int)> PwdMergeStepHook;
 
 /// The save counter of a database file read without a password: 0 when the file is not a
 /// database of a known header, -1 when it cannot be opened or read.

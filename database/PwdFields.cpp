@@ -604,6 +604,7 @@ void TPwdField::SetSubType(int subType) {
     CheckAdmin();
     CheckSystemField();
     m_subType = static_cast<std::uint8_t>(subType);
+    if (IsSystem()) m_description = SystemFieldDescription(subType);
     m_layout->m_titleKnown = false;
     if (TPwdBase* base = Base()) base->SetModified(true);
     LogDefinitionChange(m_name, m_name);
@@ -674,6 +675,18 @@ void TPwdField::SetCharWidth(std::int32_t pixels) {
 
 void TPwdField::AssignNewId() {
     if (TPwdBase* base = Base()) m_id = ++base->NextFieldId;
+}
+
+void TPwdField::AssignPlacement(const TPwdField& source) {
+    if (&source == this) return;
+    CheckAdmin();
+    m_editorPosition = source.m_editorPosition;
+    m_position = source.m_position;
+    m_section = source.m_section;
+    GetSection();
+    m_layout->m_sorted.clear();
+    m_layout->m_titleKnown = false;
+    if (TPwdBase* base = Base()) base->SetModified(true);
 }
 
 void TPwdField::Assign(const TPwdField& source) {
@@ -869,6 +882,8 @@ TPwdField* TPwdFieldsList::AddField(const std::string& name, int type, int subTy
     field->SetName(name);
     field->m_fieldType = static_cast<std::uint8_t>(type);
     field->m_subType = static_cast<std::uint8_t>(subType);
+    // A system field's description is fixed; it is what reading the layout back gives.
+    if (field->IsSystem()) field->m_description = SystemFieldDescription(subType);
     field->m_id = id;
     RebuildIndexMaps();
     if (m_boundRecord != nullptr) m_boundRecord->DropOffsets();

@@ -109,6 +109,9 @@ public:
     /// Sets the column width in pixels.
     void SetCharWidth(std::int32_t pixels);
     void AssignNewId();
+    /// Takes source's editor position, column position and section, and nothing else (a merged
+    /// definition whose other properties this copy changed later).
+    void AssignPlacement(const TPwdField& source);
     /// Sets the id without touching the database's counter (a copied layout marks its ids).
     void SetIdRaw(std::int32_t id) { m_id = id; }
     void Assign(const TPwdField& source);

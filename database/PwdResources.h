@@ -81,4 +81,10 @@ constexpr char sAttachmentsUnreadable[] =
 constexpr char sAttachmentTooLarge[] = "The attachment archive is too large to be stored.";
 constexpr char sAttachmentNotWritable[] = "The attachment \"%s\" cannot be written anew.";
 
+// Merging
+constexpr char sSyncInserted[] = "Items inserted: %d";
+constexpr char sSyncUpdated[] = "Items updated: %d";
+constexpr char sSyncDeleted[] = "Items deleted: %d";
+constexpr char sSyncAccessDenied[] = "Access denied: %d";
+
 }  // namespace qv::res::pwdbase

@@ -1,0 +1,845 @@
+// Merging two copies of one database by their change logs.
+//
+// The receiving copy ("this") replays the change groups of the other copy's log that follow the
+// part both logs share, each placed among this copy's own later entries by its time. A change
+// that this copy made later than the other copy's change of the same value wins; everything else
+// of the other copy is applied. Items are found through GUID indexes of both trees and this
+// copy's own entries through indexes by item and by (item, field code, sub-GUID), so a merge costs
+// about the size of the two logs' new parts plus one walk of each tree.
+
+#include <algorithm>
+#include <cstdint>
+#include <cstring>
+#include <functional>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <unordered_set>
+#include <vector>
+
+#include "base/Exception.h"
+#include "base/Format.h"
+#include "database/PwdDatabase.h"
+#include "database/PwdResources.h"
+#include "database/PwdServices.h"
+
+namespace qv {
+
+std::function<void(int)> PwdMergeStepHook;
+
+namespace {
+
+struct TGuidHash {
+    std::size_t operator()(const TGuid& guid) const noexcept {
+        std::uint64_t a = 0;
+        std::uint64_t b = 0;
+        std::memcpy(&a, guid.Bytes, 8);
+        std::memcpy(&b, guid.Bytes + 8, 8);
+        return static_cast<std::size_t>(a ^ (b * 0x9E3779B97F4A7C15ULL));
+    }
+};
+
+/// What makes two entries changes of the same thing.
+struct TEntryKey {
+    TGuid Item;
+    std::int32_t FieldCode;
+    TGuid Sub;
+    friend bool operator==(const TEntryKey& a, const TEntryKey& b) {
+        return a.FieldCode == b.FieldCode && a.Item == b.Item && a.Sub == b.Sub;
+    }
+};
+
+struct TEntryKeyHash {
+    std::size_t operator()(const TEntryKey& key) const noexcept {
+        const TGuidHash hash;
+        return hash(key.Item) ^ (hash(key.Sub) * 31U) ^ static_cast<std::size_t>(key.FieldCode) * 0x100000001B3ULL;
+    }
+};
+
+TEntryKey KeyOf(const TPwdBaseChangeRec& entry) {
+    // An icon entry's sub-GUID names the icon chosen, not a part of the item: two icon changes of
+    // one item are changes of the same thing whatever icons they chose.
+    return {entry.ItemGuid, entry.FieldCode, entry.FieldCode == fcIcon ? TGuid{} : entry.SubGuid};
+}
+
+TPwdFolder* AsFolder(TPwdItem* item) {
+    return item != nullptr && item->IsFolder() ? static_cast<TPwdFolder*>(item) : nullptr;
+}
+
+TPwdPassword* AsRecord(TPwdItem* item) {
+    return item != nullptr && item->ItemType() == itPassword ? static_cast<TPwdPassword*>(item) : nullptr;
+}
+
+/// A field's text whatever the identity may read: the merge compares and copies stored values.
+SecureString ReadText(TPwdField& field) {
+    const bool previous = field.UnrestrictedRead;
+    field.UnrestrictedRead = true;
+    try {
+        SecureString text = field.GetText();
+        field.UnrestrictedRead = previous;
+        return text;
+    } catch (...) {
+        field.UnrestrictedRead = previous;
+        throw;
+    }
+}
+
+bool HoldsValue(TPwdField& field) {
+    const bool previous = field.UnrestrictedRead;
+    field.UnrestrictedRead = true;
+    try {
+        const SecureString raw = field.GetRawValue();
+        field.UnrestrictedRead = previous;
+        return std::any_of(raw.View().begin(), raw.View().end(), [](char c) { return c != 0; });
+    } catch (...) {
+        field.UnrestrictedRead = previous;
+        throw;
+    }
+}
+
+/// The item and its subtree, in tree order.
+template <typename Fn>
+void ForEachItem(TPwdItem& top, Fn&& fn) {
+    std::vector<TPwdItem*> pending{&top};
+    while (!pending.empty()) {
+        TPwdItem* item = pending.back();
+        pending.pop_back();
+        fn(*item);
+        if (TPwdFolder* folder = AsFolder(item)) {
+            const TPwdItemsList& children = folder->GetItems();
+            for (int k = children.Count() - 1; k >= 0; --k)
+                if (TPwdItem* child = children.GetItem(k)) pending.push_back(child);
+        }
+    }
+}
+
+using TItemIndex = std::unordered_map<TGuid, TPwdItem*, TGuidHash>;
+
+void IndexTree(TPwdItem& top, TItemIndex& index, bool replace) {
+    ForEachItem(top, [&](TPwdItem& item) {
+        if (replace)
+            index[item.Guid()] = &item;
+        else
+            index.emplace(item.Guid(), &item);
+    });
+}
+
+TPwdItem* Find(const TItemIndex& index, const TGuid& guid) {
+    const auto it = index.find(guid);
+    return it != index.end() ? it->second : nullptr;
+}
+
+bool IsInside(const TPwdItem* item, const TPwdItem* ancestor) {
+    for (const TPwdItem* up = item; up != nullptr; up = up->GetParentFolder())
+        if (up == ancestor) return true;
+    return false;
+}
+
+/// Sets the value of a stamp field (modification date or author) of the target record from the
+/// source record, adding the field to the target's layout when it has none.
+void CopyStamp(TPwdPassword& target, TPwdPassword& source, int subType) {
+    TPwdFieldsList* from = source.GetFields();
+    TPwdField* sourceField = from != nullptr ? from->FindBySubType(subType) : nullptr;
+    if (sourceField == nullptr) return;
+    TPwdFieldsList* fields = target.GetFields();
+    if (fields == nullptr) return;
+    TPwdField* field = fields->FindBySubType(subType);
+    if (field == nullptr) {
+        const bool isDate = subType == fstModified;
+        field = fields->AddField(isDate ? "Modified" : "Modified by", isDate ? ftDateTime : ftText, subType);
+        field->SetSection(std::max(0, fields->SectionCount() - 1));
+        fields = target.GetFields();  // lays the record out for the new field
+        if (fields == nullptr) return;
+        field = fields->FindBySubType(subType);
+        if (field == nullptr) return;
+    }
+    source.GetFields();
+    if (subType == fstModified) {
+        const TDateTime value = sourceField->GetAsDateTime();
+        target.GetFields();
+        if (field->GetAsDateTime() != value) field->SetAsDateTime(value);
+    } else {
+        const SecureString value = ReadText(*sourceField);
+        target.GetFields();
+        if (ReadText(*field) != value) field->SetText(value.View());
+    }
+}
+
+}  // namespace
+
+/// The working state of one merge.
+struct TMergeState {
+    TPwdBase* Other = nullptr;
+    int PrefixEnd = 0;
+    std::int32_t Inserted = 0;
+    std::int32_t Updated = 0;
+    std::int32_t Deleted = 0;
+    std::int32_t Denied = 0;
+    /// Something of this copy or its log changed.
+    bool Changed = false;
+
+    TItemIndex Mine;
+    TItemIndex Theirs;
+
+    // This copy's log from the prefix on. Its own entries keep their order among themselves and are
+    // numbered once (their ordinal); a received entry remembers how many own entries lie before it,
+    // which never changes since own entries are not moved. A place in the log is then compared with
+    // an own entry by these numbers, whatever was inserted since.
+    struct TTailSlot {
+        bool Own;
+        int Mark;  // own: ordinal; received: own entries before it
+    };
+    std::vector<TTailSlot> Tail;
+    std::vector<TPwdBaseChangeRec*> OwnEntries;
+    std::unordered_map<TEntryKey, std::vector<int>, TEntryKeyHash> OwnByKey;
+    std::unordered_map<TGuid, std::vector<int>, TGuidHash> OwnByItem;
+    std::unordered_set<TGuid, TGuidHash> TailGroups;
+    bool TailSorted = true;
+
+    // The current run.
+    bool RunDenied = false;
+    TPwdItem* Target = nullptr;
+    bool TargetOpened = false;
+
+    /// The first own entry with that key at or after the own boundary, or nil.
+    TPwdBaseChangeRec* FindOwn(const TEntryKey& key, int boundary) const {
+        const auto it = OwnByKey.find(key);
+        if (it == OwnByKey.end()) return nullptr;
+        const auto at = std::lower_bound(it->second.begin(), it->second.end(), boundary);
+        return at != it->second.end() ? OwnEntries[static_cast<std::size_t>(*at)] : nullptr;
+    }
+
+    bool OwnEntryForItemFrom(const TGuid& item, int boundary) const {
+        const auto it = OwnByItem.find(item);
+        return it != OwnByItem.end() && !it->second.empty() && it->second.back() >= boundary;
+    }
+
+    void Forget(TPwdItem& item) {
+        ForEachItem(item, [&](TPwdItem& gone) {
+            const auto it = Mine.find(gone.Guid());
+            if (it != Mine.end() && it->second == &gone) Mine.erase(it);
+        });
+    }
+};
+
+void TPwdBase::Synchronize(std::string& report, TPwdBase& other, bool exclusive) {
+    report.clear();
+    TMergeState state;
+    state.Other = &other;
+
+    TPwdBaseChangesLog& mine = m_changesLog;
+    TPwdBaseChangesLog& theirs = other.ChangesLog();
+    int prefixEnd = 0;
+    while (prefixEnd < mine.Count() && prefixEnd < theirs.Count() &&
+           mine.GetEntry(prefixEnd).ChangeGroup == theirs.GetEntry(prefixEnd).ChangeGroup) {
+        ++prefixEnd;
+    }
+    state.PrefixEnd = prefixEnd;
+
+    const bool thisMerging = m_merging;
+    const bool otherMerging = other.m_merging;
+    const auto finish = [&] {
+        for (int k = prefixEnd; k < mine.Count(); ++k) mine.GetEntry(k).Received = false;
+        m_merging = thisMerging;
+        other.m_merging = otherMerging;
+    };
+    if (exclusive) {
+        m_merging = true;
+        other.m_merging = true;
+    }
+    try {
+        if (prefixEnd < theirs.Count()) {
+            IndexTree(*this, state.Mine, false);
+            IndexTree(other, state.Theirs, false);
+            for (int k = prefixEnd; k < mine.Count(); ++k) {
+                TPwdBaseChangeRec& entry = mine.GetEntry(k);
+                const int ordinal = static_cast<int>(state.OwnEntries.size());
+                state.OwnEntries.push_back(&entry);
+                state.Tail.push_back({true, ordinal});
+                state.OwnByKey[KeyOf(entry)].push_back(ordinal);
+                state.OwnByItem[entry.ItemGuid].push_back(ordinal);
+                state.TailGroups.insert(entry.ChangeGroup);
+                if (k > prefixEnd && mine.GetEntry(k - 1).Time > entry.Time) state.TailSorted = false;
+            }
+        }
+        int i = prefixEnd;
+        while (i < theirs.Count()) ApplyChangeGroup(state, prefixEnd, i);
+
+        if ((other.Options() & optMergeRemote) != 0) {
+            std::int32_t options = m_options | optMergeReceived | optMergeRemote;
+            if (GetMasterAppState() == 2) options &= ~optMergeRemote;
+            if (options != m_options) {
+                m_options = options;
+                state.Changed = true;
+            }
+        }
+    } catch (...) {
+        finish();
+        if (state.Changed) SetModified(true);
+        throw;
+    }
+    finish();
+    if (state.Changed) SetModified(true);
+
+    const auto line = [&](const char* text, std::int32_t count) {
+        if (count <= 0) return;
+        std::string format = text;
+        const std::size_t at = format.find(" %d");
+        if (at != std::string::npos) format = format.substr(0, at) + "\t%d" + format.substr(at + 3);
+        if (!report.empty()) report += '\n';
+        report += Format(format, count);
+    };
+    line(res::pwdbase::sSyncInserted, state.Inserted);
+    line(res::pwdbase::sSyncUpdated, state.Updated);
+    line(res::pwdbase::sSyncDeleted, state.Deleted);
+    line(res::pwdbase::sSyncAccessDenied, state.Denied);
+    const auto blank = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; };
+    while (!report.empty() && blank(report.back())) report.pop_back();
+    std::size_t lead = 0;
+    while (lead < report.size() && blank(report[lead])) ++lead;
+    report.erase(0, lead);
+}
+
+bool TPwdBase::CheckMergeRights(TMergeState& /*state*/, const TPwdBaseChangeRec& first, TPwdItem* target,
+                                TPwdItem* source) {
+    switch (first.FieldCode) {
+        case fcMove:
+            return target->HasRights("U");
+        case fcSection:
+        case fcFieldDefinition:
+            return target->HasRights("A");
+        case fcAttachment:
+            return target->HasRights("L") && (source == nullptr || source->HasRights("S"));
+        default:
+            return target->HasRights("U");
+    }
+}
+
+TPwdFolder* TPwdBase::EnsureFolder(TMergeState& state, const TGuid& folderGuid) {
+    if (TPwdItem* mine = Find(state.Mine, folderGuid)) return AsFolder(mine);  // a record is no parent
+    TPwdFolder* theirs = AsFolder(Find(state.Theirs, folderGuid));
+    if (theirs == nullptr) return nullptr;
+    if (theirs == state.Other) return this;
+    TPwdFolder* theirParent = theirs->GetParentFolder();
+    if (theirParent == nullptr) return nullptr;
+    TPwdFolder* parent = EnsureFolder(state, theirParent->Guid());
+    if (parent == nullptr) return nullptr;
+    if (!parent->HasRights("I")) {
+        state.RunDenied = true;
+        return nullptr;
+    }
+    if (parent->Depth() + 1 > kMaxFolderDepth) return nullptr;
+    auto* folder = static_cast<TPwdFolder*>(parent->GetItems().AddItem(itFolder, false, &folderGuid));
+    try {
+        folder->Assign(*theirs);
+        folder->Post();
+    } catch (...) {
+        if (folder->EditState() == esNew) folder->Cancel();
+        throw;
+    }
+    state.Mine[folderGuid] = folder;
+    state.Changed = true;
+    return folder;
+}
+
+void TPwdBase::CopyLayoutFrom(TPwdFolder& folder, TPwdFolder& sourceFolder) {
+    const TPwdFieldsList* from = sourceFolder.GetFields();
+    // Checked before anything changes: a definition without a Uid cannot be copied.
+    if (from != nullptr) {
+        for (int k = 0; k < from->Count(); ++k)
+            if (IsNullGuid(from->GetField(k)->Uid())) throw Exception(res::pwdbase::sAssignEmptyUid);
+    }
+    folder.ResetFields(2);
+    TPwdFieldsList& fields = *folder.OwnFields();
+    const auto marked = [](const TPwdField* field) { return field->Id() < -1; };
+    if (from != nullptr) {
+        for (int k = 0; k < from->Count(); ++k) {
+            const TPwdField& source = *from->GetField(k);
+            // Only a copy not yet claimed: two fields of one name take two fields.
+            TPwdField* field = nullptr;
+            for (int n = 0; n < fields.Count() && field == nullptr; ++n) {
+                TPwdField* candidate = fields.GetField(n);
+                // A system field only stands for the same kind of system field: it cannot change kind.
+                const bool sameKind =
+                    !(candidate->IsSystem() || source.IsSystem()) || candidate->SubType() == source.SubType();
+                if (marked(candidate) && sameKind && CompareTextNoCase(candidate->Name(), source.Name()) == 0)
+                    field = candidate;
+            }
+            if (field != nullptr) {
+                field->SetFieldType(source.FieldType());
+                field->SetSubType(source.SubType());
+            } else {
+                field = fields.AddField(source.Name(), source.FieldType(), source.SubType(), source.Id());
+            }
+            field->Assign(source);
+        }
+    }
+    // Copies the source lacks go, unless dropping them would lose something: a system field cannot
+    // be deleted, and a field holding values holds this copy's data.
+    std::vector<TPwdField*> unclaimed;
+    for (int n = 0; n < fields.Count(); ++n)
+        if (marked(fields.GetField(n))) unclaimed.push_back(fields.GetField(n));
+    std::vector<bool> keep(unclaimed.size(), false);
+    for (std::size_t u = 0; u < unclaimed.size(); ++u) keep[u] = unclaimed[u]->IsSystem();
+    fields.ForEachRecord([&](TPwdPassword& record) {
+        if (record.GetFields() != &fields) return;
+        for (std::size_t u = 0; u < unclaimed.size(); ++u)
+            if (!keep[u] && HoldsValue(*unclaimed[u])) keep[u] = true;
+    });
+    for (std::size_t u = 0; u < unclaimed.size(); ++u) {
+        TPwdField* field = unclaimed[u];
+        if (!keep[u]) {
+            fields.DeleteField(field->Index());
+            continue;
+        }
+        field->SetIdRaw(-field->Id() - 2);
+        for (int n = 0; n < fields.Count(); ++n) {
+            const TPwdField* otherField = fields.GetField(n);
+            if (otherField != field && otherField->Id() == field->Id()) {
+                field->AssignNewId();
+                break;
+            }
+        }
+    }
+    fields.RebuildIndexMaps();
+    SetModified(true);
+}
+
+void TPwdBase::ApplyChangeGroup(TMergeState& state, int prefixEnd, int& i) {
+    TPwdBaseChangesLog& mine = m_changesLog;
+    TPwdBaseChangesLog& theirs = state.Other->ChangesLog();
+    const TPwdBaseChangeRec& head = theirs.GetEntry(i);
+    const TGuid group = head.ChangeGroup;
+    const TDateTime groupTime = head.Time;
+
+    // Where the group's entries go: right after the last entry of this copy's new part that is not
+    // later than the group.
+    const bool skipGroup = state.TailGroups.contains(group);
+    int insertPos = -1;
+    int boundary = 0;  // own entries before insertPos
+    if (!skipGroup && mine.Count() > prefixEnd) {
+        int last = -1;
+        if (state.TailSorted) {
+            int lo = prefixEnd;
+            int hi = mine.Count();
+            while (lo < hi) {
+                const int mid = lo + (hi - lo) / 2;
+                if (mine.GetEntry(mid).Time <= groupTime)
+                    lo = mid + 1;
+                else
+                    hi = mid;
+            }
+            last = lo - 1;
+        } else {
+            for (int k = mine.Count() - 1; k >= prefixEnd; --k) {
+                if (mine.GetEntry(k).Time <= groupTime) {
+                    last = k;
+                    break;
+                }
+            }
+        }
+        if (last < prefixEnd) {
+            insertPos = prefixEnd;
+        } else {
+            insertPos = last + 1;
+            const TMergeState::TTailSlot& slot = state.Tail[static_cast<std::size_t>(last - prefixEnd)];
+            boundary = slot.Own ? slot.Mark + 1 : slot.Mark;
+        }
+    }
+
+    const bool loggingWas = m_changeLogging;
+    m_changeLogging = false;
+    const int firstRecorded = insertPos == -1 ? mine.Count() : insertPos;
+    int recorded = 0;
+    const auto groupEnd = [&](int k) { return k >= theirs.Count() || theirs.GetEntry(k).ChangeGroup != group; };
+
+    try {
+        while (!groupEnd(i)) {
+            const TPwdBaseChangeRec& first = theirs.GetEntry(i);
+            const TGuid itemGuid = first.ItemGuid;
+            bool skip = skipGroup || first.Action > caDelete;
+            bool failed = false;
+            bool created = false;
+            state.RunDenied = false;
+            state.Target = nullptr;
+            state.TargetOpened = false;
+            TPwdItem* source = Find(state.Theirs, itemGuid);
+
+            if (!skip) {
+                if (source != nullptr && !source->HasRights({})) state.RunDenied = true;
+            }
+            if (!skip && !state.RunDenied) {
+                TPwdItem* target = Find(state.Mine, itemGuid);
+                const bool laterOwn = insertPos != -1 && state.OwnEntryForItemFrom(itemGuid, boundary);
+                const auto open = [&](TPwdItem* item) {
+                    // The root is changed in place: it has no edit cycle of its own.
+                    if (item == this) {
+                        state.Target = item;
+                        return;
+                    }
+                    if (!CheckMergeRights(state, first, item, source) || !item->HasRights("U")) {
+                        state.RunDenied = true;
+                        return;
+                    }
+                    item->Edit();
+                    item->SetChangeGroup(group);
+                    state.Target = item;
+                    state.TargetOpened = true;
+                };
+                if (first.Action == caDelete) {
+                    TPwdFolder* folder = AsFolder(target);
+                    if (target == nullptr || target == this || laterOwn ||
+                        (folder != nullptr && folder->GetItems().Count() > 0)) {
+                        skip = true;
+                    } else if (!target->HasRights("D")) {
+                        state.RunDenied = true;
+                    } else {
+                        target->SetChangeGroup(group);
+                        state.Forget(*target);
+                        target->Free();
+                        ++state.Deleted;
+                        state.Changed = true;
+                    }
+                } else if (target != nullptr) {
+                    open(target);
+                } else if (source != nullptr && (first.Action == caInsert || !laterOwn)) {
+                    // A missing item is made from the other copy's: an insert, or a change of an item
+                    // that this copy deleted before the change was made (the later change wins, as a
+                    // later change here holds back the other copy's delete).
+                    const bool revive = first.Action != caInsert;
+                    TPwdFolder* made = nullptr;
+                    if (revive && source->IsFolder()) {
+                        made = EnsureFolder(state, itemGuid);
+                        if (made != nullptr) {
+                            created = true;
+                            open(made);
+                        }
+                    } else {
+                        TPwdFolder* parent = EnsureFolder(state, first.ParentGuid);
+                        if (parent == nullptr && revive && source->GetParentFolder() != nullptr)
+                            parent = EnsureFolder(state, source->GetParentFolder()->Guid());
+                        if (TPwdItem* appeared = Find(state.Mine, itemGuid); appeared != nullptr) {
+                            // A malformed log can name the item (or a folder below it) as its own
+                            // parent: the folders made above gave it its GUID already.
+                            if (!state.RunDenied) open(appeared);
+                        } else if (parent != nullptr && !state.RunDenied) {
+                            if (!parent->HasRights("I")) {
+                                state.RunDenied = true;
+                            } else if (!source->IsFolder() || parent->Depth() + 1 <= kMaxFolderDepth) {
+                                TPwdItem* item = parent->GetItems().AddItem(source->ItemType(), false, &itemGuid);
+                                state.Target = item;
+                                state.TargetOpened = true;
+                                state.Mine[itemGuid] = item;
+                                created = true;
+                                item->SetChangeGroup(group);
+                                if (revive) {
+                                    item->Assign(*source);
+                                    // A copy between databases gives attachments new GUIDs; the
+                                    // revived record must keep the other copy's, which its later
+                                    // entries name.
+                                    TPwdPassword* record = AsRecord(item);
+                                    TPwdPassword* from = AsRecord(source);
+                                    if (record != nullptr && from != nullptr && from->HasAttachments()) {
+                                        TPwdFilesList& copied = record->GetAttachments();
+                                        const TPwdFilesList& original = from->GetAttachments();
+                                        if (copied.Count() == original.Count()) {
+                                            for (int k = 0; k < copied.Count(); ++k)
+                                                copied.GetItem(k)->Guid = original.GetItem(k)->Guid;
+                                        }
+                                    }
+                                } else {
+                                    TPwdFolder* madeFolder = AsFolder(item);
+                                    const TPwdFolder* sourceFolder = AsFolder(source);
+                                    if (madeFolder != nullptr && sourceFolder->HasOwnFields()) {
+                                        madeFolder->ResetFields(0);
+                                        madeFolder->OwnFields()->Assign(*sourceFolder->OwnFields());
+                                    }
+                                    if (TPwdPassword* record = AsRecord(item)) {
+                                        TPwdPassword* from = AsRecord(source);
+                                        TPwdFieldsList* fields = record->GetFields();
+                                        TPwdFieldsList* sourceFields = from->GetFields();
+                                        TPwdField* made240 =
+                                            fields != nullptr ? fields->FindBySubType(fstCreated) : nullptr;
+                                        TPwdField* from240 =
+                                            sourceFields != nullptr ? sourceFields->FindBySubType(fstCreated) : nullptr;
+                                        if (made240 != nullptr && from240 != nullptr) {
+                                            const TDateTime created240 = from240->GetAsDateTime();
+                                            record->GetFields();
+                                            made240->SetAsDateTime(created240);
+                                        }
+                                    }
+                                    item->AssignIcon(*source);
+                                }
+                                state.Changed = true;
+                            }
+                        }
+                    }
+                }
+            }
+
+            // The run's entries.
+            while (true) {
+                const TPwdBaseChangeRec& entry = theirs.GetEntry(i);
+                if (PwdMergeStepHook) PwdMergeStepHook(i);
+                if (!skip && !state.RunDenied) {
+                    SecureString oldValue = entry.GetOldValue();
+                    const SecureString newValue = entry.GetNewValue();
+                    if (state.Target != nullptr) {
+                        TPwdBaseChangeRec* conflict = nullptr;
+                        if (insertPos != -1 && entry.FieldCode != fcSection)
+                            conflict = state.FindOwn(KeyOf(entry), boundary);
+                        if (conflict == nullptr || (entry.FieldCode == fcFieldDefinition && oldValue == newValue)) {
+                            if (!ApplyEntry(state, entry, source, oldValue, newValue, conflict != nullptr))
+                                failed = true;
+                        } else {
+                            conflict->SetOldValue(newValue.View());
+                            state.Changed = true;
+                        }
+                    }
+                    if (loggingWas) {
+                        const int at = insertPos == -1 ? mine.Count() : insertPos;
+                        TPwdBaseChangeRec& copy = mine.Insert(at);
+                        copy.Time = entry.Time;
+                        copy.UserGuid = entry.UserGuid;
+                        copy.UserText = entry.UserText;
+                        copy.Action = entry.Action;
+                        copy.ItemGuid = entry.ItemGuid;
+                        copy.ParentGuid = entry.ParentGuid;
+                        copy.FieldCode = entry.FieldCode;
+                        copy.ReservedText1 = entry.ReservedText1;
+                        copy.ReservedText2 = entry.ReservedText2;
+                        copy.ChangeGroup = entry.ChangeGroup;
+                        copy.SubGuid = entry.SubGuid;
+                        copy.SetValues(oldValue.View(), newValue.View());
+                        copy.Received = true;
+                        const std::size_t slot = static_cast<std::size_t>(at - prefixEnd);
+                        state.Tail.insert(state.Tail.begin() + static_cast<std::ptrdiff_t>(slot), {false, boundary});
+                        if (state.TailSorted) {
+                            if ((at > prefixEnd && mine.GetEntry(at - 1).Time > copy.Time) ||
+                                (at + 1 < mine.Count() && mine.GetEntry(at + 1).Time < copy.Time)) {
+                                state.TailSorted = false;
+                            }
+                        }
+                        state.TailGroups.insert(group);
+                        if (insertPos != -1) ++insertPos;
+                        ++recorded;
+                        state.Changed = true;
+                    }
+                }
+                ++i;
+                if (groupEnd(i) || theirs.GetEntry(i).ItemGuid != itemGuid) break;
+            }
+
+            // A run whose item moved away has nothing left to post: the move posted its copy.
+            TPwdItem* target = state.Target;
+            state.Target = nullptr;
+            if (target != nullptr && state.TargetOpened) target->Post();
+            if (target == this) SetChangeGroup(TGuid{});
+            state.TargetOpened = false;
+            if (state.RunDenied) {
+                ++state.Denied;
+            } else if (!skip && !failed && target != nullptr) {
+                if (created)
+                    ++state.Inserted;
+                else
+                    ++state.Updated;
+            }
+        }
+    } catch (...) {
+        // The group goes back out of the log whole, so that a later merge replays it; the item it
+        // was changing is settled so that this copy's next edit starts a group of its own.
+        TPwdItem* target = state.Target;
+        state.Target = nullptr;
+        if (target != nullptr && state.TargetOpened) {
+            if (target->EditState() == esNew) {
+                state.Forget(*target);
+                target->Cancel();
+            } else {
+                target->Post();
+            }
+        }
+        SetChangeGroup(TGuid{});
+        if (recorded > 0) mine.Remove(firstRecorded, recorded);
+        m_changeLogging = loggingWas;
+        throw;
+    }
+    m_changeLogging = loggingWas;
+}
+
+bool TPwdBase::ApplyEntry(TMergeState& state, const TPwdBaseChangeRec& entry, TPwdItem* source, SecureString& oldValue,
+                          const SecureString& newValue, bool conflict) {
+    TPwdItem* target = state.Target;
+    try {
+        if (entry.FieldCode == fcIcon) {
+            if (source != nullptr && source->GetIconIndex() != target->StoredIconIndex()) {
+                target->AssignIcon(*source);
+                state.Changed = true;
+            }
+            return true;
+        }
+        if (entry.FieldCode == fcMove) {
+            // Only into a folder of this copy that is not the item itself or inside it: two copies
+            // that moved two folders into each other leave the tree as it is.
+            TPwdFolder* folder = AsFolder(Find(state.Mine, entry.ParentGuid));
+            if (folder == nullptr || target == this || IsInside(folder, target)) return false;
+            if (folder == target->GetParentFolder()) return true;
+            TPwdItem* moved = target->MoveTo(folder);
+            IndexTree(*moved, state.Mine, true);
+            state.Target = nullptr;
+            ++state.Updated;
+            state.Changed = true;
+            return true;
+        }
+
+        if (TPwdPassword* record = AsRecord(target)) {
+            TPwdPassword* from = AsRecord(source);
+            if (entry.FieldCode >= 0) {
+                TPwdFieldsList* fields = record->GetFields();
+                TPwdField* field = fields != nullptr ? fields->FindById(entry.FieldCode) : nullptr;
+                if (field == nullptr && fields != nullptr && from != nullptr) {
+                    const TPwdFieldsList* sourceFields = from->GetFields();
+                    const TPwdField* named =
+                        sourceFields != nullptr ? sourceFields->FindById(entry.FieldCode) : nullptr;
+                    if (named != nullptr) field = fields->FindByName(named->Name());
+                    record->GetFields();
+                }
+                if (field == nullptr) return false;
+                const SecureString current = ReadText(*field);
+                if (current != newValue) {
+                    oldValue = current;
+                    field->SetText(newValue.View());
+                    state.Changed = true;
+                }
+            } else if (entry.FieldCode == fcAttachment) {
+                if (from == nullptr) return true;
+                TPwdFilesList& list = record->GetAttachments();
+                const int at = list.IndexOfGuid(entry.SubGuid);
+                if (newValue.empty()) {
+                    if (at >= 0) {
+                        list.Delete(at);
+                        state.Changed = true;
+                    }
+                } else {
+                    // Only from the other copy's attachment: a name alone would make an attachment
+                    // without data, which could not be saved.
+                    TPwdFilesList& sourceList = from->GetAttachments();
+                    const int sourceAt = sourceList.IndexOfGuid(entry.SubGuid);
+                    if (sourceAt >= 0) {
+                        const bool adding = at < 0;
+                        TPwdFileAttach* attach = adding ? list.Add(false) : list.GetItem(at);
+                        if (adding) attach->Guid = entry.SubGuid;
+                        try {
+                            attach->Assign(*sourceList.GetItem(sourceAt), false);
+                            attach->SetChanged(true);
+                        } catch (...) {
+                            if (adding) list.Delete(list.IndexOf(attach));
+                            throw;
+                        }
+                        state.Changed = true;
+                    }
+                }
+            } else {
+                return true;
+            }
+            if (from != nullptr) {
+                // The stamps are the other copy's bookkeeping; a layout that cannot take them here
+                // (the identity may not change it) leaves them out rather than failing the change.
+                try {
+                    CopyStamp(*record, *from, fstModified);
+                    CopyStamp(*record, *from, fstModifiedBy);
+                } catch (const Exception&) {
+                }
+            }
+            return true;
+        }
+
+        TPwdFolder* folder = AsFolder(target);
+        if (folder == nullptr) return true;
+        if (entry.FieldCode == fcFolderName) {
+            if (newValue.View() != folder->StoredName()) {
+                oldValue = SecureString(folder->StoredName());
+                TUpdateScope quiet(this);
+                folder->SetName(std::string(newValue.View()));
+            }
+            state.Changed = true;
+            return true;
+        }
+        if (entry.FieldCode == fcSection || entry.FieldCode == fcFieldDefinition)
+            return ApplyLayoutEntry(state, *folder, entry, source, newValue, conflict);
+        return true;
+    } catch (const Exception&) {
+        return false;
+    }
+}
+
+bool TPwdBase::ApplyLayoutEntry(TMergeState& state, TPwdFolder& folder, const TPwdBaseChangeRec& entry,
+                                TPwdItem* source, const SecureString& newValue, bool conflict) {
+    TPwdFolder* from = AsFolder(source);
+    if (from == nullptr) return false;
+    if (!folder.HasOwnFields()) CopyLayoutFrom(folder, *from);
+    TPwdFieldsList& fields = *folder.OwnFields();
+    const SecureString entryOld = entry.GetOldValue();
+    const std::string oldName(entryOld.View());
+    const std::string newName(newValue.View());
+
+    if (entry.FieldCode == fcSection) {
+        if (!oldName.empty()) {
+            const std::vector<std::string>& names = fields.SectionNames();
+            for (int k = fields.SectionCount() - 1; k >= 0; --k) {
+                if (CompareTextNoCase(names[static_cast<std::size_t>(k)], oldName) == 0) {
+                    fields.SetSectionName(k, newName);
+                    SetModified(true);
+                    state.Changed = true;
+                    break;
+                }
+            }
+        } else if (!newName.empty()) {
+            fields.SetSectionName(fields.SectionCount(), newName);
+            state.Changed = true;
+        }
+        return true;
+    }
+
+    const TPwdFieldsList* sourceFields = from->GetFields();
+    if (sourceFields == nullptr) return false;
+    const bool byUid = !IsNullGuid(entry.SubGuid);
+    const TPwdField* sf = nullptr;
+    if (byUid) {
+        sf = sourceFields->FindByUid(entry.SubGuid);
+    } else {
+        if (!newName.empty()) sf = sourceFields->FindByName(newName);
+        if (sf == nullptr && !oldName.empty()) sf = sourceFields->FindByName(oldName);
+    }
+    if (sf == nullptr && !newName.empty()) return false;
+    TPwdField* tf = byUid ? fields.FindByUid(entry.SubGuid) : nullptr;
+    if (tf == nullptr && !oldName.empty()) tf = fields.FindByName(oldName);
+    if (tf == nullptr && oldName.empty() && sf != nullptr)
+        tf = fields.AddField(sf->Name(), sf->FieldType(), sf->SubType());
+    if (tf == nullptr) return true;
+
+    if (newName.empty()) {
+        if (tf->IsSystem()) return false;
+        fields.DeleteField(tf->Index());
+    } else if (!conflict || oldName != newName) {
+        tf->SetFieldType(sf->FieldType());
+        tf->SetSubType(sf->SubType());
+        const std::int32_t ownId = tf->Id();
+        tf->Assign(*sf);
+        // Ids name values in the log: two fields of one layout never share one.
+        for (int n = 0; n < fields.Count(); ++n) {
+            const TPwdField* otherField = fields.GetField(n);
+            if (otherField != tf && otherField->Id() == tf->Id()) {
+                tf->SetIdRaw(ownId);
+                break;
+            }
+        }
+    } else {
+        tf->AssignPlacement(*sf);
+    }
+    fields.RebuildIndexMaps();
+    SetModified(true);
+    state.Changed = true;
+    return true;
+}
+
+}  // namespace qv
