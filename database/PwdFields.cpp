@@ -706,6 +706,8 @@ void TPwdField::Assign(const TPwdField& source) {
     m_defaultValue = source.m_defaultValue;
     m_listValues = source.m_listValues;
     m_uid = source.m_uid;
+    // An id taken from another database's layout must not be handed out again here.
+    if (TPwdBase* base = Base(); base != nullptr && m_id > base->NextFieldId) base->NextFieldId = m_id;
 }
 
 void TPwdField::LogDefinitionChange(const std::string& oldName, const std::string& newName) {

@@ -135,6 +135,26 @@ bool IsInside(const TPwdItem* item, const TPwdItem* ancestor) {
     return false;
 }
 
+/// The field of the target record that a value entry of the source record's field id names. Ids
+/// come from each copy's own counter, so two copies that added a field apart can give two fields
+/// one id: the definition's Uid, which both copies share once the definition is merged, decides
+/// first; then the id; then the source field's name (the record's layout changed meanwhile). When
+/// the other copy no longer has the record, its copy of the target's layout tells the Uid.
+TPwdField* FindValueField(const TItemIndex& theirs, TPwdPassword& target, TPwdPassword* source, std::int32_t id) {
+    TPwdFieldsList* fields = target.GetFields();
+    if (fields == nullptr) return nullptr;
+    const TPwdFieldsList* sourceFields = source != nullptr ? source->GetFields() : nullptr;
+    if (sourceFields == nullptr && fields->Folder() != nullptr) {
+        const TPwdItem* owner = Find(theirs, fields->Folder()->Guid());
+        if (owner != nullptr && owner->IsFolder()) sourceFields = static_cast<const TPwdFolder*>(owner)->GetFields();
+    }
+    const TPwdField* named = sourceFields != nullptr ? sourceFields->FindById(id) : nullptr;
+    TPwdField* field = named != nullptr && !IsNullGuid(named->Uid()) ? fields->FindByUid(named->Uid()) : nullptr;
+    if (field == nullptr) field = fields->FindById(id);
+    if (field == nullptr && named != nullptr && source != nullptr) field = fields->FindByName(named->Name());
+    return field;
+}
+
 /// Sets the value of a stamp field (modification date or author) of the target record from the
 /// source record, adding the field to the target's layout when it has none.
 void CopyStamp(TPwdPassword& target, TPwdPassword& source, int subType) {
@@ -195,6 +215,9 @@ struct TMergeState {
     std::unordered_map<TGuid, std::vector<int>, TGuidHash> OwnByItem;
     std::unordered_set<TGuid, TGuidHash> TailGroups;
     bool TailSorted = true;
+
+    // The current group: own entries before the place its entries go.
+    int Boundary = 0;
 
     // The current run.
     bool RunDenied = false;
@@ -447,6 +470,7 @@ void TPwdBase::ApplyChangeGroup(TMergeState& state, int prefixEnd, int& i) {
         }
     }
 
+    state.Boundary = boundary;
     const bool loggingWas = m_changeLogging;
     m_changeLogging = false;
     const int firstRecorded = insertPos == -1 ? mine.Count() : insertPos;
@@ -586,8 +610,18 @@ void TPwdBase::ApplyChangeGroup(TMergeState& state, int prefixEnd, int& i) {
                     const SecureString newValue = entry.GetNewValue();
                     if (state.Target != nullptr) {
                         TPwdBaseChangeRec* conflict = nullptr;
-                        if (insertPos != -1 && entry.FieldCode != fcSection)
-                            conflict = state.FindOwn(KeyOf(entry), boundary);
+                        if (insertPos != -1 && entry.FieldCode != fcSection) {
+                            TEntryKey key = KeyOf(entry);
+                            // This copy's entries name its own field ids; the other copy's id can
+                            // name another field here (see FindValueField).
+                            TPwdPassword* record = AsRecord(state.Target);
+                            if (record != nullptr && entry.FieldCode >= 0) {
+                                if (const TPwdField* field =
+                                        FindValueField(state.Theirs, *record, AsRecord(source), entry.FieldCode))
+                                    key.FieldCode = field->Id();
+                            }
+                            conflict = state.FindOwn(key, boundary);
+                        }
                         if (conflict == nullptr || (entry.FieldCode == fcFieldDefinition && oldValue == newValue)) {
                             if (!ApplyEntry(state, entry, source, oldValue, newValue, conflict != nullptr))
                                 failed = true;
@@ -680,7 +714,12 @@ bool TPwdBase::ApplyEntry(TMergeState& state, const TPwdBaseChangeRec& entry, TP
         if (entry.FieldCode == fcMove) {
             // Only into a folder of this copy that is not the item itself or inside it: two copies
             // that moved two folders into each other leave the tree as it is.
-            TPwdFolder* folder = AsFolder(Find(state.Mine, entry.ParentGuid));
+            TPwdItem* destination = Find(state.Mine, entry.ParentGuid);
+            // A folder that this copy deleted before the move was made comes back, as for a change
+            // (see the run's item); one deleted later stays deleted and the item where it is.
+            if (destination == nullptr && !state.OwnEntryForItemFrom(entry.ParentGuid, state.Boundary))
+                destination = EnsureFolder(state, entry.ParentGuid);
+            TPwdFolder* folder = AsFolder(destination);
             if (folder == nullptr || target == this || IsInside(folder, target)) return false;
             if (folder == target->GetParentFolder()) return true;
             TPwdItem* moved = target->MoveTo(folder);
@@ -694,15 +733,7 @@ bool TPwdBase::ApplyEntry(TMergeState& state, const TPwdBaseChangeRec& entry, TP
         if (TPwdPassword* record = AsRecord(target)) {
             TPwdPassword* from = AsRecord(source);
             if (entry.FieldCode >= 0) {
-                TPwdFieldsList* fields = record->GetFields();
-                TPwdField* field = fields != nullptr ? fields->FindById(entry.FieldCode) : nullptr;
-                if (field == nullptr && fields != nullptr && from != nullptr) {
-                    const TPwdFieldsList* sourceFields = from->GetFields();
-                    const TPwdField* named =
-                        sourceFields != nullptr ? sourceFields->FindById(entry.FieldCode) : nullptr;
-                    if (named != nullptr) field = fields->FindByName(named->Name());
-                    record->GetFields();
-                }
+                TPwdField* field = FindValueField(state.Theirs, *record, from, entry.FieldCode);
                 if (field == nullptr) return false;
                 const SecureString current = ReadText(*field);
                 if (current != newValue) {

@@ -1,0 +1,963 @@
+// Randomized merging: two copies of one database are changed at random, interleaved in time, and
+// merged as cloud synchronisation does, round after round, in alternating directions. After each
+// round the merged copy must be a sound tree that saves and reloads unchanged, and must hold every
+// change either copy made unless a later change explains its absence.
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <random>
+#include <set>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "database/PwdBase.h"
+#include "database/PwdCipherRegistry.h"
+#include "tests/support/FakeClock.h"
+#include "tests/support/MergeSupport.h"
+#include "tests/support/TreeSupport.h"
+
+namespace qv {
+namespace {
+
+constexpr double kSecond = 1.0 / 86400;
+constexpr int kRounds = 8;
+constexpr int kOperationsPerRound = 36;
+const char kPassword[] = "merge";
+const char* const kCopyName[2] = {"A", "B"};
+
+std::string IdOf(const TGuid& guid) {
+    return test::Hex(guid.Bytes, 16);
+}
+
+std::string Short(const std::string& id) {
+    return id.substr(0, 8);
+}
+
+/// How the oracle names a field across copies and layouts: the ten standard fields share their
+/// ids in every layout made from the default one (and keep them through renames); any other field
+/// is known by its Uid, because two copies that add a field each may hand out the same id.
+std::string KeyOf(const TPwdField& field) {
+    if (field.Id() >= 0 && field.Id() < 100) return "#" + std::to_string(field.Id());
+    return "U" + IdOf(field.Uid());
+}
+
+/// One change made on one copy: its time, the copy, and the value, name, icon or target folder.
+struct TStamp {
+    double Time = 0;
+    int Copy = 0;
+    std::string Text;
+};
+
+const TStamp* Latest(const std::vector<TStamp>& stamps, int copy = -1) {
+    const TStamp* best = nullptr;
+    for (const TStamp& s : stamps)
+        if ((copy < 0 || s.Copy == copy) && (best == nullptr || s.Time > best->Time)) best = &s;
+    return best;
+}
+
+/// What one round did to one item, on either copy.
+struct TTrack {
+    bool IsFolder = false;
+    int InsertedBy = -1;  // -1: the item was there when the round began
+    std::string StartParent;
+    std::string StartName;
+    int StartIcon = 0;
+    std::map<std::string, std::string> StartValues;
+    double Deleted[2] = {0, 0};
+    double LastChange[2] = {0, 0};  // the latest logged change of the item itself (not a delete)
+    std::map<std::string, std::vector<TStamp>> Writes;
+    std::vector<TStamp> Moves;  // Text: the target folder
+    std::vector<TStamp> Renames;
+    std::vector<TStamp> Icons;
+    bool CrossLayout = false;  // moved between folders of different layouts
+    std::vector<std::string> History;
+};
+
+/// What one round did to the layout of a folder that has its own (the root and "Cards").
+struct TLayoutTrack {
+    std::map<std::string, std::string> StartNames;  // field Uid -> name
+    std::map<std::string, std::string> Added;
+    std::map<std::string, std::vector<TStamp>> Renames;
+    // Sections as slots, so that a rename on one copy and an append on the other can be told
+    // apart: Order[c] is copy c's caption list as slot numbers.
+    struct TSlot {
+        std::string Caption;
+        std::vector<TStamp> Renames;
+    };
+    std::vector<TSlot> Slots;
+    std::vector<int> Order[2];
+};
+
+void Collect(TPwdFolder& folder, std::vector<TPwdItem*>& out) {
+    for (TPwdItem* child : folder.GetItems()) {
+        out.push_back(child);
+        if (child->IsFolder()) Collect(*static_cast<TPwdFolder*>(child), out);
+    }
+}
+
+/// The folder whose own layout the folder uses.
+TPwdFolder* LayoutOwner(TPwdFolder* folder) {
+    while (!folder->HasOwnFields() && folder->GetParentFolder() != nullptr) folder = folder->GetParentFolder();
+    return folder;
+}
+
+bool Within(const TPwdItem* item, const TPwdItem* ancestor) {
+    for (const TPwdItem* up = item; up != nullptr; up = up->GetParentFolder())
+        if (up == ancestor) return true;
+    return false;
+}
+
+class MergeRandomTest : public ::testing::TestWithParam<std::uint32_t> {
+protected:
+    MergeRandomTest() : m_rng(GetParam()) { RegisterStandardCiphers(); }
+
+    int Pick(int count) { return static_cast<int>(m_rng() % static_cast<std::uint32_t>(count)); }
+    bool Chance(int percent) { return Pick(100) < percent; }
+    std::string Fresh(const char* prefix) { return prefix + std::to_string(++m_counter); }
+    double Now() const { return m_fake.clock.now; }
+
+    // --- the base database -------------------------------------------------------------------
+
+    std::unique_ptr<TPwdBase> MakeBase() {
+        auto base = std::make_unique<TPwdBase>();
+        base->SetPassword(kPassword);
+        base->SetCipherList(std::string(1, '\x09'));  // AES alone keeps the many saves fast
+        TPwdFolder* web = test::AddFolder(*base, "Web");
+        TPwdFolder* shops = test::AddFolder(*web, "Shops");
+        TPwdFolder* mail = test::AddFolder(*base, "Mail");
+        TPwdFolder* work = test::AddFolder(*base, "Work");
+        auto* cards = static_cast<TPwdFolder*>(base->GetItems().AddItem(itFolder, false));
+        cards->SetName("Cards");
+        cards->ResetFields(1);
+        cards->OwnFields()->AddField("PIN", ftText, fstRegular);
+        cards->OwnFields()->AddField("Holder", ftText, fstRegular);
+        cards->Post();
+        m_cardsId = IdOf(cards->Guid());
+        const std::pair<TPwdFolder*, int> spread[] = {{base.get(), 4}, {web, 8}, {shops, 5}, {mail, 5}, {work, 3}};
+        for (const auto& [folder, count] : spread) {
+            for (int i = 0; i < count; ++i) {
+                auto* record = static_cast<TPwdPassword*>(folder->GetItems().AddItem(itPassword, false));
+                TPwdFieldsList* fields = record->GetFields();
+                fields->FindById(0)->SetText(Fresh("site"));
+                fields->FindByName("User name")->SetText(Fresh("user"));
+                fields->FindByName("URL")->SetText("https://" + Fresh("host") + ".example");
+                fields->FindByName("Password")->SetText(Fresh("pw"));
+                if (i % 3 == 0) fields->FindByName("Description")->SetText(Fresh("note"));
+                record->Post();
+            }
+        }
+        for (int i = 0; i < 5; ++i) {
+            auto* record = static_cast<TPwdPassword*>(cards->GetItems().AddItem(itPassword, false));
+            TPwdFieldsList* fields = record->GetFields();
+            fields->FindById(0)->SetText(Fresh("card"));
+            fields->FindByName("PIN")->SetText(Fresh("pin"));
+            fields->FindByName("Holder")->SetText(Fresh("holder"));
+            record->Post();
+        }
+        return base;
+    }
+
+    // --- the round's model -------------------------------------------------------------------
+
+    void StartRound() {
+        m_tracks.clear();
+        m_layouts.clear();
+        m_operations.clear();
+        m_renamedField = false;
+        TPwdBase& db = *m_db[0];
+        std::vector<TPwdItem*> items;
+        Collect(db, items);
+        for (TPwdItem* item : items) {
+            TTrack& t = m_tracks[IdOf(item->Guid())];
+            t.IsFolder = item->IsFolder();
+            t.StartParent = IdOf(item->GetParentFolder()->Guid());
+            t.StartIcon = item->StoredIconIndex();
+            if (t.IsFolder) {
+                t.StartName = static_cast<TPwdFolder*>(item)->StoredName();
+            } else {
+                TPwdFieldsList* fields = static_cast<TPwdPassword*>(item)->GetFields();
+                for (int i = 0; i < fields->Count(); ++i) {
+                    TPwdField* field = fields->GetField(i);
+                    if (!field->IsSystem()) t.StartValues[KeyOf(*field)] = std::string(field->GetText().View());
+                }
+            }
+        }
+        for (TPwdItem* owner : LayoutOwners(db)) {
+            TLayoutTrack& layout = m_layouts[IdOf(owner->Guid())];
+            TPwdFieldsList* fields = static_cast<TPwdFolder*>(owner)->OwnFields();
+            for (int i = 0; i < fields->Count(); ++i)
+                layout.StartNames[IdOf(fields->GetField(i)->Uid())] = fields->GetField(i)->Name();
+            for (const std::string& caption : fields->SectionNames()) {
+                layout.Order[0].push_back(static_cast<int>(layout.Slots.size()));
+                layout.Order[1].push_back(static_cast<int>(layout.Slots.size()));
+                layout.Slots.push_back({caption, {}});
+            }
+        }
+    }
+
+    std::vector<TPwdItem*> LayoutOwners(TPwdBase& db) {
+        std::vector<TPwdItem*> owners{&db};
+        if (TPwdItem* cards = Find(db, m_cardsId); cards != nullptr && cards->IsFolder()) owners.push_back(cards);
+        return owners;
+    }
+
+    static TPwdItem* Find(TPwdBase& db, const std::string& id) {
+        if (IdOf(db.Guid()) == id) return &db;
+        std::vector<TPwdItem*> items;
+        Collect(db, items);
+        for (TPwdItem* item : items)
+            if (IdOf(item->Guid()) == id) return item;
+        return nullptr;
+    }
+
+    void Note(int copy, const std::string& id, const std::string& text) {
+        const std::string line = "t" + std::to_string(m_step) + " " + kCopyName[copy] + " " + text;
+        m_operations.push_back(line);
+        if (!id.empty()) m_tracks[id].History.push_back(line);
+    }
+
+    // --- random operations on one copy --------------------------------------------------------
+
+    std::vector<TPwdPassword*> Records(TPwdBase& db) {
+        std::vector<TPwdItem*> items;
+        Collect(db, items);
+        std::vector<TPwdPassword*> out;
+        for (TPwdItem* item : items)
+            if (!item->IsFolder()) out.push_back(static_cast<TPwdPassword*>(item));
+        return out;
+    }
+
+    std::vector<TPwdFolder*> Folders(TPwdBase& db, bool withRoot) {
+        std::vector<TPwdItem*> items;
+        Collect(db, items);
+        std::vector<TPwdFolder*> out;
+        if (withRoot) out.push_back(&db);
+        for (TPwdItem* item : items)
+            if (item->IsFolder()) out.push_back(static_cast<TPwdFolder*>(item));
+        return out;
+    }
+
+    void EditValues(int c) {
+        std::vector<TPwdPassword*> records = Records(*m_db[c]);
+        if (records.empty()) return InsertRecord(c);
+        TPwdPassword* record = records[static_cast<std::size_t>(Pick(static_cast<int>(records.size())))];
+        const std::string id = IdOf(record->Guid());
+        record->Edit();
+        TPwdFieldsList* fields = record->GetFields();
+        std::vector<TPwdField*> candidates;
+        for (int i = 0; i < fields->Count(); ++i)
+            if (!fields->GetField(i)->IsSystem() && fields->GetField(i)->FieldType() == ftText)
+                candidates.push_back(fields->GetField(i));
+        std::shuffle(candidates.begin(), candidates.end(), m_rng);
+        const std::size_t count = std::min<std::size_t>(candidates.size(), 1 + static_cast<std::size_t>(Pick(3)));
+        std::string text = "edit " + Short(id);
+        for (std::size_t i = 0; i < count; ++i) {
+            TPwdField* field = candidates[i];
+            // The title stays non-empty, so that deleting the record always leaves an entry.
+            const std::string value = field->Id() != 0 && Chance(10) ? std::string() : Fresh("v");
+            if (field->GetText().View() == value) continue;
+            field->SetText(value);
+            m_tracks[id].Writes[KeyOf(*field)].push_back({Now(), c, value});
+            m_tracks[id].LastChange[c] = Now();
+            text += " " + field->Name() + "=" + value;
+        }
+        record->Post();
+        Note(c, id, text);
+    }
+
+    void InsertRecord(int c) {
+        std::vector<TPwdFolder*> folders = Folders(*m_db[c], true);
+        TPwdFolder* folder = folders[static_cast<std::size_t>(Pick(static_cast<int>(folders.size())))];
+        auto* record = static_cast<TPwdPassword*>(folder->GetItems().AddItem(itPassword, false));
+        const std::string id = IdOf(record->Guid());
+        TTrack& t = m_tracks[id];
+        t.InsertedBy = c;
+        t.StartParent = IdOf(folder->Guid());
+        t.StartIcon = record->StoredIconIndex();
+        t.LastChange[c] = Now();
+        TPwdFieldsList* fields = record->GetFields();
+        std::string text = "insert record " + Short(id) + " into " + Short(t.StartParent);
+        std::vector<TPwdField*> fill{fields->FindById(0)};
+        for (int n = Pick(4); n > 0; --n) {
+            TPwdField* field = fields->GetField(Pick(fields->Count()));
+            if (!field->IsSystem() && field->FieldType() == ftText &&
+                std::find(fill.begin(), fill.end(), field) == fill.end())
+                fill.push_back(field);
+        }
+        for (TPwdField* field : fill) {
+            const std::string value = Fresh("v");
+            field->SetText(value);
+            t.Writes[KeyOf(*field)].push_back({Now(), c, value});
+            text += " " + field->Name() + "=" + value;
+        }
+        record->Post();
+        Note(c, id, text);
+    }
+
+    void DeleteRecord(int c) {
+        std::vector<TPwdPassword*> records = Records(*m_db[c]);
+        if (records.size() < 8) return InsertRecord(c);
+        TPwdPassword* record = records[static_cast<std::size_t>(Pick(static_cast<int>(records.size())))];
+        const std::string id = IdOf(record->Guid());
+        m_tracks[id].Deleted[c] = Now();
+        Note(c, id, "delete record " + Short(id));
+        record->Free();
+    }
+
+    void MoveRecord(int c) {
+        std::vector<TPwdPassword*> records = Records(*m_db[c]);
+        if (records.empty()) return InsertRecord(c);
+        TPwdPassword* record = records[static_cast<std::size_t>(Pick(static_cast<int>(records.size())))];
+        std::vector<TPwdFolder*> targets;
+        for (TPwdFolder* folder : Folders(*m_db[c], true))
+            if (folder != record->GetParentFolder()) targets.push_back(folder);
+        if (targets.empty()) return InsertFolder(c);
+        TPwdFolder* target = targets[static_cast<std::size_t>(Pick(static_cast<int>(targets.size())))];
+        const std::string id = IdOf(record->Guid());
+        TTrack& t = m_tracks[id];
+        if (LayoutOwner(target) != LayoutOwner(record->GetParentFolder())) t.CrossLayout = true;
+        t.Moves.push_back({Now(), c, IdOf(target->Guid())});
+        t.LastChange[c] = Now();
+        Note(c, id, "move record " + Short(id) + " to " + Short(IdOf(target->Guid())));
+        record->MoveTo(target);
+    }
+
+    void InsertFolder(int c) {
+        std::vector<TPwdFolder*> folders = Folders(*m_db[c], true);
+        TPwdFolder* parent = folders[static_cast<std::size_t>(Pick(static_cast<int>(folders.size())))];
+        auto* folder = static_cast<TPwdFolder*>(parent->GetItems().AddItem(itFolder, false));
+        const std::string name = Fresh("F");
+        folder->SetName(name);
+        folder->Post();
+        const std::string id = IdOf(folder->Guid());
+        TTrack& t = m_tracks[id];
+        t.IsFolder = true;
+        t.InsertedBy = c;
+        t.StartParent = IdOf(parent->Guid());
+        t.StartName = name;
+        t.StartIcon = folder->StoredIconIndex();
+        t.LastChange[c] = Now();
+        Note(c, id, "insert folder " + Short(id) + " " + name + " into " + Short(t.StartParent));
+    }
+
+    void DeleteFolder(int c) {
+        std::vector<TPwdFolder*> folders = Folders(*m_db[c], false);
+        std::vector<TPwdFolder*> empty;
+        for (TPwdFolder* folder : folders)
+            if (folder->GetItems().Count() == 0) empty.push_back(folder);
+        if (!empty.empty() && Chance(60)) folders = empty;
+        if (folders.empty()) return InsertFolder(c);
+        TPwdFolder* folder = folders[static_cast<std::size_t>(Pick(static_cast<int>(folders.size())))];
+        const std::string id = IdOf(folder->Guid());
+        std::vector<TPwdItem*> subtree{folder};
+        Collect(*folder, subtree);
+        Note(c, "", "delete folder " + Short(id) + " with " + std::to_string(subtree.size() - 1) + " items");
+        for (TPwdItem* item : subtree) {
+            const std::string itemId = IdOf(item->Guid());
+            m_tracks[itemId].Deleted[c] = Now();
+            m_tracks[itemId].History.push_back("t" + std::to_string(m_step) + " " + kCopyName[c] +
+                                               " deleted with folder " + Short(id));
+        }
+        folder->Free();
+    }
+
+    /// Folders move only where their records keep their layout: a folder with a layout of its own
+    /// anywhere, any other only among the folders that use the same layout. So a record's layout
+    /// changes only when the record itself moves.
+    void MoveFolder(int c) {
+        std::vector<TPwdFolder*> folders = Folders(*m_db[c], false);
+        std::vector<TPwdFolder*> all = Folders(*m_db[c], true);
+        for (int attempt = 0; attempt < 8 && !folders.empty(); ++attempt) {
+            TPwdFolder* folder = folders[static_cast<std::size_t>(Pick(static_cast<int>(folders.size())))];
+            std::vector<TPwdFolder*> targets;
+            for (TPwdFolder* target : all)
+                if (target != folder->GetParentFolder() && !Within(target, folder) &&
+                    (folder->HasOwnFields() || LayoutOwner(target) == LayoutOwner(folder)))
+                    targets.push_back(target);
+            if (targets.empty()) continue;
+            TPwdFolder* target = targets[static_cast<std::size_t>(Pick(static_cast<int>(targets.size())))];
+            const std::string id = IdOf(folder->Guid());
+            m_tracks[id].Moves.push_back({Now(), c, IdOf(target->Guid())});
+            m_tracks[id].LastChange[c] = Now();
+            Note(c, id, "move folder " + Short(id) + " to " + Short(IdOf(target->Guid())));
+            folder->MoveTo(target);
+            return;
+        }
+        InsertFolder(c);
+    }
+
+    void RenameFolder(int c) {
+        std::vector<TPwdFolder*> folders = Folders(*m_db[c], false);
+        if (folders.empty()) return InsertFolder(c);
+        TPwdFolder* folder = folders[static_cast<std::size_t>(Pick(static_cast<int>(folders.size())))];
+        const std::string id = IdOf(folder->Guid());
+        const std::string name = Fresh("F");
+        folder->Edit();
+        folder->SetName(name);
+        folder->Post();
+        m_tracks[id].Renames.push_back({Now(), c, name});
+        m_tracks[id].LastChange[c] = Now();
+        Note(c, id, "rename folder " + Short(id) + " to " + name);
+    }
+
+    void ChangeIcon(int c) {
+        std::vector<TPwdItem*> items;
+        Collect(*m_db[c], items);
+        if (items.empty()) return InsertFolder(c);
+        TPwdItem* item = items[static_cast<std::size_t>(Pick(static_cast<int>(items.size())))];
+        const std::string id = IdOf(item->Guid());
+        int icon = 1 + Pick(kBuiltInIconCount);
+        if (icon == item->StoredIconIndex()) icon = icon % kBuiltInIconCount + 1;
+        item->Edit();
+        item->SetIconIndex(icon);
+        item->Post();
+        m_tracks[id].Icons.push_back({Now(), c, std::to_string(icon)});
+        m_tracks[id].LastChange[c] = Now();
+        Note(c, id, "icon of " + Short(id) + " to " + std::to_string(icon));
+    }
+
+    /// Adds a field, renames a field, renames a section or appends one, on the root or on "Cards".
+    void ChangeLayout(int c) {
+        std::vector<TPwdItem*> owners = LayoutOwners(*m_db[c]);
+        auto* owner = static_cast<TPwdFolder*>(owners[static_cast<std::size_t>(Pick(static_cast<int>(owners.size())))]);
+        const std::string id = IdOf(owner->Guid());
+        TLayoutTrack& layout = m_layouts[id];
+        TPwdFieldsList& fields = *owner->OwnFields();
+        owner->Edit();
+        std::string text = "layout of " + Short(id) + ": ";
+        switch (Pick(4)) {
+            case 0: {
+                const std::string name = Fresh("X");
+                TPwdField* field = fields.AddField(name, ftText, fstRegular);
+                layout.Added[IdOf(field->Uid())] = name;
+                text += "add field " + name + " id " + std::to_string(field->Id());
+                break;
+            }
+            case 1: {
+                std::vector<TPwdField*> regular;
+                for (int i = 0; i < fields.Count(); ++i)
+                    if (!fields.GetField(i)->IsSystem()) regular.push_back(fields.GetField(i));
+                TPwdField* field = regular[static_cast<std::size_t>(Pick(static_cast<int>(regular.size())))];
+                const std::string name = Fresh("N");
+                text += "rename field " + field->Name() + " to " + name;
+                field->SetName(name);
+                layout.Renames[IdOf(field->Uid())].push_back({Now(), c, name});
+                m_renamedField = true;
+                break;
+            }
+            case 2: {
+                const int index = Pick(fields.SectionCount());
+                const std::string caption = Fresh("S");
+                text += "rename section " + fields.SectionNames()[static_cast<std::size_t>(index)] + " to " + caption;
+                fields.SetSectionName(index, caption);
+                layout.Slots[static_cast<std::size_t>(layout.Order[c][static_cast<std::size_t>(index)])]
+                    .Renames.push_back({Now(), c, caption});
+                break;
+            }
+            default: {
+                const std::string caption = Fresh("S");
+                text += "append section " + caption;
+                fields.SetSectionName(fields.SectionCount(), caption);
+                layout.Order[c].push_back(static_cast<int>(layout.Slots.size()));
+                layout.Slots.push_back({caption, {}});
+                break;
+            }
+        }
+        owner->Post();
+        if (owner != m_db[c].get()) m_tracks[id].LastChange[c] = Now();
+        Note(c, owner != m_db[c].get() ? id : "", text);
+    }
+
+    void RandomOperation(int c) {
+        const int roll = Pick(100);
+        if (roll < 30) return EditValues(c);
+        if (roll < 38) return InsertRecord(c);
+        if (roll < 44) return DeleteRecord(c);
+        if (roll < 53) return MoveRecord(c);
+        if (roll < 59) return InsertFolder(c);
+        if (roll < 64) return DeleteFolder(c);
+        if (roll < 71) return MoveFolder(c);
+        if (roll < 78) return RenameFolder(c);
+        if (roll < 86) return ChangeIcon(c);
+        return ChangeLayout(c);
+    }
+
+    // --- checks -------------------------------------------------------------------------------
+
+    void Fail(const std::string& text) { m_failures.push_back(text); }
+
+    /// A sound tree (acyclic, every GUID once, parents right), records laid out for their layout
+    /// with every value readable, layouts without repeated ids or Uids, nothing left in edit mode
+    /// and no Received marks.
+    void CheckSoundness(TPwdBase& db, const char* which) {
+        const std::string prefix = std::string(which) + ": ";
+        std::set<std::string> seen{IdOf(db.Guid())};
+        if (db.EditState() != esBrowse) Fail(prefix + "the root is in edit mode");
+        std::function<void(TPwdFolder&, int)> walk = [&](TPwdFolder& folder, int depth) {
+            if (depth > 64) return Fail(prefix + "the tree is too deep (a cycle?)");
+            if (folder.HasOwnFields())
+                CheckLayoutIds(*folder.OwnFields(), prefix + "layout of " + Short(IdOf(folder.Guid())));
+            for (TPwdItem* item : folder.GetItems()) {
+                const std::string id = IdOf(item->Guid());
+                if (!seen.insert(id).second) Fail(prefix + "GUID " + id + " appears twice");
+                if (item->GetParentFolder() != &folder) Fail(prefix + "item " + Short(id) + " has a wrong parent");
+                if (item->EditState() != esBrowse)
+                    Fail(prefix + "item " + Short(id) + " is in edit state " + std::to_string(item->EditState()));
+                if (item->IsFolder()) {
+                    walk(*static_cast<TPwdFolder*>(item), depth + 1);
+                    continue;
+                }
+                auto* record = static_cast<TPwdPassword*>(item);
+                TPwdFieldsList* fields = record->GetFields();
+                if (fields == nullptr) {
+                    Fail(prefix + "record " + Short(id) + " has no layout");
+                    continue;
+                }
+                try {
+                    for (int i = 0; i < fields->Count(); ++i) (void)fields->GetField(i)->GetText();
+                } catch (const std::exception& e) {
+                    Fail(prefix + "record " + Short(id) + ": a value cannot be read: " + e.what());
+                }
+                if (!record->PrepareValues(0)) Fail(prefix + "record " + Short(id) + " is not laid out for its layout");
+            }
+        };
+        walk(db, 0);
+        TPwdBaseChangesLog& log = db.ChangesLog();
+        for (int i = 0; i < log.Count(); ++i)
+            if (log.GetEntry(i).Received) {
+                Fail(prefix + "log entry " + std::to_string(i) + " is still marked Received");
+                break;
+            }
+    }
+
+    void CheckLayoutIds(TPwdFieldsList& fields, const std::string& what) {
+        std::set<std::int32_t> ids;
+        std::set<std::string> uids;
+        for (int i = 0; i < fields.Count(); ++i) {
+            if (!ids.insert(fields.GetField(i)->Id()).second)
+                Fail(what + ": field id " + std::to_string(fields.GetField(i)->Id()) + " twice\n" +
+                     test::DumpLayout(fields));
+            if (!uids.insert(IdOf(fields.GetField(i)->Uid())).second)
+                Fail(what + ": field Uid " + IdOf(fields.GetField(i)->Uid()) + " twice");
+        }
+    }
+
+    bool DeletedAnywhere(const std::string& id) const {
+        auto it = m_tracks.find(id);
+        return it != m_tracks.end() && (it->second.Deleted[0] > 0 || it->second.Deleted[1] > 0);
+    }
+
+    /// The folders' parents after the round's folder moves, applied in the given order; a move
+    /// into the moved folder's own subtree is refused and noted. A move into a folder deleted on
+    /// either copy, which the merge may or may not carry out (see CheckOracle), is applied and
+    /// noted, and so is a move whose check for a cycle passes a folder noted so.
+    std::map<std::string, std::string> ApplyFolderMoves(const std::vector<std::pair<std::string, TStamp>>& moves,
+                                                        std::set<std::string>& refused) const {
+        std::map<std::string, std::string> parent;
+        for (const auto& [id, t] : m_tracks)
+            if (t.IsFolder) parent[id] = t.StartParent;
+        std::set<std::string> unsure;
+        for (const auto& [id, move] : moves) {
+            bool cycle = false;
+            bool doubtful = DeletedAnywhere(move.Text);
+            for (std::string up = move.Text; !up.empty() && !cycle;
+                 up = parent.count(up) ? parent[up] : std::string()) {
+                cycle = up == id;
+                if (unsure.count(up)) doubtful = true;
+            }
+            if (cycle || doubtful) refused.insert(id);
+            if (doubtful) unsure.insert(id);
+            if (!cycle) parent[id] = move.Text;
+        }
+        return parent;
+    }
+
+    /// The folders whose parent the merge decides cleanly, with that parent: the latest move wins
+    /// when applying every move in time order and replaying either copy's moves after the
+    /// other's own (as the merge does in either direction) agree and refuse nothing.
+    std::map<std::string, std::string> ExpectedFolderParents() const {
+        std::vector<std::pair<std::string, TStamp>> all;
+        for (const auto& [id, t] : m_tracks)
+            if (t.IsFolder)
+                for (const TStamp& m : t.Moves) all.push_back({id, m});
+        auto byTime = [](const auto& x, const auto& y) { return x.second.Time < y.second.Time; };
+        std::sort(all.begin(), all.end(), byTime);
+        std::set<std::string> refused;
+        std::map<std::string, std::string> inTime = ApplyFolderMoves(all, refused);
+        std::map<std::string, std::string> direction[2];
+        for (int receiver = 0; receiver < 2; ++receiver) {
+            std::vector<std::pair<std::string, TStamp>> order;
+            for (const auto& m : all)
+                if (m.second.Copy == receiver) order.push_back(m);
+            for (const auto& m : all) {
+                if (m.second.Copy == receiver) continue;
+                const TStamp* own = Latest(m_tracks.at(m.first).Moves, receiver);
+                if (own == nullptr || own->Time < m.second.Time) order.push_back(m);
+            }
+            direction[receiver] = ApplyFolderMoves(order, refused);
+        }
+        std::map<std::string, std::string> out;
+        for (const auto& [id, parent] : inTime)
+            if (!refused.count(id) && direction[0][id] == parent && direction[1][id] == parent) out[id] = parent;
+        return out;
+    }
+
+    /// Every change of either copy is in the merged copy unless a later change explains its
+    /// absence: per field, name, icon and location the later change wins; a delete wins over
+    /// earlier changes of the item and loses against a later change on the other copy, which
+    /// brings the item back with that copy's values.
+    ///
+    /// Left out, because the merge's rules do not decide them one way:
+    /// - a value that the deleting copy wrote before its delete of an item that the other copy
+    ///   brought back, unless the other copy wrote the field later (the item returns as the other
+    ///   copy's, or keeps the deleting copy's earlier writes, depending on the direction); so too
+    ///   the location and icon of such an item when the deleting copy changed them;
+    /// - the values of a record moved between folders of different layouts, but for the standard
+    ///   fields while no field was renamed in the round (values travel by field name);
+    /// - the location of an item whose winning move went into a folder deleted on either copy
+    ///   (a move into a missing folder changes nothing, while a folder with a moved-in child is
+    ///   not deleted), and a folder's location when the two copies' folder moves interlock;
+    /// - whether a folder deleted on only one copy survives (it does when something below it
+    ///   does), and its location; and the layout of a folder deleted on either copy;
+    /// - the section captions of a layout whose same section both copies renamed (a rename finds
+    ///   its section by the old caption), and the order of appended sections.
+    void CheckOracle(TPwdBase& db) {
+        std::map<std::string, TPwdItem*> present;
+        std::vector<TPwdItem*> items;
+        Collect(db, items);
+        for (TPwdItem* item : items) present[IdOf(item->Guid())] = item;
+        const std::map<std::string, std::string> folderParents = ExpectedFolderParents();
+
+        for (const auto& [id, t] : m_tracks) {
+            auto found = present.find(id);
+            TPwdItem* item = found == present.end() ? nullptr : found->second;
+            const std::string what = (t.IsFolder ? "folder " : "record ") + Short(id) + ": ";
+            const bool deletedA = t.Deleted[0] > 0;
+            const bool deletedB = t.Deleted[1] > 0;
+            if (deletedA && deletedB) {
+                if (item != nullptr) Fail(what + "deleted on both copies, yet present", id);
+                continue;
+            }
+            const int d = deletedA ? 0 : deletedB ? 1 : -1;  // the deleting copy
+            const int o = 1 - d;
+            const bool returned = d >= 0 && t.LastChange[o] > t.Deleted[d];
+            if (t.IsFolder && d >= 0 && item == nullptr) continue;
+            const bool expected = d < 0 || returned || t.IsFolder;
+            if (expected != (item != nullptr)) {
+                Fail(what + (item != nullptr ? "present, but deleted on " + std::string(kCopyName[d]) +
+                                                   " after the last change of " + kCopyName[o]
+                                             : std::string("missing")),
+                     id);
+                continue;
+            }
+            if (item == nullptr) continue;
+            if (item->IsFolder() != t.IsFolder) {
+                Fail(what + "changed its kind", id);
+                continue;
+            }
+
+            // Icon and location.
+            if (d < 0 || Latest(t.Icons, d) == nullptr) {
+                const TStamp* icon = Latest(t.Icons);
+                const int want = icon != nullptr ? std::stoi(icon->Text) : t.StartIcon;
+                if (item->StoredIconIndex() != want)
+                    Fail(
+                        what + "icon " + std::to_string(item->StoredIconIndex()) + ", expected " + std::to_string(want),
+                        id);
+            }
+            const std::string parent = IdOf(item->GetParentFolder()->Guid());
+            if (!t.IsFolder && (d < 0 || Latest(t.Moves, d) == nullptr)) {
+                const TStamp* move = Latest(t.Moves);
+                if (move == nullptr || !DeletedAnywhere(move->Text)) {
+                    const std::string want = move != nullptr ? move->Text : t.StartParent;
+                    if (parent != want) Fail(what + "in folder " + Short(parent) + ", expected " + Short(want), id);
+                }
+            }
+            if (t.IsFolder) {
+                auto* folder = static_cast<TPwdFolder*>(item);
+                if (d < 0 || Latest(t.Renames, d) == nullptr) {
+                    const TStamp* rename = Latest(t.Renames);
+                    const std::string want = rename != nullptr ? rename->Text : t.StartName;
+                    if (folder->StoredName() != want)
+                        Fail(what + "named " + folder->StoredName() + ", expected " + want, id);
+                }
+                auto expectedParent = folderParents.find(id);
+                const TStamp* move = Latest(t.Moves);
+                if (d < 0 && expectedParent != folderParents.end() &&
+                    (move == nullptr || !DeletedAnywhere(move->Text)) && parent != expectedParent->second)
+                    Fail(what + "in folder " + Short(parent) + ", expected " + Short(expectedParent->second), id);
+                continue;
+            }
+
+            // Values.
+            auto* record = static_cast<TPwdPassword*>(item);
+            TPwdFieldsList* fields = record->GetFields();
+            if (fields == nullptr) continue;  // reported by the soundness check
+            std::set<std::string> keys;
+            for (int i = 0; i < fields->Count(); ++i) {
+                TPwdField* field = fields->GetField(i);
+                if (field->IsSystem()) continue;
+                const std::string key = KeyOf(*field);
+                keys.insert(key);
+                // A record that comes back after a delete is copied from the other copy's by the
+                // record copy rule (by name, the rest into free fields), as a move between layouts.
+                if ((t.CrossLayout || d >= 0) && (key[0] != '#' || m_renamedField)) continue;
+                auto writes = t.Writes.find(key);
+                static const std::vector<TStamp> none;
+                const std::vector<TStamp>& w = writes != t.Writes.end() ? writes->second : none;
+                auto start = t.StartValues.find(key);
+                const std::string startValue = start != t.StartValues.end() ? start->second : std::string();
+                std::string want;
+                if (d >= 0) {
+                    const TStamp* byDeleter = Latest(w, d);
+                    const TStamp* byOther = Latest(w, o);
+                    if (byDeleter != nullptr && (byOther == nullptr || byOther->Time < byDeleter->Time)) continue;
+                    want = byOther != nullptr ? byOther->Text : startValue;
+                } else {
+                    const TStamp* latest = Latest(w);
+                    want = latest != nullptr ? latest->Text : startValue;
+                }
+                const std::string have(field->GetText().View());
+                if (have != want)
+                    Fail(what + "field " + field->Name() + " (" + key.substr(0, 9) + ") is [" + have + "], expected [" +
+                             want + "]",
+                         id);
+            }
+            for (const auto& [key, w] : t.Writes)
+                if (!t.CrossLayout && key[0] == '#' && !keys.count(key))
+                    Fail(what + "field " + key + " is missing from its layout", id);
+        }
+        CheckLayouts(db);
+    }
+
+    void Fail(const std::string& text, const std::string& id) {
+        if (m_failedItem.empty()) m_failedItem = id;
+        Fail(text);
+    }
+
+    /// Each own layout of the root and "Cards" holds the fields it started with and those either
+    /// copy added, each under its latest name, and the sections both copies' changes give.
+    void CheckLayouts(TPwdBase& db) {
+        for (const auto& [id, layout] : m_layouts) {
+            if (DeletedAnywhere(id)) continue;
+            TPwdItem* owner = Find(db, id);
+            if (owner == nullptr || !owner->IsFolder()) continue;  // reported with the items
+            const std::string what = "layout of " + Short(id) + ": ";
+            TPwdFieldsList* fields = static_cast<TPwdFolder*>(owner)->OwnFields();
+            if (fields == nullptr) {
+                Fail(what + "gone");
+                continue;
+            }
+            std::map<std::string, std::string> want = layout.StartNames;
+            for (const auto& [uid, name] : layout.Added) want[uid] = name;
+            for (const auto& [uid, renames] : layout.Renames) want[uid] = Latest(renames)->Text;
+            std::map<std::string, std::string> have;
+            for (int i = 0; i < fields->Count(); ++i)
+                have[IdOf(fields->GetField(i)->Uid())] = fields->GetField(i)->Name();
+            for (const auto& [uid, name] : want) {
+                auto it = have.find(uid);
+                if (it == have.end())
+                    Fail(what + "field " + name + " is missing");
+                else if (it->second != name)
+                    Fail(what + "field named " + it->second + ", expected " + name);
+            }
+            for (const auto& [uid, name] : have)
+                if (!want.count(uid)) Fail(what + "unexpected field " + name);
+
+            bool clear = true;
+            std::vector<std::string> captions;
+            for (const TLayoutTrack::TSlot& slot : layout.Slots) {
+                if (Latest(slot.Renames, 0) != nullptr && Latest(slot.Renames, 1) != nullptr) clear = false;
+                captions.push_back(slot.Renames.empty() ? slot.Caption : Latest(slot.Renames)->Text);
+            }
+            std::vector<std::string> haveCaptions = fields->SectionNames();
+            std::sort(captions.begin(), captions.end());
+            std::sort(haveCaptions.begin(), haveCaptions.end());
+            if (clear && captions != haveCaptions) {
+                std::string text;
+                for (const std::string& c : fields->SectionNames()) text += " " + c;
+                Fail(what + "sections" + text + " differ from the expected ones");
+            }
+        }
+    }
+
+    // --- the run ------------------------------------------------------------------------------
+
+    void Run() {
+        std::unique_ptr<TPwdBase> base = MakeBase();
+        m_db[0] = test::CopyOf(*base);
+        m_db[1] = test::CopyOf(*base);
+        for (int round = 0; round < kRounds; ++round) {
+            StartRound();
+            for (int k = 0; k < kOperationsPerRound; ++k) {
+                m_fake.clock.now += kSecond;
+                ++m_step;
+                RandomOperation(Pick(2));
+            }
+            m_fake.clock.now += kSecond;
+            const int receiver = round % 2;
+            TPwdBase& merged = *m_db[receiver];
+            std::string report;
+            try {
+                merged.Synchronize(report, *m_db[1 - receiver], true);
+            } catch (const std::exception& e) {
+                Fail(std::string("the merge raised: ") + e.what());
+            }
+            if (m_failures.empty()) {
+                CheckSoundness(merged, "merged");
+                CheckSoundness(*m_db[1 - receiver], "other");
+                const std::string dump = test::DumpDatabase(merged);
+                if (dump != test::DumpDatabase(*test::CopyOf(merged))) Fail("save and reload change the merged copy");
+                CheckOracle(merged);
+            }
+            if (!m_failures.empty()) {
+                std::string text = "seed " + std::to_string(GetParam()) + ", round " + std::to_string(round) + ", " +
+                                   kCopyName[1 - receiver] + " merged into " + kCopyName[receiver] + ": " +
+                                   std::to_string(m_failures.size()) + " failures\n";
+                for (std::size_t i = 0; i < m_failures.size() && i < 12; ++i) text += "  " + m_failures[i] + "\n";
+                if (!m_failedItem.empty()) {
+                    text += "history of " + Short(m_failedItem) + ":\n";
+                    for (const std::string& line : m_tracks[m_failedItem].History) text += "  " + line + "\n";
+                }
+                text += "the round's operations:\n";
+                for (const std::string& line : m_operations) text += "  " + line + "\n";
+                ADD_FAILURE() << text;
+                return;
+            }
+            m_db[1 - receiver] = test::CopyOf(merged);
+        }
+    }
+
+    test::ScopedFakeClock m_fake;
+    std::mt19937 m_rng;
+    std::unique_ptr<TPwdBase> m_db[2];
+    std::string m_cardsId;
+    int m_counter = 0;
+    int m_step = 0;
+    std::map<std::string, TTrack> m_tracks;
+    std::map<std::string, TLayoutTrack> m_layouts;
+    std::vector<std::string> m_operations;
+    bool m_renamedField = false;
+    std::vector<std::string> m_failures;
+    std::string m_failedItem;
+};
+
+// --- the faults the random rounds found, each in its smallest form ---------------------------
+
+class MergeFieldIdTest : public ::testing::Test {
+protected:
+    MergeFieldIdTest() {
+        RegisterStandardCiphers();
+        base.SetPassword(kPassword);
+        base.SetCipherList(std::string(1, '\x09'));
+        cards = static_cast<TPwdFolder*>(base.GetItems().AddItem(itFolder, false));
+        cards->SetName("Cards");
+        cards->ResetFields(1);
+        cards->Post();
+        auto* record = static_cast<TPwdPassword*>(cards->GetItems().AddItem(itPassword, false));
+        record->GetFields()->FindById(0)->SetText("Visa");
+        record->Post();
+        recordGuid = record->Guid();
+        a = test::CopyOf(base);
+        b = test::CopyOf(base);
+    }
+
+    static TPwdFolder* CardsOf(TPwdBase& db) { return static_cast<TPwdFolder*>(db.GetItems().GetItem(0)); }
+    TPwdPassword* RecordOf(TPwdBase& db) { return static_cast<TPwdPassword*>(db.FindFolder(recordGuid, true)); }
+    TPwdField* AddField(TPwdBase& db, const std::string& name) {
+        fake.clock.now += kSecond;
+        TPwdFolder* folder = CardsOf(db);
+        folder->Edit();
+        TPwdField* field = folder->OwnFields()->AddField(name, ftText, fstRegular);
+        folder->Post();
+        return field;
+    }
+    void Write(TPwdBase& db, const std::string& name, const std::string& value) {
+        fake.clock.now += kSecond;
+        TPwdPassword* record = RecordOf(db);
+        record->Edit();
+        record->GetFields()->FindByName(name)->SetText(value);
+        record->Post();
+    }
+
+    test::ScopedFakeClock fake;
+    TPwdBase base;
+    TPwdFolder* cards = nullptr;
+    TGuid recordGuid{};
+    std::unique_ptr<TPwdBase> a;
+    std::unique_ptr<TPwdBase> b;
+};
+
+// Both copies add a field to one layout and so hand out the same id; the merge gives the received
+// field another id. Its values must still reach it (not this copy's field of that id), and a later
+// edit of this copy's own field of that id is no conflict for them.
+TEST_F(MergeFieldIdTest, ValuesOfFieldsBothCopiesAddedKeepToTheirField) {
+    const std::int32_t idA = AddField(*a, "Pin A")->Id();
+    const std::int32_t idB = AddField(*b, "Pin B")->Id();
+    ASSERT_EQ(idA, idB);
+    Write(*a, "Pin A", "from A");
+    Write(*b, "Pin B", "from B");
+    for (int receiver = 0; receiver < 2; ++receiver) {
+        SCOPED_TRACE(receiver == 0 ? "B into A" : "A into B");
+        std::unique_ptr<TPwdBase> merged = test::CopyOf(receiver == 0 ? *a : *b);
+        std::string report;
+        merged->Synchronize(report, receiver == 0 ? *b : *a, true);
+        TPwdFieldsList* fields = RecordOf(*merged)->GetFields();
+        ASSERT_NE(fields->FindByName("Pin A"), nullptr);
+        ASSERT_NE(fields->FindByName("Pin B"), nullptr);
+        EXPECT_EQ(std::string(fields->FindByName("Pin A")->GetText().View()), "from A");
+        EXPECT_EQ(std::string(fields->FindByName("Pin B")->GetText().View()), "from B");
+    }
+}
+
+// As above, but the other copy deleted the record after writing its field, and this copy keeps
+// it by a later change: the other copy's layout still tells which field the value belongs to.
+TEST_F(MergeFieldIdTest, ValuesOfARecordTheOtherCopyDeletedKeepToTheirField) {
+    AddField(*a, "Pin A");
+    AddField(*b, "Pin B");
+    Write(*b, "Pin B", "from B");
+    fake.clock.now += kSecond;
+    RecordOf(*b)->Free();
+    Write(*a, "Title", "kept");
+    std::string report;
+    a->Synchronize(report, *b, true);
+    TPwdFieldsList* fields = RecordOf(*a)->GetFields();
+    ASSERT_NE(fields->FindByName("Pin B"), nullptr);
+    EXPECT_EQ(std::string(fields->FindByName("Pin B")->GetText().View()), "from B");
+    EXPECT_EQ(std::string(fields->FindByName("Pin A")->GetText().View()), "");
+    EXPECT_EQ(std::string(fields->FindById(0)->GetText().View()), "kept");
+}
+
+// A folder that this copy deleted comes back with the other copy's layout, ids and all; a field
+// added to it afterwards must not take one of those ids.
+TEST_F(MergeFieldIdTest, ALayoutTakenFromTheOtherCopyRaisesTheNextFieldId) {
+    AddField(*b, "Extra");
+    fake.clock.now += kSecond;
+    CardsOf(*a)->Free();
+    fake.clock.now += kSecond;
+    TPwdFolder* theirs = CardsOf(*b);
+    theirs->Edit();
+    theirs->SetName("Cards 2");
+    theirs->Post();
+    std::string report;
+    a->Synchronize(report, *b, true);
+    ASSERT_EQ(a->GetItems().Count(), 1);
+    ASSERT_NE(CardsOf(*a)->OwnFields()->FindByName("Extra"), nullptr);
+    const std::int32_t extra = CardsOf(*a)->OwnFields()->FindByName("Extra")->Id();
+    EXPECT_NE(AddField(*a, "More")->Id(), extra);
+}
+
+TEST_P(MergeRandomTest, RoundsOfRandomChangesMergeWithoutLosingAny) {
+    Run();
+}
+
+INSTANTIATE_TEST_SUITE_P(Seeds, MergeRandomTest, ::testing::Values(1u, 20261212u, 4242u, 977u));
+
+}  // namespace
+}  // namespace qv

@@ -1,0 +1,1092 @@
+// Merging two copies of one database: the common prefix of the logs, placement of the other
+// copy's groups by time, conflicts with this copy's own later changes, inserts, deletes, moves,
+// layouts, sections, icons and attachments, the report, the option bits, rights, a merge that
+// fails half-way, and hand-made logs that name impossible targets.
+
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <initializer_list>
+#include <memory>
+#include <set>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "base/Stream.h"
+#include "database/PwdBase.h"
+#include "tests/support/FakeClock.h"
+#include "tests/support/MergeSupport.h"
+#include "tests/support/TreeSupport.h"
+
+namespace qv {
+namespace {
+
+using test::AddFolder;
+using test::AddRecord;
+using test::CopyOf;
+using test::DumpDatabase;
+using test::DumpLog;
+
+using Values = std::initializer_list<std::pair<const char*, const char*>>;
+
+constexpr char kPassword[] = "merge";
+
+/// Every item of the tree, one per line: depth, GUID and the folder's name. Shows where items are
+/// without their values.
+std::string Shape(TPwdFolder& folder, int depth = 0) {
+    std::string out;
+    for (TPwdItem* item : folder.GetItems()) {
+        out += std::string(static_cast<std::size_t>(depth), ' ') + test::Hex(item->Guid().Bytes, 16);
+        if (item->IsFolder()) {
+            out += " [" + static_cast<TPwdFolder*>(item)->StoredName() + "]\n";
+            out += Shape(*static_cast<TPwdFolder*>(item), depth + 1);
+        } else {
+            out += "\n";
+        }
+    }
+    return out;
+}
+
+/// Items left in edit mode or holding a change group, the root included.
+std::string Unsettled(TPwdItem& item) {
+    std::string out;
+    if (item.EditState() != esBrowse || !IsNullGuid(item.ChangeGroup())) out += test::Hex(item.Guid().Bytes, 16) + "\n";
+    if (item.IsFolder()) {
+        for (TPwdItem* child : static_cast<TPwdFolder&>(item).GetItems()) out += Unsettled(*child);
+    }
+    return out;
+}
+
+int ReceivedMarks(TPwdBase& db) {
+    int count = 0;
+    for (int i = 0; i < db.ChangesLog().Count(); ++i) count += db.ChangesLog().GetEntry(i).Received ? 1 : 0;
+    return count;
+}
+
+std::set<std::int32_t> Ids(const TPwdFieldsList& layout) {
+    std::set<std::int32_t> ids;
+    for (int i = 0; i < layout.Count(); ++i) ids.insert(layout.GetField(i)->Id());
+    return ids;
+}
+
+TPwdBaseUser& AddUser(TPwdBase& db, const std::string& name, const std::string& rights) {
+    auto user = std::make_unique<TPwdBaseUser>();
+    user->SetName(name);
+    user->SetGuid(NewGuid());
+    user->SetRights(rights);
+    return db.Users().AddUser(std::move(user));
+}
+
+/// A small database and two copies of it, a (This) and b (Other). Every change moves the clock
+/// on by a second first, so that each entry has its own time.
+class MergeTest : public ::testing::Test {
+public:  // the tables' lambdas reach the fixture through a reference
+    MergeTest() {
+        RegisterStandardCiphers();
+        base.SetPassword(kPassword);
+        TPwdFolder* webFolder = AddFolder(base, "Web");
+        web = webFolder->Guid();
+        mail = AddRecord(*webFolder, {{"Title", "Mail"}, {"User name", "joe"}, {"URL", "u0"}})->Guid();
+        bank = AddRecord(*webFolder, {{"Title", "Bank"}, {"URL", "b0"}})->Guid();
+        TPwdFolder* workFolder = AddFolder(base, "Work");
+        work = workFolder->Guid();
+        TPwdFolder* projectsFolder = AddFolder(*workFolder, "Projects");
+        projects = projectsFolder->Guid();
+        wiki = AddRecord(*projectsFolder, {{"Title", "Wiki"}})->Guid();
+        TPwdFolder* cardsFolder = AddFolder(base, "Cards");
+        cards = cardsFolder->Guid();
+        cardsFolder->Edit();
+        cardsFolder->ResetFields(1);
+        cardsFolder->Post();
+        visa = AddRecord(*cardsFolder, {{"Title", "Visa"}, {"Account", "1234"}})->Guid();
+        Recopy();
+    }
+
+    /// Fresh copies of base for both sides.
+    void Recopy() {
+        a = CopyOf(base);
+        b = CopyOf(base);
+        prefix = base.ChangesLog().Count();
+    }
+
+    void Tick() { fake.clock.now += 1.0 / 86400; }
+
+    static TPwdItem* Find(TPwdBase& db, const TGuid& guid) { return db.FindFolder(guid, true); }
+    static TPwdPassword* Rec(TPwdBase& db, const TGuid& guid) {
+        TPwdItem* item = Find(db, guid);
+        if (item == nullptr || item->IsFolder()) throw std::logic_error("no such record");
+        return static_cast<TPwdPassword*>(item);
+    }
+    static TPwdFolder* Dir(TPwdBase& db, const TGuid& guid) {
+        TPwdItem* item = Find(db, guid);
+        if (item == nullptr || !item->IsFolder()) throw std::logic_error("no such folder");
+        return static_cast<TPwdFolder*>(item);
+    }
+    static std::string Get(TPwdBase& db, const TGuid& record, const char* field) {
+        TPwdField* f = Rec(db, record)->GetFields()->FindByName(field);
+        if (f == nullptr) return "(no field)";
+        return std::string(f->GetText().View());
+    }
+
+    void Set(TPwdBase& db, const TGuid& record, Values values) {
+        Tick();
+        TPwdPassword* r = Rec(db, record);
+        r->Edit();
+        for (const auto& [name, text] : values) r->GetFields()->FindByName(name)->SetText(text);
+        r->Post();
+    }
+    void Set(TPwdBase& db, const TGuid& record, const char* field, const char* text) {
+        Set(db, record, {{field, text}});
+    }
+    void EditFolder(TPwdBase& db, const TGuid& folder, const std::function<void(TPwdFolder&)>& change) {
+        Tick();
+        TPwdFolder* f = Dir(db, folder);
+        f->Edit();
+        change(*f);
+        f->Post();
+    }
+    void Rename(TPwdBase& db, const TGuid& folder, const std::string& name) {
+        EditFolder(db, folder, [&](TPwdFolder& f) { f.SetName(name); });
+    }
+    void SetIcon(TPwdBase& db, const TGuid& item, std::int32_t icon) {
+        Tick();
+        TPwdItem* it = Find(db, item);
+        it->Edit();
+        it->SetIconIndex(icon);
+        it->Post();
+    }
+    void Delete(TPwdBase& db, const TGuid& item) {
+        Tick();
+        Find(db, item)->Free();
+    }
+    void Move(TPwdBase& db, const TGuid& item, const TGuid& to) {
+        Tick();
+        Find(db, item)->MoveTo(Find(db, to));
+    }
+    TGuid Insert(TPwdBase& db, const TGuid& folder, Values values) {
+        Tick();
+        return AddRecord(*Dir(db, folder), values)->Guid();
+    }
+    /// An entry appended by hand to db's log, a change group of its own.
+    TPwdBaseChangeRec& AddEntry(TPwdBase& db, std::uint8_t action, std::int32_t code, const TGuid& item,
+                                const TGuid& parent, std::string_view oldText, std::string_view newText,
+                                const TGuid& sub = TGuid{}) {
+        Tick();
+        TPwdBaseChangeRec& entry = db.ChangesLog().Add();
+        entry.Action = action;
+        entry.FieldCode = code;
+        entry.ItemGuid = item;
+        entry.ParentGuid = parent;
+        entry.ChangeGroup = NewGuid();
+        entry.Time = fake.clock.now;
+        entry.UserGuid = db.GetCurrentUserGuid();
+        entry.SubGuid = sub;
+        entry.SetValues(oldText, newText);
+        return entry;
+    }
+
+    static std::string Merge(TPwdBase& into, TPwdBase& from, bool exclusive = true) {
+        std::string report = "(not set)";
+        into.Synchronize(report, from, exclusive);
+        return report;
+    }
+
+    /// The database written and read back dumps as it does in memory.
+    static void ExpectSavesTheSame(TPwdBase& db) { EXPECT_EQ(DumpDatabase(*CopyOf(db)), DumpDatabase(db)); }
+
+    /// The entries of db's log from the prefix on: "<side>:<old>><new>", the side being b when
+    /// the entry's group is one of b's.
+    std::vector<std::string> Tail(TPwdBase& db) {
+        std::set<std::string> bGroups;
+        for (int i = prefix; i < b->ChangesLog().Count(); ++i)
+            bGroups.insert(test::Hex(b->ChangesLog().GetEntry(i).ChangeGroup.Bytes, 16));
+        std::vector<std::string> out;
+        for (int i = prefix; i < db.ChangesLog().Count(); ++i) {
+            const TPwdBaseChangeRec& e = db.ChangesLog().GetEntry(i);
+            out.push_back(std::string(bGroups.contains(test::Hex(e.ChangeGroup.Bytes, 16)) ? "b" : "a") + ":" +
+                          std::string(e.GetOldValue().View()) + ">" + std::string(e.GetNewValue().View()));
+        }
+        return out;
+    }
+
+    test::ScopedFakeClock fake;
+    TPwdBase base;
+    std::unique_ptr<TPwdBase> a;
+    std::unique_ptr<TPwdBase> b;
+    int prefix = 0;
+    TGuid web{}, mail{}, bank{}, work{}, projects{}, wiki{}, cards{}, visa{};
+};
+
+// --- the prefix, replay order and the report -------------------------------------------------
+
+TEST_F(MergeTest, IdenticalLogsReplayNothing) {
+    const std::string before = DumpDatabase(*a);
+    EXPECT_EQ(Merge(*a, *b), "");
+    EXPECT_EQ(DumpDatabase(*a), before);
+    EXPECT_FALSE(a->Modified());
+
+    // Also when both copies carry the same later groups.
+    Set(*a, mail, "URL", "u1");
+    b = CopyOf(*a);
+    const std::string changed = DumpDatabase(*a);
+    EXPECT_EQ(Merge(*a, *b), "");
+    EXPECT_EQ(Merge(*b, *a), "");
+    EXPECT_EQ(DumpDatabase(*a), changed);
+    EXPECT_EQ(DumpDatabase(*b), changed);
+}
+
+TEST_F(MergeTest, GroupsAfterThePrefixAreAppendedInOrderAndReplayedOnce) {
+    Set(*b, mail, "URL", "u1");
+    Insert(*b, web, {{"Title", "Shop"}, {"Password", "pw"}});
+    Insert(*b, work, {{"Title", "News"}});
+    Insert(*b, projects, {{"Title", "Deep"}, {"URL", "d"}});
+
+    EXPECT_EQ(Merge(*a, *b), "Items inserted:\t3\nItems updated:\t1");
+    EXPECT_EQ(DumpLog(*a), DumpLog(*b));  // same entries, same order, no Received mark left
+    EXPECT_EQ(test::DumpChildren(*a, 0), test::DumpChildren(*b, 0));
+    EXPECT_TRUE(a->Modified());
+    ExpectSavesTheSame(*a);
+
+    const std::string merged = DumpDatabase(*a);
+    EXPECT_EQ(Merge(*a, *b), "");
+    EXPECT_EQ(DumpDatabase(*a), merged);
+}
+
+TEST_F(MergeTest, AGroupAlreadyPresentAfterThePrefixIsSkippedAndNotCounted) {
+    Set(*a, bank, "Title", "Bank A");
+    Set(*b, mail, "URL", "u1");
+    EXPECT_EQ(Merge(*a, *b), "Items updated:\t1");
+
+    // b meets a's group and its own again, which a's log holds after the prefix.
+    EXPECT_EQ(Merge(*b, *a), "Items updated:\t1");
+    EXPECT_EQ(DumpLog(*b), DumpLog(*a));
+    EXPECT_EQ(Get(*b, bank, "Title"), "Bank A");
+    EXPECT_EQ(Get(*b, mail, "URL"), "u1");
+    EXPECT_EQ(Get(*a, mail, "URL"), "u1");
+}
+
+TEST_F(MergeTest, TheReportListsOnlyCountersAboveZeroInOrder) {
+    Set(*b, mail, "URL", "u1");
+    Delete(*b, bank);
+    Insert(*b, web, {{"Title", "New"}});
+    EXPECT_EQ(Merge(*a, *b), "Items inserted:\t1\nItems updated:\t1\nItems deleted:\t1");
+    EXPECT_EQ(Find(*a, bank), nullptr);
+    ExpectSavesTheSame(*a);
+}
+
+// --- placement and conflicts -----------------------------------------------------------------
+
+TEST_F(MergeTest, ConcurrentChangesOfOneValue) {
+    struct TCase {
+        const char* Name;
+        bool ThisFirst;
+        const char* Value;
+        std::vector<std::string> Tail;
+    };
+    const TCase cases[] = {
+        // Other's entry is newer: placed after This's, it wins; its old value is This's text.
+        {"other newer", true, "b-url", {"a:u0>a-url", "b:a-url>b-url"}},
+        // This's entry is newer: This keeps its value, its entry's old value is Other's new one,
+        // and Other's entry is recorded before it.
+        {"this newer", false, "a-url", {"b:u0>b-url", "a:b-url>a-url"}},
+    };
+    for (const TCase& c : cases) {
+        SCOPED_TRACE(c.Name);
+        Recopy();
+        if (c.ThisFirst) {
+            Set(*a, mail, "URL", "a-url");
+            Set(*b, mail, "URL", "b-url");
+        } else {
+            Set(*b, mail, "URL", "b-url");
+            Set(*a, mail, "URL", "a-url");
+        }
+        EXPECT_EQ(Merge(*a, *b), "Items updated:\t1");
+        EXPECT_EQ(Get(*a, mail, "URL"), c.Value);
+        EXPECT_EQ(Tail(*a), c.Tail);
+        EXPECT_EQ(ReceivedMarks(*a), 0);
+        ExpectSavesTheSame(*a);
+    }
+}
+
+TEST_F(MergeTest, OtherGroupIsPlacedByTimeAmongThisCopysOwn) {
+    Set(*a, bank, "Title", "Bank A");
+    Set(*b, mail, "URL", "u1");
+    Rename(*a, work, "Office");
+    EXPECT_EQ(Merge(*a, *b), "Items updated:\t1");
+    EXPECT_EQ(Tail(*a), (std::vector<std::string>{"a:Bank>Bank A", "b:u0>u1", "a:Work>Office"}));
+    EXPECT_EQ(Get(*a, mail, "URL"), "u1");
+}
+
+TEST_F(MergeTest, ADeleteIsHeldBackByThisCopysLaterChangeOfTheItem) {
+    // This changed the record before Other deleted it: the delete applies.
+    Set(*a, bank, "Title", "Bank A");
+    Delete(*b, bank);
+    EXPECT_EQ(Merge(*a, *b), "Items deleted:\t1");
+    EXPECT_EQ(Find(*a, bank), nullptr);
+    ExpectSavesTheSame(*a);
+
+    // This changed it after: the delete is not applied.
+    Recopy();
+    Delete(*b, bank);
+    Set(*a, bank, "Title", "Bank A");
+    const std::string shape = Shape(*a);
+    EXPECT_EQ(Merge(*a, *b), "");
+    EXPECT_EQ(Shape(*a), shape);
+    EXPECT_EQ(Get(*a, bank, "Title"), "Bank A");
+    EXPECT_EQ(Get(*a, bank, "URL"), "b0");
+}
+
+TEST_F(MergeTest, EntriesReceivedInTheSameMergeDoNotHoldBackADelete) {
+    // Other's log is not in time order (it merged a third copy): its change of the record is
+    // later than its delete, so the received change lands after the delete's place.
+    const TDateTime start = fake.clock.now;
+    Set(*a, mail, "Title", "Mail A");
+    fake.clock.now = start + 10.0 / 86400;
+    Set(*b, bank, "Title", "Bank B");
+    fake.clock.now = start + 4.0 / 86400;
+    Delete(*b, bank);
+    EXPECT_EQ(Merge(*a, *b), "Items updated:\t1\nItems deleted:\t1");
+    EXPECT_EQ(Find(*a, bank), nullptr);
+    EXPECT_EQ(Get(*a, mail, "Title"), "Mail A");
+}
+
+TEST_F(MergeTest, AFolderThatStillHasChildrenInThisIsNotDeleted) {
+    const TGuid late = Insert(*a, work, {{"Title", "Late"}});
+    Delete(*b, work);  // Work, Projects and Wiki in one group, children first
+    EXPECT_EQ(Merge(*a, *b), "Items deleted:\t2");
+    EXPECT_EQ(Find(*a, wiki), nullptr);
+    EXPECT_EQ(Find(*a, projects), nullptr);
+    ASSERT_NE(Find(*a, work), nullptr);
+    ASSERT_EQ(Dir(*a, work)->GetItems().Count(), 1);
+    EXPECT_EQ(Dir(*a, work)->GetItems().GetItem(0)->Guid(), late);
+    ExpectSavesTheSame(*a);
+}
+
+// --- inserts, missing folders and rights -----------------------------------------------------
+
+TEST_F(MergeTest, AnInsertIntoAFolderThisLacksCreatesTheFoldersAboveIt) {
+    // b made the folders without logging, so a learns of them only through the record.
+    Tick();
+    b->SetChangeLogging(false);
+    TPwdFolder* docs = AddFolder(*b, "Docs");
+    TPwdFolder* inner = AddFolder(*docs, "Inner");
+    b->SetChangeLogging(true);
+    const TGuid docsGuid = docs->Guid();
+    const TGuid innerGuid = inner->Guid();
+    const TGuid letter = Insert(*b, innerGuid, {{"Title", "Letter"}, {"URL", "l"}});
+    Tick();
+    AddFolder(*a, "Docs");  // a folder of a's own with that name
+
+    EXPECT_EQ(Merge(*a, *b), "Items inserted:\t1");
+    TPwdFolder* madeDocs = Dir(*a, docsGuid);
+    EXPECT_EQ(madeDocs->GetParentFolder(), a.get());
+    EXPECT_EQ(madeDocs->StoredName(), "Docs (2)");
+    TPwdFolder* madeInner = Dir(*a, innerGuid);
+    EXPECT_EQ(madeInner->GetParentFolder(), madeDocs);
+    EXPECT_EQ(madeInner->StoredName(), "Inner");
+    EXPECT_EQ(Rec(*a, letter)->GetParentFolder(), madeInner);
+    EXPECT_EQ(Get(*a, letter, "Title"), "Letter");
+    EXPECT_EQ(Get(*a, letter, "URL"), "l");
+    EXPECT_EQ(Unsettled(*a), "");
+    ExpectSavesTheSame(*a);
+}
+
+TEST_F(MergeTest, WithoutExclusiveAnInsertNeedsRightI) {
+    struct TCase {
+        const char* Name;
+        bool MissingFolder;
+        bool Exclusive;
+        const char* Report;
+    };
+    const TCase cases[] = {
+        {"existing folder", false, false, "Access denied:\t1"},
+        {"missing folder", true, false, "Access denied:\t1"},
+        {"existing folder, exclusive", false, true, "Items inserted:\t1"},
+        {"missing folder, exclusive", true, true, "Items inserted:\t1"},
+    };
+    for (const TCase& c : cases) {
+        SCOPED_TRACE(c.Name);
+        Recopy();
+        TGuid into = web;
+        if (c.MissingFolder) {
+            Tick();
+            b->SetChangeLogging(false);
+            into = AddFolder(*b, "Docs")->Guid();
+            b->SetChangeLogging(true);
+        }
+        const TGuid added = Insert(*b, into, {{"Title", "Shop"}});
+        const TPwdBaseUser& bob = AddUser(*a, "bob", "SUDV");
+        a->UpdateRootPermissions();
+        a->Logon(bob.Guid());
+        ASSERT_FALSE(Dir(*a, web)->HasRights("I"));
+        ASSERT_TRUE(Dir(*a, web)->HasRights("U"));
+
+        const std::string before = DumpDatabase(*a);
+        EXPECT_EQ(Merge(*a, *b, c.Exclusive), c.Report);
+        if (c.Exclusive) {
+            EXPECT_EQ(Get(*a, added, "Title"), "Shop");
+        } else {
+            EXPECT_EQ(DumpDatabase(*a), before);  // neither applied nor recorded
+        }
+        EXPECT_FALSE(a->Merging());
+        EXPECT_FALSE(b->Merging());
+    }
+}
+
+// --- the database's option bits ---------------------------------------------------------------
+
+TEST_F(MergeTest, TheRemoteBitOfOtherMarksThisAsReceived) {
+    struct TCase {
+        std::int32_t OtherBits;
+        int MasterState;
+        std::int32_t Expected;
+    };
+    for (const TCase& c : {TCase{optMergeRemote, 0, optMergeReceived | optMergeRemote},
+                           TCase{optMergeRemote, 2, optMergeReceived}, TCase{0, 0, 0}, TCase{0, 2, 0}}) {
+        SCOPED_TRACE(std::to_string(c.OtherBits) + " " + std::to_string(c.MasterState));
+        Recopy();
+        b->SetOptions(b->Options() | c.OtherBits);
+        if (c.MasterState != 0) a->SetMasterAppState(c.MasterState);
+        const std::int32_t kept = a->Options();
+        EXPECT_EQ(Merge(*a, *b), "");
+        EXPECT_EQ(a->Options(), kept | c.Expected);
+    }
+}
+
+// --- layouts, sections, names, icons and attachments -----------------------------------------
+
+TEST_F(MergeTest, FieldDefinitionsAndSectionsArrive) {
+    // In a folder with a layout of its own and in the root's (the database's) layout.
+    for (const TGuid& folder : {cards, base.Guid()}) {
+        SCOPED_TRACE(folder == cards ? "folder" : "root");
+        Recopy();
+        const auto layout = [](TPwdFolder& f) { return f.OwnFields(); };
+        EditFolder(*b, folder, [&](TPwdFolder& f) { layout(f)->FindByName("Account")->SetName("Login"); });
+        EditFolder(*b, folder,
+                   [&](TPwdFolder& f) { layout(f)->DeleteField(layout(f)->FindByName("Description")->Index()); });
+        EditFolder(*b, folder, [&](TPwdFolder& f) { layout(f)->AddField("PIN", ftInteger, fstRegular); });
+        EditFolder(*b, folder, [&](TPwdFolder& f) { layout(f)->SetSectionName(2, "Extra"); });
+        EditFolder(*b, folder, [&](TPwdFolder& f) { layout(f)->SetSectionName(1, "More"); });
+        EditFolder(*b, folder, [&](TPwdFolder& f) { layout(f)->SetSectionName(3, "Spare"); });
+        EditFolder(*b, folder, [&](TPwdFolder& f) { layout(f)->SetSectionName(3, ""); });
+
+        EXPECT_EQ(Merge(*a, *b), "Items updated:\t7");
+        EXPECT_EQ(test::DumpLayout(*Dir(*a, folder)->OwnFields()), test::DumpLayout(*Dir(*b, folder)->OwnFields()));
+        EXPECT_EQ(Dir(*a, folder)->OwnFields()->SectionNames(), (std::vector<std::string>{"General", "More", "Extra"}));
+        if (folder == cards) {
+            EXPECT_EQ(Get(*a, visa, "Login"), "1234");
+        }
+        EXPECT_EQ(Unsettled(*a), "");
+        ExpectSavesTheSame(*a);
+    }
+}
+
+TEST_F(MergeTest, ASectionEntryForACaptionThisLacksChangesNoSection) {
+    EditFolder(*a, cards, [](TPwdFolder& f) { f.OwnFields()->SetSectionName(0, "Basics"); });
+    EditFolder(*b, cards, [](TPwdFolder& f) { f.OwnFields()->SetSectionName(0, "Main"); });
+    EXPECT_EQ(Merge(*a, *b), "Items updated:\t1");
+    EXPECT_EQ(Dir(*a, cards)->OwnFields()->SectionNames(), (std::vector<std::string>{"Basics", "Advanced"}));
+}
+
+TEST_F(MergeTest, NamesAndIconsArriveAndMarkThisModified) {
+    struct TCase {
+        const char* Name;
+        std::function<void(MergeTest&)> Change;
+        std::function<bool(MergeTest&)> Arrived;
+    };
+    const TCase cases[] = {
+        {"folder rename", [](MergeTest& t) { t.Rename(*t.b, t.work, "Office"); },
+         [](MergeTest& t) { return Dir(*t.a, t.work)->StoredName() == "Office"; }},
+        {"database rename", [](MergeTest& t) { t.Rename(*t.b, t.b->Guid(), "Vault"); },
+         [](MergeTest& t) { return t.a->StoredName() == "Vault"; }},
+        {"record icon", [](MergeTest& t) { t.SetIcon(*t.b, t.mail, 5); },
+         [](MergeTest& t) { return Find(*t.a, t.mail)->StoredIconIndex() == 5; }},
+        {"folder icon", [](MergeTest& t) { t.SetIcon(*t.b, t.work, 7); },
+         [](MergeTest& t) { return Find(*t.a, t.work)->StoredIconIndex() == 7; }},
+    };
+    for (const TCase& c : cases) {
+        SCOPED_TRACE(c.Name);
+        Recopy();
+        c.Change(*this);
+        ASSERT_FALSE(a->Modified());
+        EXPECT_EQ(Merge(*a, *b), "Items updated:\t1");
+        EXPECT_TRUE(c.Arrived(*this));
+        EXPECT_TRUE(a->Modified());
+        EXPECT_EQ(Unsettled(*a), "");
+        ExpectSavesTheSame(*a);
+    }
+}
+
+/// Attachments made with real contents.
+class MergeAttachTest : public MergeTest {
+public:
+    static TPwdFileAttach* AddContent(TPwdPassword& record, const std::string& name, const std::string& data) {
+        TPwdFileAttach* attach = record.GetAttachments().Add(true);
+        attach->Name = name;
+        TMemoryStream source;
+        source.WriteBuffer(data.data(), data.size());
+        source.SetPosition(0);
+        attach->SetContent(source, static_cast<std::int64_t>(data.size()));
+        return attach;
+    }
+    static std::string Read(TPwdFileAttach& attach) {
+        std::unique_ptr<TCryptStream> content = attach.OpenContent();
+        std::string data(static_cast<std::size_t>(attach.Size), '\0');
+        if (!data.empty()) content->ReadData(data.data(), data.size());
+        return data;
+    }
+    /// An attachment added to an existing record, logged as adding one is.
+    TGuid AttachTo(TPwdBase& db, const TGuid& record, const std::string& name, const std::string& data) {
+        Tick();
+        TPwdPassword* r = Rec(db, record);
+        r->Edit();
+        TPwdFileAttach* attach = AddContent(*r, name, data);
+        db.AddChange(r, caUpdate, fcAttachment, "", name, &attach->Guid);
+        r->Post();
+        return attach->Guid;
+    }
+};
+
+TEST_F(MergeAttachTest, AnAttachmentAddedInOtherArrivesWithItsContent) {
+    // Added to a record both copies have.
+    const TGuid added = AttachTo(*b, mail, "note.txt", "hello merge");
+    // With a record inserted in Other.
+    Tick();
+    auto* record = static_cast<TPwdPassword*>(Dir(*b, web)->GetItems().AddItem(itPassword, false));
+    record->GetFields()->FindByName("Title")->SetText("Scan");
+    const TGuid scanAttach = AddContent(*record, "scan.pdf", std::string(5000, 's'))->Guid;
+    record->Post();
+    const TGuid scan = record->Guid();
+
+    EXPECT_EQ(Merge(*a, *b), "Items inserted:\t1\nItems updated:\t1");
+    TPwdFilesList& mailFiles = Rec(*a, mail)->GetAttachments();
+    ASSERT_EQ(mailFiles.Count(), 1);
+    EXPECT_TRUE(SameGuid(mailFiles.GetItem(0)->Guid, added));
+    EXPECT_EQ(mailFiles.GetItem(0)->Name, "note.txt");
+    EXPECT_EQ(Read(*mailFiles.GetItem(0)), "hello merge");
+    TPwdFilesList& scanFiles = Rec(*a, scan)->GetAttachments();
+    ASSERT_EQ(scanFiles.Count(), 1);
+    EXPECT_TRUE(SameGuid(scanFiles.GetItem(0)->Guid, scanAttach));
+    EXPECT_EQ(Read(*scanFiles.GetItem(0)), std::string(5000, 's'));
+    EXPECT_EQ(Get(*a, scan, "Title"), "Scan");
+}
+
+TEST_F(MergeAttachTest, ARecordThisDeletedComesBackWithOthersAttachments) {
+    Delete(*a, bank);
+    const TGuid added = AttachTo(*b, bank, "statement.pdf", "balance");
+    EXPECT_EQ(Merge(*a, *b), "Items inserted:\t1");
+    TPwdFilesList& files = Rec(*a, bank)->GetAttachments();
+    ASSERT_EQ(files.Count(), 1);
+    EXPECT_TRUE(SameGuid(files.GetItem(0)->Guid, added));
+    EXPECT_EQ(files.GetItem(0)->Name, "statement.pdf");
+    EXPECT_EQ(Read(*files.GetItem(0)), "balance");
+    EXPECT_EQ(Get(*a, bank, "URL"), "b0");
+}
+
+TEST_F(MergeAttachTest, WithoutExclusiveEachKindOfChangeNeedsItsRight) {
+    struct TCase {
+        const char* Rights;
+        std::function<void(MergeAttachTest&)> Change;
+        const char* Report;
+    };
+    const auto value = [](MergeAttachTest& t) { t.Set(*t.b, t.mail, "URL", "u1"); };
+    const auto move = [](MergeAttachTest& t) { t.Move(*t.b, t.bank, t.work); };
+    const auto section = [](MergeAttachTest& t) {
+        t.EditFolder(*t.b, t.cards, [](TPwdFolder& f) { f.OwnFields()->SetSectionName(2, "Extra"); });
+    };
+    const auto field = [](MergeAttachTest& t) {
+        t.EditFolder(*t.b, t.cards, [](TPwdFolder& f) { f.OwnFields()->AddField("PIN", ftText, fstRegular); });
+    };
+    const auto attach = [](MergeAttachTest& t) { t.AttachTo(*t.b, t.mail, "a.txt", "a"); };
+    const auto remove = [](MergeAttachTest& t) { t.Delete(*t.b, t.bank); };
+    const TCase cases[] = {
+        {"IDVS", value, "Access denied:\t1"},    {"IUDVS", value, "Items updated:\t1"},
+        {"IDVS", move, "Access denied:\t1"},     {"IUDVS", move, "Items updated:\t1"},
+        {"IUDVS", section, "Access denied:\t1"}, {"IUDVS", field, "Access denied:\t1"},
+        {"IUDVSL", attach, "Items updated:\t1"}, {"IUDVS", attach, "Access denied:\t1"},
+        {"IUVS", remove, "Access denied:\t1"},   {"IUDVS", remove, "Items deleted:\t1"},
+    };
+    for (const TCase& c : cases) {
+        SCOPED_TRACE(std::string(c.Rights) + " " + std::to_string(&c - cases));
+        Recopy();
+        c.Change(*this);
+        const TPwdBaseUser& bob = AddUser(*a, "bob", c.Rights);
+        a->UpdateRootPermissions();
+        a->Logon(bob.Guid());
+        const std::string before = DumpDatabase(*a);
+        EXPECT_EQ(Merge(*a, *b, false), c.Report);
+        if (std::string_view(c.Report).starts_with("Access")) {
+            EXPECT_EQ(DumpDatabase(*a), before);  // neither applied nor recorded
+        }
+    }
+}
+
+TEST_F(MergeAttachTest, AnAttachmentOtherNoLongerHasIsNotMade) {
+    // Added and removed again in Other; and an entry naming an attachment Other never had.
+    const TGuid gone = AttachTo(*b, mail, "gone.txt", "x");
+    Tick();
+    TPwdPassword* r = Rec(*b, mail);
+    r->Edit();
+    r->GetAttachments().Delete(r->GetAttachments().IndexOfGuid(gone));
+    r->Post();
+    AddEntry(*b, caUpdate, fcAttachment, bank, web, "", "ghost.txt", NewGuid());
+
+    Merge(*a, *b);
+    EXPECT_EQ(Rec(*a, mail)->GetAttachments().Count(), 0);
+    EXPECT_EQ(Rec(*a, bank)->GetAttachments().Count(), 0);
+    EXPECT_EQ(a->Archive().Count(), 0);
+    ExpectSavesTheSame(*a);
+}
+
+// --- a merge that fails half-way ---------------------------------------------------------------
+
+class MergeFailureTest : public MergeTest {
+protected:
+    ~MergeFailureTest() override { PwdMergeStepHook = nullptr; }
+};
+
+TEST_F(MergeFailureTest, AFailedGroupIsTakenBackAndReplayedWholeLater) {
+    // Other's groups: one entry, two entries of one record, a new record of two values, a rename.
+    Set(*b, mail, "URL", "u1");
+    Set(*b, bank, {{"Title", "Bank B"}, {"URL", "b1"}});
+    const TGuid shop = Insert(*b, web, {{"Title", "Shop"}, {"Password", "pw"}});
+    Rename(*b, work, "Office");
+    ASSERT_EQ(b->ChangesLog().Count(), prefix + 6);
+    const std::vector<int> groupStart = {prefix, prefix + 1, prefix + 1, prefix + 3, prefix + 3, prefix + 5};
+
+    auto unfailed = CopyOf(*a);
+    Merge(*unfailed, *b);
+    const std::string expected = DumpDatabase(*unfailed);
+    std::vector<std::string> otherLog;
+    {
+        const std::string all = DumpLog(*b);
+        std::size_t from = 0;
+        std::size_t end = all.find('\n');
+        while (end != std::string::npos) {
+            otherLog.push_back(all.substr(from, end - from + 1));
+            from = end + 1;
+            end = all.find('\n', from);
+        }
+    }
+    const std::string otherBefore = DumpDatabase(*b);
+
+    for (int failAt = prefix; failAt < prefix + 6; ++failAt) {
+        SCOPED_TRACE(failAt - prefix);
+        a = CopyOf(base);
+        int calls = 0;
+        PwdMergeStepHook = [&](int index) {
+            ++calls;
+            if (index == failAt) throw std::runtime_error("stopped");
+        };
+        std::string report = "(not set)";
+        try {
+            a->Synchronize(report, *b, true);
+            ADD_FAILURE() << "no exception";
+        } catch (const std::runtime_error& e) {
+            EXPECT_STREQ(e.what(), "stopped");
+        }
+        PwdMergeStepHook = nullptr;
+        EXPECT_GT(calls, 0);
+
+        // This holds the groups before the failing one, and nothing of it.
+        std::string held = DumpLog(base);
+        for (int i = prefix; i < groupStart[static_cast<std::size_t>(failAt - prefix)]; ++i)
+            held += otherLog[static_cast<std::size_t>(i)];
+        EXPECT_EQ(DumpLog(*a), held);
+        EXPECT_EQ(ReceivedMarks(*a), 0);
+        EXPECT_EQ(Unsettled(*a), "");
+        EXPECT_TRUE(a->ChangeLogging());
+        EXPECT_FALSE(a->Merging());
+        EXPECT_TRUE(b->ChangeLogging());
+        EXPECT_FALSE(b->Merging());
+        EXPECT_EQ(DumpDatabase(*b), otherBefore);
+        if (failAt >= prefix + 3 && failAt < prefix + 5) {
+            EXPECT_EQ(Find(*a, shop), nullptr);  // the record being inserted is discarded
+        }
+
+        // A second merge completes as one that never failed.
+        Merge(*a, *b);
+        EXPECT_EQ(DumpDatabase(*a), expected);
+        ExpectSavesTheSame(*a);
+    }
+
+    // Change logging that was off stays off.
+    a = CopyOf(base);
+    a->SetChangeLogging(false);
+    PwdMergeStepHook = [&](int index) {
+        if (index == prefix + 1) throw std::runtime_error("stopped");
+    };
+    EXPECT_THROW(Merge(*a, *b, false), std::runtime_error);
+    PwdMergeStepHook = nullptr;
+    EXPECT_FALSE(a->ChangeLogging());
+    EXPECT_FALSE(a->Merging());
+    EXPECT_FALSE(b->Merging());
+    EXPECT_EQ(Unsettled(*a), "");
+
+    // The next local edit of the record whose group failed starts a group of its own.
+    a = CopyOf(base);
+    PwdMergeStepHook = [&](int index) {
+        if (index == prefix + 2) throw std::runtime_error("stopped");
+    };
+    EXPECT_THROW(Merge(*a, *b), std::runtime_error);
+    PwdMergeStepHook = nullptr;
+    Set(*a, bank, "Title", "local");
+    const TPwdBaseChangeRec& local = a->ChangesLog().GetEntry(a->ChangesLog().Count() - 1);
+    EXPECT_TRUE(SameGuid(local.ItemGuid, bank));
+    for (int i = 0; i < b->ChangesLog().Count(); ++i)
+        EXPECT_FALSE(SameGuid(local.ChangeGroup, b->ChangesLog().GetEntry(i).ChangeGroup)) << i;
+    EXPECT_EQ(Unsettled(*a), "");
+}
+
+// --- an update for an item This deleted --------------------------------------------------------
+
+TEST_F(MergeTest, AnUpdateForAnItemThisDeletedEarlierRecreatesIt) {
+    // This deleted the record, Other changed it later: the record comes back as Other's (the
+    // second group of Other's then updates a record This has again).
+    Delete(*a, bank);
+    Set(*b, bank, "Title", "Bank B");
+    SetIcon(*b, bank, 4);
+    EXPECT_EQ(Merge(*a, *b), "Items inserted:\t1\nItems updated:\t1");
+    ASSERT_NE(Find(*a, bank), nullptr);
+    EXPECT_EQ(test::DumpItem(*Find(*a, bank), 0), test::DumpItem(*Find(*b, bank), 0));
+    EXPECT_EQ(Rec(*a, bank)->GetParentFolder()->Guid(), web);
+    ExpectSavesTheSame(*a);
+
+    // With the folders above it.
+    Recopy();
+    Delete(*a, work);
+    Set(*b, wiki, "URL", "w1");
+    EXPECT_EQ(Merge(*a, *b), "Items inserted:\t1");
+    ASSERT_NE(Find(*a, wiki), nullptr);
+    EXPECT_EQ(Dir(*a, projects)->StoredName(), "Projects");
+    EXPECT_EQ(Dir(*a, work)->StoredName(), "Work");
+    EXPECT_EQ(Rec(*a, wiki)->GetParentFolder()->Guid(), projects);
+    EXPECT_EQ(Get(*a, wiki, "Title"), "Wiki");
+    EXPECT_EQ(Get(*a, wiki, "URL"), "w1");
+    ExpectSavesTheSame(*a);
+
+    // This deleted it after Other's change: it stays deleted.
+    Recopy();
+    Set(*b, bank, "Title", "Bank B");
+    Delete(*a, bank);
+    EXPECT_EQ(Merge(*a, *b), "");
+    EXPECT_EQ(Find(*a, bank), nullptr);
+}
+
+// --- moves -----------------------------------------------------------------------------------
+
+TEST_F(MergeTest, MovesArrive) {
+    Move(*b, bank, work);
+    Move(*b, projects, a->Guid());
+    EXPECT_EQ(Merge(*a, *b), "Items updated:\t2");
+    EXPECT_EQ(Shape(*a), Shape(*b));
+    EXPECT_EQ(Get(*a, bank, "URL"), "b0");
+    ExpectSavesTheSame(*a);
+}
+
+TEST_F(MergeTest, TwoFoldersMovedIntoEachOtherLeaveThisTreeAsItWas) {
+    Move(*a, web, work);
+    Move(*b, work, web);
+    Set(*b, bank, "URL", "b1");  // the merge goes on after the refused move
+    const std::string shape = Shape(*a);
+    EXPECT_EQ(Merge(*a, *b), "Items updated:\t1");
+    EXPECT_EQ(Shape(*a), shape);
+    EXPECT_EQ(Dir(*a, web)->GetParentFolder()->Guid(), work);
+    EXPECT_EQ(Get(*a, bank, "URL"), "b1");
+    EXPECT_EQ(Unsettled(*a), "");
+    ExpectSavesTheSame(*a);
+}
+
+// --- hand-made logs naming impossible targets ----------------------------------------------------
+
+TEST_F(MergeTest, EntriesNamingImpossibleTargetsChangeNothing) {
+    struct TCase {
+        const char* Name;
+        std::function<void(MergeTest&)> Make;
+        bool Large = false;  // too large a tree to dump it twice more
+    };
+    const TCase cases[] = {
+        {"move into a descendant",
+         [](MergeTest& t) { t.AddEntry(*t.b, caUpdate, fcMove, t.work, t.projects, "", "Projects"); }},
+        {"move into itself", [](MergeTest& t) { t.AddEntry(*t.b, caUpdate, fcMove, t.work, t.work, "", "Work"); }},
+        {"move into a record", [](MergeTest& t) { t.AddEntry(*t.b, caUpdate, fcMove, t.bank, t.mail, "Web", "Mail"); }},
+        {"move into a missing folder",
+         [](MergeTest& t) { t.AddEntry(*t.b, caUpdate, fcMove, t.bank, NewGuid(), "Web", "Nowhere"); }},
+        {"delete the root",
+         [](MergeTest& t) { t.AddEntry(*t.b, caDelete, fcFolderName, t.b->Guid(), TGuid{}, "db", ""); }},
+        {"move the root", [](MergeTest& t) { t.AddEntry(*t.b, caUpdate, fcMove, t.b->Guid(), t.web, "", "Web"); }},
+        {"insert below a record",
+         [](MergeTest& t) {
+             t.b->SetChangeLogging(false);
+             const TGuid orphan = t.Insert(*t.b, t.web, {{"Title", "Orphan"}});
+             t.b->SetChangeLogging(true);
+             t.AddEntry(*t.b, caInsert, 0, orphan, t.mail, "", "Orphan");
+         }},
+        {"folder inserted below a record",
+         [](MergeTest& t) {
+             t.b->SetChangeLogging(false);
+             const TGuid lost = AddFolder(*t.b, "Lost")->Guid();
+             t.b->SetChangeLogging(true);
+             t.AddEntry(*t.b, caInsert, fcFolderName, lost, t.mail, "", "Lost");
+         }},
+        {"move too deep",
+         [](MergeTest& t) {
+             // This's tree reaches the depth limit; Work with Projects below it cannot go to its end.
+             t.a->SetChangeLogging(false);
+             TPwdFolder* deep = t.a.get();
+             for (int depth = 1; depth < kMaxFolderDepth; ++depth) deep = AddFolder(*deep, "Level");
+             t.a->SetChangeLogging(true);
+             t.AddEntry(*t.b, caUpdate, fcMove, t.work, deep->Guid(), "", "Level");
+         },
+         true},
+        {"update of an item neither copy has",
+         [](MergeTest& t) { t.AddEntry(*t.b, caUpdate, 0, NewGuid(), t.web, "", "x"); }},
+        {"delete of an item neither copy has",
+         [](MergeTest& t) { t.AddEntry(*t.b, caDelete, fcFolderName, NewGuid(), t.web, "x", ""); }},
+        {"value of a field no layout has",
+         [](MergeTest& t) { t.AddEntry(*t.b, caUpdate, 999, t.bank, t.web, "", "x"); }},
+    };
+    for (const TCase& c : cases) {
+        SCOPED_TRACE(c.Name);
+        Recopy();
+        c.Make(*this);
+        Set(*b, mail, "URL", "after");  // a later group still applies
+        const std::string shape = Shape(*a);
+        EXPECT_EQ(Merge(*a, *b), "Items updated:\t1");
+        EXPECT_EQ(Shape(*a), shape);
+        EXPECT_EQ(Get(*a, mail, "URL"), "after");
+        EXPECT_EQ(Get(*a, bank, "Title"), "Bank");
+        EXPECT_EQ(a->StoredName(), base.StoredName());
+        EXPECT_EQ(Unsettled(*a), "");
+        if (!c.Large) ExpectSavesTheSame(*a);
+    }
+}
+
+TEST_F(MergeTest, ARecordNamedAsParentGetsNoChild) {
+    // Other's folder carries the GUID of This's record Mail; Other's record goes into it.
+    b->SetChangeLogging(false);
+    Find(*b, mail)->Free();
+    auto* folder = static_cast<TPwdFolder*>(b->GetItems().AddItem(itFolder, false, &mail));
+    folder->SetName("Clash");
+    folder->Post();
+    b->SetChangeLogging(true);
+    const TGuid inside = Insert(*b, mail, {{"Title", "Inside"}});
+    const std::string shape = Shape(*a);
+    Merge(*a, *b);
+    EXPECT_EQ(Shape(*a), shape);
+    EXPECT_EQ(Find(*a, inside), nullptr);
+    EXPECT_FALSE(Find(*a, mail)->IsFolder());
+    ExpectSavesTheSame(*a);
+}
+
+// --- field definitions: ids, refused changes, stamps ------------------------------------------
+
+TEST_F(MergeTest, AnArrivingFieldNeverTakesAnIdThisLayoutUses) {
+    // Both copies add a field, and both draw the same next id.
+    TGuid pinUid{};
+    EditFolder(*a, cards, [&](TPwdFolder& f) { pinUid = f.OwnFields()->AddField("PIN", ftText, fstRegular)->Uid(); });
+    Set(*a, visa, "PIN", "1111");
+    EditFolder(*b, cards, [](TPwdFolder& f) { f.OwnFields()->AddField("CVV", ftText, fstRegular); });
+    ASSERT_EQ(Dir(*a, cards)->OwnFields()->FindByName("PIN")->Id(),
+              Dir(*b, cards)->OwnFields()->FindByName("CVV")->Id());
+
+    EXPECT_EQ(Merge(*a, *b), "Items updated:\t1");
+    TPwdFieldsList& layout = *Dir(*a, cards)->OwnFields();
+    ASSERT_NE(layout.FindByName("CVV"), nullptr);
+    EXPECT_EQ(static_cast<int>(Ids(layout).size()), layout.Count());
+    EXPECT_TRUE(SameGuid(layout.FindByName("PIN")->Uid(), pinUid));
+    EXPECT_TRUE(SameGuid(layout.FindByName("CVV")->Uid(), Dir(*b, cards)->OwnFields()->FindByName("CVV")->Uid()));
+    EXPECT_EQ(Get(*a, visa, "PIN"), "1111");
+    ExpectSavesTheSame(*a);
+}
+
+TEST_F(MergeTest, RefusedDefinitionChangesAreNotCountedAndTheMergeGoesOn) {
+    struct TCase {
+        const char* Name;
+        std::function<void(MergeTest&)> Make;
+    };
+    const TCase cases[] = {
+        {"delete a system field",
+         [](MergeTest& t) {
+             const TGuid uid = Dir(*t.b, t.cards)->OwnFields()->FindBySubType(fstCreated)->Uid();
+             t.AddEntry(*t.b, caUpdate, fcFieldDefinition, t.cards, t.base.Guid(), "Created", "", uid);
+         }},
+        {"convert a system field",
+         [](MergeTest& t) {
+             // The target found by the old name is "Created", the source by the new one is the text
+             // field "Title".
+             t.AddEntry(*t.b, caUpdate, fcFieldDefinition, t.cards, t.base.Guid(), "Created", "Title");
+         }},
+        {"a definition Other lacks",
+         [](MergeTest& t) {
+             t.AddEntry(*t.b, caUpdate, fcFieldDefinition, t.cards, t.base.Guid(), "Ghost", "Ghost", NewGuid());
+         }},
+    };
+    for (const TCase& c : cases) {
+        SCOPED_TRACE(c.Name);
+        Recopy();
+        c.Make(*this);
+        Set(*b, mail, "URL", "after");
+        EXPECT_EQ(Merge(*a, *b), "Items updated:\t1");
+        TPwdFieldsList& layout = *Dir(*a, cards)->OwnFields();
+        ASSERT_NE(layout.FindBySubType(fstCreated), nullptr);
+        EXPECT_EQ(layout.FindBySubType(fstCreated)->FieldType(), ftDateTime);
+        EXPECT_EQ(layout.Count(), 10);
+        EXPECT_EQ(Get(*a, mail, "URL"), "after");
+        EXPECT_EQ(Unsettled(*a), "");
+        EXPECT_FALSE(a->Merging());
+        EXPECT_TRUE(a->ChangeLogging());
+    }
+}
+
+TEST_F(MergeTest, StampsComeFromOtherOnlyWhereItsLayoutHasThem) {
+    // A folder whose layout has no stamp fields.
+    Tick();
+    TPwdFolder* plain = AddFolder(base, "Plain");
+    plain->Edit();
+    plain->ResetFields(0);
+    plain->OwnFields()->SetSectionName(0, "Main");
+    plain->OwnFields()->SetSectionName(1, "Extra");
+    plain->OwnFields()->AddField("Title", ftText, fstRegular);
+    plain->Post();
+    const TGuid plainGuid = plain->Guid();
+    const TGuid note = AddRecord(*plain, {{"Title", "n"}})->Guid();
+    Recopy();
+
+    // Other's layout lacks them too: This's layout stays as it is.
+    const std::string layoutBefore = test::DumpLayout(*Dir(*a, plainGuid)->OwnFields());
+    Set(*b, note, "Title", "n2");
+    EXPECT_EQ(Merge(*a, *b), "Items updated:\t1");
+    EXPECT_EQ(test::DumpLayout(*Dir(*a, plainGuid)->OwnFields()), layoutBefore);
+    EXPECT_EQ(Get(*a, note, "Title"), "n2");
+
+    // Other's layout has them (added without a log entry): This's layout gets them first.
+    Recopy();
+    Tick();
+    b->SetChangeLogging(false);
+    TPwdFieldsList& other = *Dir(*b, plainGuid)->OwnFields();
+    other.AddField("Modified", ftDateTime, fstModified);
+    other.AddField("Modified by", ftText, fstModifiedBy);
+    b->SetChangeLogging(true);
+    Set(*b, note, {{"Title", "n3"}, {"Modified", "2025-01-02 03:04:05"}});
+    const std::string stamp = Get(*b, note, "Modified");
+    ASSERT_NE(stamp, "");
+
+    EXPECT_EQ(Merge(*a, *b), "Items updated:\t1");
+    TPwdFieldsList& layout = *Dir(*a, plainGuid)->OwnFields();
+    TPwdField* modified = layout.FindBySubType(fstModified);
+    ASSERT_NE(modified, nullptr);
+    EXPECT_EQ(modified->Name(), "Modified");
+    EXPECT_EQ(modified->FieldType(), ftDateTime);
+    EXPECT_EQ(modified->Description(), SystemFieldDescription(fstModified));
+    EXPECT_EQ(modified->GetSection(), 1);
+    TPwdField* by = layout.FindBySubType(fstModifiedBy);
+    ASSERT_NE(by, nullptr);
+    EXPECT_EQ(by->Name(), "Modified by");
+    EXPECT_EQ(by->FieldType(), ftText);
+    EXPECT_EQ(by->Description(), SystemFieldDescription(fstModifiedBy));
+    EXPECT_EQ(by->GetSection(), 1);
+    EXPECT_EQ(static_cast<int>(Ids(layout).size()), layout.Count());
+    EXPECT_EQ(Get(*a, note, "Title"), "n3");
+    EXPECT_EQ(Get(*a, note, "Modified"), stamp);
+    ExpectSavesTheSame(*a);
+}
+
+// --- a layout of its own for a folder that had none ---------------------------------------------
+
+TEST_F(MergeTest, CopyLayoutFromKeepsSystemFieldsAndFieldsHoldingValues) {
+    TPwdBase& db = *a;
+    TPwdFieldsList& root = *db.OwnFields();
+    Tick();
+    db.Edit();
+    const std::int32_t noteId = root.AddField("Note", ftText, fstRegular)->Id();
+    root.AddField("Spare", ftText, fstRegular);
+    root.AddField("Code", ftText, fstRegular);
+    db.Post();
+    Tick();
+    TPwdFolder* target = AddFolder(db, "Target");
+    const TGuid held = AddRecord(*target, {{"Title", "t"}, {"Note", "n1"}})->Guid();
+    TPwdFolder* source = AddFolder(db, "Source");
+    source->Edit();
+    source->ResetFields(0);
+    TPwdFieldsList& from = *source->OwnFields();
+    from.SetSectionName(0, "Main");
+    const TGuid titleUid = from.AddField("Title", ftText, fstRegular, 0)->Uid();
+    const TGuid code1 = from.AddField("Code", ftText, fstRegular, 50)->Uid();
+    const TGuid code2 = from.AddField("Code", ftInteger, fstRegular, 51)->Uid();
+    const TGuid pinUid = from.AddField("PIN", ftText, fstRegular, noteId)->Uid();
+    source->Post();
+
+    db.CopyLayoutFrom(*target, *source);
+    ASSERT_TRUE(target->HasOwnFields());
+    TPwdFieldsList& layout = *target->OwnFields();
+    std::vector<std::string> names;
+    for (int i = 0; i < layout.Count(); ++i) names.push_back(layout.GetField(i)->Name());
+    SCOPED_TRACE(::testing::PrintToString(names));
+    EXPECT_EQ(layout.Count(), 9);
+    const std::set<std::int32_t> ids = Ids(layout);
+    EXPECT_EQ(static_cast<int>(ids.size()), layout.Count());
+    EXPECT_LE(-1, *ids.begin());  // no field is left marked
+
+    // Source's fields, with Source's ids and Uids; the two "Code" fields claim two fields.
+    EXPECT_EQ(layout.FindByName("Title")->Id(), 0);
+    EXPECT_TRUE(SameGuid(layout.FindByName("Title")->Uid(), titleUid));
+    ASSERT_NE(layout.FindByUid(code1), nullptr);
+    ASSERT_NE(layout.FindByUid(code2), nullptr);
+    EXPECT_NE(layout.FindByUid(code1), layout.FindByUid(code2));
+    EXPECT_EQ(layout.FindByUid(code1)->Id(), 50);
+    EXPECT_EQ(layout.FindByUid(code2)->Id(), 51);
+    EXPECT_EQ(layout.FindByUid(code2)->FieldType(), ftInteger);
+    ASSERT_NE(layout.FindByUid(pinUid), nullptr);
+    EXPECT_EQ(layout.FindByUid(pinUid)->Id(), noteId);
+
+    // Kept: the system fields, and Note, which holds a value (under a new id, PIN has its old one).
+    for (int subType : {fstCreated, fstModified, fstExpire, fstModifiedBy})
+        EXPECT_NE(layout.FindBySubType(subType), nullptr) << subType;
+    ASSERT_NE(layout.FindByName("Note"), nullptr);
+    EXPECT_NE(layout.FindByName("Note")->Id(), noteId);
+    EXPECT_EQ(Get(db, held, "Note"), "n1");
+    EXPECT_EQ(Get(db, held, "Title"), "t");
+    // Dropped: copies nobody uses.
+    for (const char* name : {"User name", "Account", "URL", "Password", "Description", "Spare"})
+        EXPECT_EQ(layout.FindByName(name), nullptr) << name;
+    ExpectSavesTheSame(db);
+}
+
+TEST_F(MergeTest, AFolderGivenItsOwnLayoutInOtherKeepsThisCopysValues) {
+    Tick();
+    base.Edit();
+    base.OwnFields()->AddField("Note", ftText, fstRegular);
+    base.Post();
+    Set(base, mail, "Note", "n1");
+    Recopy();
+    // Other gives Web a layout of its own: a section and a title, no stamp fields, no Note.
+    EditFolder(*b, web, [](TPwdFolder& f) {
+        f.ResetFields(0);
+        f.OwnFields()->SetSectionName(0, "Main");
+        f.OwnFields()->AddField("Title", ftText, fstRegular);
+    });
+
+    EXPECT_EQ(Merge(*a, *b), "Items updated:\t1");
+    TPwdFolder* folder = Dir(*a, web);
+    ASSERT_TRUE(folder->HasOwnFields());
+    TPwdFieldsList& layout = *folder->OwnFields();
+    for (int subType : {fstCreated, fstModified, fstExpire, fstModifiedBy})
+        EXPECT_NE(layout.FindBySubType(subType), nullptr) << subType;
+    EXPECT_EQ(static_cast<int>(Ids(layout).size()), layout.Count());
+    EXPECT_TRUE(SameGuid(layout.FindByName("Title")->Uid(), Dir(*b, web)->OwnFields()->FindByName("Title")->Uid()));
+    EXPECT_EQ(Get(*a, mail, "Note"), "n1");
+    EXPECT_EQ(Get(*a, mail, "User name"), "joe");
+    EXPECT_EQ(Get(*a, mail, "URL"), "u0");
+    EXPECT_EQ(Get(*a, bank, "URL"), "b0");
+    EXPECT_EQ(layout.FindByName("Account"), nullptr);
+    EXPECT_EQ(layout.FindByName("Description"), nullptr);
+    EXPECT_EQ(Unsettled(*a), "");
+    ExpectSavesTheSame(*a);
+}
+
+}  // namespace
+}  // namespace qv
