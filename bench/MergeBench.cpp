@@ -1,0 +1,250 @@
+// Merging two copies of a database of 50,000 records laid out like the "Web accounts" template
+// (five values each, in 300 folders), whose logs share the entries of the database's creation.
+// Each copy then changes 1,000 records the other leaves alone: value edits, 20 inserts, 10
+// deletes and 10 moves, under a fake clock whose entries interleave the two copies' times, so
+// that every group of the other copy is placed among this copy's own entries. Timed:
+// This.Synchronize(report, Other, true). Loading the copies and changing them is not timed.
+//
+// There is no other implementation of this merge here. The floor beside it is the least any merge
+// must do: find the shared prefix of the two logs and index both logs' tails and both trees by
+// GUID in std::unordered_map. The aim is a merge under one second.
+
+#include <benchmark/benchmark.h>
+
+#include <cstdio>
+#include <cstring>
+#include <memory>
+#include <random>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include "bench/WebAccounts.h"
+#include "database/PwdBase.h"
+#include "tests/support/FakeClock.h"
+
+namespace {
+
+using namespace qv;
+
+constexpr int kRecords = 50000;
+constexpr int kFolders = 300;
+constexpr int kChanged = 1000;  // records each copy changes
+constexpr int kInserts = 20;
+constexpr int kDeletes = 10;
+constexpr int kMoves = 10;
+constexpr char kPassword[] = "benchmark";
+constexpr double kSecond = 1.0 / 86400;
+const int kSlots[5] = {0, 1, 3, 4, 8};  // title, user name, URL, password, description
+
+std::string Word(std::mt19937& rng, int length) {
+    static const char letters[] = "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789";
+    std::string out;
+    for (int i = 0; i < length; ++i) out += letters[rng() % (sizeof letters - 1)];
+    return out;
+}
+
+void SetValues(TPwdPassword& record, std::mt19937& rng) {
+    TPwdFieldsList* fields = record.GetFields();
+    const std::string values[5] = {Word(rng, 6) + " " + Word(rng, 8), Word(rng, 10) + "@example.org",
+                                   "https://" + Word(rng, 12) + ".com/login", Word(rng, 16), Word(rng, 30)};
+    for (int v = 0; v < 5; ++v) fields->GetField(kSlots[v])->SetText(values[v]);
+}
+
+/// The database file, written once: created through the edit cycle with change logging on, so
+/// that both copies' logs start with the same 250,000 or so entries.
+const std::string& BaseFile() {
+    static const std::string bytes = [] {
+        RegisterStandardCiphers();
+        test::ScopedFakeClock fake;
+        TPwdBase base;
+        base.SetPassword(kPassword);
+        base.SetCipherList(DefaultCipherList());
+        auto* top = static_cast<TPwdFolder*>(base.GetItems().AddItem(itFolder, false));
+        top->SetName("Web accounts");
+        top->ResetFields(0);
+        top->OwnFields()->LoadTemplate(bench::kWebAccounts);
+        top->Post();
+        std::vector<TPwdFolder*> folders;
+        for (int f = 0; f < kFolders; ++f) {
+            auto* folder = static_cast<TPwdFolder*>(top->GetItems().AddItem(itFolder, false));
+            folder->SetName("Folder " + std::to_string(f));
+            folder->Post();
+            folders.push_back(folder);
+        }
+        std::mt19937 rng(42);
+        for (int i = 0; i < kRecords; ++i) {
+            fake.clock.now += kSecond / 100;
+            auto* record = static_cast<TPwdPassword*>(folders[i % kFolders]->GetItems().AddItem(itPassword, false));
+            SetValues(*record, rng);
+            record->Post();
+        }
+        base.UndoList().Clear();
+        TMemoryStream file;
+        base.WriteToStream(file);
+        return std::string(reinterpret_cast<const char*>(file.Memory()), static_cast<std::size_t>(file.Size()));
+    }();
+    return bytes;
+}
+
+std::unique_ptr<TPwdBase> Load() {
+    const std::string& bytes = BaseFile();
+    auto db = std::make_unique<TPwdBase>();
+    db->SetPassword(kPassword);
+    TMemoryStream file;
+    file.WriteBuffer(bytes.data(), bytes.size());
+    file.SetPosition(0);
+    db->LoadFromStream(file);
+    return db;
+}
+
+void Records(TPwdFolder& folder, std::vector<TPwdPassword*>& records, std::vector<TPwdFolder*>& folders) {
+    for (TPwdItem* child : folder.GetItems()) {
+        if (child->IsFolder()) {
+            folders.push_back(static_cast<TPwdFolder*>(child));
+            Records(*static_cast<TPwdFolder*>(child), records, folders);
+        } else {
+            records.push_back(static_cast<TPwdPassword*>(child));
+        }
+    }
+}
+
+/// Changes kChanged records of db, those at offset, offset + 50, ...: each its own edit, one
+/// second after the previous one, starting at start.
+void Change(TPwdBase& db, int offset, TDateTime start, test::FakeClock& clock, std::uint32_t seed) {
+    std::vector<TPwdPassword*> records;
+    std::vector<TPwdFolder*> folders;
+    Records(db, records, folders);
+    std::mt19937 rng(seed);
+    const int stride = kRecords / kChanged;
+    clock.now = start;
+    for (int k = 0; k < kChanged; ++k) {
+        clock.now += 2 * kSecond;
+        TPwdPassword* record = records[static_cast<std::size_t>(k * stride + offset)];
+        TPwdFolder* folder = folders[1 + rng() % (folders.size() - 1)];
+        if (k < kDeletes) {
+            record->Free();
+        } else if (k < kDeletes + kMoves) {
+            record->MoveTo(folder);
+        } else if (k < kDeletes + kMoves + kInserts) {
+            auto* added = static_cast<TPwdPassword*>(folder->GetItems().AddItem(itPassword, false));
+            SetValues(*added, rng);
+            added->Post();
+        } else {
+            record->Edit();
+            TPwdFieldsList* fields = record->GetFields();
+            fields->GetField(kSlots[1])->SetText(Word(rng, 10) + "@example.net");
+            fields->GetField(kSlots[3])->SetText(Word(rng, 16));
+            record->Post();
+        }
+    }
+}
+
+struct TCopies {
+    std::unique_ptr<TPwdBase> self;
+    std::unique_ptr<TPwdBase> other;
+};
+
+/// Two changed copies; Other's edits fall one second after each of This's.
+TCopies Prepare(test::FakeClock& clock) {
+    TCopies copies{Load(), Load()};
+    const TDateTime start = 46100.5;
+    Change(*copies.self, 0, start, clock, 1);
+    Change(*copies.other, kRecords / kChanged / 2, start + kSecond, clock, 2);
+    return copies;
+}
+
+// ---------------------------------------------------------------------------------------------
+
+void BM_Merge_ours(benchmark::State& state) {
+    test::ScopedFakeClock fake;
+    std::string report;
+    int selfLog = 0;
+    int otherLog = 0;
+    int mergedLog = 0;
+    for (auto _ : state) {
+        state.PauseTiming();
+        TCopies copies = Prepare(fake.clock);
+        selfLog = copies.self->ChangesLog().Count();
+        otherLog = copies.other->ChangesLog().Count();
+        state.ResumeTiming();
+        copies.self->Synchronize(report, *copies.other, true);
+        state.PauseTiming();
+        mergedLog = copies.self->ChangesLog().Count();
+        copies = TCopies{};
+        state.ResumeTiming();
+    }
+    state.counters["this_log"] = selfLog;
+    state.counters["other_log"] = otherLog;
+    state.counters["merged_log"] = mergedLog;
+    std::string label = report;
+    for (char& c : label)
+        if (c == '\n' || c == '\t') c = ' ';
+    state.SetLabel(label);
+}
+
+struct TGuidHash {
+    std::size_t operator()(const TGuid& guid) const {
+        std::uint64_t a = 0;
+        std::uint64_t b = 0;
+        std::memcpy(&a, guid.Bytes, 8);
+        std::memcpy(&b, guid.Bytes + 8, 8);
+        return static_cast<std::size_t>(a ^ (b * 0x9E3779B97F4A7C15ull));
+    }
+};
+struct TGuidEqual {
+    bool operator()(const TGuid& x, const TGuid& y) const { return std::memcmp(x.Bytes, y.Bytes, 16) == 0; }
+};
+using TItemIndex = std::unordered_map<TGuid, TPwdItem*, TGuidHash, TGuidEqual>;
+using TEntryIndex = std::unordered_map<TGuid, int, TGuidHash, TGuidEqual>;
+
+void IndexTree(TPwdFolder& folder, TItemIndex& index) {
+    for (TPwdItem* child : folder.GetItems()) {
+        index.emplace(child->Guid(), child);
+        if (child->IsFolder()) IndexTree(*static_cast<TPwdFolder*>(child), index);
+    }
+}
+
+void IndexTail(TPwdBaseChangesLog& log, int from, TEntryIndex& byItem, TEntryIndex& byGroup) {
+    for (int i = from; i < log.Count(); ++i) {
+        const TPwdBaseChangeRec& e = log.GetEntry(i);
+        byItem[e.ItemGuid] = i;
+        byGroup.emplace(e.ChangeGroup, i);
+    }
+}
+
+/// The shared prefix, both logs' tails by item and by group, both trees by GUID.
+void BM_Merge_floorindex(benchmark::State& state) {
+    test::ScopedFakeClock fake;
+    std::size_t indexed = 0;
+    for (auto _ : state) {
+        state.PauseTiming();
+        TCopies copies = Prepare(fake.clock);
+        state.ResumeTiming();
+        TPwdBaseChangesLog& a = copies.self->ChangesLog();
+        TPwdBaseChangesLog& b = copies.other->ChangesLog();
+        int prefix = 0;
+        while (prefix < a.Count() && prefix < b.Count() &&
+               TGuidEqual()(a.GetEntry(prefix).ChangeGroup, b.GetEntry(prefix).ChangeGroup))
+            ++prefix;
+        TEntryIndex aItems, aGroups, bItems, bGroups;
+        IndexTail(a, prefix, aItems, aGroups);
+        IndexTail(b, prefix, bItems, bGroups);
+        TItemIndex aTree, bTree;
+        IndexTree(*copies.self, aTree);
+        IndexTree(*copies.other, bTree);
+        indexed = aItems.size() + aGroups.size() + bItems.size() + bGroups.size() + aTree.size() + bTree.size();
+        benchmark::DoNotOptimize(indexed);
+        state.PauseTiming();
+        copies = TCopies{};
+        state.ResumeTiming();
+    }
+    state.counters["indexed"] = static_cast<double>(indexed);
+}
+
+BENCHMARK(BM_Merge_ours)->Iterations(1)->Repetitions(5)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_Merge_floorindex)->Iterations(1)->Repetitions(5)->Unit(benchmark::kMillisecond);
+
+}  // namespace
+
+BENCHMARK_MAIN();
