@@ -556,7 +556,9 @@ protected:
     /// The folders' parents after the round's folder moves, applied in the given order; a move
     /// into the moved folder's own subtree is refused and noted. A move into a folder deleted on
     /// either copy, which the merge may or may not carry out (see CheckOracle), is applied and
-    /// noted, and so is a move whose check for a cycle passes a folder noted so.
+    /// noted, and so is a move whose check for a cycle passes a folder noted so or one deleted on
+    /// either copy (a deleted folder that the merge makes again for an insert into it is placed
+    /// where the other copy has it at the end, not where it was at the time of the insert).
     std::map<std::string, std::string> ApplyFolderMoves(const std::vector<std::pair<std::string, TStamp>>& moves,
                                                         std::set<std::string>& refused) const {
         std::map<std::string, std::string> parent;
@@ -565,11 +567,11 @@ protected:
         std::set<std::string> unsure;
         for (const auto& [id, move] : moves) {
             bool cycle = false;
-            bool doubtful = DeletedAnywhere(move.Text);
+            bool doubtful = false;
             for (std::string up = move.Text; !up.empty() && !cycle;
                  up = parent.count(up) ? parent[up] : std::string()) {
                 cycle = up == id;
-                if (unsure.count(up)) doubtful = true;
+                if (unsure.count(up) || DeletedAnywhere(up)) doubtful = true;
             }
             if (cycle || doubtful) refused.insert(id);
             if (doubtful) unsure.insert(id);
@@ -618,11 +620,13 @@ protected:
     ///   brought back, unless the other copy wrote the field later (the item returns as the other
     ///   copy's, or keeps the deleting copy's earlier writes, depending on the direction); so too
     ///   the location and icon of such an item when the deleting copy changed them;
-    /// - the values of a record moved between folders of different layouts, but for the standard
-    ///   fields while no field was renamed in the round (values travel by field name);
+    /// - the values of a record moved between folders of different layouts, or brought back after
+    ///   a delete, but for the standard fields while no field was renamed in the round (values
+    ///   travel by field name);
     /// - the location of an item whose winning move went into a folder deleted on either copy
     ///   (a move into a missing folder changes nothing, while a folder with a moved-in child is
-    ///   not deleted), and a folder's location when the two copies' folder moves interlock;
+    ///   not deleted), and a folder's location when the two copies' folder moves interlock or
+    ///   pass a folder deleted on either copy;
     /// - whether a folder deleted on only one copy survives (it does when something below it
     ///   does), and its location; and the layout of a folder deleted on either copy;
     /// - the section captions of a layout whose same section both copies renamed (a rename finds
@@ -957,7 +961,7 @@ TEST_P(MergeRandomTest, RoundsOfRandomChangesMergeWithoutLosingAny) {
     Run();
 }
 
-INSTANTIATE_TEST_SUITE_P(Seeds, MergeRandomTest, ::testing::Values(1u, 20261212u, 4242u, 977u));
+INSTANTIATE_TEST_SUITE_P(Seeds, MergeRandomTest, ::testing::Values(1u, 20261212u, 4242u, 977u, 380u, 405u));
 
 }  // namespace
 }  // namespace qv
