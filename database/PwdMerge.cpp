@@ -850,6 +850,15 @@ bool TPwdBase::ApplyLayoutEntry(TMergeState& state, TPwdFolder& folder, const TP
 
     if (newName.empty()) {
         if (tf->IsSystem()) return false;
+        // A value this copy wrote in the field after the other copy deleted it keeps the field, as
+        // a later change of an item holds back the other copy's delete of the item.
+        bool writtenLater = false;
+        const std::int32_t id = tf->Id();
+        fields.ForEachRecord([&](TPwdPassword& record) {
+            if (!writtenLater && record.GetFields() == &fields)
+                writtenLater = state.FindOwn({record.Guid(), id, TGuid{}}, state.Boundary) != nullptr;
+        });
+        if (writtenLater) return true;
         fields.DeleteField(tf->Index());
     } else if (!conflict || oldName != newName) {
         tf->SetFieldType(sf->FieldType());

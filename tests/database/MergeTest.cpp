@@ -484,6 +484,24 @@ TEST_F(MergeTest, FieldDefinitionsAndSectionsArrive) {
     }
 }
 
+// The other copy deletes a field: a value this copy wrote in it later keeps the field (this
+// copy's later change wins, as for an item), an earlier one does not.
+TEST_F(MergeTest, AFieldDeleteIsHeldBackByALaterValueOfThisCopy) {
+    for (const bool later : {true, false}) {
+        SCOPED_TRACE(later ? "written later" : "written earlier");
+        Recopy();
+        if (!later) Set(*a, visa, "Account", "5678");
+        EditFolder(*b, cards,
+                   [](TPwdFolder& f) { f.OwnFields()->DeleteField(f.OwnFields()->FindByName("Account")->Index()); });
+        if (later) Set(*a, visa, "Account", "5678");
+        // The delete clears the record's value first, in a group of its own.
+        EXPECT_EQ(Merge(*a, *b), "Items updated:\t2");
+        EXPECT_EQ(Get(*a, visa, "Account"), later ? "5678" : "(no field)");
+        EXPECT_EQ(Get(*a, visa, "Title"), "Visa");
+        ExpectSavesTheSame(*a);
+    }
+}
+
 TEST_F(MergeTest, ASectionEntryForACaptionThisLacksChangesNoSection) {
     EditFolder(*a, cards, [](TPwdFolder& f) { f.OwnFields()->SetSectionName(0, "Basics"); });
     EditFolder(*b, cards, [](TPwdFolder& f) { f.OwnFields()->SetSectionName(0, "Main"); });
