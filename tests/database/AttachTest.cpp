@@ -14,6 +14,7 @@
 
 #include "database/PwdBase.h"
 #include "database/PwdStreamHelpers.h"
+#include "tests/support/AttachSupport.h"
 #include "tests/support/ByteHelpers.h"
 #include "tests/support/TreeSupport.h"
 
@@ -530,21 +531,9 @@ protected:
     ContentTest() { fileName = folder.File("content.qv"); }
 
     TPwdFileAttach* AddContent(TPwdPassword* record, const std::string& name, const std::string& data) {
-        TPwdFileAttach* attach = record->GetAttachments().Add(true);
-        attach->Name = name;
-        TMemoryStream source;
-        source.WriteBuffer(data.data(), data.size());
-        source.SetPosition(0);
-        attach->SetContent(source, static_cast<std::int64_t>(data.size()));
-        return attach;
+        return test::AddContent(*record, name, data);
     }
-
-    static std::string Read(TPwdFileAttach& attach) {
-        std::unique_ptr<TCryptStream> content = attach.OpenContent();
-        std::string data(static_cast<std::size_t>(attach.Size), '\0');
-        if (!data.empty()) content->ReadData(data.data(), data.size());
-        return data;
-    }
+    static std::string Read(TPwdFileAttach& attach) { return test::ReadContent(attach); }
 
     std::unique_ptr<TPwdBase> Open(const std::string& password) {
         // The saving database holds its file while it is open.

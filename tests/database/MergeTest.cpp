@@ -17,6 +17,7 @@
 
 #include "base/Stream.h"
 #include "database/PwdBase.h"
+#include "tests/support/AttachSupport.h"
 #include "tests/support/FakeClock.h"
 #include "tests/support/MergeSupport.h"
 #include "tests/support/TreeSupport.h"
@@ -541,27 +542,12 @@ TEST_F(MergeTest, NamesAndIconsArriveAndMarkThisModified) {
 /// Attachments made with real contents.
 class MergeAttachTest : public MergeTest {
 public:
-    static TPwdFileAttach* AddContent(TPwdPassword& record, const std::string& name, const std::string& data) {
-        TPwdFileAttach* attach = record.GetAttachments().Add(true);
-        attach->Name = name;
-        TMemoryStream source;
-        source.WriteBuffer(data.data(), data.size());
-        source.SetPosition(0);
-        attach->SetContent(source, static_cast<std::int64_t>(data.size()));
-        return attach;
-    }
-    static std::string Read(TPwdFileAttach& attach) {
-        std::unique_ptr<TCryptStream> content = attach.OpenContent();
-        std::string data(static_cast<std::size_t>(attach.Size), '\0');
-        if (!data.empty()) content->ReadData(data.data(), data.size());
-        return data;
-    }
     /// An attachment added to an existing record, logged as adding one is.
     TGuid AttachTo(TPwdBase& db, const TGuid& record, const std::string& name, const std::string& data) {
         Tick();
         TPwdPassword* r = Rec(db, record);
         r->Edit();
-        TPwdFileAttach* attach = AddContent(*r, name, data);
+        TPwdFileAttach* attach = test::AddContent(*r, name, data);
         db.AddChange(r, caUpdate, fcAttachment, "", name, &attach->Guid);
         r->Post();
         return attach->Guid;
@@ -575,7 +561,7 @@ TEST_F(MergeAttachTest, AnAttachmentAddedInOtherArrivesWithItsContent) {
     Tick();
     auto* record = static_cast<TPwdPassword*>(Dir(*b, web)->GetItems().AddItem(itPassword, false));
     record->GetFields()->FindByName("Title")->SetText("Scan");
-    const TGuid scanAttach = AddContent(*record, "scan.pdf", std::string(5000, 's'))->Guid;
+    const TGuid scanAttach = test::AddContent(*record, "scan.pdf", std::string(5000, 's'))->Guid;
     record->Post();
     const TGuid scan = record->Guid();
 
@@ -584,11 +570,11 @@ TEST_F(MergeAttachTest, AnAttachmentAddedInOtherArrivesWithItsContent) {
     ASSERT_EQ(mailFiles.Count(), 1);
     EXPECT_TRUE(SameGuid(mailFiles.GetItem(0)->Guid, added));
     EXPECT_EQ(mailFiles.GetItem(0)->Name, "note.txt");
-    EXPECT_EQ(Read(*mailFiles.GetItem(0)), "hello merge");
+    EXPECT_EQ(test::ReadContent(*mailFiles.GetItem(0)), "hello merge");
     TPwdFilesList& scanFiles = Rec(*a, scan)->GetAttachments();
     ASSERT_EQ(scanFiles.Count(), 1);
     EXPECT_TRUE(SameGuid(scanFiles.GetItem(0)->Guid, scanAttach));
-    EXPECT_EQ(Read(*scanFiles.GetItem(0)), std::string(5000, 's'));
+    EXPECT_EQ(test::ReadContent(*scanFiles.GetItem(0)), std::string(5000, 's'));
     EXPECT_EQ(Get(*a, scan, "Title"), "Scan");
 }
 
@@ -600,7 +586,7 @@ TEST_F(MergeAttachTest, ARecordThisDeletedComesBackWithOthersAttachments) {
     ASSERT_EQ(files.Count(), 1);
     EXPECT_TRUE(SameGuid(files.GetItem(0)->Guid, added));
     EXPECT_EQ(files.GetItem(0)->Name, "statement.pdf");
-    EXPECT_EQ(Read(*files.GetItem(0)), "balance");
+    EXPECT_EQ(test::ReadContent(*files.GetItem(0)), "balance");
     EXPECT_EQ(Get(*a, bank, "URL"), "b0");
 }
 
