@@ -1,6 +1,8 @@
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <string>
 #include <string_view>
 
@@ -28,5 +30,16 @@ std::string GuidToString(const TGuid& guid);
 bool TryStringToGuid(std::string_view text, TGuid& guid);
 
 inline constexpr TGuid kNullGuid{};
+
+/// Hashes a GUID for unordered containers: its two halves mixed (random GUIDs are uniform).
+struct TGuidHash {
+    std::size_t operator()(const TGuid& guid) const noexcept {
+        std::uint64_t a = 0;
+        std::uint64_t b = 0;
+        std::memcpy(&a, guid.Bytes, 8);
+        std::memcpy(&b, guid.Bytes + 8, 8);
+        return static_cast<std::size_t>(a ^ (b * 0x9E3779B97F4A7C15ULL));
+    }
+};
 
 }  // namespace qv

@@ -12,7 +12,6 @@
 #include <benchmark/benchmark.h>
 
 #include <cstdio>
-#include <cstring>
 #include <memory>
 #include <random>
 #include <string>
@@ -183,20 +182,8 @@ void BM_Merge_ours(benchmark::State& state) {
     state.SetLabel(label);
 }
 
-struct TGuidHash {
-    std::size_t operator()(const TGuid& guid) const {
-        std::uint64_t a = 0;
-        std::uint64_t b = 0;
-        std::memcpy(&a, guid.Bytes, 8);
-        std::memcpy(&b, guid.Bytes + 8, 8);
-        return static_cast<std::size_t>(a ^ (b * 0x9E3779B97F4A7C15ull));
-    }
-};
-struct TGuidEqual {
-    bool operator()(const TGuid& x, const TGuid& y) const { return std::memcmp(x.Bytes, y.Bytes, 16) == 0; }
-};
-using TItemIndex = std::unordered_map<TGuid, TPwdItem*, TGuidHash, TGuidEqual>;
-using TEntryIndex = std::unordered_map<TGuid, int, TGuidHash, TGuidEqual>;
+using TItemIndex = std::unordered_map<TGuid, TPwdItem*, TGuidHash>;
+using TEntryIndex = std::unordered_map<TGuid, int, TGuidHash>;
 
 void IndexTree(TPwdFolder& folder, TItemIndex& index) {
     for (TPwdItem* child : folder.GetItems()) {
@@ -225,7 +212,7 @@ void BM_Merge_floorindex(benchmark::State& state) {
         TPwdBaseChangesLog& b = copies.other->ChangesLog();
         int prefix = 0;
         while (prefix < a.Count() && prefix < b.Count() &&
-               TGuidEqual()(a.GetEntry(prefix).ChangeGroup, b.GetEntry(prefix).ChangeGroup))
+               a.GetEntry(prefix).ChangeGroup == b.GetEntry(prefix).ChangeGroup)
             ++prefix;
         TEntryIndex aItems, aGroups, bItems, bGroups;
         IndexTail(a, prefix, aItems, aGroups);

@@ -61,32 +61,12 @@ void WriteLength(SecureBytes& values, std::size_t at, std::int32_t length) {
     std::memcpy(values.data() + at, &length, sizeof length);
 }
 
-/// Sets a field's UnrestrictedRead for a scope and puts the previous state back.
-class TUnrestrictedScope final {
-public:
-    explicit TUnrestrictedScope(TPwdField& field) : m_field(field), m_previous(field.UnrestrictedRead) {
-        field.UnrestrictedRead = true;
-    }
-    ~TUnrestrictedScope() { m_field.UnrestrictedRead = m_previous; }
-    TUnrestrictedScope(const TUnrestrictedScope&) = delete;
-    TUnrestrictedScope& operator=(const TUnrestrictedScope&) = delete;
-
-private:
-    TPwdField& m_field;
-    bool m_previous;
-};
-
 /// Raises what LogDefinitionChange would raise, before an operation changes any record.
 void CheckDefinitionLoggable(const TPwdField& field) {
     const TPwdFolder* folder = field.Layout()->Folder();
     if (folder == nullptr || !folder->ShouldLogChanges()) return;
     if (!IsNullGuid(field.LastLoggedGroup) && SameGuid(field.LastLoggedGroup, folder->ChangeGroup())) return;
     if (IsNullGuid(field.Uid())) throw Exception(pwd::sAddChangeActEmptyUid);
-}
-
-SecureString ReadUnrestricted(TPwdField& field) {
-    TUnrestrictedScope scope(field);
-    return field.GetText();
 }
 
 /// The record the layout is bound to, laid out for the layout's current fields. A bound record
@@ -1180,6 +1160,11 @@ void TPwdFieldsList::ReadFrom(TCryptStream& stream) {
     }
     if (!m_fields.empty()) ListChanged();
     RebuildIndexMaps();
+}
+
+SecureString ReadUnrestricted(TPwdField& field) {
+    TUnrestrictedReadScope scope(field);
+    return field.GetText();
 }
 
 }  // namespace qv

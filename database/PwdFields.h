@@ -153,6 +153,25 @@ private:
     TGuid m_uid{};
 };
 
+/// Sets a field's UnrestrictedRead for a scope and puts the previous state back: the database's
+/// own reads (logging, merging, writing) do not depend on who is logged on.
+class TUnrestrictedReadScope final {
+public:
+    explicit TUnrestrictedReadScope(TPwdField& field) : m_field(field), m_previous(field.UnrestrictedRead) {
+        field.UnrestrictedRead = true;
+    }
+    ~TUnrestrictedReadScope() { m_field.UnrestrictedRead = m_previous; }
+    TUnrestrictedReadScope(const TUnrestrictedReadScope&) = delete;
+    TUnrestrictedReadScope& operator=(const TUnrestrictedReadScope&) = delete;
+
+private:
+    TPwdField& m_field;
+    bool m_previous;
+};
+
+/// The field's text whatever the identity may read.
+SecureString ReadUnrestricted(TPwdField& field);
+
 /// A folder's field layout; owns its fields.
 class TPwdFieldsList final {
 public:

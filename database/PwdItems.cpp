@@ -122,26 +122,6 @@ bool ReadTextValue(TPwdPassword& record, const TPwdField& field, SecureBytes& sc
     return true;
 }
 
-/// Sets UnrestrictedRead on a field for the scope and restores the previous state.
-class TUnrestrictedReadScope final {
-public:
-    explicit TUnrestrictedReadScope(TPwdField* field) : m_field(field) {
-        if (m_field != nullptr) {
-            m_previous = m_field->UnrestrictedRead;
-            m_field->UnrestrictedRead = true;
-        }
-    }
-    ~TUnrestrictedReadScope() {
-        if (m_field != nullptr) m_field->UnrestrictedRead = m_previous;
-    }
-    TUnrestrictedReadScope(const TUnrestrictedReadScope&) = delete;
-    TUnrestrictedReadScope& operator=(const TUnrestrictedReadScope&) = delete;
-
-private:
-    TPwdField* m_field;
-    bool m_previous = false;
-};
-
 /// A number order that is total also for NaN (read from a damaged file), as the sort needs.
 int CompareNumbers(double a, double b) {
     const bool nanA = std::isnan(a);
@@ -1103,7 +1083,7 @@ void TPwdItemsList::SortBy(std::int32_t fieldId, bool descending, TPwdFolder* fo
             TPwdField* field =
                 fields != nullptr && fieldIndex < fields->Count() ? fields->GetField(fieldIndex) : nullptr;
             if (field != nullptr) {
-                TUnrestrictedReadScope unrestricted(field);
+                TUnrestrictedReadScope unrestricted(*field);
                 std::string_view text;
                 switch (field->FieldType()) {
                     case ftDateTime:

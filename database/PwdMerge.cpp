@@ -9,7 +9,6 @@
 
 #include <algorithm>
 #include <cstdint>
-#include <cstring>
 #include <functional>
 #include <string>
 #include <string_view>
@@ -28,16 +27,6 @@ namespace qv {
 std::function<void(int)> PwdMergeStepHook;
 
 namespace {
-
-struct TGuidHash {
-    std::size_t operator()(const TGuid& guid) const noexcept {
-        std::uint64_t a = 0;
-        std::uint64_t b = 0;
-        std::memcpy(&a, guid.Bytes, 8);
-        std::memcpy(&b, guid.Bytes + 8, 8);
-        return static_cast<std::size_t>(a ^ (b * 0x9E3779B97F4A7C15ULL));
-    }
-};
 
 /// What makes two entries changes of the same thing.
 struct TEntryKey {
@@ -70,31 +59,10 @@ TPwdPassword* AsRecord(TPwdItem* item) {
     return item != nullptr && item->ItemType() == itPassword ? static_cast<TPwdPassword*>(item) : nullptr;
 }
 
-/// A field's text whatever the identity may read: the merge compares and copies stored values.
-SecureString ReadText(TPwdField& field) {
-    const bool previous = field.UnrestrictedRead;
-    field.UnrestrictedRead = true;
-    try {
-        SecureString text = field.GetText();
-        field.UnrestrictedRead = previous;
-        return text;
-    } catch (...) {
-        field.UnrestrictedRead = previous;
-        throw;
-    }
-}
-
 bool HoldsValue(TPwdField& field) {
-    const bool previous = field.UnrestrictedRead;
-    field.UnrestrictedRead = true;
-    try {
-        const SecureString raw = field.GetRawValue();
-        field.UnrestrictedRead = previous;
-        return std::any_of(raw.View().begin(), raw.View().end(), [](char c) { return c != 0; });
-    } catch (...) {
-        field.UnrestrictedRead = previous;
-        throw;
-    }
+    TUnrestrictedReadScope unrestricted(field);
+    const SecureString raw = field.GetRawValue();
+    return std::any_of(raw.View().begin(), raw.View().end(), [](char c) { return c != 0; });
 }
 
 /// The item and its subtree, in tree order.
@@ -179,9 +147,9 @@ void CopyStamp(TPwdPassword& target, TPwdPassword& source, int subType) {
         target.GetFields();
         if (field->GetAsDateTime() != value) field->SetAsDateTime(value);
     } else {
-        const SecureString value = ReadText(*sourceField);
+        const SecureString value = ReadUnrestricted(*sourceField);
         target.GetFields();
-        if (ReadText(*field) != value) field->SetText(value.View());
+        if (ReadUnrestricted(*field) != value) field->SetText(value.View());
     }
 }
 
@@ -735,7 +703,7 @@ bool TPwdBase::ApplyEntry(TMergeState& state, const TPwdBaseChangeRec& entry, TP
             if (entry.FieldCode >= 0) {
                 TPwdField* field = FindValueField(state.Theirs, *record, from, entry.FieldCode);
                 if (field == nullptr) return false;
-                const SecureString current = ReadText(*field);
+                const SecureString current = ReadUnrestricted(*field);
                 if (current != newValue) {
                     oldValue = current;
                     field->SetText(newValue.View());

@@ -152,16 +152,7 @@ void TPwdPassword::LogItemChange(int action) {
         TPwdField* field = fields->GetField(i);
         const int sub = field->SubType();
         if (sub == fstCreated || sub == fstModified || sub == fstModifiedBy) continue;
-        const bool previous = field->UnrestrictedRead;
-        field->UnrestrictedRead = true;
-        SecureString text;
-        try {
-            text = field->GetText();
-        } catch (...) {
-            field->UnrestrictedRead = previous;
-            throw;
-        }
-        field->UnrestrictedRead = previous;
+        const SecureString text = ReadUnrestricted(*field);
         if (text.empty()) continue;
         const std::string_view none;
         base->AddChange(this, static_cast<std::uint8_t>(action), field->Id(), action == caDelete ? text.View() : none,
@@ -220,10 +211,8 @@ void TPwdPassword::WriteTo(TCryptStream& stream) {
     if (TPwdFieldsList* fields = GetFields()) {
         TPwdField* field = fields->FindBySubType(fstExpire);
         if (field != nullptr && field->FieldType() == ftDateTime) {
-            const bool previous = field->UnrestrictedRead;
-            field->UnrestrictedRead = true;
+            TUnrestrictedReadScope unrestricted(*field);
             expiry = field->GetAsDateTime();
-            field->UnrestrictedRead = previous;
         }
     }
     stream.WriteData(&expiry, sizeof expiry, true);

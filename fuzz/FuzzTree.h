@@ -124,6 +124,24 @@ inline void AttachmentRecords(TPwdBase& base) {
     }
 }
 
+/// A stored list of two icons, square of the given sides, with the GUIDs A1.. and B2.., as the
+/// database's icon list writes it.
+inline std::string StoredIcons(int firstSide, int secondSide) {
+    std::string stored;
+    const auto le32 = [&stored](std::int32_t v) {
+        for (int i = 0; i < 4; ++i) stored += static_cast<char>((v >> (8 * i)) & 0xFF);
+    };
+    le32(2);
+    for (const int side : {firstSide, secondSide}) {
+        le32(12 + side * side * 4);
+        le32(side);
+        le32(side);
+        for (int p = 0; p < side * side * 4; ++p) stored += static_cast<char>(p * 37);
+    }
+    stored += std::string(16, '\xA1') + std::string(16, '\xB2');
+    return stored;
+}
+
 using test::DumpChildren;
 using test::DumpLayout;
 

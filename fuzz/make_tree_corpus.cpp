@@ -182,20 +182,8 @@ int main(int argc, char** argv) {
 
     // Icons: none, and two of different sizes.
     Save(root + "/icon_fuzzer", "none", Capture(0, [&](TCryptStream& w) { empty.Icons().WriteTo(w); }));
-    std::string stored;
-    const auto le32 = [&stored](std::int32_t v) {
-        for (int i = 0; i < 4; ++i) stored += static_cast<char>((v >> (8 * i)) & 0xFF);
-    };
-    le32(2);
-    for (const int side : {1, 4}) {
-        le32(12 + side * side * 4);
-        le32(side);
-        le32(side);
-        for (int p = 0; p < side * side * 4; ++p) stored += static_cast<char>(p * 37);
-    }
-    stored += std::string(16, '\xA1') + std::string(16, '\xB2');
     fuzz::TTreeInput icons;
-    icons.Main = stored;
+    icons.Main = fuzz::StoredIcons(1, 4);
     Save(root + "/icon_fuzzer", "two", icons);
 
     // Database files: a filled one with settings and users, and an empty one.

@@ -91,18 +91,7 @@ void OwnPermissions(TPwdItem& item, const TGuid& owner, const char* limitedAllow
 
 /// Two own icons (A1.. and B2..), read as a file holds them.
 void LoadIcons(TPwdBase& base) {
-    std::string stored;
-    const auto le32 = [&stored](std::int32_t v) {
-        for (int i = 0; i < 4; ++i) stored += static_cast<char>((v >> (8 * i)) & 0xFF);
-    };
-    le32(2);
-    for (const int side : {1, 2}) {
-        le32(12 + side * side * 4);
-        le32(side);
-        le32(side);
-        for (int p = 0; p < side * side * 4; ++p) stored += static_cast<char>(p * 37 + side);
-    }
-    stored += std::string(16, '\xA1') + std::string(16, '\xB2');
+    const std::string stored = fuzz::StoredIcons(1, 2);
     TMemoryStream file;
     test::WriteContainer(file, fuzz::kTreePassword, fuzz::IdentityIds(),
                          [&](TCryptStream& w) { w.WriteData(stored.data(), stored.size()); });
