@@ -47,6 +47,22 @@ std::unique_ptr<TFileStream> OpenSharedFile(const std::string& fileName, TFileSh
     return stream;
 }
 
+std::shared_ptr<TFileStream> OpenFileAgain(const TFileStream& file) {
+    // A dup would share the flock, which must go when the database lets its file go. The
+    // descriptor's entry under /proc opens the file itself, not whatever carries its name now.
+    const int fd = OpenRetrying("/proc/self/fd/" + std::to_string(file.Handle()), O_RDONLY);
+    struct stat held {};
+    struct stat opened {};
+    int error = fd < 0 ? errno : 0;
+    if (fd >= 0 && (::fstat(file.Handle(), &held) != 0 || ::fstat(fd, &opened) != 0)) error = errno;
+    if (fd >= 0 && error == 0 && (held.st_dev != opened.st_dev || held.st_ino != opened.st_ino)) error = ESTALE;
+    if (error != 0) {
+        if (fd >= 0) ::close(fd);
+        throw EStreamError(Format(res::stream::sFileOpenError, file.FileName(), SystemMessage(error)));
+    }
+    return std::make_shared<TFileStream>(fd, file.FileName());
+}
+
 bool TryLockFile(int fd) {
     int result;
     do {

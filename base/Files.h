@@ -29,6 +29,11 @@ enum class TFileShare {
 /// Opens an existing file in a share mode; raises EStreamError "Cannot open file ..." on failure.
 std::unique_ptr<TFileStream> OpenSharedFile(const std::string& fileName, TFileShare share);
 
+/// The same file once more, read only, as an open file of its own: it shares neither the
+/// position nor the flock of file, and it stays the file that file is even when another file has
+/// been renamed over its name, or when it never had one. Raises EStreamError on failure.
+std::shared_ptr<TFileStream> OpenFileAgain(const TFileStream& file);
+
 /// flock(LOCK_EX | LOCK_NB); false when another open file description holds a lock on the file.
 bool TryLockFile(int fd);
 

@@ -280,4 +280,40 @@ void TFileStream::Flush() {
     if (::fsync(m_fd) != 0) RaiseFileError(res::stream::sFileFlushError, m_fileName, errno);
 }
 
+// ---------------------------------------------------------------------------------------------
+// TFileReader
+
+TFileReader::TFileReader(std::shared_ptr<const TFileStream> file) : m_file(std::move(file)) {}
+
+std::size_t TFileReader::Read(void* buffer, std::size_t count) {
+    if (count == 0) return 0;
+    for (;;) {
+        const ssize_t n = ::pread(m_file->Handle(), buffer, count, static_cast<off_t>(m_position));
+        if (n >= 0) {
+            m_position += n;
+            return static_cast<std::size_t>(n);
+        }
+        if (errno != EINTR) RaiseFileError(res::stream::sFileReadError, m_file->FileName(), errno);
+    }
+}
+
+std::size_t TFileReader::Write(const void*, std::size_t) {
+    throw EStreamError(res::stream::sWriteError);
+}
+
+std::int64_t TFileReader::Seek(std::int64_t offset, TSeekOrigin origin) {
+    std::int64_t base = 0;
+    if (origin == TSeekOrigin::soCurrent) {
+        base = m_position;
+    } else if (origin == TSeekOrigin::soEnd) {
+        struct stat info {};
+        if (::fstat(m_file->Handle(), &info) != 0)
+            RaiseFileError(res::stream::sFileSeekError, m_file->FileName(), errno);
+        base = info.st_size;
+    }
+    if (offset < -base) throw EStreamError(res::stream::sInvalidPosition);
+    m_position = base + offset;
+    return m_position;
+}
+
 }  // namespace qv

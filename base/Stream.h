@@ -2,6 +2,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <string>
 
 #include "base/Exception.h"
@@ -127,6 +128,23 @@ public:
 private:
     int m_fd = -1;
     std::string m_fileName;
+};
+
+/// Reads a file that several readers share, each at a position of its own (pread): readers of
+/// one open file never move each other. The file stays open while any reader holds it, so what
+/// they read is the file that was opened, even after another file is renamed over its name.
+class TFileReader final : public TStream {
+public:
+    explicit TFileReader(std::shared_ptr<const TFileStream> file);
+
+    std::size_t Read(void* buffer, std::size_t count) override;
+    /// Raises "Stream write error": the reader only reads.
+    std::size_t Write(const void* buffer, std::size_t count) override;
+    std::int64_t Seek(std::int64_t offset, TSeekOrigin origin) override;
+
+private:
+    std::shared_ptr<const TFileStream> m_file;
+    std::int64_t m_position = 0;
 };
 
 }  // namespace qv

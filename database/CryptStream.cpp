@@ -309,18 +309,52 @@ void TCryptStream::ReadClearPart() {
 
 void TCryptStream::ReadMainPartAtOnce() {
     m_mainBuffer = std::make_unique<TStdMemoryStream>();
-    // Every way the main part can fail to inflate here is what a wrong key produces: a zlib
-    // error, a stream that ends early or runs on past Lm, a framing length out of range, a short
-    // first block. None of them may pass as another error, or it would tell a wrong password
-    // apart from a damaged file and skip the delay.
     const TInflateResult result = InflateExactly(*m_unzip, *m_mainBuffer, m_mainLength, true);
+    const bool framingRefused = m_chain->FirstBlockRefused();
     m_unzip.reset();
     m_chain.reset();
-    if (result != TInflateResult::Ok) {
-        m_mainBuffer.reset();
-        FailWrongPassword();
+    if (result != TInflateResult::Ok) m_mainBuffer.reset();
+    switch (result) {
+        case TInflateResult::Ok:
+            break;
+        case TInflateResult::BadData:
+            // Only what the inflater sees depends on the key: a zlib error is a wrong password
+            // (or damage inside the enciphered bytes, which cannot be told apart from one).
+            FailWrongPassword();
+        case TInflateResult::SourceEnded:
+        case TInflateResult::ReadError:
+            // Lm and the first block's length are stored below the ciphers: a file cut short or
+            // a length out of range is damage whatever the password.
+            if (framingRefused) throw Exception(pwd::sDataDamaged);
+            throw EStreamError(res::stream::sReadError);
+        case TInflateResult::EndedEarly:
+        case TInflateResult::TooLong:
+            throw Exception(pwd::sDataDamaged);
     }
     m_mainBuffer->SetPosition(0);
+}
+
+void TCryptStream::ReadMainPart(void* buffer, std::size_t count) {
+    std::size_t got = 0;
+    try {
+        got = m_unzip->Read(buffer, count);
+        // The last value of the part: the zlib stream must end exactly here, which also checks
+        // its Adler-32, so that damaged data never reads back as other content.
+        if (got == count && m_total + static_cast<std::int64_t>(count) == m_mainLength) {
+            std::uint8_t extra = 0;
+            if (m_unzip->Read(&extra, 1) != 0 || !m_unzip->Ended()) {
+                SecureWipe(&extra, 1);
+                if (m_unzip->Truncated() && !m_chain->FirstBlockRefused()) throw EStreamError(res::stream::sReadError);
+                throw Exception(pwd::sDataDamaged);
+            }
+        }
+    } catch (const EZDecompressionError& e) {
+        if (e.IsDataError()) throw Exception(pwd::sErr_InvalidPassword);
+        throw;
+    }
+    if (got == count) return;
+    if (m_chain->FirstBlockRefused() || m_unzip->Ended()) throw Exception(pwd::sDataDamaged);
+    throw EStreamError(res::stream::sReadError);
 }
 
 void TCryptStream::FailWrongPassword() {
@@ -363,12 +397,7 @@ void TCryptStream::ReadData(void* buffer, std::size_t count, bool clear, bool ra
     if (m_hasClearPart) {
         m_mainBuffer->ReadBuffer(buffer, count);
     } else {
-        try {
-            m_unzip->ReadBuffer(buffer, count);
-        } catch (const EZDecompressionError& e) {
-            if (e.IsDataError()) throw Exception(pwd::sErr_InvalidPassword);
-            throw;
-        }
+        ReadMainPart(buffer, count);
     }
     m_total += static_cast<std::int64_t>(count);
     if (!m_progressOnWrite && OnProgress) OnProgress(static_cast<std::int64_t>(count));

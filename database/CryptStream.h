@@ -63,6 +63,8 @@ public:
     bool Utf8() const { return m_utf8; }
     /// Main-part value bytes written or read so far (uncompressed).
     std::int64_t Total() const { return m_total; }
+    /// Lm of a container being read: the main part's plain length (0 before the head is read).
+    std::int64_t MainLength() const { return m_mainLength; }
 
     // --- values
     /// Raw bytes of one value; clear selects the clear part. raw is for the typed routines: a
@@ -114,6 +116,8 @@ private:
     std::unique_ptr<TStream> BuildChain(TStream& bottom);
     void ReadClearPart();
     void ReadMainPartAtOnce();
+    /// Inflates the next count bytes of a main part read as it goes.
+    void ReadMainPart(void* buffer, std::size_t count);
     [[noreturn]] void FailWrongPassword();
     std::int64_t BytesLeft(bool clear);
     std::uint8_t ReadType(bool clear);

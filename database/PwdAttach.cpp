@@ -72,16 +72,16 @@ void PutUInt16(TStream& stream, std::uint16_t value) {
 constexpr std::int32_t kHeaderSize = 20;
 constexpr std::size_t kChunk = 65536;
 
-/// Copies count bytes from a container (or any stream) in chunks, wiping the buffer.
+/// Copies count bytes from a container (or any stream) in chunks. The buffer holds plain
+/// attachment data: it is wiped however the copy ends.
 void CopyData(TStream& from, TStream& to, std::int64_t count) {
-    std::vector<std::uint8_t> buffer(kChunk);
+    SecureBytes buffer(kChunk);
     while (count > 0) {
         const std::size_t n = static_cast<std::size_t>(std::min<std::int64_t>(count, kChunk));
         from.ReadBuffer(buffer.data(), n);
         to.WriteBuffer(buffer.data(), n);
         count -= static_cast<std::int64_t>(n);
     }
-    SecureWipe(buffer.data(), buffer.size());
 }
 
 std::string g_tempFolder;
@@ -241,14 +241,14 @@ std::unique_ptr<TCryptStream> TPwdFileAttach::OpenContent() {
     TPwdBase* base = m_owner != nullptr ? m_owner->Base() : nullptr;
     if (base == nullptr) throw Exception(Format(pwd::sAttachmentNotWritable, Name));
     base->ProgressText = Name;
-    std::unique_ptr<TFileStream> file;
+    std::unique_ptr<TStream> file;
     if (m_tempFile != nullptr) {
         file = std::make_unique<TFileStream>(m_tempFile->FileName, TFileMode::fmOpenRead);
     } else {
         const TPwdFilesArchive& archive = base->Archive();
         // Without a readable index the offset would name another attachment's data.
         if (!archive.HasArchive) throw Exception(pwd::sAttachmentsUnreadable);
-        file = std::make_unique<TFileStream>(archive.SourceFileName, TFileMode::fmOpenRead);
+        file = archive.OpenSource();
         file->SetPosition(archive.ArchiveStart + Offset);
     }
     auto content = std::make_unique<TCryptStream>(std::move(file), base->GetSavedPassword(), std::string(), false);
@@ -270,6 +270,11 @@ std::unique_ptr<TCryptStream> TPwdFileAttach::OpenContent() {
         }
     }
     if (content->ReadInt32() != Size) throw Exception(pwd::sIncorrectAttachmentSize);
+    // The data ends the part (a container of its own) or is followed by the later attachments
+    // of a shared one; any other stored length is damage, and the check of the stream's end
+    // when the last byte is read depends on it.
+    const std::int64_t after = content->MainLength() - content->Total() - Size;
+    if (SharedCount == 0 ? after != 0 : after < 0) throw Exception(pwd::sDataDamaged);
     content->OnProgress = [base](std::int64_t count) { base->AddProgress(count); };
     return content;
 }
@@ -326,10 +331,10 @@ void TPwdFileAttach::ExtractToTempFile() {
     if (!archive.HasArchive) throw Exception(pwd::sAttachmentsUnreadable);
     TPwdTempFile* temp = NewTempFile();
     try {
-        TFileStream from(archive.SourceFileName, TFileMode::fmOpenRead);
-        from.SetPosition(archive.ArchiveStart + Offset);
+        std::unique_ptr<TStream> from = archive.OpenSource();
+        from->SetPosition(archive.ArchiveStart + Offset);
         TFileStream to(temp->FileName, TFileMode::fmOpenReadWrite);
-        CopyStreamBytes(from, to, StoredSize);
+        CopyStreamBytes(*from, to, StoredSize);
     } catch (...) {
         DropTempFile(temp);
         throw;
@@ -489,7 +494,13 @@ void TPwdFilesArchive::Reset() {
     Changed = false;
     Reencrypt = false;
     IndexUnreadable = false;
-    SourceFileName.clear();
+    m_source.reset();
+    m_wroteAnew = false;
+}
+
+std::unique_ptr<TStream> TPwdFilesArchive::OpenSource() const {
+    if (m_source == nullptr) throw Exception(pwd::sAttachmentsUnreadable);
+    return std::make_unique<TFileReader>(m_source);
 }
 
 void TPwdFilesArchive::ReadIndex(TStream& stream) {
@@ -557,7 +568,6 @@ void TPwdFilesArchive::ReadIndex(TStream& stream) {
                 attach->StoredSize > distance - attach->Offset)
                 throw Exception(pwd::sDataDamaged);
         }
-        SourceFileName = fileName;
     } catch (...) {
         fail();
         throw;
@@ -572,13 +582,13 @@ void TPwdFilesArchive::WriteTo(TStream& output) {
     NewArchiveStart = output.Position();
     if (IndexUnreadable && !m_items.empty()) throw Exception(pwd::sAttachmentsUnreadable);
     const std::string caption = Format(pwd::sSavingDb, base.GetName());
-    std::unique_ptr<TFileStream> source;
+    std::unique_ptr<TStream> source;
     struct TProgressEnd {
         TPwdBase& Base;
         ~TProgressEnd() { Base.EndProgress(); }
     };
-    const auto openSource = [&]() -> TFileStream& {
-        if (source == nullptr) source = std::make_unique<TFileStream>(SourceFileName, TFileMode::fmOpenRead);
+    const auto openSource = [&]() -> TStream& {
+        if (source == nullptr) source = OpenSource();
         return *source;
     };
 
@@ -586,8 +596,9 @@ void TPwdFilesArchive::WriteTo(TStream& output) {
     bool changed = Changed || Reencrypt;
     for (const TPwdFileAttach* attach : m_items)
         changed = changed || attach->Changed || attach->m_tempFile != nullptr || attach->SharedCount != 0;
-    if (!changed && HasArchive) {
-        TFileStream& from = openSource();
+    m_wroteAnew = changed || !HasArchive;
+    if (!m_wroteAnew) {
+        TStream& from = openSource();
         const std::int64_t size = from.Size() - ArchiveStart;
         base.BeginProgress((size + 1023) / 1024, caption);
         TProgressEnd end{base};
@@ -613,7 +624,7 @@ void TPwdFilesArchive::WriteTo(TStream& output) {
                 attach->WriteContainer(stream);
             } else {
                 if (attach->StoredSize <= 0) throw Exception(pwd::sStoredSizeIsZero);
-                TFileStream& from = openSource();
+                TStream& from = openSource();
                 from.SetPosition(ArchiveStart + attach->Offset);
                 CopyStreamBytes(from, stream, attach->StoredSize);
                 attach->NewHeaderLength = attach->HeaderLength;
@@ -641,11 +652,11 @@ void TPwdFilesArchive::WriteTo(TStream& output) {
     PutInt32(stream, packed.Size());
 }
 
-void TPwdFilesArchive::AfterSave() {
+void TPwdFilesArchive::AfterSave(std::shared_ptr<const TFileStream> newSource) {
     ArchiveStart = NewArchiveStart;
-    bool changed = Changed || Reencrypt;
-    for (const TPwdFileAttach* attach : m_items) changed = changed || attach->Changed || attach->m_tempFile != nullptr;
-    if (changed) {
+    // Exactly when the save wrote the containers anew do their new places count: deciding this
+    // again here could differ from what was written and swap contents on disk.
+    if (m_wroteAnew) {
         Reencrypt = false;
         for (TPwdFileAttach* attach : m_items) {
             attach->Offset = attach->NewOffset;
@@ -661,7 +672,8 @@ void TPwdFilesArchive::AfterSave() {
             }
         }
     }
-    if (m_base != nullptr) SourceFileName = m_base->FileName();
+    m_source = std::move(newSource);
+    m_wroteAnew = false;
     HasArchive = true;
     Changed = false;
     IndexUnreadable = false;

@@ -158,13 +158,16 @@ public:
     void ReadIndex(TStream& stream);
     /// Writes the archive at the position of stream: containers, index and trailer.
     void WriteTo(TStream& stream);
-    /// The written file is the current one now.
-    void AfterSave();
+    /// The file written last is the current one now; newSource holds it open.
+    void AfterSave(std::shared_ptr<const TFileStream> newSource);
     /// Forgets the current file (the database closed or reads another one).
     void Reset();
 
-    /// The file whose archive the attachments' offsets point into; set by ReadIndex and AfterSave.
-    std::string SourceFileName;
+    /// Holds file open as the one whose archive the attachments' offsets point into (the version
+    /// that was read), so that they stay readable whatever another program renames over its name.
+    void SetSource(std::shared_ptr<const TFileStream> file) { m_source = std::move(file); }
+    /// A reader of that file at its start; raises when the archive has no readable file.
+    std::unique_ptr<TStream> OpenSource() const;
     /// The index of the current file could not be read: its attachments cannot be saved.
     bool IndexUnreadable = false;
 
@@ -172,6 +175,11 @@ private:
     friend class TPwdFilesList;
     friend class TPwdFileAttach;
     void Append(TPwdFileAttach* attach) { m_items.push_back(attach); }
+
+    std::shared_ptr<const TFileStream> m_source;
+    // The last WriteTo wrote the containers anew (else it copied the archive whole): the new
+    // offsets are the ones to keep after the save.
+    bool m_wroteAnew = false;
 };
 
 }  // namespace qv

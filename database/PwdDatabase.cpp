@@ -111,7 +111,7 @@ void TPwdBase::Logon(const TGuid& userGuid) {
         CloseForMissingUser();
         return;
     }
-    const bool first = m_users->GetUser(0) == user;
+    const bool first = m_users->FirstUser() == user;
     if (!first && !user->Enabled()) throw Exception(Format(res::pwdbase::sUserDisabled, user->Name()));
     m_logonName = user->Name();
     // The groups' letters count as the user's own, so that a member of an administrators' group
@@ -286,7 +286,8 @@ void TPwdBase::LogonAfterLoad() {
         return;
     }
     if (!KeepUserOnReload) {
-        Logon(m_users->GetUser(0)->Guid());
+        // Not simply the first entry: a file may hold the null-GUID user behind its groups.
+        Logon(m_users->FirstUser()->Guid());
         return;
     }
     const TGuid current = GetCurrentUserGuid();
@@ -347,6 +348,9 @@ void TPwdBase::Close() {
         m_savedPassword.clear();
         m_hasSavedCopy = false;
         m_items->DestroyItems();
+        // The log holds record values, old passwords among them: it goes with the rest of the
+        // content, or a later save of this object would carry them into another file.
+        m_changesLog.Clear();
         m_archive->Reset();
         CloseFile();
         Unlock(true);

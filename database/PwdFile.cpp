@@ -1,11 +1,13 @@
 #include "database/PwdFile.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <mutex>
 #include <system_error>
@@ -103,11 +105,106 @@ void WithBusy(Body&& body) {
 void WriteAttachmentArchive(TPwdBase& base, TStream& stream) {
     base.Archive().WriteTo(stream);
 }
-void ReadAttachmentIndex(TPwdBase& base, TStream& stream) {
-    base.Archive().ReadIndex(stream);
+void ReadAttachmentIndex(TPwdBase& base, TFileStream& file) {
+    base.Archive().ReadIndex(file);
+    base.Archive().SetSource(OpenFileAgain(file));
 }
-void AttachmentSaveDone(TPwdBase& base) {
-    base.Archive().AfterSave();
+void AttachmentSaveDone(TPwdBase& base, std::shared_ptr<const TFileStream> newFile) {
+    base.Archive().AfterSave(std::move(newFile));
+}
+
+// A save writes its new file unnamed and gives it a name beside the database only for the
+// moment before the rename: "VQTF" + five digits + this extension. A kept copy named in an error
+// is a MakeTempFileName ".tmp" file, which is never removed for the user.
+constexpr char kInFlightExtension[] = ".part";
+constexpr int kInFlightNames = 100000;
+
+std::string InFlightName(const std::string& folder, int number) {
+    char digits[12];
+    std::snprintf(digits, sizeof digits, "%05d", number);
+    std::string name = folder;
+    if (name.empty() || name.back() != '/') name.push_back('/');
+    return name + "VQTF" + digits + kInFlightExtension;
+}
+
+bool IsInFlightName(const char* name) {
+    const std::size_t length = std::strlen(name);
+    if (length != 4 + 5 + std::strlen(kInFlightExtension) || std::strncmp(name, "VQTF", 4) != 0) return false;
+    for (int i = 4; i < 9; ++i)
+        if (name[i] < '0' || name[i] > '9') return false;
+    return std::strcmp(name + 9, kInFlightExtension) == 0;
+}
+
+/// Removes the named new files of saves that were killed between naming the file and renaming
+/// it over the database. A save holds its file's flock from before it has a name, so a file
+/// nobody holds was abandoned; a running save elsewhere is left alone.
+void RemoveAbandonedSaves(const std::string& folder) {
+    DIR* dir = ::opendir(folder.c_str());
+    if (dir == nullptr) return;
+    std::vector<std::string> names;
+    while (const dirent* entry = ::readdir(dir))
+        if (IsInFlightName(entry->d_name)) names.emplace_back(entry->d_name);
+    ::closedir(dir);
+    for (const std::string& name : names) {
+        const std::string path = folder + "/" + name;
+        const int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+        if (fd < 0) continue;
+        struct stat info {};
+        if (::fstat(fd, &info) == 0 && S_ISREG(info.st_mode) && TryLockFile(fd) && SameFile(fd, path))
+            ::unlink(path.c_str());
+        ::close(fd);
+    }
+}
+
+/// The new file of a save: unnamed where the file system allows, so that a save killed before
+/// its rename leaves nothing behind; else named in flight at once. Either way its flock is held.
+std::unique_ptr<TFileStream> CreateSaveFile(const std::string& folder, std::string& inFlightName) {
+    int fd;
+    do {
+        fd = ::open(folder.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
+    } while (fd < 0 && errno == EINTR);
+    if (fd >= 0) {
+        if (!TryLockFile(fd)) {
+            const int error = errno;
+            ::close(fd);
+            throw EStreamError(Format(res::stream::sFileCreateError, folder, SystemMessage(error)));
+        }
+        inFlightName.clear();
+        return std::make_unique<TFileStream>(fd, folder);
+    }
+    if (errno != EOPNOTSUPP && errno != EISDIR && errno != EINVAL)
+        throw EStreamError(Format(res::stream::sFileCreateError, folder, SystemMessage(errno)));
+    for (int number = 0; number < kInFlightNames; ++number) {
+        const std::string name = InFlightName(folder, number);
+        do {
+            fd = ::open(name.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+        } while (fd < 0 && errno == EINTR);
+        if (fd < 0) {
+            if (errno == EEXIST) continue;
+            throw EStreamError(Format(res::stream::sFileCreateError, name, SystemMessage(errno)));
+        }
+        // Another save may take the name for abandoned between our create and our flock: the
+        // file must still carry it once it is ours.
+        if (TryLockFile(fd) && SameFile(fd, name)) {
+            inFlightName = name;
+            return std::make_unique<TFileStream>(fd, name);
+        }
+        ::close(fd);
+    }
+    throw EStreamError(Format(res::pwdbase::sNoFreeTempFileName, folder));
+}
+
+/// Gives the complete new file of a save its in-flight name beside the database.
+std::string NameSaveFile(TFileStream& file, const std::string& folder) {
+    const std::string self = "/proc/self/fd/" + std::to_string(file.Handle());
+    for (int number = 0; number < kInFlightNames; ++number) {
+        const std::string name = InFlightName(folder, number);
+        if (::linkat(AT_FDCWD, self.c_str(), AT_FDCWD, name.c_str(), AT_SYMLINK_FOLLOW) == 0 ||
+            (errno == ENOENT && ::linkat(file.Handle(), "", AT_FDCWD, name.c_str(), AT_EMPTY_PATH) == 0))
+            return name;
+        if (errno != EEXIST) throw EStreamError(Format(res::stream::sFileCreateError, name, SystemMessage(errno)));
+    }
+    throw EStreamError(Format(res::pwdbase::sNoFreeTempFileName, folder));
 }
 
 /// Opens the lock file and takes its flock; false while a live process holds it.
@@ -293,9 +390,9 @@ void TPwdBase::SaveToStream(TStream& stream) {
     WriteAttachmentArchive(*this, stream);
 }
 
-// The new content goes to a temporary file beside the database, is made durable, and only then
+// The new content goes to a new file beside the database, is made durable, and only then
 // replaces the database file by one atomic rename: at every moment either the old or the new
-// file is complete under the database's name.
+// file is complete under the database's name, and a save killed on the way leaves nothing.
 void TPwdBase::SaveToFile(const std::string& fileName, bool force) {
     if (!force && m_shared && !IsLocked()) throw Exception(res::pwdbase::sDbNotLocked);
     WithBusy([&] {
@@ -309,23 +406,20 @@ void TPwdBase::SaveToFile(const std::string& fileName, bool force) {
         std::unique_ptr<TFileStream> guard;
         const bool holding = m_fileStream && SameFile(m_fileStream->Handle(), target);
         if (oldExists && !holding) guard = GuardOldFile(target);
+        // Files of saves killed before their rename go; a running save holds its own.
+        RemoveAbandonedSaves(folder);
+        const bool heldBefore = m_fileStream != nullptr;
 
         const std::int32_t oldCounter = m_saveCounter;
-        std::string tempName;
-        bool tempComplete = false;
+        // The new file keeps its flock until the save has ended, so that no other save takes
+        // it for abandoned while it is still ours.
+        std::unique_ptr<TFileStream> temp;
+        std::string inFlight;
+        bool complete = false;
         bool replaced = false;
         try {
             Step(TPwdSaveStep::Create);
-            tempName = MakeTempFileName(folder, "VQTF");
-            std::unique_ptr<TFileStream> temp;
-            {
-                int fd;
-                do {
-                    fd = ::open(tempName.c_str(), O_RDWR | O_NOFOLLOW | O_CLOEXEC);
-                } while (fd < 0 && errno == EINTR);
-                if (fd < 0) throw EStreamError(Format(res::stream::sFileOpenError, tempName, SystemMessage(errno)));
-                temp = std::make_unique<TFileStream>(fd, tempName);
-            }
+            temp = CreateSaveFile(folder, inFlight);
             // The new file takes the old one's permissions; a new database stays 0600.
             if (oldExists) (void)::fchmod(temp->Handle(), oldInfo.st_mode & 07777);
 
@@ -334,56 +428,75 @@ void TPwdBase::SaveToFile(const std::string& fileName, bool force) {
 
             Step(TPwdSaveStep::Sync);
             temp->Flush();
-            tempComplete = true;
-
-            // A private database holds its new file from before it carries the database's name,
-            // so that no other program can open it for writing in between.
+            complete = true;
+            // The new file as the attachments will read it, and for a private database the
+            // handle that holds it in the write mode: both taken before it carries the database's
+            // name, so that nothing can fail between the rename and the bookkeeping of the save.
+            std::shared_ptr<const TFileStream> newFile = OpenFileAgain(*temp);
             std::unique_ptr<TFileStream> held;
             if (!m_shared) {
-                if (!TryLockFile(temp->Handle()))
-                    throw EStreamError(Format(res::stream::sFileOpenError, tempName, res::files::sFileInUse));
                 const int fd = ::fcntl(temp->Handle(), F_DUPFD_CLOEXEC, 0);
-                if (fd < 0) throw EStreamError(Format(res::stream::sFileOpenError, tempName, SystemMessage(errno)));
+                if (fd < 0) throw EStreamError(Format(res::stream::sFileOpenError, m_fileName, SystemMessage(errno)));
                 held = std::make_unique<TFileStream>(fd, m_fileName);
             }
+            if (inFlight.empty()) inFlight = NameSaveFile(*temp, folder);
 
             Step(TPwdSaveStep::Rename);
-            if (::rename(tempName.c_str(), target.c_str()) != 0) throw EStreamError(SystemMessage(errno));
+            if (::rename(inFlight.c_str(), target.c_str()) != 0) throw EStreamError(SystemMessage(errno));
             replaced = true;
-            // From here the file under the database's name is the new one: its counter, and the
-            // password and ciphers it was written with, are the database's whatever follows.
-            m_fileStream = std::move(held);
-            m_readOnly = false;
+            // From here the file under the database's name is the new one: its counter, the
+            // password and ciphers it was written with and its archive are the database's
+            // whatever follows.
+            if (!m_shared) {
+                // Only a private save changes the read-only state: it holds the new file.
+                m_fileStream = std::move(held);
+                m_readOnly = false;
+            }
             guard.reset();
-            temp.reset();
             m_savedPassword = m_password;
             m_savedCipherList = m_cipherList;
             m_hasSavedCopy = true;
+            AttachmentSaveDone(*this, std::move(newFile));
 
             Step(TPwdSaveStep::SyncFolder);
             SyncFolder(folder);
 
             Step(TPwdSaveStep::Reopen);
-            m_fileDate = 0;
-            if (m_fileStream) {
-                if (!FileModificationTime(m_fileStream->Handle(), m_fileDate)) m_fileDate = 0;
-            } else {
+            // The file date follows a shared save, and a private save that did not hold its
+            // file before; a private database rewritten under its own hold keeps the date it
+            // was opened with.
+            if (m_shared) {
                 auto file = OpenSharedFile(m_fileName, TFileShare::shRead);
                 if (!FileModificationTime(file->Handle(), m_fileDate)) m_fileDate = 0;
+            } else if (!heldBefore && m_fileStream) {
+                if (!FileModificationTime(m_fileStream->Handle(), m_fileDate)) m_fileDate = 0;
             }
         } catch (const std::exception& e) {
             if (replaced) throw;
             m_saveCounter = oldCounter;
-            if (tempName.empty()) throw;
-            if (!tempComplete) {
-                ::unlink(tempName.c_str());
+            if (inFlight.empty()) throw;
+            if (!complete) {
+                ::unlink(inFlight.c_str());
                 throw;
             }
-            // The old file is untouched, and the new copy is complete: keep it for the user.
-            throw Exception(Format(res::pwdbase::sNewCopyKept, target, tempName, e.what()));
+            // The old file is untouched and the new copy is complete: keep it for the user
+            // under a name that no save removes, or drop it when even that cannot be had.
+            std::string kept;
+            try {
+                kept = MakeTempFileName(folder, "VQTF");
+                if (::rename(inFlight.c_str(), kept.c_str()) != 0) {
+                    ::unlink(kept.c_str());
+                    kept.clear();
+                }
+            } catch (const std::exception&) {
+                kept.clear();
+            }
+            if (kept.empty()) {
+                ::unlink(inFlight.c_str());
+                throw;
+            }
+            throw Exception(Format(res::pwdbase::sNewCopyKept, target, kept, e.what()));
         }
-
-        AttachmentSaveDone(*this);
         m_modified = false;
     });
 }

@@ -87,4 +87,8 @@ constexpr char sSyncUpdated[] = "Items updated: %d";
 constexpr char sSyncDeleted[] = "Items deleted: %d";
 constexpr char sSyncAccessDenied[] = "Access denied: %d";
 
+// Users and groups
+constexpr char sUserGuidInUse[] = "The user or group '%s' already has this GUID; each needs its own.";
+constexpr char sMemberNotOfGroup[] = "'%s' cannot be a member of '%s': only users are members, and only of groups.";
+
 }  // namespace qv::res::pwdbase

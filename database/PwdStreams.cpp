@@ -132,6 +132,7 @@ std::size_t TCipherBufferStream::Read(void* buffer, std::size_t count) {
                 if (length < 0 || length > BlockSize) {
                     // Sticky: a later call must not take the next four bytes for a length.
                     m_ended = true;
+                    m_firstBlockRefused = true;
                     break;
                 }
                 m_inner->ReadBuffer(m_buffer.data(), static_cast<std::size_t>(length));

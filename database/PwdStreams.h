@@ -70,6 +70,9 @@ public:
     void Flush();
 
     bool Written() const { return m_readPos < 0; }
+    /// The first block's stored length was out of range: the data ended there. The length lies
+    /// below the ciphers, so this is damage, never a wrong key.
+    bool FirstBlockRefused() const { return m_firstBlockRefused; }
 
 private:
     std::unique_ptr<TStream> m_ownedInner;
@@ -77,6 +80,7 @@ private:
     TStream& m_raw;
     bool m_firstBlock = true;
     bool m_ended = false;
+    bool m_firstBlockRefused = false;
     std::int32_t m_readPos = 0;
     std::int32_t m_count = 0;
     std::int32_t m_minFirstBlock;

@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <map>
-#include <set>
 #include <stdexcept>
 #include <utility>
 
@@ -107,6 +106,7 @@ void TPwdBaseUser::SetRights(const std::string& rights) {
 void TPwdBaseUser::SetGuid(const TGuid& guid) {
     if (guid == m_guid) return;
     CheckChange();
+    if (m_list != nullptr) m_list->CheckGuidFree(guid);
     m_guid = guid;
     RebuildRootPermissions();
 }
@@ -199,6 +199,21 @@ TPwdBaseUser* TPwdBaseUsersList::FindByName(std::string_view name) const {
     return nullptr;
 }
 
+TPwdBaseUser* TPwdBaseUsersList::FirstUser() const {
+    // The stored order puts the null-GUID user first, but older files of this program stored one
+    // that belongs to groups after them: it is still the one meant.
+    if (TPwdBaseUser* user = FindByGuid(TGuid{})) return user;
+    return GetUser(0);
+}
+
+void TPwdBaseUsersList::CheckGuidFree(const TGuid& guid) const {
+    // Log-on, permission entries and memberships find an entry by its GUID: a second entry with
+    // one would be out of their reach. A user made without a GUID has the null one, like the
+    // default user.
+    if (const TPwdBaseUser* other = FindByGuid(guid))
+        throw Exception(Format(res::pwdbase::sUserGuidInUse, other->Name()));
+}
+
 int TPwdBaseUsersList::IndexOf(const TPwdBaseUser* user) const {
     const auto at = std::find(m_users.begin(), m_users.end(), user);
     return at == m_users.end() ? -1 : static_cast<int>(at - m_users.begin());
@@ -207,6 +222,7 @@ int TPwdBaseUsersList::IndexOf(const TPwdBaseUser* user) const {
 TPwdBaseUser& TPwdBaseUsersList::AddUser(std::unique_ptr<TPwdBaseUser> user) {
     if (IsMembershipList() || user == nullptr) throw std::logic_error("AddUser: only the database's list owns users");
     CheckChange();
+    CheckGuidFree(user->Guid());
     user->m_list = this;
     m_users.push_back(user.release());
     UpdateRootPermissions();
@@ -218,6 +234,13 @@ void TPwdBaseUsersList::AddUser(TPwdBaseUser& user, bool mirror) {
     if (IndexOf(&user) >= 0) return;
     if (!mirror) {
         CheckChange();
+        // A group's list holds its members and a user's its groups: two users, or two groups,
+        // would each read the other in the wrong sense, and a file could not hold them.
+        if (user.IsGroup() == m_owner->IsGroup()) {
+            const TPwdBaseUser& group = m_owner->IsGroup() ? *m_owner : user;
+            const TPwdBaseUser& member = m_owner->IsGroup() ? user : *m_owner;
+            throw Exception(Format(res::pwdbase::sMemberNotOfGroup, member.Name(), group.Name()));
+        }
         Link(*m_owner, user);
         return;
     }
@@ -280,14 +303,12 @@ void TPwdBaseUsersList::UpdateRootPermissions() {
 }
 
 void TPwdBaseUsersList::Sort() {
-    // Groups go before the users that name them, so that a reader meets every group before its
-    // first member. A user with the null GUID leads, unless it belongs to groups: then it can only
-    // lead the users.
+    // The user with the null GUID leads: a load logs the first user on. Groups go before the
+    // users that name them, so that a reader meets every group before its first member; only the
+    // null-GUID user's memberships name groups stored after it, and a reader drops them.
     auto rank = [](const TPwdBaseUser* user) {
-        const bool null = IsNullGuid(user->Guid());
-        if (null && !user->HasMemberships()) return 0;
-        if (user->IsGroup()) return 1;
-        return null ? 2 : 3;
+        if (IsNullGuid(user->Guid())) return 0;
+        return user->IsGroup() ? 1 : 2;
     };
     std::stable_sort(m_users.begin(), m_users.end(), [&](const TPwdBaseUser* a, const TPwdBaseUser* b) {
         const int ra = rank(a);
@@ -330,8 +351,9 @@ void TPwdBaseUsersList::ReadFrom(TCryptStream& stream) {
     const std::int32_t count = detail::ReadCount(stream);
     for (std::int32_t i = 0; i < count; ++i) {
         auto user = std::make_unique<TPwdBaseUser>();
+        // Two entries with one GUID are both kept: whatever names that GUID finds the first of
+        // them, here as with FindByGuid.
         user->m_guid = detail::ReadGuid(stream);
-        if (read.count(user->m_guid) != 0) throw Exception(res::pwdbase::sDataDamaged);
         user->m_name = stream.ReadString();
         std::string digest = stream.ReadBytes();
         user->m_passwordDigest = MaskString(digest);
@@ -342,15 +364,15 @@ void TPwdBaseUsersList::ReadFrom(TCryptStream& stream) {
         user->m_account = stream.ReadString();
         user->m_enabled = stream.ReadByte();
 
-        // Every group is stored before its members, so a membership names an entry already read;
-        // anything else is damage, not a membership to guess at.
+        // A membership that names no entry read so far is dropped, not guessed at: the null-GUID
+        // user leads the list, so its groups are stored after it. A user in a user cannot be kept
+        // in either sense and is damage; a group's own memberships are not kept at all.
         std::vector<TPwdBaseUser*> groups;
-        std::set<const TPwdBaseUser*> seen;
         const std::int32_t memberships = detail::ReadCount(stream);
         for (std::int32_t j = 0; j < memberships; ++j) {
             const auto found = read.find(detail::ReadGuid(stream));
-            if (found == read.end() || !found->second->IsGroup() || !seen.insert(found->second).second)
-                throw Exception(res::pwdbase::sDataDamaged);
+            if (found == read.end() || user->IsGroup()) continue;
+            if (!found->second->IsGroup()) throw Exception(res::pwdbase::sDataDamaged);
             groups.push_back(found->second);
         }
         detail::ReadBlockEnd(stream, user->BlockIndex, blockEnds);
@@ -359,19 +381,18 @@ void TPwdBaseUsersList::ReadFrom(TCryptStream& stream) {
         added->m_list = this;
         m_users.push_back(added);
         read.emplace(added->m_guid, added);
-        // A group's own list holds its members: groups of groups are not kept.
-        if (!added->IsGroup())
-            for (TPwdBaseUser* group : groups) Link(*added, *group);
+        // Linking skips a group named twice.
+        for (TPwdBaseUser* group : groups) Link(*added, *group);
     }
     detail::ReadBlockEnd(stream, BlockIndex, blockEnds);
 
-    // Someone must be able to administer the database.
+    // Someone must be able to administer the database: the user a load logs on.
     const bool hasAdmin = std::any_of(m_users.begin(), m_users.end(), [](const TPwdBaseUser* user) {
         return user->m_rights.empty() || user->m_rights.find('A') != std::string::npos;
     });
-    if (!hasAdmin && !m_users.empty()) {
-        m_users.front()->m_rights.clear();
-        m_users.front()->RightsChanged();
+    if (TPwdBaseUser* first = FirstUser(); !hasAdmin && first != nullptr) {
+        first->m_rights.clear();
+        first->RightsChanged();
     }
     UpdateRootPermissions();
 }

@@ -53,6 +53,8 @@ public:
     const std::string& Rights() const { return m_rights; }
     void SetRights(const std::string& rights);
     const TGuid& Guid() const { return m_guid; }
+    /// Raises "The user or group '%s' already has this GUID..." for a GUID another entry of the
+    /// database's list carries.
     void SetGuid(const TGuid& guid);
     bool Enabled() const { return m_enabled != 0; }
     void SetEnabled(bool enabled);
@@ -116,14 +118,19 @@ public:
     TPwdBaseUser* FindByGuid(const TGuid& guid) const;
     /// Case-insensitive.
     TPwdBaseUser* FindByName(std::string_view name) const;
+    /// The user a load logs on and whom the disabled flag does not bar: the one with the null
+    /// GUID, which the stored order puts first, else the first entry; nil when empty.
+    TPwdBaseUser* FirstUser() const;
     int IndexOf(const TPwdBaseUser* user) const;
     auto begin() const { return m_users.begin(); }
     auto end() const { return m_users.end(); }
 
-    /// Appends a new user to the database's list, which owns it from then on.
+    /// Appends a new user to the database's list, which owns it from then on. A GUID that an
+    /// entry already carries is refused, the null GUID of a second user without one included.
     TPwdBaseUser& AddUser(std::unique_ptr<TPwdBaseUser> user);
     /// Appends a group to a user's memberships or a user to a group's; unless mirror, the list's
     /// owner is appended to the other side as well. An entry already present is not added again.
+    /// Unless mirror, one side must be a group and the other not ("'%s' cannot be a member...").
     void AddUser(TPwdBaseUser& user, bool mirror = false);
     /// On a membership list drops the entry from both sides; on the database's list frees the
     /// user after taking it out of every membership.
@@ -133,18 +140,21 @@ public:
     /// The root's entries: one per user and group, allowing its own letters (nothing while the
     /// database loads; membership lists leave them alone).
     void UpdateRootPermissions();
-    /// The stored order: the user with the null GUID first, then groups, then the others; by
-    /// name within each class.
+    /// The stored order: the user with the null GUID first (even when it belongs to groups), then
+    /// groups, then the others; by name within each class.
     void Sort();
 
     void WriteTo(TCryptStream& stream);
-    /// Empties the list and reads it (no rights test: the database is loading).
+    /// Empties the list and reads it (no rights test: the database is loading). A membership that
+    /// names no entry read before it is dropped; one of a user in a user is damage.
     void ReadFrom(TCryptStream& stream);
 
 private:
     friend class TPwdBaseUser;
 
     void CheckChange() const;
+    /// Raises when an entry of the list carries guid.
+    void CheckGuidFree(const TGuid& guid) const;
     /// Takes entry index out of the list; frees it on the database's list.
     void Remove(std::size_t index);
     void RemoveAll();

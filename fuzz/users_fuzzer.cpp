@@ -1,6 +1,7 @@
 // The reader of a database's users and groups from arbitrary plain bytes behind the identity
-// cipher. An accepted list must keep memberships symmetric and within the list, and after one
-// write (which sorts it) must write back the same bytes.
+// cipher. An accepted list must keep memberships symmetric and within the list, and once written
+// and read back (which sorts it and drops memberships its reader cannot resolve) must write back
+// the same bytes.
 
 #include <algorithm>
 #include <cstddef>
@@ -20,7 +21,8 @@ void CheckMemberships(TPwdBaseUsersList& users) {
         TPwdBaseUsersList& memberships = user->GetMemberships();
         for (int j = 0; j < memberships.Count(); ++j) {
             TPwdBaseUser* other = memberships.GetUser(j);
-            if (users.FindByGuid(other->Guid()) != other) __builtin_trap();
+            // Entries may share a GUID: the member itself must be in the list.
+            if (users.IndexOf(other) < 0) __builtin_trap();
             TPwdBaseUsersList& back = other->GetMemberships();
             bool found = false;
             for (int k = 0; k < back.Count(); ++k) found = found || back.GetUser(k) == user;
@@ -59,17 +61,22 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         return 0;
     }
     CheckMemberships(first.Users());
-    const std::string once = Written(first);
 
-    TMemoryStream again;
-    test::WriteContainer(again, fuzz::kTreePassword, fuzz::IdentityIds(),
-                         [&](TCryptStream& writer) { first.Users().WriteTo(writer); });
     // Written lists always carry their typed-block ends: a file being saved is raised to the
     // current format version.
+    const auto writeAndRead = [&](TPwdBase& from, TPwdBase& to) {
+        TMemoryStream written;
+        test::WriteContainer(written, fuzz::kTreePassword, fuzz::IdentityIds(),
+                             [&](TCryptStream& writer) { from.Users().WriteTo(writer); });
+        fuzz::PrepareBase(to, input.Flags & ~2);
+        ReadUsers(to, written);
+        CheckMemberships(to.Users());
+    };
     TPwdBase second;
-    fuzz::PrepareBase(second, input.Flags & ~2);
-    ReadUsers(second, again);
-    CheckMemberships(second.Users());
-    if (Written(second) != once) __builtin_trap();
+    writeAndRead(first, second);
+    const std::string once = Written(second);
+    TPwdBase third;
+    writeAndRead(second, third);
+    if (Written(third) != once) __builtin_trap();
     return 0;
 }

@@ -1,19 +1,24 @@
 // Attachments: their descriptions in the record's data, the lists and the archive's list, the
 // change-log entries and the rights they need.
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <zlib.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <fstream>
 #include <iterator>
+#include <random>
 #include <string>
 #include <vector>
 
 #include "database/PwdBase.h"
+#include "database/PwdFile.h"
 #include "database/PwdStreamHelpers.h"
+#include "tests/support/AllocationWatch.h"
 #include "tests/support/AttachSupport.h"
 #include "tests/support/ByteHelpers.h"
 #include "tests/support/TreeSupport.h"
@@ -782,6 +787,197 @@ TEST_F(ContentTest, OffsetsBeyondThirtyTwoBitsAreRefused) {
     TMemoryStream source;
     EXPECT_EQ(test::ErrorText([&] { record->GetAttachments().GetItem(0)->SetContent(source, 1LL << 31); }),
               res::pwdbase::sAttachmentTooLarge);
+}
+
+// --- the archive's file and its bookkeeping across saves
+
+/// Text that zlib cannot shrink much, so a container is mostly its data.
+std::string Prose(std::size_t size, unsigned seed) {
+    std::mt19937 random(seed);
+    const char* words[] = {"vault ", "key ", "record ", "river ", "stone ", "lamp ", "seven ", "north "};
+    std::string text;
+    while (text.size() < size) text += words[random() % 8];
+    text.resize(size);
+    return text;
+}
+
+TEST_F(ContentTest, FlippedBitsInAContainerNeverReadBackAsOtherContent) {
+    TPwdPassword* record = test::AddRecord(base, {{"Title", "Docs"}});
+    // Letters in no pattern: the zlib stream fills most of the container's first block.
+    std::mt19937 random(1);
+    std::string text(6000, ' ');
+    for (char& c : text) c = static_cast<char>('a' + random() % 26);
+    AddContent(record, "a.txt", text);
+    base.SaveToFile(fileName);
+    auto db = Open("db");
+    TPwdFileAttach& attach = *Named(*db, "a.txt");
+    const std::int64_t start = db->Archive().ArchiveStart + attach.Offset;
+    const int fd = ::open(fileName.c_str(), O_RDWR | O_CLOEXEC);
+    ASSERT_GE(fd, 0);
+    int refused = 0, flips = 0;
+    // One bit in every seventh byte of the container, each flipped alone.
+    for (std::int64_t at = start; at < start + attach.StoredSize; at += 7, ++flips) {
+        std::uint8_t byte = 0;
+        ASSERT_EQ(::pread(fd, &byte, 1, at), 1);
+        const std::uint8_t flipped = byte ^ static_cast<std::uint8_t>(1u << (at % 8));
+        ASSERT_EQ(::pwrite(fd, &flipped, 1, at), 1);
+        std::string back;
+        bool failed = false;
+        try {
+            back = Read(attach);
+        } catch (const Exception&) {
+            failed = true;
+        }
+        ASSERT_EQ(::pwrite(fd, &byte, 1, at), 1);
+        if (failed)
+            ++refused;
+        else
+            ASSERT_EQ(back, text) << "a flip at offset " << at - start << " read back as other content";
+    }
+    ::close(fd);
+    EXPECT_GT(refused, flips / 4);  // the rest fell into the first block's padding
+    EXPECT_EQ(Read(attach), text);
+}
+
+TEST_F(ContentTest, AReaderKeepsItsVersionWhenAnotherProgramSaves) {
+    base.SetShared(true);
+    TPwdPassword* record = test::AddRecord(base, {{"Title", "Docs"}});
+    AddContent(record, "a", "alpha content");
+    base.SaveToFile(fileName, true);
+    base.Close();
+
+    auto reader = Open("db");
+    {
+        // Another program writes a file whose archive lies elsewhere and holds other bytes.
+        auto writer = Open("db");
+        ASSERT_TRUE(writer->Lock(1));
+        writer->SetDescription(Prose(5000, 2));
+        auto* docs = static_cast<TPwdPassword*>(writer->GetItems().GetItem(0));
+        AddContent(docs, "b", Prose(4000, 3));
+        writer->Save();
+        writer->Unlock();
+    }
+    EXPECT_EQ(Read(*Named(*reader, "a")), "alpha content");
+
+    // Its next save copies the archive of the version it read.
+    ASSERT_TRUE(reader->Lock(1));
+    reader->SetDescription("reader's");
+    reader->Save();
+    reader->Unlock();
+    auto again = Open("db");
+    EXPECT_EQ(again->Description(), "reader's");
+    EXPECT_EQ(Read(*Named(*again, "a")), "alpha content");
+}
+
+TEST_F(ContentTest, ASaveFailingAfterItsRenameKeepsTheArchiveInStep) {
+    TPwdPassword* record = test::AddRecord(base, {{"Title", "Docs"}});
+    AddContent(record, "kept", "unchanged container");
+    AddContent(record, "new", "first");
+    base.SaveToFile(fileName);
+    auto db = Open("db");
+    // The content part grows, so the archive starts further on in the new file.
+    db->SetDescription(Prose(6000, 4));
+    TMemoryStream source;
+    source.WriteBuffer("second version", 14);
+    source.SetPosition(0);
+    Named(*db, "new")->SetContent(source, 14);
+
+    PwdSaveStepHook = [](TPwdSaveStep step) {
+        if (step == TPwdSaveStep::SyncFolder) throw Exception("injected failure");
+    };
+    EXPECT_EQ(test::ErrorText([&] { db->Save(); }), "injected failure");
+    PwdSaveStepHook = nullptr;
+    EXPECT_EQ(Read(*Named(*db, "kept")), "unchanged container");
+    db->Save();
+    auto again = Open("db");
+    EXPECT_EQ(Read(*Named(*again, "kept")), "unchanged container");
+    EXPECT_EQ(Read(*Named(*again, "new")), "second version");
+}
+
+TEST_F(ContentTest, SharedContainersReadAndAreWrittenAnewInStep) {
+    // Two attachments whose data shares one container, as older writers stored them: the
+    // headers of both, filler up to the header length, then each one's length and data.
+    TPwdPassword* record = test::AddRecord(base, {{"Title", "Docs"}});
+    const std::string first = "first of the chain", second = "the second one, a little longer";
+    TPwdFileAttach* one = AddContent(record, "one", first);
+    TPwdFileAttach* two = AddContent(record, "two", second);
+    one->Guid = GuidOf(0x20);
+    two->Guid = GuidOf(0x30);
+    TMemoryStream content;
+    base.WriteToStream(content);
+
+    constexpr std::int32_t kHeaderLength = 48;
+    TMemoryStream shared;
+    {
+        TCryptStream out(shared, "db", base.CipherList(), false);
+        for (int i = 0; i < 2; ++i) {
+            out.WriteInt32(0x11 * (i + 1));
+            const std::uint8_t values[16] = {static_cast<std::uint8_t>(i + 1)};
+            out.WriteData(values, sizeof values);
+        }
+        const std::uint8_t filler[kHeaderLength - 40] = {};
+        out.WriteData(filler, sizeof filler);
+        for (const std::string* data : {&first, &second}) {
+            out.WriteInt32(static_cast<std::int32_t>(data->size()));
+            out.WriteData(data->data(), data->size());
+        }
+        out.Finish();
+    }
+    const std::string container = StreamBytes(shared);
+    std::string plain = Le32(0) + Le32(0) + Le32(kHeaderLength) + Le32(0xFFFFFFFF);
+    plain += Le16(1) + Le32(1);  // one, first of the chain
+    plain += Le16(2) + Le32(1);  // two
+    const std::string index = Deflate(plain);
+    std::string archive = container + index + kMarker;
+    archive += Le32(static_cast<std::uint32_t>(container.size() + index.size())) +
+               Le32(static_cast<std::uint32_t>(index.size()));
+    {
+        std::ofstream out(fileName, std::ios::binary);
+        out << StreamBytes(content) << archive;
+    }
+
+    auto db = Open("db");
+    EXPECT_EQ(Named(*db, "two")->SharedCount, 2);
+    EXPECT_EQ(Read(*Named(*db, "one")), first);
+    EXPECT_EQ(Read(*Named(*db, "two")), second);
+    // The first save gives each its own container; the second copies them from where the first
+    // put them.
+    for (int save = 1; save <= 2; ++save) {
+        SCOPED_TRACE(save);
+        db->Save();
+        EXPECT_EQ(Named(*db, "one")->SharedCount, 0);
+        auto again = Open("db");
+        EXPECT_EQ(Read(*Named(*again, "one")), first);
+        EXPECT_EQ(Read(*Named(*again, "two")), second);
+        TPwdFileAttach* reread = Named(*again, "two");
+        reread->LoadHeader();
+        EXPECT_EQ(reread->HeaderValue1, 0x22);
+        EXPECT_EQ(reread->HeaderValue2[0], 2);
+    }
+}
+
+TEST_F(ContentTest, AFailedCopyLeavesNoPlainDataInFreedMemory) {
+    if (!test::FreedHolding::Available()) GTEST_SKIP() << "needs the sanitizer's allocator hooks";
+    TPwdPassword* record = test::AddRecord(base, {{"Title", "Docs"}});
+    std::mt19937 random(5);
+    std::string data(200000, '\0');
+    for (char& c : data) c = static_cast<char>(random());
+    TPwdFileAttach* source = AddContent(record, "big", data);
+    // Cut the stored container short: the copy fails in its third 64 KiB of plain data, while
+    // its buffer still holds the end of the second.
+    ASSERT_EQ(::truncate(source->TempFile()->FileName.c_str(), 150000), 0);
+
+    TPwdBase other;
+    other.SetPassword("other key");
+    TPwdPassword* copy = test::AddRecord(other, {{"Title", "Copy"}});
+    TPwdFileAttach* target = copy->GetAttachments().Add(true);
+    const std::string marker = data.substr(2 * 65536 - 100, 32);
+    {
+        test::FreedHolding freed(marker);
+        EXPECT_THROW(target->Assign(*source, false), Exception);
+        EXPECT_FALSE(freed.Overflowed());
+        EXPECT_EQ(freed.Found(), 0);
+    }
 }
 
 }  // namespace

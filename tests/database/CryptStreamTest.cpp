@@ -158,10 +158,13 @@ struct Composed {
     std::size_t framingAt = 0;  // offset of the masked first-block length
 };
 
-Composed Compose(const Bytes& clearPlain, const Bytes& mainStream, std::int32_t mainLength,
+/// Without clearPlain, a container without a clear part (as an attachment's).
+Composed Compose(const std::optional<Bytes>& clearPlain, const Bytes& mainStream, std::int32_t mainLength,
                  const SecureString& password = kPassword) {
     Composed c;
-    c.file = Cat({{1, 19}, Le32(static_cast<std::int32_t>(clearPlain.size())), OracleCompress(clearPlain)});
+    c.file = {1, 19};
+    if (clearPlain)
+        c.file = Cat({c.file, Le32(static_cast<std::int32_t>(clearPlain->size())), OracleCompress(*clearPlain)});
     c.lengthAt = c.file.size();
     c.file = Cat({c.file, Le32(mainLength)});
     c.framingAt = c.file.size();
@@ -385,11 +388,14 @@ TEST_F(WrongPassword, NoDelayWithoutTheCellsOrForAnAttachment) {
     EXPECT_TRUE(fake.clock.sleeps.empty());
 }
 
-// Every way the main part can fail to inflate while the head is read is what a wrong key
-// produces; each must read as a wrong password, with its delay, and as nothing else.
+// The ways the main part can fail to inflate while the head is read. What the key decides (the
+// bytes the inflater sees) reads as a wrong password with its delay; the lengths stored below the
+// ciphers (Lm, the first block's) and a file cut short are damage whatever the password, and say
+// so at once.
 struct HeadFailureCase {
     const char* name;
     std::function<Composed()> make;
+    const char* expected = kInvalidPassword;
 };
 
 std::ostream& operator<<(std::ostream& os, const HeadFailureCase& c) {
@@ -398,10 +404,12 @@ std::ostream& operator<<(std::ostream& os, const HeadFailureCase& c) {
 
 class HeadFailure : public WrongPassword, public ::testing::WithParamInterface<HeadFailureCase> {};
 
-TEST_P(HeadFailure, ReadsAsWrongPasswordWithDelay) {
+TEST_P(HeadFailure, OnlyWhatTheKeyDecidesReadsAsWrongPassword) {
     const Composed c = GetParam().make();
-    EXPECT_EQ(Attempt(c.file, kPassword), kInvalidPassword);
-    EXPECT_EQ(fake.clock.sleeps, (std::vector<std::uint32_t>{1000}));
+    const std::string expected = GetParam().expected;
+    EXPECT_EQ(Attempt(c.file, kPassword), expected);
+    EXPECT_EQ(fake.clock.sleeps,
+              expected == kInvalidPassword ? std::vector<std::uint32_t>{1000} : std::vector<std::uint32_t>{});
 }
 
 const Bytes kMainPlain = Compressible(1000);
@@ -433,18 +441,54 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(
         HeadFailureCase{"WrongKey", [] { return Compose(Text("name"), OracleCompress(kMainPlain), 1000, "other"); }},
         HeadFailureCase{"DataError", [] { return Compose(Text("name"), RandomBytes(3000, 4), 1000); }},
-        HeadFailureCase{"EndsEarly", [] { return Compose(Text("name"), OracleCompress(kMainPlain), 1001); }},
-        HeadFailureCase{"RunsOnPastLm", [] { return Compose(Text("name"), OracleCompress(kMainPlain), 999); }},
+        HeadFailureCase{"EndsEarly", [] { return Compose(Text("name"), OracleCompress(kMainPlain), 1001); },
+                        kDamaged},
+        HeadFailureCase{"RunsOnPastLm", [] { return Compose(Text("name"), OracleCompress(kMainPlain), 999); },
+                        kDamaged},
         HeadFailureCase{"NeverEnds",
                         [] {
                             const Bytes z = OracleCompress(Compressible(100000));
                             return Compose(Text("name"), Bytes(z.begin(), z.begin() + 500), 100000);
                         }},
         HeadFailureCase{"AsksForDictionary", [] { return Compose(Text("name"), DictionaryStream(), 1000); }},
-        HeadFailureCase{"FramingLengthOutOfRange", [] { return WithFramingLength(65537); }},
-        HeadFailureCase{"FramingLengthNegative", [] { return WithFramingLength(-16); }},
-        HeadFailureCase{"ShortFirstBlock", [] { return WithFramingLength(65536); }}),
+        HeadFailureCase{"FramingLengthOutOfRange", [] { return WithFramingLength(65537); }, kDamaged},
+        HeadFailureCase{"FramingLengthNegative", [] { return WithFramingLength(-16); }, kDamaged},
+        HeadFailureCase{"ShortFirstBlock", [] { return WithFramingLength(65536); }, kReadError}),
     [](const auto& param) { return std::string(param.param.name); });
+
+// A container read as it goes (an attachment's) checks the end of its zlib stream, Adler-32
+// included, when its last byte is read: damage never reads back as other content.
+TEST_F(CryptStreamTest, ReadingToTheEndChecksTheStreamEnd) {
+    const Bytes stream = OracleCompress(kMainPlain);
+    Bytes badAdler = stream;
+    badAdler.back() ^= 0x01;
+    struct Case {
+        const char* name;
+        Bytes stream;
+        std::int32_t length;
+        const char* expected;  // nullptr: reads back
+    } cases[] = {
+        {"Intact", stream, 1000, nullptr},
+        {"FlippedAdler", badAdler, 1000, kInvalidPassword},
+        {"RunsOnPastLm", stream, 999, kDamaged},
+        {"EndsEarly", stream, 1001, kDamaged},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const Composed composed = Compose(std::nullopt, c.stream, c.length);
+        auto reader = OpenContainer(composed.file, kPassword, false);
+        Bytes back(static_cast<std::size_t>(c.length));
+        // Everything before the last byte reads as stored; the check comes with the last one.
+        reader->ReadData(back.data(), back.size() - 1);
+        const std::string error = ErrorText([&] { reader->ReadData(&back.back(), 1); });
+        if (c.expected == nullptr) {
+            EXPECT_EQ(error, "(no exception)");
+            EXPECT_EQ(back, kMainPlain);
+        } else {
+            EXPECT_EQ(error, c.expected);
+        }
+    }
+}
 
 TEST_F(CryptStreamTest, ComposedContainerReadsBack) {
     // The composer itself is sound: with nothing bent, its container opens.

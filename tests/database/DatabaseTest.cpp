@@ -379,6 +379,25 @@ TEST(DatabaseTest, AFileWithoutUsersOpensWithTheDefaultUser) {
 
 // --- the full round trip -----------------------------------------------------------------------
 
+TEST(DatabaseTest, CloseForgetsTheChangeLogAndItsValues) {
+    TempFolder folder;
+    TPwdBase base;
+    Fill(base);
+    base.SaveToFile(folder.File("family.dat"));
+    ASSERT_GT(base.ChangesLog().Count(), 0);
+    base.Close();
+    EXPECT_EQ(base.ChangesLog().Count(), 0);
+
+    // The closed object keyed anew and saved elsewhere carries nothing of the old content.
+    base.SetPassword("another key");
+    const std::string other = folder.File("other.dat");
+    base.SaveToFile(other);
+    TPwdBase read;
+    read.SetFileName(other);
+    read.OpenWithPassword("another key");
+    EXPECT_EQ(read.ChangesLog().Count(), 0);
+}
+
 TEST(DatabaseTest, SaveCloseAndOpenGiveBackEverything) {
     TempFolder folder;
     const std::string path = folder.File("family.dat");

@@ -3,11 +3,13 @@
 // held file of a private database, and the GUID rewritten in a closed database's header.
 
 #include <dirent.h>
+#include <fcntl.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <cstdlib>
 #include <fstream>
@@ -19,10 +21,13 @@
 
 #include <gtest/gtest.h>
 
+#include "base/Files.h"
 #include "base/Guid.h"
 #include "database/PwdBase.h"
 #include "database/PwdFile.h"
+#include "tests/support/AttachSupport.h"
 #include "tests/support/FakeClock.h"
+#include "tests/support/TreeSupport.h"
 
 namespace qv {
 namespace {
@@ -456,22 +461,97 @@ TEST(PwdFileTest, SaveFailingInsideTheContainerKeepsTheOldFile) {
     EXPECT_EQ(DescriptionOf(name), "old");
 }
 
+// --- what a save leaves beside the database
+
+TEST(PwdFileTest, SavesRemoveAbandonedNewFilesButNoKeptCopy) {
+    TempFolder folder;
+    const std::string name = folder.File("base.dat");
+    auto base = CreateDatabase(name, "one");
+    EXPECT_EQ(folder.Names("VQTF"), std::vector<std::string>{});  // the new file had no name
+    // A save killed after naming its new file left one; another program's save is running with
+    // its own; a copy kept after a failed rename was named to the user.
+    WriteFile(folder.File("VQTF00000.part"), Bytes(100, 1));
+    WriteFile(folder.File("VQTF00001.part"), Bytes(100, 2));
+    WriteFile(folder.File("VQTF00002.tmp"), Bytes(100, 3));
+    const int running = ::open(folder.File("VQTF00001.part").c_str(), O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(running, 0);
+    ASSERT_TRUE(TryLockFile(running));
+
+    base->SetDescription("two");
+    base->Save();
+    std::vector<std::string> left = folder.Names("VQTF");
+    std::sort(left.begin(), left.end());
+    EXPECT_EQ(left, (std::vector<std::string>{"VQTF00001.part", "VQTF00002.tmp"}));
+    ::close(running);
+}
+
+TEST(PwdFileTest, OnlyAPrivateSaveChangesReadOnlyAndTheFileDateFollowsTheRules) {
+    TempFolder folder;
+    const std::string name = folder.File("dates.dat");
+    CreateDatabase(name, "one")->Close();
+    const auto backdate = [&] {
+        const timespec old[2] = {{1000000000, 0}, {1000000000, 0}};
+        ASSERT_EQ(::utimensat(AT_FDCWD, name.c_str(), old, 0), 0);
+    };
+    const TDateTime longAgo = 36000;  // before the back-dated time, after the epoch
+    backdate();
+
+    // A private database rewritten under its own hold keeps the date it was opened with.
+    TPwdBase owner;
+    owner.SetFileName(name);
+    owner.OpenWithPassword(kPassword);
+    const TDateTime opened = owner.FileDate();
+    ASSERT_GT(opened, longAgo);
+    owner.SetDescription("two");
+    owner.Save();
+    EXPECT_EQ(owner.FileDate(), opened);
+    owner.Close();
+
+    // A shared one reads the date of the file it wrote, and its read-only state stays.
+    backdate();
+    TPwdBase shared;
+    shared.SetFileName(name);
+    shared.OpenWithPassword(kPassword);
+    shared.SetShared(true);
+    shared.SetReadOnly(true);
+    const TDateTime before = shared.FileDate();
+    ASSERT_TRUE(shared.Lock(1));
+    shared.Save();
+    shared.Unlock();
+    EXPECT_TRUE(shared.ReadOnly());
+    EXPECT_GT(shared.FileDate(), before + 1);  // back-dated by years
+
+    // A private one that held no file (opened read-only) holds the new one, writable.
+    shared.SetShared(false);
+    ASSERT_TRUE(shared.Lock(1));
+    shared.Save();
+    shared.Unlock();
+    EXPECT_FALSE(shared.ReadOnly());
+}
+
 // --- a saving process killed at random moments
 
-/// Runs in the child: opens the database, tells the parent, then saves an ever higher number in
-/// the description until it is killed.
+/// Runs in the child: opens the shared database, tells the parent, then in rounds locks it,
+/// reads it again, writes an ever higher number in the description and in the content of its
+/// attachment, saves and unlocks, until it is killed.
 [[noreturn]] void SaveForever(const std::string& name, int readyFd) {
     int status = 1;
     try {
         TPwdBase base;
         base.SetFileName(name);
         base.OpenWithPassword(kPassword);
-        long value = std::stol(base.Description());
         const char ready = 'r';
         if (::write(readyFd, &ready, 1) == 1) {
             for (;;) {
-                base.SetDescription(std::to_string(++value));
+                if (!base.Lock(10)) break;
+                base.Reload();
+                const std::string value = std::to_string(std::stol(base.Description()) + 1);
+                base.SetDescription(value);
+                auto* record = static_cast<TPwdPassword*>(base.GetItems().GetItem(0));
+                test::AddContent(*record, "value", value);
+                record->GetAttachments().Delete(0);
                 base.Save();
+                base.Unlock();
             }
         }
     } catch (...) {
@@ -482,9 +562,16 @@ TEST(PwdFileTest, SaveFailingInsideTheContainerKeepsTheOldFile) {
 TEST(PwdFileTest, KilledSaverLeavesOldOrNewDatabase) {
     TempFolder folder;
     const std::string name = folder.File("crash.dat");
-    CreateDatabase(name, "0");
+    {
+        auto base = CreateDatabase(name, "0");
+        base->SetShared(true);
+        test::AddContent(*test::AddRecord(*base, {{"Title", "Counter"}}), "value", "0");
+        base->SaveToFile(std::string(), true);
+    }
+    const std::vector<std::string> allowed = {"crash.dat", "crash.dat.lock"};
     std::mt19937 random(20240611);
     long last = 0;
+    int abandoned = 0;
     constexpr int kKills = 200;
     for (int kill = 0; kill < kKills; ++kill) {
         int pipeFds[2];
@@ -505,14 +592,37 @@ TEST(PwdFileTest, KilledSaverLeavesOldOrNewDatabase) {
         ::waitpid(child, &status, 0);
         ASSERT_TRUE(started) << "the child could not open the database after kill " << kill;
 
-        std::string description;
-        ASSERT_NO_THROW(description = DescriptionOf(name)) << "kill " << kill;
-        const long value = std::stol(description);
+        TPwdBase reader;
+        reader.SetFileName(name);
+        ASSERT_NO_THROW(reader.OpenWithPassword(kPassword)) << "kill " << kill;
+        const long value = std::stol(reader.Description());
         EXPECT_GE(value, last) << "kill " << kill;
         last = value;
+        auto* record = static_cast<TPwdPassword*>(reader.GetItems().GetItem(0));
+        ASSERT_EQ(record->GetAttachments().Count(), 1) << "kill " << kill;
+        EXPECT_EQ(test::ReadContent(*record->GetAttachments().GetItem(0)), reader.Description()) << "kill " << kill;
+
+        // Only the database and its lock file; a save killed in the moment between naming its
+        // new file and the rename leaves that file, and the next save removes it.
+        for (const std::string& left : folder.Names("")) {
+            if (left == "." || left == ".." || std::find(allowed.begin(), allowed.end(), left) != allowed.end())
+                continue;
+            ASSERT_TRUE(left.size() == 14 && left.rfind("VQTF", 0) == 0 && left.substr(9) == ".part")
+                << left << " after kill " << kill;
+            ++abandoned;
+        }
     }
     RecordProperty("completedSaves", static_cast<int>(last));
+    RecordProperty("abandonedNames", abandoned);
     EXPECT_GT(last, 0);  // saves did complete between the kills
+
+    TPwdBase base;
+    base.SetFileName(name);
+    base.OpenWithPassword(kPassword);
+    ASSERT_TRUE(base.Lock(1));
+    base.Save();
+    base.Unlock();
+    EXPECT_EQ(folder.Names("VQTF"), std::vector<std::string>{});
 }
 
 // --- the GUID of a closed database

@@ -6,6 +6,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <cstdlib>
 #include <future>
@@ -18,7 +19,9 @@
 #include "base/Clock.h"
 #include "database/PwdBase.h"
 #include "database/PwdServices.h"
+#include "tests/support/AttachSupport.h"
 #include "tests/support/FakeClock.h"
+#include "tests/support/TreeSupport.h"
 
 namespace qv {
 namespace {
@@ -233,6 +236,86 @@ TEST(PwdLockProcessTest, ProcessesIncrementASharedCounterInTurn) {
     base.OpenWithPassword(kPassword);
     EXPECT_EQ(base.Description(), std::to_string(kProcesses * kRounds));
     EXPECT_EQ(::access((fileName + ".lock").c_str(), F_OK), -1);
+    std::system(("rm -rf '" + folder + "'").c_str());
+}
+
+// Two programs share one database with attachments: each round locks it, reads it again, adds a
+// record with an attachment of its own and rewrites the attachment they share, saves and
+// unlocks. Every record and every attachment of both must be there at the end.
+TEST(PwdLockProcessTest, TwoProcessesChangingRecordsAndAttachmentsLoseNothing) {
+    std::string pattern = ::testing::TempDir() + "qvlockXXXXXX";
+    const std::string folder = ::mkdtemp(pattern.data());
+    const std::string fileName = folder + "/shared.dat";
+    {
+        TPwdBase base;
+        base.SetPassword(kPassword);
+        base.SetCipherList(kOneCipher);
+        base.SetShared(true);
+        test::AddContent(*test::AddRecord(base, {{"Title", "Shared"}}), "latest", "none yet");
+        base.SaveToFile(fileName, true);
+    }
+
+    constexpr int kProcesses = 2;
+    constexpr int kRounds = 100;
+    std::vector<pid_t> children;
+    for (int p = 0; p < kProcesses; ++p) {
+        const pid_t child = ::fork();
+        ASSERT_GE(child, 0);
+        if (child == 0) {
+            int status = 0;
+            try {
+                TPwdBase base;
+                base.SetFileName(fileName);
+                for (int round = 0; round < kRounds && status == 0; ++round) {
+                    if (!base.Lock(60)) {
+                        status = 2;
+                        break;
+                    }
+                    if (round == 0)
+                        base.OpenWithPassword(kPassword);
+                    else
+                        base.Reload();
+                    const std::string tag = std::to_string(p) + "/" + std::to_string(round);
+                    test::AddContent(*test::AddRecord(base, {{"Title", tag.c_str()}}), "own", "content of " + tag);
+                    auto* shared = static_cast<TPwdPassword*>(base.GetItems().GetItem(0));
+                    test::AddContent(*shared, "latest", tag);
+                    shared->GetAttachments().Delete(0);
+                    base.Save();
+                    if (!base.Unlock()) status = 3;
+                }
+            } catch (...) {
+                status = 4;
+            }
+            ::_exit(status);
+        }
+        children.push_back(child);
+    }
+    for (const pid_t child : children) {
+        int status = -1;
+        ASSERT_EQ(::waitpid(child, &status, 0), child);
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    }
+
+    TPwdBase base;
+    base.SetFileName(fileName);
+    base.OpenWithPassword(kPassword);
+    ASSERT_EQ(base.GetItems().Count(), 1 + kProcesses * kRounds);
+    std::vector<std::string> tags;
+    for (int i = 1; i < base.GetItems().Count(); ++i) {
+        auto* record = static_cast<TPwdPassword*>(base.GetItems().GetItem(i));
+        const std::string tag(record->GetFields()->FindByName("Title")->GetText().View());
+        ASSERT_EQ(record->GetAttachments().Count(), 1) << tag;
+        EXPECT_EQ(test::ReadContent(*record->GetAttachments().GetItem(0)), "content of " + tag);
+        tags.push_back(tag);
+    }
+    std::sort(tags.begin(), tags.end());
+    EXPECT_EQ(std::unique(tags.begin(), tags.end()), tags.end());
+    auto* shared = static_cast<TPwdPassword*>(base.GetItems().GetItem(0));
+    ASSERT_EQ(shared->GetAttachments().Count(), 1);
+    const std::string latest = test::ReadContent(*shared->GetAttachments().GetItem(0));
+    EXPECT_TRUE(latest == std::to_string(0) + "/" + std::to_string(kRounds - 1) ||
+                latest == std::to_string(1) + "/" + std::to_string(kRounds - 1))
+        << latest;
     std::system(("rm -rf '" + folder + "'").c_str());
 }
 

@@ -1,6 +1,6 @@
 // Users and groups: password digests, effective rights, memberships and their symmetry, the A
 // rule of the users list, log-on and the default user, and the stream layout of the users list,
-// also when damaged.
+// also when damaged; entries a file could not hold are refused when they are made.
 
 #include <gtest/gtest.h>
 #include <openssl/evp.h>
@@ -11,11 +11,13 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <tuple>
 #include <utility>
 #include <vector>
 
 #include "base/Stream.h"
 #include "database/PwdBase.h"
+#include "database/PwdFile.h"
 #include "tests/support/ByteHelpers.h"
 #include "tests/support/FakeClock.h"
 #include "tests/support/TreeSupport.h"
@@ -128,6 +130,17 @@ std::vector<TPwdBaseUser*> Members(TPwdBaseUser& user) {
     return std::vector<TPwdBaseUser*>(list.begin(), list.end());
 }
 
+/// Every entry with its memberships by name: "Staff[bob] bob[Staff]".
+std::string MembershipsText(const TPwdBaseUsersList& users) {
+    std::string out;
+    for (TPwdBaseUser* u : users) {
+        out += (out.empty() ? "" : " ") + u->Name() + "[";
+        for (TPwdBaseUser* other : u->GetMemberships()) out += (out.back() == '[' ? "" : ",") + other->Name();
+        out += "]";
+    }
+    return out;
+}
+
 TPwdBaseUser& AddTo(TPwdBase& base, const std::string& name, const std::string& rights,
                     std::uint8_t kind = ukDatabaseUser, std::optional<TGuid> guid = {}) {
     auto user = std::make_unique<TPwdBaseUser>();
@@ -170,6 +183,40 @@ protected:
             TPwdBase::TUpdateScope loading(&into);
             into.Users().ReadFrom(reader);
         });
+    }
+
+    /// A database file of from with its users list replaced by stored, as an earlier writer may
+    /// have ordered it.
+    Bytes FileWithUsers(TPwdBase& from, const Bytes& stored) {
+        TMemoryStream saved;
+        from.WriteToStream(saved);
+        const Bytes bytes(saved.Memory(), saved.Memory() + saved.Size());
+        TMemoryStream container;
+        container.WriteBuffer(bytes.data() + kPwdHeaderSize, bytes.size() - kPwdHeaderSize);
+        const std::string clear = test::PlainPart(container, kFilePassword, true);
+        std::string main = test::PlainPart(container, kFilePassword, false);
+        const std::string users = Written(from);
+        const std::size_t at = main.find(users);
+        EXPECT_NE(at, std::string::npos);
+        main.replace(at, users.size(), AsString(stored));
+
+        TMemoryStream file;
+        file.WriteBuffer(bytes.data(), kPwdHeaderSize);
+        TCryptStream writer(file, kFilePassword, from.CipherList(), true);
+        writer.SetUtf8(true);
+        writer.WriteData(clear.data(), clear.size(), true);
+        writer.WriteData(main.data(), main.size());
+        writer.Finish();
+        return Bytes(file.Memory(), file.Memory() + file.Size());
+    }
+
+    /// Opens a database from file under the file password, as an open does.
+    static void Load(TPwdBase& into, const Bytes& file) {
+        TMemoryStream stream;
+        stream.WriteBuffer(file.data(), file.size());
+        stream.SetPosition(0);
+        into.SetPassword(kFilePassword.View());
+        into.LoadFromStream(stream);
     }
 
     test::ScopedFakeClock clock;
@@ -301,7 +348,8 @@ TEST_F(UsersTest, MembershipsStaySymmetricAndDeletedUsersLeaveEveryList) {
     EXPECT_TRUE(Members(admins).empty());
     EXPECT_FALSE(bob.HasMemberships());
 
-    bob.GetMemberships().AddUser(carol);
+    admins.SetKind(ukGroup);
+    bob.GetMemberships().AddUser(admins);
     base.Users().Clear();
     EXPECT_EQ(base.Users().Count(), 0);
     EXPECT_EQ(root.Count(), 0);
@@ -469,25 +517,29 @@ TEST_F(UsersTest, WritingPutsTheNullGuidUserFirstThenGroupsThenNames) {
     alice.SetDescription("the first");
     alice.SetAccount("ALICE");
 
-    EXPECT_EQ(Written(base), AsString(StoredList({
-                                 {TGuid{}, "zed", ""},
-                                 {G(6), "Admins", "A", ukGroup},
-                                 {G(3), "Staff", "UD", ukGroup},
-                                 {G(2), "Alice", "IU", ukDatabaseUser, {}, kZeros + Sha1("pw"), "the first", "ALICE"},
-                                 {G(1), "bob", "I", ukDatabaseUser, {G(3)}},
-                                 {G(5), "carl", "V", 7},
-                             })));
+    std::vector<TStored> expected = {
+        {TGuid{}, "zed", ""},
+        {G(6), "Admins", "A", ukGroup},
+        {G(3), "Staff", "UD", ukGroup},
+        {G(2), "Alice", "IU", ukDatabaseUser, {}, kZeros + Sha1("pw"), "the first", "ALICE"},
+        {G(1), "bob", "I", ukDatabaseUser, {G(3)}},
+        {G(5), "carl", "V", 7},
+    };
+    EXPECT_EQ(Written(base), AsString(StoredList(expected)));
     EXPECT_EQ(Names(base.Users()), (std::vector<std::string>{"zed", "Admins", "Staff", "Alice", "bob", "carl"}));
 
-    // A null-GUID user in a group must follow its groups, or its own file would not read back.
+    // The null-GUID user leads even in a group: a load logs the first user on. Its membership
+    // names a group stored after it, so a reader drops it; all else reads back.
     zed.GetMemberships().AddUser(staff);
     const std::string plain = Written(base);
-    EXPECT_EQ(Names(base.Users()), (std::vector<std::string>{"Admins", "Staff", "zed", "Alice", "bob", "carl"}));
+    const std::string withoutZedsGroup = AsString(StoredList(expected));
+    expected[0].Groups = {G(3)};
+    EXPECT_EQ(plain, AsString(StoredList(expected)));
     TPwdBase copy;
     Read(copy, Bytes(plain.begin(), plain.end()));
     EXPECT_EQ(Names(copy.Users()), Names(base.Users()));
-    EXPECT_EQ(Members(*copy.Users().GetUser(2)), (std::vector<TPwdBaseUser*>{copy.Users().GetUser(1)}));
-    EXPECT_EQ(Written(copy), plain);
+    EXPECT_EQ(Members(*copy.Users().GetUser(2)), (std::vector<TPwdBaseUser*>{copy.Users().GetUser(4)}));
+    EXPECT_EQ(Written(copy), withoutZedsGroup);
 }
 
 TEST_F(UsersTest, ReadingWritesBackTheSameBytes) {
@@ -552,6 +604,9 @@ TEST_F(UsersTest, ReadingWithoutAnAdministratorMakesTheFirstEntryOne) {
         {"empty letters", {{G(1), "bob", "IUD"}, {G(2), "Alice", ""}}, {"IUD", ""}},
         {"a group comes first", {{G(1), "Staff", "UD", ukGroup}, {G(2), "bob", "I"}}, {"", "I"}},
         {"a group holds A", {{G(1), "Admins", "A", ukGroup}, {G(2), "bob", "I"}}, {"A", "I"}},
+        // As an earlier writer stored a null-GUID user that belongs to groups: it is still the
+        // user a load logs on.
+        {"the null-GUID user behind a group", {{G(1), "Staff", "UD", ukGroup}, {TGuid{}, "bob", "I"}}, {"UD", ""}},
     };
     for (const TCase& c : cases) {
         TPwdBase db;
@@ -580,14 +635,8 @@ TEST_F(UsersTest, DamagedListsAreRefused) {
         {"negative membership count", StoredList({staff, {G(3), "bob", "I", 0, {}, "", "", "", 1, {}, -1}}), kDamaged},
         {"membership count beyond the data",
          StoredList({staff, {G(3), "bob", "I", 0, {G(1)}, "", "", "", 1, {}, 1000000}}), kReadError},
-        {"missing group", StoredList({staff, {G(3), "bob", "I", 0, {G(9)}}}), kDamaged},
-        {"group after its member", StoredList({{G(3), "bob", "I", 0, {G(1)}}, staff}), kDamaged},
-        {"own GUID", StoredList({staff, {G(3), "bob", "I", 0, {G(3)}}}), kDamaged},
-        {"membership in a user", StoredList({alice, {G(3), "bob", "I", 0, {G(2)}}}), kDamaged},
+        {"membership in a user", StoredList({staff, alice, {G(3), "bob", "I", 0, {G(1), G(2)}}}), kDamaged},
         {"membership in a newer kind", StoredList({{G(4), "x", "I", 4}, {G(3), "bob", "I", 0, {G(4)}}}), kDamaged},
-        {"repeated membership", StoredList({staff, {G(3), "bob", "I", 0, {G(1), G(1)}}}), kDamaged},
-        {"two entries, one GUID", StoredList({staff, {G(1), "bob", "I"}}), kDamaged},
-        {"two null GUIDs", StoredList({{TGuid{}, "Default", ""}, {TGuid{}, "bob", "I"}}), kDamaged},
     };
     for (const TCase& c : cases) {
         TPwdBase db;
@@ -598,14 +647,122 @@ TEST_F(UsersTest, DamagedListsAreRefused) {
             for (TPwdBaseUser* other : u->GetMemberships()) EXPECT_EQ(db.Users().FindByGuid(other->Guid()), other);
         }
     }
+}
 
-    // A group's own stored memberships are not kept: its list holds its members.
-    TPwdBase db;
-    Read(db, StoredList({staff, {G(5), "Admins", "A", ukGroup, {G(1)}}, {G(3), "bob", "I", 0, {G(1)}}}));
-    TPwdBaseUser& admins = *db.Users().GetUser(1);
-    TPwdBaseUser& bob = *db.Users().GetUser(2);
-    EXPECT_TRUE(Members(admins).empty());
-    EXPECT_EQ(Members(*db.Users().GetUser(0)), (std::vector<TPwdBaseUser*>{&bob}));
+TEST_F(UsersTest, ReadingDropsMembershipsItCannotResolveAndKeepsSharedGuids) {
+    const TStored staff{G(1), "Staff", "UD", ukGroup};
+    struct TCase {
+        const char* Name;
+        std::vector<TStored> Users;
+        const char* Memberships;
+    };
+    const std::vector<TCase> cases = {
+        {"missing group", {staff, {G(3), "bob", "I", 0, {G(9), G(1)}}}, "Staff[bob] bob[Staff]"},
+        {"group after its member", {{G(3), "bob", "I", 0, {G(1)}}, staff}, "bob[] Staff[]"},
+        {"own GUID", {staff, {G(3), "bob", "I", 0, {G(3)}}}, "Staff[] bob[]"},
+        {"null-GUID user before its group",
+         {{TGuid{}, "Default", "", 0, {G(1)}}, staff, {G(3), "bob", "I", 0, {G(1)}}},
+         "Default[] Staff[bob] bob[Staff]"},
+        {"repeated membership", {staff, {G(3), "bob", "I", 0, {G(1), G(1)}}}, "Staff[bob] bob[Staff]"},
+        {"two entries, one GUID: the first is found",
+         {staff, {G(1), "bob", "I"}, {G(3), "carl", "I", 0, {G(1)}}},
+         "Staff[carl] bob[] carl[Staff]"},
+        {"two null GUIDs", {{TGuid{}, "Default", ""}, {TGuid{}, "bob", "I"}}, "Default[] bob[]"},
+        // A group's list holds its members: what a group names itself is not kept.
+        {"a group's own memberships",
+         {staff, {G(2), "alice", "I"}, {G(5), "Admins", "A", ukGroup, {G(1), G(2), G(9)}}, {G(3), "bob", "I", 0, {G(1)}}},
+         "Staff[bob] alice[] Admins[] bob[Staff]"},
+    };
+    for (const TCase& c : cases) {
+        TPwdBase db;
+        Read(db, StoredList(c.Users));
+        EXPECT_EQ(MembershipsText(db.Users()), c.Memberships) << c.Name;
+        // What was read is written as a list that reads back the same.
+        const std::string once = Written(db);
+        TPwdBase again;
+        Read(again, Bytes(once.begin(), once.end()));
+        EXPECT_EQ(Written(again), once) << c.Name;
+    }
+}
+
+TEST_F(UsersTest, EntriesAFileCouldNotHoldAreRefusedWhenMade) {
+    struct TWorld {
+        TWorld() {
+            db.Users().Clear();
+            first = &AddTo(db, "Default", "", ukDatabaseUser, TGuid{});
+            staff = &AddTo(db, "Staff", "UD", ukGroup);
+            admins = &AddTo(db, "Admins", "A", ukGroup);
+            alice = &AddTo(db, "alice", "I");
+            robot = &AddTo(db, "robot", "V", 7);  // a kind of a newer program counts as a user
+            alice->GetMemberships().AddUser(*staff);
+        }
+        TPwdBase db;
+        TPwdBaseUser* first;
+        TPwdBaseUser* staff;
+        TPwdBaseUser* admins;
+        TPwdBaseUser* alice;
+        TPwdBaseUser* robot;
+    };
+    auto add = [](TWorld& w, std::optional<TGuid> guid) {
+        auto user = std::make_unique<TPwdBaseUser>();
+        user->SetName("new");
+        if (guid) user->SetGuid(*guid);
+        w.db.Users().AddUser(std::move(user));
+    };
+    const std::string inUse = "' already has this GUID; each needs its own.";
+    const std::string notOfGroup = ": only users are members, and only of groups.";
+    const std::vector<std::tuple<const char*, std::function<void(TWorld&)>, std::string>> changes = {
+        {"a second user without a GUID", [&](TWorld& w) { add(w, {}); }, "The user or group 'Default" + inUse},
+        {"a new user with a GUID in use", [&](TWorld& w) { add(w, w.alice->Guid()); }, "The user or group 'alice" + inUse},
+        {"the null GUID set later", [](TWorld& w) { w.alice->SetGuid(TGuid{}); }, "The user or group 'Default" + inUse},
+        {"a group's GUID set later", [](TWorld& w) { w.robot->SetGuid(w.staff->Guid()); },
+         "The user or group 'Staff" + inUse},
+        {"a user in a user", [](TWorld& w) { w.alice->GetMemberships().AddUser(*w.robot); },
+         "'alice' cannot be a member of 'robot'" + notOfGroup},
+        {"a user in a user, from the other side", [](TWorld& w) { w.robot->GetMemberships().AddUser(*w.alice); },
+         "'robot' cannot be a member of 'alice'" + notOfGroup},
+        {"a user in itself", [](TWorld& w) { w.alice->GetMemberships().AddUser(*w.alice); },
+         "'alice' cannot be a member of 'alice'" + notOfGroup},
+        {"a group in a group", [](TWorld& w) { w.staff->GetMemberships().AddUser(*w.admins); },
+         "'Admins' cannot be a member of 'Staff'" + notOfGroup},
+    };
+    for (const auto& [name, change, error] : changes) {
+        TWorld w;
+        const std::string users = DumpUsers(w.db.Users());
+        EXPECT_EQ(ErrorText([&] { change(w); }), error) << name;
+        EXPECT_EQ(DumpUsers(w.db.Users()), users) << name;
+    }
+}
+
+TEST_F(UsersTest, ReopeningLogsOnTheNullGuidUserAlsoWhenItBelongsToGroups) {
+    TPwdBase db;  // made with the default user: all rights, the null GUID
+    TPwdBaseUser& staff = AddTo(db, "Staff", "UD", ukGroup, G(1));
+    AddTo(db, "alice", "IV", ukDatabaseUser, G(2)).GetMemberships().AddUser(staff);
+    db.Users().GetUser(0)->GetMemberships().AddUser(staff);
+    db.SetPassword(kFilePassword.View());
+    TMemoryStream saved;
+    db.WriteToStream(saved);
+
+    TPwdBase reopened;
+    Load(reopened, Bytes(saved.Memory(), saved.Memory() + saved.Size()));
+    EXPECT_EQ(MembershipsText(reopened.Users()), "Default[] Staff[alice] alice[Staff]");
+    EXPECT_EQ(reopened.LogonName(), "Default");
+    EXPECT_EQ(reopened.Rights(), "-A");
+    EXPECT_TRUE(reopened.FirstUserLoggedOn());
+
+    // A file that stored the null-GUID user behind its group: that user is still the one logged
+    // on, as the first user, which a disabled flag does not bar.
+    TPwdBase older;
+    Load(older, FileWithUsers(db, StoredList({
+                                      {G(1), "Staff", "UD", ukGroup},
+                                      {TGuid{}, "Default", "", ukDatabaseUser, {G(1)}, "", "", "", 0},
+                                      {G(2), "alice", "IV", ukDatabaseUser, {G(1)}},
+                                  })));
+    EXPECT_EQ(MembershipsText(older.Users()), "Staff[Default,alice] Default[Staff] alice[Staff]");
+    EXPECT_EQ(older.LogonName(), "Default");
+    EXPECT_EQ(older.Rights(), "-AUD");
+    EXPECT_EQ(older.Identities(), (std::vector<TGuid>{TGuid{}, G(1)}));
+    EXPECT_TRUE(older.FirstUserLoggedOn());
 }
 
 }  // namespace

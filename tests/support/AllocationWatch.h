@@ -115,4 +115,61 @@ private:
     static inline bool s_tracking = false;
 };
 
+/// Counts heap blocks, allocated while an instance lives, that still hold a text when they are
+/// freed (sanitizer builds only: the free hook runs before the block is released).
+class FreedHolding final {
+public:
+    explicit FreedHolding(std::string_view text) {
+        s_text = text;
+        s_count = 0;
+        s_found = 0;
+        s_overflow = false;
+        s_tracking = true;
+    }
+    ~FreedHolding() { s_tracking = false; }
+    static bool Available() {
+#if defined(__SANITIZE_ADDRESS__)
+        static const bool installed = __sanitizer_install_malloc_and_free_hooks(&OnMalloc, &OnFree) != 0;
+        return installed;
+#else
+        return false;
+#endif
+    }
+    int Found() const { return s_found; }
+    bool Overflowed() const { return s_overflow; }
+
+private:
+    struct Block {
+        const void* at;
+        std::size_t size;
+    };
+    static void OnMalloc(const volatile void* at, std::size_t size) {
+        if (!s_tracking) return;
+        if (s_count == kCapacity) {
+            s_overflow = true;
+            return;
+        }
+        s_blocks[s_count++] = {const_cast<const void*>(at), size};
+    }
+    static void OnFree(const volatile void* at) {
+        if (!s_tracking) return;
+        for (std::size_t i = s_count; i-- > 0;)
+            if (s_blocks[i].at == const_cast<const void*>(at)) {
+                const Block& b = s_blocks[i];
+                if (b.size >= s_text.size() && memmem(b.at, b.size, s_text.data(), s_text.size()) != nullptr)
+                    ++s_found;
+                s_blocks[i].at = nullptr;
+                return;
+            }
+    }
+
+    static constexpr std::size_t kCapacity = 1 << 16;
+    static inline Block s_blocks[kCapacity];
+    static inline std::size_t s_count = 0;
+    static inline std::string_view s_text;
+    static inline int s_found = 0;
+    static inline bool s_overflow = false;
+    static inline bool s_tracking = false;
+};
+
 }  // namespace qv::test
