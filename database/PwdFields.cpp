@@ -1148,15 +1148,13 @@ void TPwdFieldsList::ReadFrom(TCryptStream& stream) {
     for (std::int32_t i = 0; i < sections; ++i) m_sectionNames.push_back(stream.ReadString());
     detail::ReadBlockEnd(stream, BlockIndex, base == nullptr || base->HasVersion(40001));
 
-    // This program never writes a position twice or outside the list; a file that does is damaged
-    // (a section beyond the names is not: deleting a section leaves such fields, GetSection clamps).
-    std::vector<bool> taken(m_fields.size(), false);
+    // A position outside the list is damage. A position held twice only spoils the column order,
+    // which is no reason to keep the whole database shut: RebuildIndexMaps below repairs it as it
+    // does for a template. (A section beyond the names is not damage either: deleting a section
+    // leaves such fields, and GetSection clamps.)
     for (const TPwdField* field : m_fields) {
         const std::int32_t p = field->m_position;
-        if (p < 0 || static_cast<std::size_t>(p) >= taken.size() || taken[static_cast<std::size_t>(p)]) {
-            throw Exception(pwd::sDataDamaged);
-        }
-        taken[static_cast<std::size_t>(p)] = true;
+        if (p < 0 || p >= Count()) throw Exception(pwd::sDataDamaged);
     }
     if (!m_fields.empty()) ListChanged();
     RebuildIndexMaps();

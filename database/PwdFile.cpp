@@ -158,7 +158,8 @@ void RemoveAbandonedSaves(const std::string& folder) {
 
 /// The new file of a save: unnamed where the file system allows, so that a save killed before
 /// its rename leaves nothing behind; else named in flight at once. Either way its flock is held.
-std::unique_ptr<TFileStream> CreateSaveFile(const std::string& folder, std::string& inFlightName) {
+std::unique_ptr<TFileStream> CreateSaveFile(const std::string& folder, const std::string& target,
+                                            std::string& inFlightName) {
     int fd;
     do {
         fd = ::open(folder.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
@@ -170,7 +171,8 @@ std::unique_ptr<TFileStream> CreateSaveFile(const std::string& folder, std::stri
             throw EStreamError(Format(res::stream::sFileCreateError, folder, SystemMessage(error)));
         }
         inFlightName.clear();
-        return std::make_unique<TFileStream>(fd, folder);
+        // Errors name the database the new file is for.
+        return std::make_unique<TFileStream>(fd, target);
     }
     if (errno != EOPNOTSUPP && errno != EISDIR && errno != EINVAL)
         throw EStreamError(Format(res::stream::sFileCreateError, folder, SystemMessage(errno)));
@@ -419,7 +421,7 @@ void TPwdBase::SaveToFile(const std::string& fileName, bool force) {
         bool replaced = false;
         try {
             Step(TPwdSaveStep::Create);
-            temp = CreateSaveFile(folder, inFlight);
+            temp = CreateSaveFile(folder, target, inFlight);
             // The new file takes the old one's permissions; a new database stays 0600.
             if (oldExists) (void)::fchmod(temp->Handle(), oldInfo.st_mode & 07777);
 

@@ -909,9 +909,37 @@ INSTANTIATE_TEST_SUITE_P(
                       DamageCase{"negativeSections", 1, {{1, 0, 0, 0}}, -5, "The data is damaged."},
                       DamageCase{"positionPastEnd", 2, {{1, 0, 0, 0}, {1, 0, 2, 0}}, 1, "The data is damaged."},
                       DamageCase{"negativePosition", 2, {{1, 0, -1, 0}, {1, 0, 0, 0}}, 1, "The data is damaged."},
-                      DamageCase{"duplicatePosition", 2, {{1, 0, 1, 0}, {1, 0, 1, 0}}, 1, "The data is damaged."},
                       DamageCase{"sectionPastNames", 2, {{1, 0, 1, 9}, {1, 240, 0, 0}}, 2, "(no exception)"}),
     [](const ::testing::TestParamInfo<DamageCase>& param) { return std::string(param.param.name); });
+
+TEST_F(FieldsTest, ReadingRepairsAPositionHeldTwiceAndSavesTheRepair) {
+    const std::vector<PositionsCase> cases = {{{0, 0, 2}, {1, 0, 2}}, {{1, 1, 1, 0}, {2, 3, 1, 0}}};
+    for (const PositionsCase& c : cases) {
+        SCOPED_TRACE(::testing::PrintToString(c.given));
+        std::vector<RawField> raw;
+        for (int p : c.given) raw.push_back({ftText, fstRegular, p, 0});
+        TMemoryStream file;
+        WriteFile(file, [&](TCryptStream& w) { WriteRawLayout(w, static_cast<std::int32_t>(raw.size()), raw, 1); });
+        TPwdFieldsList layout(&base);
+        ReadFile(file, kFilePassword, [&](TCryptStream& r) { layout.ReadFrom(r); });
+
+        std::vector<int> positions;
+        for (int i = 0; i < layout.Count(); ++i) positions.push_back(layout.GetField(i)->Position());
+        EXPECT_EQ(positions, c.repaired);
+        for (int p = 0; p < layout.Count(); ++p) {
+            ASSERT_NE(layout.GetFieldByPosition(p), nullptr);
+            EXPECT_EQ(layout.GetFieldByPosition(p)->Position(), p);
+            EXPECT_EQ(layout.GetVisibleField(p), layout.GetFieldByPosition(p));
+        }
+
+        TMemoryStream saved;
+        WriteFile(saved, [&](TCryptStream& w) { layout.WriteTo(w); });
+        TPwdFieldsList reloaded(&base);
+        ReadFile(saved, kFilePassword, [&](TCryptStream& r) { reloaded.ReadFrom(r); });
+        ASSERT_EQ(reloaded.Count(), layout.Count());
+        for (int i = 0; i < layout.Count(); ++i) ExpectSameField(*reloaded.GetField(i), *layout.GetField(i));
+    }
+}
 
 TEST_F(FieldsTest, ReadingKeepsAStraySectionAndFixesSystemDescriptions) {
     TMemoryStream file;

@@ -676,12 +676,27 @@ TEST_F(ItemsMoveTest, NameIsMadeUniqueAndViewsFollow) {
     TPwdItemsList view(&base, nullptr, true);
     base.RegisterView(&view);
     TPwdItem* record = moved->GetItems().GetItem(0);
+    const TGuid guid = record->Guid();
     view.Add(record);
 
     auto* copy = static_cast<TPwdFolder*>(moved->MoveTo(to));
     EXPECT_EQ(copy->GetName(), "Moved (2)");
-    // The original left the view; the copy of every record arrived.
-    EXPECT_EQ(view.IndexOf(record), -1);
+    // The move frees the original, and a copy may be given its address: the view's entries are
+    // compared with the live records under the copy before any of them is followed. A view that
+    // kept the original holds one entry too many, or one that is not among them.
+    std::vector<TPwdItem*> copies;
+    const std::function<void(TPwdFolder*)> collect = [&](TPwdFolder* folder) {
+        for (TPwdItem* item : folder->GetItems()) {
+            if (item->IsFolder()) {
+                collect(static_cast<TPwdFolder*>(item));
+            } else {
+                copies.push_back(item);
+            }
+        }
+    };
+    collect(copy);
+    ASSERT_EQ(std::vector<TPwdItem*>(view.begin(), view.end()), copies);
+    EXPECT_EQ(view.IndexOfGuid(guid), 0);  // the copies arrive in tree order
     EXPECT_EQ(Titles(view), (std::vector<std::string>{"one", "deep", "two"}));
 }
 
