@@ -1,0 +1,272 @@
+#include "app/PwdMgrApp.h"
+
+#include <pwd.h>
+#include <sys/random.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <exception>
+#include <filesystem>
+#include <system_error>
+
+#include "app/SysRoutines.h"
+#include "base/Format.h"
+#include "base/Guid.h"
+#include "database/PwdBase.h"
+
+namespace qv {
+
+namespace {
+
+namespace app = res::pwdmgrapp;
+
+TPwdMgrApp* g_app = nullptr;
+
+// The buttons of each set (flags & 7), and the result of each button; a 0 result means Cancel.
+constexpr const char* kButtons[6][3] = {
+    {app::smbBtnOk, "", ""},
+    {app::smbBtnOk, app::smbBtnCancel, ""},
+    {app::smbBtnAbort, app::smbBtnRetry, app::smbBtnIgnore},
+    {app::smbBtnYes, app::smbBtnNo, app::smbBtnCancel},
+    {app::smbBtnYes, app::smbBtnNo, ""},
+    {app::smbBtnRetry, app::smbBtnCancel, ""},
+};
+constexpr int kResults[6][3] = {
+    {idOk, 0, 0},        {idOk, idCancel, 0}, {idAbort, idRetry, idIgnore},
+    {idYes, idNo, idCancel}, {idYes, idNo, 0}, {idRetry, idCancel, 0},
+};
+constexpr const char* kTitles[5] = {"", app::smbTitError, app::smbTitConfirm, app::smbTitWarning,
+                                    app::smbTitInformation};
+
+constexpr auto kTickInterval = std::chrono::milliseconds(1000);
+
+std::string HomeFolder() {
+    if (const char* home = std::getenv("HOME"); home != nullptr && *home == '/') return home;
+    if (const passwd* entry = ::getpwuid(::getuid()); entry != nullptr && entry->pw_dir != nullptr)
+        return entry->pw_dir;
+    return "/";
+}
+
+void KernelRandomBytes(std::uint8_t* buffer, std::size_t count) {
+    while (count > 0) {
+        const ssize_t n = ::getrandom(buffer, count, 0);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            throw std::system_error(errno, std::system_category(), "getrandom");
+        }
+        buffer += n;
+        count -= static_cast<std::size_t>(n);
+    }
+}
+
+}  // namespace
+
+TPwdMgrApp* GlobalApp() {
+    return g_app;
+}
+
+// =============================================================================================
+// The tick thread
+
+TTickThread::TTickThread(TPwdMgrApp& app, TDispatcher& dispatcher) : m_app(app), m_dispatcher(dispatcher) {}
+
+TTickThread::~TTickThread() {
+    Stop();
+}
+
+void TTickThread::Start() {
+    if (m_thread.joinable() || m_terminated) return;
+    m_thread = std::thread([this] { Execute(); });
+}
+
+void TTickThread::Stop() {
+    {
+        const std::lock_guard<std::mutex> lock(m_lock);
+        m_terminated = true;
+    }
+    m_wake.notify_all();
+    if (!m_thread.joinable()) return;
+    // The thread may be waiting for the UI thread, which is this one: serve it until it ends.
+    m_dispatcher.ServeUntil([this] { return m_finished.load(); });
+    m_thread.join();
+}
+
+void TTickThread::Tick() {
+    if (m_terminated) return;
+    m_app.RunTimedDuties();
+}
+
+void TTickThread::Execute() {
+    while (!m_terminated) {
+        try {
+            m_dispatcher.RunInUIThread([this] { Tick(); });
+        } catch (...) {
+            LogException("Tick error: %s", 0);
+        }
+        std::unique_lock<std::mutex> lock(m_lock);
+        m_wake.wait_for(lock, kTickInterval, [this] { return m_terminated.load(); });
+    }
+    m_finished = true;
+}
+
+// =============================================================================================
+// Life cycle
+
+TPwdMgrApp::TPwdMgrApp(TAppSeams seams) {
+    g_app = this;
+    PwdLogHook = [](const std::string& text) { Log(text, 4); };
+    PwdMessageHook = [](const std::string& text, int flags) {
+        TPwdMgrApp* app = GlobalApp();
+        return app != nullptr ? app->MessageBox(text, flags) : idCancel;
+    };
+    m_dispatcher = seams.Dispatcher ? std::move(seams.Dispatcher) : std::make_shared<TQueueDispatcher>();
+    m_randomBytes = seams.RandomBytes ? std::move(seams.RandomBytes) : KernelRandomBytes;
+    m_seams = std::move(seams);
+}
+
+void TPwdMgrApp::CreateParts() {
+    m_settings = CreateSettings();
+    m_sync = m_seams.MakeSync ? m_seams.MakeSync() : std::make_unique<TNoSyncService>();
+    m_tickThread = std::make_unique<TTickThread>(*this, *m_dispatcher);
+}
+
+TPwdMgrApp::~TPwdMgrApp() {
+    // The tick thread uses everything below: it ends first.
+    m_tickThread.reset();
+    m_sync.reset();
+    m_settings.reset();
+    // A message the database model raises from now on must not reach a freed controller.
+    if (g_app == this) {
+        g_app = nullptr;
+        PwdLogHook = nullptr;
+        PwdMessageHook = nullptr;
+    }
+}
+
+void TPwdMgrApp::InitDatabase(TPwdBase&) {}
+
+std::unique_ptr<TIniFile> TPwdMgrApp::CreateSettings() {
+    auto settings = std::make_unique<TIniFile>(GetDataDir() + "settings.ini");
+    // Settings are few and rarely written: each change goes to the disk at once.
+    settings->SetAutoUpdate(true);
+    return settings;
+}
+
+std::string TPwdMgrApp::XdgFolder(const char* variable, const char* homeDefault) {
+    std::string folder;
+    // The XDG rules ignore a relative value.
+    if (const char* value = std::getenv(variable); value != nullptr && *value == '/') {
+        folder = value;
+    } else {
+        folder = HomeFolder();
+        if (folder.back() != '/') folder += '/';
+        folder += homeDefault;
+    }
+    if (folder.back() != '/') folder += '/';
+    return folder + kProductTitle + "/";
+}
+
+std::string TPwdMgrApp::GetDataDir() {
+    return XdgFolder("XDG_CONFIG_HOME", ".config");
+}
+
+int TPwdMgrApp::GetFieldHeightUnit() {
+    return 7;
+}
+
+std::string TPwdMgrApp::GetAppTitle() {
+    return kProductTitle;
+}
+
+void TPwdMgrApp::Init() {
+    const std::string folder = GetDataDir();
+    std::error_code error;
+    std::filesystem::create_directories(folder, error);
+    if (error || !std::filesystem::is_directory(folder)) {
+        if (!error) error = std::make_error_code(std::errc::not_a_directory);
+        throw Exception(Format(app::sCantCreateDir, folder, error.message()));
+    }
+    m_appId = m_settings->ReadString("Options", "AppId", "");
+    if (m_appId.empty()) {
+        m_appId = GuidToString(NewGuid());
+        m_settings->WriteString("Options", "AppId", m_appId);
+    }
+    m_sync->SetAppId(m_appId);
+    m_sync->SetAppName(kProductTitle);
+    m_tickThread->Start();
+}
+
+std::string TPwdMgrApp::ExpandPath(const std::string& path) {
+    return path;
+}
+
+std::string TPwdMgrApp::CollapsePath(const std::string& path) {
+    return path;
+}
+
+bool TPwdMgrApp::GetPolicyBool(const std::string&, bool defaultValue) const {
+    return defaultValue;
+}
+
+std::string TPwdMgrApp::GetPolicyString(const std::string&, const std::string& defaultValue) const {
+    return defaultValue;
+}
+
+void TPwdMgrApp::RunTimedDuties() {}
+
+// =============================================================================================
+// Messages and the wait cursor
+
+int TPwdMgrApp::MessageBox(const std::string& text, int flags) {
+    if (m_closingDialogs) return idCancel;
+    int set = flags & 7;
+    if (set > 5) set = 0;
+    const int titleIndex = (flags >> 4) & 7;
+    const char* title = titleIndex <= 4 ? kTitles[titleIndex] : "";
+    const int pressed = OnMessageBox ? OnMessageBox(title, text, kButtons[set][0], kButtons[set][1],
+                                                    kButtons[set][2], flags)
+                                     : 0;
+    if (pressed < 1 || pressed > 3) return idCancel;
+    const int result = kResults[set][pressed - 1];
+    return result == 0 ? idCancel : result;
+}
+
+int TPwdMgrApp::CustomMessageBox(const std::string& title, const std::string& text, const std::string& button1,
+                                 const std::string& button2, const std::string& button3, int flags) {
+    if (m_closingDialogs || !OnMessageBox) return 0;
+    return OnMessageBox(title, text, button1, button2, button3, flags);
+}
+
+void TPwdMgrApp::ShowException(const std::string& extra) {
+    ResetWait();
+    std::string text;
+    if (const std::exception_ptr current = std::current_exception()) {
+        try {
+            std::rethrow_exception(current);
+        } catch (const std::exception& e) {
+            text = e.what();
+        } catch (...) {
+        }
+    }
+    if (!extra.empty()) text = extra + "\n" + text;
+    MessageBox(text, mbIconError | mbOk);
+}
+
+void TPwdMgrApp::BeginWait() {
+    if (m_waitCount++ == 0 && OnBeginWait) OnBeginWait();
+}
+
+void TPwdMgrApp::EndWait() {
+    if (--m_waitCount < 1) {
+        m_waitCount = 0;
+        if (OnEndWait) OnEndWait();
+    }
+}
+
+void TPwdMgrApp::ResetWait() {
+    m_waitCount = 1;
+    EndWait();
+}
+
+}  // namespace qv

@@ -1,0 +1,246 @@
+#pragma once
+
+// The controller: the program's logic without forms. Whatever the user interface must do (ask a
+// password, show a message, change the cursor, reach the clipboard) is asked for through the
+// event members, which the desktop program sets.
+
+#include <atomic>
+#include <condition_variable>
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+
+#include "app/SyncService.h"
+#include "base/Dispatcher.h"
+#include "base/IniFile.h"
+#include "base/SecureBytes.h"
+
+namespace qv {
+
+class TPwdBase;
+class TPwdMgrApp;
+
+/// The product title: it names the data folder and fills several texts.
+inline constexpr char kProductTitle[] = "Quorvane";
+
+namespace res::pwdmgrapp {
+// One list gives both these constants and the table of unit "pwdmgrapp" that EnumResourceStrings
+// registers, so the two cannot drift apart.
+#define QV_PWDMGRAPP_STRINGS(X)                       \
+    X(sCantCreateDir, "Cannot create folder: %s\r%s") \
+    X(smbBtnOk, "OK")                                 \
+    X(smbBtnCancel, "Cancel")                         \
+    X(smbBtnAbort, "Abort")                           \
+    X(smbBtnRetry, "Retry")                           \
+    X(smbBtnIgnore, "Ignore")                         \
+    X(smbBtnYes, "Yes")                               \
+    X(smbBtnNo, "No")                                 \
+    X(smbTitError, "Error")                           \
+    X(smbTitConfirm, "Confirmation")                  \
+    X(smbTitWarning, "Warning")                       \
+    X(smbTitInformation, "Information")
+#define QV_PWDMGRAPP_CONSTANT(ident, text) constexpr char ident[] = text;
+QV_PWDMGRAPP_STRINGS(QV_PWDMGRAPP_CONSTANT)
+#undef QV_PWDMGRAPP_CONSTANT
+}  // namespace res::pwdmgrapp
+
+/// Message-box flags: the low three bits choose the buttons, bits 4 to 6 the title, 0x100 and
+/// 0x200 make the second or third button the default.
+enum : int {
+    mbOk = 0,
+    mbOkCancel = 1,
+    mbAbortRetryIgnore = 2,
+    mbYesNoCancel = 3,
+    mbYesNo = 4,
+    mbRetryCancel = 5,
+    mbIconError = 0x10,
+    mbIconConfirm = 0x20,
+    mbIconWarning = 0x30,
+    mbIconInformation = 0x40,
+    mbDefButton2 = 0x100,
+    mbDefButton3 = 0x200,
+};
+/// Message-box results.
+enum : int { idOk = 1, idCancel = 2, idAbort = 3, idRetry = 4, idIgnore = 5, idYes = 6, idNo = 7 };
+
+/// What the controller is built with; every member left empty gets the real default.
+struct TAppSeams {
+    /// Hands calls of other threads to the UI thread. Default: a queue dispatcher whose UI
+    /// thread is the one that builds the controller.
+    std::shared_ptr<TDispatcher> Dispatcher;
+    /// Makes the cloud sync manager. Default: one that never syncs.
+    std::function<std::unique_ptr<TSyncService>()> MakeSync;
+    /// Fills a buffer with random bytes. Default: the kernel's generator (getrandom).
+    std::function<void(std::uint8_t* buffer, std::size_t count)> RandomBytes;
+};
+
+/// Gives the controller its beat: once a second it runs the tick on the UI thread and waits
+/// for it; a failed tick is logged and the beat goes on.
+class TTickThread final {
+public:
+    TTickThread(TPwdMgrApp& app, TDispatcher& dispatcher);
+    /// Stops the thread and waits for it (see Stop).
+    ~TTickThread();
+    TTickThread(const TTickThread&) = delete;
+    TTickThread& operator=(const TTickThread&) = delete;
+
+    void Start();
+    /// On the UI thread: asks the thread to end and waits for it, serving its hand-off to the
+    /// UI thread meanwhile, so that a tick waiting for the UI thread cannot hold the stop up.
+    void Stop();
+    bool Terminated() const { return m_terminated; }
+    /// The per-second step, on the UI thread: nothing once termination was asked.
+    void Tick();
+
+private:
+    void Execute();
+
+    TPwdMgrApp& m_app;
+    TDispatcher& m_dispatcher;
+    std::thread m_thread;
+    std::atomic<bool> m_terminated{false};
+    std::atomic<bool> m_finished{false};
+    std::mutex m_lock;
+    std::condition_variable m_wake;
+};
+
+class TPwdMgrApp;
+/// Builds a controller of class T (TPwdMgrApp or a subclass): it becomes the global controller,
+/// installs the database model's log and message hooks, opens the settings file and builds its
+/// parts, with T's own data folder; the tick thread waits for Init, which the caller runs next.
+template <class T>
+std::unique_ptr<T> CreateController(TAppSeams seams = {});
+
+class TPwdMgrApp {
+public:
+    /// Stops the tick thread (serving its hand-offs), frees the parts in order and takes the
+    /// global controller and the hooks back, so nothing reaches a freed controller.
+    virtual ~TPwdMgrApp();
+    TPwdMgrApp(const TPwdMgrApp&) = delete;
+    TPwdMgrApp& operator=(const TPwdMgrApp&) = delete;
+
+    // --- the operations a subclass may change
+    /// Called for every database the list creates.
+    virtual void InitDatabase(TPwdBase& db);
+    /// "settings.ini" in the data folder.
+    virtual std::unique_ptr<TIniFile> CreateSettings();
+    /// The per-user folder of the program, with a trailing "/": ${XDG_CONFIG_HOME:-~/.config}/
+    /// + the product title.
+    virtual std::string GetDataDir();
+    /// Pixels per character of a field's width in a folder template.
+    virtual int GetFieldHeightUnit();
+    virtual std::string GetAppTitle();
+    /// Creates the data folder, reads or makes the installation's AppId, hands it to the sync
+    /// manager and starts the tick thread. Raises "Cannot create folder: %s\r%s".
+    virtual void Init();
+    /// A stored path made usable, and back; both the identity here.
+    virtual std::string ExpandPath(const std::string& path);
+    virtual std::string CollapsePath(const std::string& path);
+    virtual void BeginWait();
+    virtual void EndWait();
+    virtual void ResetWait();
+
+    // --- settings
+    TIniFile& GetSettings() { return *m_settings; }
+    /// No policy store exists: the default is the answer. The names mark settings that a policy
+    /// source could fix.
+    bool GetPolicyBool(const std::string& name, bool defaultValue) const;
+    std::string GetPolicyString(const std::string& name, const std::string& defaultValue) const;
+    /// The installation's identity ("{...}"), known after Init.
+    const std::string& AppId() const { return m_appId; }
+
+    // --- messages and the wait cursor
+    /// Shows text with the buttons and title the flags choose; returns idOk ... idNo, idCancel
+    /// for a box closed without a button and at once while dialogs are being closed.
+    int MessageBox(const std::string& text, int flags);
+    /// Shows the title and captions as given; the 1-based button pressed, 0 for none (and at
+    /// once while dialogs are being closed).
+    int CustomMessageBox(const std::string& title, const std::string& text, const std::string& button1,
+                         const std::string& button2, const std::string& button3, int flags);
+    /// From an exception handler: ends every wait, then shows the exception's message (after
+    /// extra and a line feed when extra is given) as an error.
+    void ShowException(const std::string& extra = std::string());
+    int WaitCount() const { return m_waitCount; }
+    /// Set while an idle close shuts the open dialogs: every message box answers at once.
+    bool ClosingDialogs() const { return m_closingDialogs; }
+    void SetClosingDialogs(bool closing) { m_closingDialogs = closing; }
+
+    // --- the parts and seams
+    TDispatcher& Dispatcher() { return *m_dispatcher; }
+    TSyncService& Sync() { return *m_sync; }
+    void RandomBytes(std::uint8_t* buffer, std::size_t count) { m_randomBytes(buffer, count); }
+    TTickThread& TickThread() { return *m_tickThread; }
+    /// The timed duties of a tick, on the UI thread.
+    void RunTimedDuties();
+
+    // --- events: the user interface sets them; each says what happens while it is unset
+    /// Wait cursor on / off. Unset: nothing.
+    std::function<void()> OnBeginWait;
+    std::function<void()> OnEndWait;
+    /// (title, text, button 1, 2, 3, flags) -> the 1-based button pressed, 0 for none. Must be
+    /// set before the first message; unset, a message counts as closed without a button.
+    std::function<int(const std::string& title, const std::string& text, const std::string& button1,
+                      const std::string& button2, const std::string& button3, int flags)>
+        OnMessageBox;
+    /// Asks for a database's password; false when cancelled. Must be set before a database opens.
+    std::function<bool(TPwdBase& db, SecureString& password)> OnAskPassword;
+    /// Opens an address. Unset: OpenDocument.
+    std::function<void(const std::string& url)> OnOpenURL;
+    /// Authorises a drive. Unset: the controller's own message box.
+    std::function<bool(TWebDrive& drive, const std::string& url)> OnDriveAuth;
+    /// Runs a sync with its progress display. Unset: no sync is started.
+    std::function<void(TPwdBase& db, bool automatic)> OnSyncDatabase;
+    /// Waits until a database's sync ends. Unset: the controller polls.
+    std::function<void(TPwdBase& db)> OnWaitSync;
+    /// Shows a database's properties. Unset: the data view's own editor.
+    std::function<void(TPwdBase& db)> OnEditDatabaseProps;
+    /// Closes every open dialog (record and folder dialogs as if confirmed). Unset: a log line.
+    std::function<void()> OnCloseModalForms;
+    /// Puts text on the clipboard ("" clears it); reads it back. Must be set before a copy.
+    std::function<void(const SecureString& text)> OnSetClipboardText;
+    std::function<void(SecureString& text)> OnGetClipboardText;
+    /// A deferred call was queued. Unset: the queue runs at once.
+    std::function<void()> OnQueuePosted;
+
+    /// Names an external account (text, account id). Unset: the name stays.
+    static inline std::function<void(std::string& name, const std::string& id)> ResolveUserName;
+
+protected:
+    template <class T>
+    friend std::unique_ptr<T> CreateController(TAppSeams seams);
+    /// The first steps of building, which need nothing of a subclass; CreateController then runs
+    /// CreateParts, where the subclass's operations answer.
+    explicit TPwdMgrApp(TAppSeams seams);
+    void CreateParts();
+
+    /// The folder under the home folder, from an XDG variable (an absolute value) or its
+    /// default below the home folder; with the product title and a trailing "/".
+    static std::string XdgFolder(const char* variable, const char* homeDefault);
+
+private:
+    TAppSeams m_seams;
+    std::shared_ptr<TDispatcher> m_dispatcher;
+    std::function<void(std::uint8_t*, std::size_t)> m_randomBytes;
+    std::int32_t m_waitCount = 0;
+    bool m_closingDialogs = false;
+    std::unique_ptr<TSyncService> m_sync;
+    std::unique_ptr<TIniFile> m_settings;
+    std::string m_appId;
+    std::unique_ptr<TTickThread> m_tickThread;
+};
+
+/// The controller of the program, while one exists.
+TPwdMgrApp* GlobalApp();
+
+template <class T>
+std::unique_ptr<T> CreateController(TAppSeams seams) {
+    std::unique_ptr<T> app(new T(std::move(seams)));
+    app->CreateParts();
+    return app;
+}
+
+}  // namespace qv

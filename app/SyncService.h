@@ -1,0 +1,41 @@
+#pragma once
+
+// What the controller asks of the cloud sync manager. The manager itself lives below the
+// controller; the controller reaches it through this interface so that it can run, and be
+// tested, with a manager that never syncs.
+
+#include <functional>
+#include <string>
+
+namespace qv {
+
+class TPwdBase;
+class TWebDrive;
+
+class TSyncService {
+public:
+    virtual ~TSyncService() = default;
+
+    /// The installation's identity and the product title, handed over by Init.
+    virtual void SetAppId(const std::string& appId) = 0;
+    virtual void SetAppName(const std::string& appName) = 0;
+
+    /// Asks the user to authorise a drive in the browser; false when cancelled.
+    std::function<bool(TWebDrive& drive, const std::string& url)> OnOpenUrl;
+    /// Before a remote copy is merged into db (UI thread); allow false postpones the merge.
+    std::function<void(TPwdBase& db, bool& allow)> OnBeforeMerge;
+    std::function<void(TPwdBase& db)> OnAfterMerge;
+    /// After each sync location of db.
+    std::function<void(TPwdBase& db)> OnAfterSync;
+};
+
+/// A sync manager that never syncs: the controller's default until one is given.
+class TNoSyncService final : public TSyncService {
+public:
+    void SetAppId(const std::string& appId) override { AppId = appId; }
+    void SetAppName(const std::string& appName) override { AppName = appName; }
+    std::string AppId;
+    std::string AppName;
+};
+
+}  // namespace qv

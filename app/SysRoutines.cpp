@@ -1,0 +1,146 @@
+#include "app/SysRoutines.h"
+
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/wait.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <exception>
+#include <mutex>
+
+#include "app/PwdMgrApp.h"
+#include "database/PwdResources.h"
+
+extern char** environ;
+
+namespace qv {
+
+namespace {
+
+int SpawnAndWait(const std::vector<std::string>& argv) {
+    if (argv.empty()) return -1;
+    std::vector<char*> args;
+    args.reserve(argv.size() + 1);
+    for (const std::string& arg : argv) args.push_back(const_cast<char*>(arg.c_str()));
+    args.push_back(nullptr);
+    pid_t pid = 0;
+    if (::posix_spawnp(&pid, args[0], nullptr, nullptr, args.data(), environ) != 0) return -1;
+    int status = 0;
+    while (::waitpid(pid, &status, 0) < 0) {
+        if (errno != EINTR) return -1;
+    }
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+std::mutex& SeamLock() {
+    static std::mutex lock;
+    return lock;
+}
+
+TProcessLauncher& Launcher() {
+    static TProcessLauncher launcher;
+    return launcher;
+}
+
+TLogSink& Sink() {
+    static TLogSink sink;
+    return sink;
+}
+
+}  // namespace
+
+TProcessLauncher SetProcessLauncher(TProcessLauncher launcher) {
+    const std::lock_guard<std::mutex> guard(SeamLock());
+    TProcessLauncher previous = std::move(Launcher());
+    Launcher() = std::move(launcher);
+    return previous;
+}
+
+bool OpenDocument(const std::string& target) {
+    if (target.empty() || target.front() == '-') return false;
+    TProcessLauncher launcher;
+    {
+        const std::lock_guard<std::mutex> guard(SeamLock());
+        launcher = Launcher();
+    }
+    const std::vector<std::string> argv = {"xdg-open", target};
+    return (launcher ? launcher(argv) : SpawnAndWait(argv)) == 0;
+}
+
+bool RenameFileTo(const std::string& oldName, const std::string& newName) {
+    // A plain rename would silently replace a database that already carries the new name.
+    return ::renameat2(AT_FDCWD, oldName.c_str(), AT_FDCWD, newName.c_str(), RENAME_NOREPLACE) == 0;
+}
+
+TLogSink SetLogSink(TLogSink sink) {
+    const std::lock_guard<std::mutex> guard(SeamLock());
+    TLogSink previous = std::move(Sink());
+    Sink() = std::move(sink);
+    return previous;
+}
+
+void Log(const std::string& text, std::int32_t level) {
+    // The UI, tick and sync threads all log: the sink is taken under the lock and called
+    // outside it, so a sink may log again.
+    TLogSink sink;
+    {
+        const std::lock_guard<std::mutex> guard(SeamLock());
+        sink = Sink();
+    }
+    if (!sink) return;
+    try {
+        sink(level, text);
+    } catch (...) {
+        // Logging never fails its caller.
+    }
+}
+
+void LogException(std::string_view format, std::int32_t level) {
+    std::string message;
+    if (const std::exception_ptr current = std::current_exception()) {
+        try {
+            std::rethrow_exception(current);
+        } catch (const std::exception& e) {
+            message = e.what();
+        } catch (...) {
+        }
+    }
+    if (format.empty()) {
+        Log(message, level);
+    } else {
+        LogFmt(format, level, message);
+    }
+}
+
+void RegisterAppResourceStrings() {
+    // A function-local static rather than registrars at namespace scope: the linker leaves out
+    // the object files of a static library that nothing names, and their registrars with them.
+    static const bool registered = [] {
+        RegisterPwdBaseStrings();
+        static constexpr TResStringDef kPwdMgrApp[] = {QV_PWDMGRAPP_STRINGS(QV_RES_STRING_DEF)};
+        RegisterResourceStrings("pwdmgrapp", kPwdMgrApp);
+        return true;
+    }();
+    (void)registered;
+}
+
+bool EnumResourceStrings(const TResStringCallback& callback) {
+    RegisterAppResourceStrings();
+    // A copy: the callback may set translations, and the registry's lock is not held while it runs.
+    const std::vector<TResStringUnit> units = ResourceStringUnits();
+    return EnumResourceStrings(units, callback);
+}
+
+bool EnumResourceStrings(std::span<const TResStringUnit> units, const TResStringCallback& callback) {
+    bool answer = false;
+    for (const TResStringUnit& unit : units) {
+        for (const TResStringEntry& entry : unit.Entries) {
+            answer = callback(entry);
+            if (!answer) break;
+        }
+    }
+    return answer;
+}
+
+}  // namespace qv

@@ -1,0 +1,248 @@
+// The controller's life cycle: its data folder and settings file, the database model's hooks,
+// the message boxes and the wait cursor, and stopping the tick thread.
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <fstream>
+#include <iterator>
+#include <memory>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "app/PwdMgrApp.h"
+#include "app/PwdMgrDeskApp.h"
+#include "app/SysRoutines.h"
+#include "database/PwdServices.h"
+#include "tests/support/ScriptedUi.h"
+
+namespace qv {
+namespace {
+
+/// A private home folder for one test: HOME and the XDG folders point into it.
+class TempHome final {
+public:
+    TempHome() {
+        std::string pattern = ::testing::TempDir() + "qvhomeXXXXXX";
+        path = ::mkdtemp(pattern.data());
+        Save("HOME", m_home);
+        Save("XDG_DATA_HOME", m_data);
+        Save("XDG_CONFIG_HOME", m_config);
+        ::setenv("HOME", path.c_str(), 1);
+        ::unsetenv("XDG_DATA_HOME");
+        ::unsetenv("XDG_CONFIG_HOME");
+    }
+    ~TempHome() {
+        Restore("HOME", m_home);
+        Restore("XDG_DATA_HOME", m_data);
+        Restore("XDG_CONFIG_HOME", m_config);
+        std::system(("chmod -R u+w '" + path + "' 2>/dev/null; rm -rf '" + path + "'").c_str());
+    }
+    TempHome(const TempHome&) = delete;
+    TempHome& operator=(const TempHome&) = delete;
+
+    std::string path;
+
+private:
+    static void Save(const char* name, std::optional<std::string>& into) {
+        if (const char* value = std::getenv(name)) into = value;
+    }
+    static void Restore(const char* name, const std::optional<std::string>& value) {
+        if (value)
+            ::setenv(name, value->c_str(), 1);
+        else
+            ::unsetenv(name);
+    }
+    std::optional<std::string> m_home, m_data, m_config;
+};
+
+std::string ReadAll(const std::string& name) {
+    std::ifstream in(name, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+// --- the data folder and the settings file
+
+TEST(PwdMgrAppTest, FirstStartMakesTheAppIdOnceAndLaterStartsKeepIt) {
+    TempHome home;
+    const std::string folder = home.path + "/.local/share/Quorvane/";
+    std::string appId;
+    {
+        auto app = CreateController<TPwdMgrDeskApp>();
+        EXPECT_EQ(app->GetDataDir(), folder);
+        app->Init();
+        appId = app->AppId();
+        ASSERT_EQ(appId.size(), 38u);
+        EXPECT_EQ(appId.front(), '{');
+        EXPECT_EQ(appId.back(), '}');
+        EXPECT_EQ(ReadAll(folder + "settings.ini"), "[Options]\nAppId=" + appId + "\n");
+        EXPECT_EQ(app->GetSettings().ReadInteger("Options", "InactiveTimeOut", 600), 600);
+        const auto& sync = dynamic_cast<const TNoSyncService&>(app->Sync());
+        EXPECT_EQ(sync.AppId, appId);
+        EXPECT_EQ(sync.AppName, "Quorvane");
+    }
+    auto again = CreateController<TPwdMgrDeskApp>();
+    again->Init();
+    EXPECT_EQ(again->AppId(), appId);
+}
+
+TEST(PwdMgrAppTest, DataFoldersFollowTheXdgVariablesAndIgnoreRelativeOnes) {
+    TempHome home;
+    ::setenv("XDG_DATA_HOME", "relative/data", 1);
+    ::setenv("XDG_CONFIG_HOME", (home.path + "/conf").c_str(), 1);
+    auto desk = CreateController<TPwdMgrDeskApp>();
+    EXPECT_EQ(desk->GetDataDir(), home.path + "/.local/share/Quorvane/");
+    desk.reset();
+    auto plain = CreateController<TPwdMgrApp>();
+    EXPECT_EQ(plain->GetDataDir(), home.path + "/conf/Quorvane/");
+    plain->Init();
+    EXPECT_EQ(::access((home.path + "/conf/Quorvane/settings.ini").c_str(), F_OK), 0);
+}
+
+TEST(PwdMgrAppTest, AnUncreatableDataFolderStopsInit) {
+    TempHome home;
+    std::ofstream(home.path + "/file") << "in the way";
+    ::setenv("XDG_DATA_HOME", (home.path + "/file").c_str(), 1);
+    auto app = CreateController<TPwdMgrDeskApp>();
+    try {
+        app->Init();
+        FAIL() << "Init went through";
+    } catch (const Exception& e) {
+        EXPECT_EQ(std::string(e.what()), "Cannot create folder: " + home.path + "/file/Quorvane/\rNot a directory");
+    }
+}
+
+// --- messages
+
+struct BoxCase {
+    int flags;
+    const char* title;
+    const char* buttons[3];
+    int results[4];  // for pressing nothing (0), button 1, 2 and 3
+};
+
+TEST(PwdMgrAppTest, MessageFlagsChooseTitleButtonsAndResults) {
+    TempHome home;
+    auto app = CreateController<TPwdMgrApp>();
+    test::TScriptedUi ui(*app);
+    const BoxCase cases[] = {
+        {16, "Error", {"OK", "", ""}, {2, 1, 2, 2}},
+        {64, "Information", {"OK", "", ""}, {2, 1, 2, 2}},
+        {65, "Information", {"OK", "Cancel", ""}, {2, 1, 2, 2}},
+        {2, "", {"Abort", "Retry", "Ignore"}, {2, 3, 4, 5}},
+        {35, "Confirmation", {"Yes", "No", "Cancel"}, {2, 6, 7, 2}},
+        {36, "Confirmation", {"Yes", "No", ""}, {2, 6, 7, 2}},
+        {53, "Warning", {"Retry", "Cancel", ""}, {2, 4, 2, 2}},
+        {291, "Confirmation", {"Yes", "No", "Cancel"}, {2, 6, 7, 2}},
+        {7, "", {"OK", "", ""}, {2, 1, 2, 2}},    // a set above 5 is OK
+        {80, "", {"OK", "", ""}, {2, 1, 2, 2}},   // a title index above 4 is none
+        {6 | 0x30, "Warning", {"OK", "", ""}, {2, 1, 2, 2}},
+    };
+    for (const BoxCase& c : cases) {
+        for (int pressed = 0; pressed <= 3; ++pressed) {
+            SCOPED_TRACE(testing::Message() << "flags " << c.flags << " pressed " << pressed);
+            ui.Answers = {pressed};
+            EXPECT_EQ(app->MessageBox("text", c.flags), c.results[pressed]);
+            ASSERT_EQ(ui.Shown.size(), 1u);
+            EXPECT_EQ(ui.Shown[0].Title, c.title);
+            EXPECT_EQ(ui.Shown[0].Text, "text");
+            for (int b = 0; b < 3; ++b) EXPECT_EQ(ui.Shown[0].Buttons[b], c.buttons[b]);
+            EXPECT_EQ(ui.Shown[0].Flags, c.flags);  // the default-button bits go on unchanged
+            ui.Shown.clear();
+        }
+    }
+    ui.Answers = {7};  // a button number the box does not have
+    EXPECT_EQ(app->MessageBox("text", 35), 2);
+
+    ui.Answers = {3};
+    EXPECT_EQ(app->CustomMessageBox("Restore", "Which?", "One", "Two", "Three", 32), 3);
+    EXPECT_EQ(ui.Shown.back().Title, "Restore");
+    EXPECT_EQ(ui.Shown.back().Buttons[2], "Three");
+
+    // While an idle close shuts the dialogs, every box answers at once and nothing is shown.
+    ui.Shown.clear();
+    app->SetClosingDialogs(true);
+    EXPECT_EQ(app->MessageBox("text", 36), 2);
+    EXPECT_EQ(app->CustomMessageBox("t", "text", "a", "b", "c", 32), 0);
+    EXPECT_TRUE(ui.Shown.empty());
+}
+
+TEST(PwdMgrAppTest, WaitCursorPairsUpAndShowExceptionEndsEveryWait) {
+    TempHome home;
+    auto app = CreateController<TPwdMgrApp>();
+    test::TScriptedUi ui(*app);
+    app->BeginWait();
+    app->BeginWait();
+    EXPECT_EQ(ui.BeginWaits, 1);
+    app->EndWait();
+    EXPECT_EQ(ui.EndWaits, 0);
+    app->EndWait();
+    EXPECT_EQ(ui.EndWaits, 1);
+    app->EndWait();  // unbalanced: the count stays at 0, the cursor is reset again
+    EXPECT_EQ(app->WaitCount(), 0);
+    EXPECT_EQ(ui.EndWaits, 2);
+
+    for (int i = 0; i < 3; ++i) app->BeginWait();
+    ui.Answers = {1};
+    try {
+        throw Exception("X");
+    } catch (...) {
+        app->ShowException("Unable to verify user or group: ");
+    }
+    EXPECT_EQ(app->WaitCount(), 0);
+    EXPECT_EQ(ui.EndWaits, 3);
+    ASSERT_EQ(ui.Shown.size(), 1u);
+    EXPECT_EQ(ui.Shown[0].Text, "Unable to verify user or group: \nX");
+    EXPECT_EQ(ui.Shown[0].Title, "Error");
+}
+
+TEST(PwdMgrAppTest, TheDatabaseModelsHooksReachTheControllerAndGoWithIt) {
+    TempHome home;
+    std::vector<std::string> lines;
+    TLogSink previous = SetLogSink([&](int level, const std::string& text) {
+        lines.push_back(std::to_string(level) + " " + text);
+    });
+    {
+        auto app = CreateController<TPwdMgrApp>();
+        test::TScriptedUi ui(*app);
+        EXPECT_EQ(GlobalApp(), app.get());
+        ui.Answers = {2};
+        EXPECT_EQ(ShowMessageHook("Error while reading file archive part of the database.", 48), 2);
+        EXPECT_EQ(ui.Shown.at(0).Title, "Warning");
+        PwdLog("opened");
+    }
+    // After the controller: no controller, no hooks; a message of the model is answered OK
+    // without reaching the freed controller.
+    EXPECT_EQ(GlobalApp(), nullptr);
+    EXPECT_EQ(ShowMessageHook("late", 16), 1);
+    PwdLog("after");
+    SetLogSink(std::move(previous));
+    EXPECT_EQ(lines, (std::vector<std::string>{"4 PwdBase: opened"}));
+}
+
+// --- the tick thread
+
+TEST(PwdMgrAppTest, DestroyingTheControllerServesAWaitingTick) {
+    TempHome home;
+    for (int round = 0; round < 20; ++round) {
+        auto app = CreateController<TPwdMgrApp>();
+        app->Init();
+        // The first tick hands itself to this thread at once and waits; nobody pumps.
+        std::this_thread::sleep_for(std::chrono::milliseconds(round % 4));
+        if (round % 2 == 1) static_cast<TQueueDispatcher&>(app->Dispatcher()).PumpFor(std::chrono::milliseconds(50));
+        const auto start = std::chrono::steady_clock::now();
+        app.reset();
+        RecordProperty("lastDestructionMicroseconds",
+                       static_cast<int>(std::chrono::duration_cast<std::chrono::microseconds>(
+                                            std::chrono::steady_clock::now() - start)
+                                            .count()));
+    }
+}
+
+}  // namespace
+}  // namespace qv
