@@ -215,6 +215,15 @@ std::string TPwdMgrApp::GetPolicyString(const std::string&, const std::string& d
 
 void TPwdMgrApp::RunTimedDuties() {}
 
+void TPwdMgrApp::OpenURL(const std::string& url) {
+    if (OnOpenURL) {
+        OnOpenURL(url);
+    } else {
+        // The opener's answer is not consulted: the browser reports its own failures.
+        (void)OpenDocument(url);
+    }
+}
+
 // =============================================================================================
 // Messages and the wait cursor
 

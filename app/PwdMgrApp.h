@@ -169,6 +169,9 @@ public:
     bool ClosingDialogs() const { return m_closingDialogs; }
     void SetClosingDialogs(bool closing) { m_closingDialogs = closing; }
 
+    /// Opens an address through OnOpenURL, or the desktop's opener while it is unset.
+    void OpenURL(const std::string& url);
+
     // --- the parts and seams
     TDispatcher& Dispatcher() { return *m_dispatcher; }
     TSyncService& Sync() { return *m_sync; }

@@ -225,6 +225,24 @@ TEST(PwdMgrAppTest, TheDatabaseModelsHooksReachTheControllerAndGoWithIt) {
     EXPECT_EQ(lines, (std::vector<std::string>{"4 PwdBase: opened"}));
 }
 
+TEST(PwdMgrAppTest, OpenUrlGoesToTheEventOrElseToTheDesktopsOpener) {
+    TempHome home;
+    auto app = CreateController<TPwdMgrApp>();
+    std::vector<std::vector<std::string>> launched;
+    TProcessLauncher previous = SetProcessLauncher([&](const std::vector<std::string>& argv) {
+        launched.push_back(argv);
+        return 0;
+    });
+    app->OpenURL("https://accounts.example.org/auth?x=1&y=2");
+    std::vector<std::string> opened;
+    app->OnOpenURL = [&](const std::string& url) { opened.push_back(url); };
+    app->OpenURL("https://example.org/");
+    SetProcessLauncher(std::move(previous));
+    EXPECT_EQ(launched, (std::vector<std::vector<std::string>>{
+                            {"xdg-open", "https://accounts.example.org/auth?x=1&y=2"}}));
+    EXPECT_EQ(opened, std::vector<std::string>{"https://example.org/"});
+}
+
 // --- the tick thread
 
 TEST(PwdMgrAppTest, DestroyingTheControllerServesAWaitingTick) {
