@@ -20,46 +20,10 @@
 #include "app/SysRoutines.h"
 #include "database/PwdServices.h"
 #include "tests/support/ScriptedUi.h"
+#include "tests/support/TempHome.h"
 
 namespace qv {
 namespace {
-
-/// A private home folder for one test: HOME and the XDG folders point into it.
-class TempHome final {
-public:
-    TempHome() {
-        std::string pattern = ::testing::TempDir() + "qvhomeXXXXXX";
-        path = ::mkdtemp(pattern.data());
-        Save("HOME", m_home);
-        Save("XDG_DATA_HOME", m_data);
-        Save("XDG_CONFIG_HOME", m_config);
-        ::setenv("HOME", path.c_str(), 1);
-        ::unsetenv("XDG_DATA_HOME");
-        ::unsetenv("XDG_CONFIG_HOME");
-    }
-    ~TempHome() {
-        Restore("HOME", m_home);
-        Restore("XDG_DATA_HOME", m_data);
-        Restore("XDG_CONFIG_HOME", m_config);
-        std::system(("chmod -R u+w '" + path + "' 2>/dev/null; rm -rf '" + path + "'").c_str());
-    }
-    TempHome(const TempHome&) = delete;
-    TempHome& operator=(const TempHome&) = delete;
-
-    std::string path;
-
-private:
-    static void Save(const char* name, std::optional<std::string>& into) {
-        if (const char* value = std::getenv(name)) into = value;
-    }
-    static void Restore(const char* name, const std::optional<std::string>& value) {
-        if (value)
-            ::setenv(name, value->c_str(), 1);
-        else
-            ::unsetenv(name);
-    }
-    std::optional<std::string> m_home, m_data, m_config;
-};
 
 std::string ReadAll(const std::string& name) {
     std::ifstream in(name, std::ios::binary);
@@ -69,7 +33,7 @@ std::string ReadAll(const std::string& name) {
 // --- the data folder and the settings file
 
 TEST(PwdMgrAppTest, FirstStartMakesTheAppIdOnceAndLaterStartsKeepIt) {
-    TempHome home;
+    test::TempHome home;
     const std::string folder = home.path + "/.local/share/Quorvane/";
     std::string appId;
     {
@@ -92,7 +56,7 @@ TEST(PwdMgrAppTest, FirstStartMakesTheAppIdOnceAndLaterStartsKeepIt) {
 }
 
 TEST(PwdMgrAppTest, DataFoldersFollowTheXdgVariablesAndIgnoreRelativeOnes) {
-    TempHome home;
+    test::TempHome home;
     ::setenv("XDG_DATA_HOME", "relative/data", 1);
     ::setenv("XDG_CONFIG_HOME", (home.path + "/conf").c_str(), 1);
     auto desk = CreateController<TPwdMgrDeskApp>();
@@ -105,7 +69,7 @@ TEST(PwdMgrAppTest, DataFoldersFollowTheXdgVariablesAndIgnoreRelativeOnes) {
 }
 
 TEST(PwdMgrAppTest, AnUncreatableDataFolderStopsInit) {
-    TempHome home;
+    test::TempHome home;
     std::ofstream(home.path + "/file") << "in the way";
     ::setenv("XDG_DATA_HOME", (home.path + "/file").c_str(), 1);
     auto app = CreateController<TPwdMgrDeskApp>();
@@ -127,7 +91,7 @@ struct BoxCase {
 };
 
 TEST(PwdMgrAppTest, MessageFlagsChooseTitleButtonsAndResults) {
-    TempHome home;
+    test::TempHome home;
     auto app = CreateController<TPwdMgrApp>();
     test::TScriptedUi ui(*app);
     const BoxCase cases[] = {
@@ -173,7 +137,7 @@ TEST(PwdMgrAppTest, MessageFlagsChooseTitleButtonsAndResults) {
 }
 
 TEST(PwdMgrAppTest, WaitCursorPairsUpAndShowExceptionEndsEveryWait) {
-    TempHome home;
+    test::TempHome home;
     auto app = CreateController<TPwdMgrApp>();
     test::TScriptedUi ui(*app);
     app->BeginWait();
@@ -202,7 +166,7 @@ TEST(PwdMgrAppTest, WaitCursorPairsUpAndShowExceptionEndsEveryWait) {
 }
 
 TEST(PwdMgrAppTest, TheDatabaseModelsHooksReachTheControllerAndGoWithIt) {
-    TempHome home;
+    test::TempHome home;
     std::vector<std::string> lines;
     TLogSink previous = SetLogSink([&](int level, const std::string& text) {
         lines.push_back(std::to_string(level) + " " + text);
@@ -226,7 +190,7 @@ TEST(PwdMgrAppTest, TheDatabaseModelsHooksReachTheControllerAndGoWithIt) {
 }
 
 TEST(PwdMgrAppTest, OpenUrlGoesToTheEventOrElseToTheDesktopsOpener) {
-    TempHome home;
+    test::TempHome home;
     auto app = CreateController<TPwdMgrApp>();
     std::vector<std::vector<std::string>> launched;
     TProcessLauncher previous = SetProcessLauncher([&](const std::vector<std::string>& argv) {
@@ -246,7 +210,7 @@ TEST(PwdMgrAppTest, OpenUrlGoesToTheEventOrElseToTheDesktopsOpener) {
 // --- the tick thread
 
 TEST(PwdMgrAppTest, DestroyingTheControllerServesAWaitingTick) {
-    TempHome home;
+    test::TempHome home;
     for (int round = 0; round < 20; ++round) {
         auto app = CreateController<TPwdMgrApp>();
         app->Init();
