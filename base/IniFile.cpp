@@ -287,7 +287,11 @@ void TIniFile::WriteString(std::string_view section, std::string_view key, std::
                                           : m_blocks.size() > 1 ? &last.Header
                                                                 : nullptr;
             if (lastLine != nullptr && !Trim(*lastLine).empty()) m_blocks.back().Lines.push_back(TLine{});
-            m_blocks.push_back(TBlock{std::string(sectionName), "[" + std::string(sectionName) + "]", {}});
+            // Built in steps: GCC 12 at -O3 warns falsely on "[" + std::string.
+            std::string header(1, '[');
+            header.append(sectionName);
+            header.push_back(']');
+            m_blocks.push_back(TBlock{std::string(sectionName), std::move(header), {}});
             block = m_blocks.end() - 1;
         }
         // After the last key rather than at the very end, so that blank lines and the comments

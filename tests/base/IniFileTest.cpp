@@ -56,11 +56,13 @@ TEST(IniFile, ValuesAreRawBytesAfterTheFirstEquals) {
         std::string("nul\0byte", 8),
         "\xC3\xA9t\xC3\xA9 \xFF",
     };
+    // Keys built with std::string::insert: GCC 12 at -O3 warns falsely on "V" + std::string.
+    const auto key = [](std::size_t i) { return std::to_string(i).insert(0, 1, 'V'); };
     TIniFile ini;
-    for (std::size_t i = 0; i < std::size(values); ++i) ini.WriteString("Values", "V" + std::to_string(i), values[i]);
+    for (std::size_t i = 0; i < std::size(values); ++i) ini.WriteString("Values", key(i), values[i]);
     const TIniFile again = Parsed(Reparsed(ini));
     for (std::size_t i = 0; i < std::size(values); ++i) {
-        EXPECT_EQ(again.ReadString("Values", "V" + std::to_string(i), "(absent)"), values[i]) << i;
+        EXPECT_EQ(again.ReadString("Values", key(i), "(absent)"), values[i]) << i;
     }
     EXPECT_TRUE(again.ValueExists("Values", "V4"));  // an empty value is a value
 
