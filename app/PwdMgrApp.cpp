@@ -11,6 +11,7 @@
 #include <system_error>
 
 #include "app/SysRoutines.h"
+#include "base/Files.h"
 #include "base/Format.h"
 #include "base/Guid.h"
 #include "database/PwdBase.h"
@@ -127,14 +128,27 @@ TPwdMgrApp::TPwdMgrApp(TAppSeams seams) {
 
 void TPwdMgrApp::CreateParts() {
     m_settings = CreateSettings();
+    m_options = std::make_unique<TAppOptions>(*this);
+    m_options->Load();
+    m_databaseList = std::make_unique<TPwdBaseList>(*this);
+    m_dataView = m_seams.MakeDataView ? m_seams.MakeDataView(*this) : std::make_unique<TNoDataView>();
     m_sync = m_seams.MakeSync ? m_seams.MakeSync() : std::make_unique<TNoSyncService>();
+    m_optionsEditor = std::make_unique<TOptionsUI>(*this);
+    m_folderPathEditor = std::make_unique<TSelectFsFolderUI>(*this);
     m_tickThread = std::make_unique<TTickThread>(*this, *m_dispatcher);
 }
 
 TPwdMgrApp::~TPwdMgrApp() {
     // The tick thread uses everything below: it ends first.
     m_tickThread.reset();
+    m_folderPathEditor.reset();
+    m_optionsEditor.reset();
     m_sync.reset();
+    // Each database closes and releases its lock file.
+    m_databaseList.reset();
+    m_dataView.reset();
+    m_uiState.reset();
+    m_options.reset();
     m_settings.reset();
     // A message the database model raises from now on must not reach a freed controller.
     if (g_app == this) {
@@ -192,9 +206,20 @@ void TPwdMgrApp::Init() {
         m_appId = GuidToString(NewGuid());
         m_settings->WriteString("Options", "AppId", m_appId);
     }
+    if (m_options->AutoBackupFolder.empty())
+        m_options->AutoBackupFolder = m_databaseList->Locations().GetDefaultFolder() + "/auto-backups";
     m_sync->SetAppId(m_appId);
     m_sync->SetAppName(kProductTitle);
     m_tickThread->Start();
+}
+
+bool TPwdMgrApp::ShowOptions() {
+    return qv::ShowOptions(*this, *m_optionsEditor, *m_options, m_databaseList->Locations(),
+                           [this] { Refresh(rfScan); });
+}
+
+std::string TPwdMgrApp::EditFolderPath(const std::string& folder, const std::string& caption) {
+    return qv::EditFolderPath(*this, *m_folderPathEditor, folder, caption);
 }
 
 std::string TPwdMgrApp::ExpandPath(const std::string& path) {
@@ -214,6 +239,102 @@ std::string TPwdMgrApp::GetPolicyString(const std::string&, const std::string& d
 }
 
 void TPwdMgrApp::RunTimedDuties() {}
+
+// =============================================================================================
+// Databases
+
+bool TPwdMgrApp::Refresh(int flags) {
+    // A re-read replaces every item object: the view keeps its selection by GUID meanwhile.
+    if (!m_dataView->SelectionSaved()) m_dataView->SaveSelection();
+    bool changed = false;
+    try {
+        if ((flags & rfScan) != 0 || m_databaseList->Count() == 0)
+            changed = m_databaseList->Refresh((flags & rfDeep) != 0);
+        if ((flags & rfView) != 0 && !changed) m_dataView->Refresh(false);
+    } catch (...) {
+        m_dataView->DropSavedSelection();
+        throw;
+    }
+    m_dataView->DropSavedSelection();
+    return changed;
+}
+
+bool TPwdMgrApp::ReloadCurrentIfChanged() {
+    TPwdBase* db = GetCurrentDatabase();
+    if (db == nullptr || !db->Shared()) return false;
+    Refresh(rfScan | rfDeep);
+    return m_databaseList->WasReread(db);
+}
+
+TPwdBase* TPwdMgrApp::GetCurrentDatabase() {
+    return m_dataView->Database();
+}
+
+TPwdFolder* TPwdMgrApp::GetCurrentFolder() {
+    return m_dataView->Folder();
+}
+
+void TPwdMgrApp::SelectItem(TPwdItem* item) {
+    if (item != nullptr && !item->IsFolder()) return;
+    m_dataView->SetCurrentFolder(static_cast<TPwdFolder*>(item));
+}
+
+std::string TPwdMgrApp::GetItemName(TPwdItem& item) {
+    if (item.IsFolder()) return static_cast<TPwdFolder&>(item).GetName();
+    TPwdFieldsList* fields = static_cast<TPwdPassword&>(item).GetFields();
+    TPwdField* title = fields != nullptr ? fields->GetTitleField() : nullptr;
+    return title != nullptr ? std::string(title->GetText().View()) : std::string();
+}
+
+bool TPwdMgrApp::LockDatabase(TPwdBase& db, int timeoutSeconds, bool force) {
+    if (!force && (!db.Shared() || db.ReadOnly())) return true;
+    const TWaitScope wait(*this);
+    while (!db.Lock(timeoutSeconds)) {
+        if (MessageBox(Format(res::pwdbase::sCantLockDb, db.GetName()), mbRetryCancel | mbIconWarning) != idRetry)
+            return false;
+    }
+    return true;
+}
+
+void TPwdMgrApp::UnlockDatabase(TPwdBase& db, bool force) {
+    if (db.Shared() && !db.ReadOnly()) db.Unlock(force);
+}
+
+void TPwdMgrApp::SaveSharedDatabase(TPwdBase& db) {
+    if (!db.Modified() || !db.Shared()) return;
+    try {
+        const std::string folder = ExtractFileDir(db.FileName());
+        std::error_code error;
+        std::filesystem::create_directories(folder, error);
+        if (error) throw Exception(Format(app::sCantCreateDir, folder, error.message()));
+        db.Save();
+    } catch (const std::exception&) {
+        ResetWait();
+        ShowException();
+    }
+}
+
+bool TPwdMgrApp::DeleteDatabase(TPwdBase&) {
+    return false;
+}
+
+bool TPwdMgrApp::CloseAll() {
+    bool all = true;
+    bool closed = false;
+    for (int i = 0; i < m_databaseList->Count(); ++i) {
+        TPwdBase& db = *m_databaseList->Items(i);
+        if (!db.IsOpen()) continue;
+        if (db.Modified()) {
+            all = false;
+            continue;
+        }
+        db.Close();
+        closed = true;
+    }
+    // The view may list items of a database that has just dropped them.
+    if (closed) m_dataView->Refresh(true);
+    return all;
+}
 
 void TPwdMgrApp::OpenURL(const std::string& url) {
     if (OnOpenURL) {

@@ -14,7 +14,11 @@
 #include <string>
 #include <thread>
 
+#include "app/AppOptions.h"
+#include "app/DataViewService.h"
+#include "app/DbLocations.h"
 #include "app/SyncService.h"
+#include "app/UiState.h"
 #include "base/Dispatcher.h"
 #include "base/IniFile.h"
 #include "base/SecureBytes.h"
@@ -22,6 +26,7 @@
 namespace qv {
 
 class TPwdBase;
+class TPwdField;
 class TPwdMgrApp;
 
 /// The product title: it names the data folder and fills several texts.
@@ -30,19 +35,36 @@ inline constexpr char kProductTitle[] = "Quorvane";
 namespace res::pwdmgrapp {
 // One list gives both these constants and the table of unit "pwdmgrapp" that EnumResourceStrings
 // registers, so the two cannot drift apart.
-#define QV_PWDMGRAPP_STRINGS(X)                       \
-    X(sCantCreateDir, "Cannot create folder: %s\r%s") \
-    X(smbBtnOk, "OK")                                 \
-    X(smbBtnCancel, "Cancel")                         \
-    X(smbBtnAbort, "Abort")                           \
-    X(smbBtnRetry, "Retry")                           \
-    X(smbBtnIgnore, "Ignore")                         \
-    X(smbBtnYes, "Yes")                               \
-    X(smbBtnNo, "No")                                 \
-    X(smbTitError, "Error")                           \
-    X(smbTitConfirm, "Confirmation")                  \
-    X(smbTitWarning, "Warning")                       \
-    X(smbTitInformation, "Information")
+#define QV_PWDMGRAPP_STRINGS(X)                                                                       \
+    X(sCantCreateDir, "Cannot create folder: %s\r%s")                                                 \
+    X(smbBtnOk, "OK")                                                                                 \
+    X(smbBtnCancel, "Cancel")                                                                         \
+    X(smbBtnAbort, "Abort")                                                                           \
+    X(smbBtnRetry, "Retry")                                                                           \
+    X(smbBtnIgnore, "Ignore")                                                                         \
+    X(smbBtnYes, "Yes")                                                                               \
+    X(smbBtnNo, "No")                                                                                 \
+    X(smbTitError, "Error")                                                                           \
+    X(smbTitConfirm, "Confirmation")                                                                  \
+    X(smbTitWarning, "Warning")                                                                       \
+    X(smbTitInformation, "Information")                                                               \
+    X(sReadOnlyFlag, "Read only")                                                                     \
+    X(sNoValidDbLocations, "No valid database location is found.")                                    \
+    X(sInvalidDbFileNameTemplate, "Invalid database file name template.")                             \
+    X(sDeleteFolderNotEmpty,                                                                          \
+      "You are about to delete folder '%s', but it is not empty.\r\rAre you sure you want to delete " \
+      "this folder and all its contents?")                                                            \
+    X(sDeleteFolderConfirm, "Are you sure you want to delete folder '%s'?")                           \
+    X(sftString, "String")                                                                            \
+    X(sftDate, "Date")                                                                                \
+    X(sftInteger, "Integer")                                                                          \
+    X(sftFloat, "Float")                                                                              \
+    X(sftCheckbox, "Checkbox")                                                                        \
+    X(sfstPassword, "Password field")                                                                 \
+    X(sfstMultiline, "Multiline text")                                                                \
+    X(sfstUrl, "Clickable URL")                                                                       \
+    X(sfstList, "Predefined values")                                                                  \
+    X(sUnknown, "<unknown>")
 #define QV_PWDMGRAPP_CONSTANT(ident, text) constexpr char ident[] = text;
 QV_PWDMGRAPP_STRINGS(QV_PWDMGRAPP_CONSTANT)
 #undef QV_PWDMGRAPP_CONSTANT
@@ -67,6 +89,10 @@ enum : int {
 /// Message-box results.
 enum : int { idOk = 1, idCancel = 2, idAbort = 3, idRetry = 4, idIgnore = 5, idYes = 6, idNo = 7 };
 
+/// Flags of TPwdMgrApp::Refresh: rescan the database files, deeply (re-reading open shared
+/// databases that another program saved), and rebuild the data view even when nothing changed.
+enum : int { rfScan = 1, rfDeep = 2, rfView = 4 };
+
 /// What the controller is built with; every member left empty gets the real default.
 struct TAppSeams {
     /// Hands calls of other threads to the UI thread. Default: a queue dispatcher whose UI
@@ -76,6 +102,8 @@ struct TAppSeams {
     std::function<std::unique_ptr<TSyncService>()> MakeSync;
     /// Fills a buffer with random bytes. Default: the kernel's generator (getrandom).
     std::function<void(std::uint8_t* buffer, std::size_t count)> RandomBytes;
+    /// Makes the data view. Default: one with nothing current.
+    std::function<std::unique_ptr<TDataViewService>(TPwdMgrApp& app)> MakeDataView;
 };
 
 /// Gives the controller its beat: once a second it runs the tick on the UI thread and waits
@@ -172,9 +200,68 @@ public:
     /// Opens an address through OnOpenURL, or the desktop's opener while it is unset.
     void OpenURL(const std::string& url);
 
+    // --- databases
+    /// The databases found and the database folders.
+    TPwdBaseList& DatabaseList() { return *m_databaseList; }
+    TAppOptions& Options() { return *m_options; }
+    TOptionsUI& OptionsEditor() { return *m_optionsEditor; }
+    TSelectFsFolderUI& FolderPathEditor() { return *m_folderPathEditor; }
+    /// The Options command: runs the options editor and stores what the user confirmed.
+    bool ShowOptions();
+    /// Runs the folder-path editor on folder; the chosen folder, or "" when cancelled.
+    std::string EditFolderPath(const std::string& folder, const std::string& caption);
+    /// Rescans (rfScan, rfDeep) and rebuilds the data view (rfView) around the view's saved
+    /// selection; a list that is still empty is always scanned. True when the list changed.
+    bool Refresh(int flags);
+    /// For a shared current database: rescans deeply; true when that database was re-read
+    /// because another program saved its file.
+    bool ReloadCurrentIfChanged();
+    /// The data view's current database and folder, nil when none.
+    TPwdBase* GetCurrentDatabase();
+    TPwdFolder* GetCurrentFolder();
+    /// Makes a database or folder (nil: nothing) current in the data view.
+    void SelectItem(TPwdItem* item);
+    /// A folder's or database's name, or a record's title.
+    virtual std::string GetItemName(TPwdItem& item);
+    /// Takes db's lock file when it is shared and writable (or when force), asking Retry or Cancel
+    /// after each timeoutSeconds; false when the user gave up. Other databases pass at once.
+    bool LockDatabase(TPwdBase& db, int timeoutSeconds, bool force);
+    void UnlockDatabase(TPwdBase& db, bool force);
+    /// Saves a modified shared database; a failure is shown and the database stays modified.
+    /// No automatic backup is written before it yet.
+    void SaveSharedDatabase(TPwdBase& db);
+    /// Deleting a database file is not available yet: asks nothing, deletes nothing, false.
+    bool DeleteDatabase(TPwdBase& db);
+    /// Closes every open database that holds no unsaved changes; false when one was left open.
+    /// The save question for the others is still to come.
+    bool CloseAll();
+
+    // --- commands and texts for the user interface
+    /// Which commands are allowed now; recomputed on every call.
+    const TUiState& GetUiState();
+    /// Asks, then deletes folder (nil: the current folder) with everything in it; a database goes
+    /// to DeleteDatabase. True when the user confirmed. Failures are shown, never raised.
+    bool DeleteFolder(TPwdItem* item);
+    /// "String", "Date", ... with ", " and the subtype's caption for subtypes 1 to 4.
+    std::string FieldTypeCaption(int fieldType, int subType);
+    /// The text shown for the field's value in its layout's bound record; a "Modified by" value
+    /// shows the user's name.
+    SecureString GetFieldDisplayValue(TPwdField& field);
+    /// The name of the user a reference (16 GUID bytes, then an external account's own id)
+    /// names in db; "" for an empty reference, "<unknown>" for a user db does not have.
+    std::string GetUserDisplayName(TPwdBase& db, const std::string& userId);
+
+    /// Raised while an editing dialog, an open, a delete, a restore or a merge runs.
+    void LockUi() { ++m_uiLockCount; }
+    void UnlockUi() {
+        if (m_uiLockCount > 0) --m_uiLockCount;
+    }
+    std::int32_t UiLockCount() const { return m_uiLockCount; }
+
     // --- the parts and seams
     TDispatcher& Dispatcher() { return *m_dispatcher; }
     TSyncService& Sync() { return *m_sync; }
+    TDataViewService& DataView() { return *m_dataView; }
     void RandomBytes(std::uint8_t* buffer, std::size_t count) { m_randomBytes(buffer, count); }
     TTickThread& TickThread() { return *m_tickThread; }
     /// The timed duties of a tick, on the UI thread.
@@ -228,8 +315,15 @@ private:
     TAppSeams m_seams;
     std::shared_ptr<TDispatcher> m_dispatcher;
     std::function<void(std::uint8_t*, std::size_t)> m_randomBytes;
+    std::int32_t m_uiLockCount = 0;
+    std::unique_ptr<TAppOptions> m_options;
+    std::unique_ptr<TPwdBaseList> m_databaseList;
+    std::unique_ptr<TOptionsUI> m_optionsEditor;
+    std::unique_ptr<TSelectFsFolderUI> m_folderPathEditor;
     std::int32_t m_waitCount = 0;
+    std::unique_ptr<TDataViewService> m_dataView;
     bool m_closingDialogs = false;
+    std::unique_ptr<TUiState> m_uiState;
     std::unique_ptr<TSyncService> m_sync;
     std::unique_ptr<TIniFile> m_settings;
     std::string m_appId;
@@ -238,6 +332,18 @@ private:
 
 /// The controller of the program, while one exists.
 TPwdMgrApp* GlobalApp();
+
+/// The wait cursor for a scope: BeginWait now, EndWait when the scope ends however it ends.
+class TWaitScope final {
+public:
+    explicit TWaitScope(TPwdMgrApp& app) : m_app(app) { m_app.BeginWait(); }
+    ~TWaitScope() { m_app.EndWait(); }
+    TWaitScope(const TWaitScope&) = delete;
+    TWaitScope& operator=(const TWaitScope&) = delete;
+
+private:
+    TPwdMgrApp& m_app;
+};
 
 template <class T>
 std::unique_ptr<T> CreateController(TAppSeams seams) {

@@ -19,6 +19,8 @@ public:
     /// The installation's identity and the product title, handed over by Init.
     virtual void SetAppId(const std::string& appId) = 0;
     virtual void SetAppName(const std::string& appName) = 0;
+    /// db can be synced now: open, writable, with a sync location (and the right to sync it).
+    virtual bool CanSync(TPwdBase& db) = 0;
 
     /// Asks the user to authorise a drive in the browser; false when cancelled.
     std::function<bool(TWebDrive& drive, const std::string& url)> OnOpenUrl;
@@ -34,6 +36,7 @@ class TNoSyncService final : public TSyncService {
 public:
     void SetAppId(const std::string& appId) override { AppId = appId; }
     void SetAppName(const std::string& appName) override { AppName = appName; }
+    bool CanSync(TPwdBase&) override { return false; }
     std::string AppId;
     std::string AppName;
 };

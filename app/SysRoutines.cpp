@@ -118,7 +118,9 @@ void RegisterAppResourceStrings() {
     // the object files of a static library that nothing names, and their registrars with them.
     static const bool registered = [] {
         RegisterPwdBaseStrings();
-        static constexpr TResStringDef kPwdMgrApp[] = {QV_PWDMGRAPP_STRINGS(QV_RES_STRING_DEF)};
+        static constexpr TResStringDef kPwdMgrApp[] = {QV_PWDMGRAPP_STRINGS(QV_RES_STRING_DEF)
+                                                           QV_EDITORS_STRINGS(QV_RES_STRING_DEF)
+                                                               QV_APPOPTIONS_STRINGS(QV_RES_STRING_DEF)};
         RegisterResourceStrings("pwdmgrapp", kPwdMgrApp);
         return true;
     }();

@@ -45,7 +45,8 @@ TEST(PwdMgrAppTest, FirstStartMakesTheAppIdOnceAndLaterStartsKeepIt) {
         EXPECT_EQ(appId.front(), '{');
         EXPECT_EQ(appId.back(), '}');
         EXPECT_EQ(ReadAll(folder + "settings.ini"), "[Options]\nAppId=" + appId + "\n");
-        EXPECT_EQ(app->GetSettings().ReadInteger("Options", "InactiveTimeOut", 600), 600);
+        EXPECT_EQ(app->Options().InactiveTimeOut, 600);
+        EXPECT_EQ(app->Options().AutoBackupFolder, folder + "databases/auto-backups");
         const auto& sync = dynamic_cast<const TNoSyncService&>(app->Sync());
         EXPECT_EQ(sync.AppId, appId);
         EXPECT_EQ(sync.AppName, "Quorvane");

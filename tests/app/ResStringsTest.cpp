@@ -18,7 +18,8 @@ namespace {
 
 #define QV_COUNT_STRING(ident, text) +1
 constexpr std::size_t kPwdBaseCount = 0 QV_PWDBASE_STRINGS(QV_COUNT_STRING);
-constexpr std::size_t kPwdMgrAppCount = 0 QV_PWDMGRAPP_STRINGS(QV_COUNT_STRING);
+constexpr std::size_t kPwdMgrAppCount = 0 QV_PWDMGRAPP_STRINGS(QV_COUNT_STRING) QV_EDITORS_STRINGS(QV_COUNT_STRING)
+    QV_APPOPTIONS_STRINGS(QV_COUNT_STRING);
 #undef QV_COUNT_STRING
 
 std::string UnitOf(const std::string& name) {
