@@ -370,15 +370,7 @@ int TPwdMgrApp::CustomMessageBox(const std::string& title, const std::string& te
 
 void TPwdMgrApp::ShowException(const std::string& extra) {
     ResetWait();
-    std::string text;
-    if (const std::exception_ptr current = std::current_exception()) {
-        try {
-            std::rethrow_exception(current);
-        } catch (const std::exception& e) {
-            text = e.what();
-        } catch (...) {
-        }
-    }
+    std::string text = CurrentExceptionMessage();
     if (!extra.empty()) text = extra + "\n" + text;
     MessageBox(text, mbIconError | mbOk);
 }

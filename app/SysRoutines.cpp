@@ -96,16 +96,20 @@ void Log(const std::string& text, std::int32_t level) {
     }
 }
 
-void LogException(std::string_view format, std::int32_t level) {
-    std::string message;
+std::string CurrentExceptionMessage() {
     if (const std::exception_ptr current = std::current_exception()) {
         try {
             std::rethrow_exception(current);
         } catch (const std::exception& e) {
-            message = e.what();
+            return e.what();
         } catch (...) {
         }
     }
+    return {};
+}
+
+void LogException(std::string_view format, std::int32_t level) {
+    const std::string message = CurrentExceptionMessage();
     if (format.empty()) {
         Log(message, level);
     } else {

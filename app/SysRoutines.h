@@ -47,6 +47,9 @@ void LogFmt(std::string_view format, std::int32_t level, const Args&... args) {
     }
     Log(text, level);
 }
+/// The message of the exception being handled; empty outside a handler or for an exception
+/// that carries none.
+std::string CurrentExceptionMessage();
 /// Logs the message of the exception being handled (empty outside a handler); with a format,
 /// the message fills its one "%s".
 void LogException(std::string_view format, std::int32_t level);

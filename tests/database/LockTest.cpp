@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <cstdint>
 #include <cstdlib>
+#include <functional>
 #include <future>
 #include <memory>
 #include <string>
@@ -179,8 +180,48 @@ TEST_F(LockFixture, CloseReleasesTheLock) {
     EXPECT_FALSE(LockFileExists());
 }
 
-// Each child locks, reads the counter from the file, adds one, saves and unlocks; a lost update
-// would show as a final count below the number of increments.
+/// Runs processes children that each, for rounds rounds, lock the shared database, read it (open
+/// it in the first round), apply change, save and unlock; expects every child to end cleanly.
+void RunSharedRounds(const std::string& fileName, int processes, int rounds,
+                     const std::function<void(TPwdBase& base, int process, int round)>& change) {
+    std::vector<pid_t> children;
+    for (int p = 0; p < processes; ++p) {
+        const pid_t child = ::fork();
+        ASSERT_GE(child, 0);
+        if (child == 0) {
+            int status = 0;
+            try {
+                TPwdBase base;
+                base.SetFileName(fileName);
+                for (int round = 0; round < rounds && status == 0; ++round) {
+                    if (!base.Lock(60)) {
+                        status = 2;
+                        break;
+                    }
+                    if (round == 0)
+                        base.OpenWithPassword(kPassword);
+                    else
+                        base.Reload();
+                    change(base, p, round);
+                    base.Save();
+                    if (!base.Unlock()) status = 3;
+                }
+            } catch (...) {
+                status = 4;
+            }
+            ::_exit(status);
+        }
+        children.push_back(child);
+    }
+    for (const pid_t child : children) {
+        int status = -1;
+        ASSERT_EQ(::waitpid(child, &status, 0), child);
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    }
+}
+
+// Each child reads the counter from the file and adds one; a lost update would show as a final
+// count below the number of increments.
 TEST(PwdLockProcessTest, ProcessesIncrementASharedCounterInTurn) {
     std::string pattern = ::testing::TempDir() + "qvlockXXXXXX";
     const std::string folder = ::mkdtemp(pattern.data());
@@ -196,40 +237,9 @@ TEST(PwdLockProcessTest, ProcessesIncrementASharedCounterInTurn) {
 
     constexpr int kProcesses = 4;
     constexpr int kRounds = 50;
-    std::vector<pid_t> children;
-    for (int p = 0; p < kProcesses; ++p) {
-        const pid_t child = ::fork();
-        ASSERT_GE(child, 0);
-        if (child == 0) {
-            int status = 0;
-            try {
-                TPwdBase base;
-                base.SetFileName(fileName);
-                for (int round = 0; round < kRounds && status == 0; ++round) {
-                    if (!base.Lock(60)) {
-                        status = 2;
-                        break;
-                    }
-                    if (round == 0)
-                        base.OpenWithPassword(kPassword);
-                    else
-                        base.Reload();
-                    base.SetDescription(std::to_string(std::stoi(base.Description()) + 1));
-                    base.Save();
-                    if (!base.Unlock()) status = 3;
-                }
-            } catch (...) {
-                status = 4;
-            }
-            ::_exit(status);
-        }
-        children.push_back(child);
-    }
-    for (const pid_t child : children) {
-        int status = -1;
-        ASSERT_EQ(::waitpid(child, &status, 0), child);
-        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
-    }
+    RunSharedRounds(fileName, kProcesses, kRounds, [](TPwdBase& base, int, int) {
+        base.SetDescription(std::to_string(std::stoi(base.Description()) + 1));
+    });
 
     TPwdBase base;
     base.SetFileName(fileName);
@@ -239,9 +249,9 @@ TEST(PwdLockProcessTest, ProcessesIncrementASharedCounterInTurn) {
     std::system(("rm -rf '" + folder + "'").c_str());
 }
 
-// Two programs share one database with attachments: each round locks it, reads it again, adds a
-// record with an attachment of its own and rewrites the attachment they share, saves and
-// unlocks. Every record and every attachment of both must be there at the end.
+// Two programs share one database with attachments: each round adds a record with an attachment
+// of its own and rewrites the attachment they share. Every record and every attachment of both
+// must be there at the end.
 TEST(PwdLockProcessTest, TwoProcessesChangingRecordsAndAttachmentsLoseNothing) {
     std::string pattern = ::testing::TempDir() + "qvlockXXXXXX";
     const std::string folder = ::mkdtemp(pattern.data());
@@ -257,44 +267,13 @@ TEST(PwdLockProcessTest, TwoProcessesChangingRecordsAndAttachmentsLoseNothing) {
 
     constexpr int kProcesses = 2;
     constexpr int kRounds = 100;
-    std::vector<pid_t> children;
-    for (int p = 0; p < kProcesses; ++p) {
-        const pid_t child = ::fork();
-        ASSERT_GE(child, 0);
-        if (child == 0) {
-            int status = 0;
-            try {
-                TPwdBase base;
-                base.SetFileName(fileName);
-                for (int round = 0; round < kRounds && status == 0; ++round) {
-                    if (!base.Lock(60)) {
-                        status = 2;
-                        break;
-                    }
-                    if (round == 0)
-                        base.OpenWithPassword(kPassword);
-                    else
-                        base.Reload();
-                    const std::string tag = std::to_string(p) + "/" + std::to_string(round);
-                    test::AddContent(*test::AddRecord(base, {{"Title", tag.c_str()}}), "own", "content of " + tag);
-                    auto* shared = static_cast<TPwdPassword*>(base.GetItems().GetItem(0));
-                    test::AddContent(*shared, "latest", tag);
-                    shared->GetAttachments().Delete(0);
-                    base.Save();
-                    if (!base.Unlock()) status = 3;
-                }
-            } catch (...) {
-                status = 4;
-            }
-            ::_exit(status);
-        }
-        children.push_back(child);
-    }
-    for (const pid_t child : children) {
-        int status = -1;
-        ASSERT_EQ(::waitpid(child, &status, 0), child);
-        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
-    }
+    RunSharedRounds(fileName, kProcesses, kRounds, [](TPwdBase& base, int process, int round) {
+        const std::string tag = std::to_string(process) + "/" + std::to_string(round);
+        test::AddContent(*test::AddRecord(base, {{"Title", tag.c_str()}}), "own", "content of " + tag);
+        auto* shared = static_cast<TPwdPassword*>(base.GetItems().GetItem(0));
+        test::AddContent(*shared, "latest", tag);
+        shared->GetAttachments().Delete(0);
+    });
 
     TPwdBase base;
     base.SetFileName(fileName);

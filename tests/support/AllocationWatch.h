@@ -52,12 +52,54 @@ private:
     static inline std::atomic<bool> s_tracking{false};
 };
 
+namespace detail {
+
+/// A fixed table of heap blocks, filled from the allocator's hooks (where nothing may allocate).
+/// Tag gives each watcher a table of its own.
+template <class Tag>
+struct TBlockTable {
+    struct Block {
+        const void* at;
+        std::size_t size;
+    };
+    static void Reset() {
+        count = 0;
+        overflow = false;
+    }
+    static void Add(const volatile void* at, std::size_t size) {
+        if (count == kCapacity) {
+            overflow = true;
+            return;
+        }
+        blocks[count++] = {const_cast<const void*>(at), size};
+    }
+    /// Takes the block at `at` out of the table; false when it is not in it.
+    static bool Take(const volatile void* at, Block& taken) {
+        for (std::size_t i = count; i-- > 0;)
+            if (blocks[i].at == const_cast<const void*>(at)) {
+                taken = blocks[i];
+                blocks[i].at = nullptr;
+                return true;
+            }
+        return false;
+    }
+    static bool Holds(const Block& b, std::string_view text) {
+        return b.at != nullptr && b.size >= text.size() && memmem(b.at, b.size, text.data(), text.size()) != nullptr;
+    }
+
+    static constexpr std::size_t kCapacity = 1 << 16;
+    static inline Block blocks[kCapacity];
+    static inline std::size_t count = 0;
+    static inline bool overflow = false;
+};
+
+}  // namespace detail
+
 /// Heap blocks allocated while an instance lives and not yet freed (sanitizer builds only).
 class LiveBlocks final {
 public:
     LiveBlocks() {
-        s_count = 0;
-        s_overflow = false;
+        Table::Reset();
         s_tracking = true;
     }
     ~LiveBlocks() { s_tracking = false; }
@@ -69,49 +111,25 @@ public:
         return false;
 #endif
     }
-    void Stop() {
-        s_tracking = false;
-    }
-    bool Overflowed() const {
-        return s_overflow;
-    }
+    void Stop() { s_tracking = false; }
+    bool Overflowed() const { return Table::overflow; }
     /// How many live blocks hold text.
     int Holding(std::string_view text) const {
         int found = 0;
-        for (std::size_t i = 0; i < s_count; ++i) {
-            const Block& b = s_blocks[i];
-            if (b.at == nullptr || b.size < text.size()) continue;
-            if (memmem(b.at, b.size, text.data(), text.size()) != nullptr) ++found;
-        }
+        for (std::size_t i = 0; i < Table::count; ++i) found += Table::Holds(Table::blocks[i], text) ? 1 : 0;
         return found;
     }
 
 private:
-    struct Block {
-        const void* at;
-        std::size_t size;
-    };
+    using Table = detail::TBlockTable<LiveBlocks>;
     static void OnMalloc(const volatile void* at, std::size_t size) {
-        if (!s_tracking) return;
-        if (s_count == kCapacity) {
-            s_overflow = true;
-            return;
-        }
-        s_blocks[s_count++] = {const_cast<const void*>(at), size};
+        if (s_tracking) Table::Add(at, size);
     }
     static void OnFree(const volatile void* at) {
-        if (!s_tracking) return;
-        for (std::size_t i = s_count; i-- > 0;)
-            if (s_blocks[i].at == const_cast<const void*>(at)) {
-                s_blocks[i].at = nullptr;
-                return;
-            }
+        Table::Block taken{};
+        if (s_tracking) Table::Take(at, taken);
     }
 
-    static constexpr std::size_t kCapacity = 1 << 16;
-    static inline Block s_blocks[kCapacity];
-    static inline std::size_t s_count = 0;
-    static inline bool s_overflow = false;
     static inline bool s_tracking = false;
 };
 
@@ -120,10 +138,9 @@ private:
 class FreedHolding final {
 public:
     explicit FreedHolding(std::string_view text) {
+        Table::Reset();
         s_text = text;
-        s_count = 0;
         s_found = 0;
-        s_overflow = false;
         s_tracking = true;
     }
     ~FreedHolding() { s_tracking = false; }
@@ -136,39 +153,20 @@ public:
 #endif
     }
     int Found() const { return s_found; }
-    bool Overflowed() const { return s_overflow; }
+    bool Overflowed() const { return Table::overflow; }
 
 private:
-    struct Block {
-        const void* at;
-        std::size_t size;
-    };
+    using Table = detail::TBlockTable<FreedHolding>;
     static void OnMalloc(const volatile void* at, std::size_t size) {
-        if (!s_tracking) return;
-        if (s_count == kCapacity) {
-            s_overflow = true;
-            return;
-        }
-        s_blocks[s_count++] = {const_cast<const void*>(at), size};
+        if (s_tracking) Table::Add(at, size);
     }
     static void OnFree(const volatile void* at) {
-        if (!s_tracking) return;
-        for (std::size_t i = s_count; i-- > 0;)
-            if (s_blocks[i].at == const_cast<const void*>(at)) {
-                const Block& b = s_blocks[i];
-                if (b.size >= s_text.size() && memmem(b.at, b.size, s_text.data(), s_text.size()) != nullptr)
-                    ++s_found;
-                s_blocks[i].at = nullptr;
-                return;
-            }
+        Table::Block taken{};
+        if (s_tracking && Table::Take(at, taken) && Table::Holds(taken, s_text)) ++s_found;
     }
 
-    static constexpr std::size_t kCapacity = 1 << 16;
-    static inline Block s_blocks[kCapacity];
-    static inline std::size_t s_count = 0;
     static inline std::string_view s_text;
     static inline int s_found = 0;
-    static inline bool s_overflow = false;
     static inline bool s_tracking = false;
 };
 
