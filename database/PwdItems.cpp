@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "base/Format.h"
+#include "database/PwdAttach.h"
 #include "database/PwdDatabase.h"
 #include "database/PwdResources.h"
 #include "database/PwdServices.h"
@@ -563,7 +564,8 @@ TPwdItem* TPwdItem::MoveTo(TPwdItem* target) {
     folder->CheckRights("I");
 
     const TGuid group = NewGuid();
-    const std::string oldParentName = oldParent->StoredName();
+    // The names the folders show: the database's display name where it has one.
+    const std::string oldParentName = oldParent->GetName();
 
     auto moveOne = [&](auto& self, TPwdItem* item, TPwdFolder* dest) -> TPwdItem* {
         item->CheckRights("D");
@@ -574,6 +576,19 @@ TPwdItem* TPwdItem::MoveTo(TPwdItem* target) {
             copy = dest->GetItems().AddItem(item->ItemType(), true, &item->Guid());
             copy->SetGuid(item->Guid());
             copy->Assign(*item);
+            if (item->ItemType() == itPassword) {
+                // The copy is the same record, so its attachments stay the same attachments: other
+                // copies of the database name them by GUID in their later changes. They stay unique,
+                // since the original goes with the move.
+                auto* from = static_cast<TPwdPassword*>(item);
+                auto* to = static_cast<TPwdPassword*>(copy);
+                if (from->HasAttachments() && to->HasAttachments()) {
+                    const TPwdFilesList& had = from->GetAttachments();
+                    TPwdFilesList& has = to->GetAttachments();
+                    if (has.Count() == had.Count())
+                        for (int k = 0; k < has.Count(); ++k) has.GetItem(k)->Guid = had.GetItem(k)->Guid;
+                }
+            }
             TPwdFolder* source = AsFolder(item);
             TPwdFolder* copied = AsFolder(copy);
             if (item == this && source != nullptr && copied != nullptr) {
@@ -619,7 +634,7 @@ TPwdItem* TPwdItem::MoveTo(TPwdItem* target) {
         base->UndoList().AddSnapshot(caInsert, *copy, group);
         if (item == this) {
             copy->SetChangeGroup(TGuid{});
-            base->AddChange(copy, caUpdate, fcMove, oldParentName, folder->StoredName());
+            base->AddChange(copy, caUpdate, fcMove, oldParentName, folder->GetName());
             // The move's entry is a group of its own; the copy, in browse, must not carry it on
             // into its next change.
             copy->SetChangeGroup(TGuid{});

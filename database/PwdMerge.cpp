@@ -464,13 +464,13 @@ void TPwdBase::ApplyChangeGroup(TMergeState& state, int prefixEnd, int& i) {
                 TPwdItem* target = Find(state.Mine, itemGuid);
                 const bool laterOwn = insertPos != -1 && state.OwnEntryForItemFrom(itemGuid, boundary);
                 const auto open = [&](TPwdItem* item) {
+                    if (!CheckMergeRights(state, first, item, source) || !item->HasRights("U")) {
+                        state.RunDenied = true;
+                        return;
+                    }
                     // The root is changed in place: it has no edit cycle of its own.
                     if (item == this) {
                         state.Target = item;
-                        return;
-                    }
-                    if (!CheckMergeRights(state, first, item, source) || !item->HasRights("U")) {
-                        state.RunDenied = true;
                         return;
                     }
                     item->Edit();
@@ -641,7 +641,7 @@ void TPwdBase::ApplyChangeGroup(TMergeState& state, int prefixEnd, int& i) {
             if (state.RunDenied) {
                 ++state.Denied;
             } else if (!skip && !failed && target != nullptr) {
-                if (created)
+                if (created || first.Action == caInsert)
                     ++state.Inserted;
                 else
                     ++state.Updated;
@@ -673,9 +673,13 @@ bool TPwdBase::ApplyEntry(TMergeState& state, const TPwdBaseChangeRec& entry, TP
     TPwdItem* target = state.Target;
     try {
         if (entry.FieldCode == fcIcon) {
-            if (source != nullptr && source->GetIconIndex() != target->StoredIconIndex()) {
+            // An own icon's number indexes each copy's own icon list, so equal numbers may name two
+            // icons: the icon is taken by its GUID, and an unchanged icon keeps its number.
+            if (source != nullptr) {
+                const std::int32_t had = target->StoredIconIndex();
+                const int icons = Icons().GetCount();
                 target->AssignIcon(*source);
-                state.Changed = true;
+                if (target->StoredIconIndex() != had || Icons().GetCount() != icons) state.Changed = true;
             }
             return true;
         }

@@ -4,8 +4,10 @@
 // then merges Other into This. A qv::Exception is an accepted outcome. Either way This must keep
 // a sound tree (acyclic, each GUID once, nothing in edit mode), a log without Received marks, the
 // switches it had, every value readable, and must write and read back to the same dump; Other
-// must be left as it was. Then, as the next round of a cloud synchronisation, Other takes in This
-// as read back, and must keep the same soundness.
+// must be left as it was; a merge that is not exclusive must leave the database's own name and
+// layout alone where the identity lacks the rights for them. Then, as the next round of a cloud
+// synchronisation, Other takes in This as read back, and must keep the same soundness. A move made
+// by an edit must keep the record's attachments as they were, GUIDs and all.
 //
 // Input, read byte by byte (zeros past the end): flags (bit 0 exclusive, 1 This edits too, 2 This
 // gets decoded entries too, 3 a limited user in This, 4 in Other, 5 This's change logging off,
@@ -96,6 +98,36 @@ void LoadIcons(TPwdBase& base) {
     test::WriteContainer(file, fuzz::kTreePassword, fuzz::IdentityIds(),
                          [&](TCryptStream& w) { w.WriteData(stored.data(), stored.size()); });
     test::ReadContainer(file, fuzz::kTreePassword, [&](TCryptStream& r) { base.Icons().ReadFrom(r); });
+}
+
+/// Icons from outside the database (GUIDs E0..00 to E0..07), which an edit imports into one copy:
+/// the copies' own lists then give one number to different icons.
+const TIconList& OutsideIcons() {
+    static const TIconList* icons = [] {
+        std::string stored;
+        const auto le32 = [&stored](std::int32_t v) {
+            for (int i = 0; i < 4; ++i) stored += static_cast<char>((v >> (8 * i)) & 0xFF);
+        };
+        constexpr int kCount = 8;
+        le32(kCount);
+        for (int k = 0; k < kCount; ++k) {
+            le32(12 + 4);
+            le32(1);
+            le32(1);
+            le32(static_cast<std::int32_t>(0x10203040U * static_cast<std::uint32_t>(k + 1)));  // one pixel
+        }
+        for (int k = 0; k < kCount; ++k) {
+            const TGuid guid = GuidFilled(0xE0, static_cast<std::uint8_t>(k));
+            stored.append(reinterpret_cast<const char*>(guid.Bytes), 16);
+        }
+        TMemoryStream file;
+        test::WriteContainer(file, fuzz::kTreePassword, fuzz::IdentityIds(),
+                             [&](TCryptStream& w) { w.WriteData(stored.data(), stored.size()); });
+        auto* list = new TIconList(nullptr);
+        test::ReadContainer(file, fuzz::kTreePassword, [&](TCryptStream& r) { list->ReadFrom(r); });
+        return list;
+    }();
+    return *icons;
 }
 
 struct TFixture {
@@ -391,7 +423,20 @@ void Edit(TPwdBase& db, TInput& in) {
             break;
         case 3: {
             TPwdItem* to = items[in.Byte() % items.size()];
-            if (item != &db && to->IsFolder()) item->MoveTo(to);
+            if (item == &db || !to->IsFolder()) break;
+            std::vector<TGuid> attachments;
+            if (record != nullptr && record->HasAttachments())
+                for (int a = 0; a < record->GetAttachments().Count(); ++a)
+                    attachments.push_back(record->GetAttachments().GetItem(a)->Guid);
+            TPwdItem* moved = item->MoveTo(to);
+            if (record != nullptr && moved != item) {
+                auto* copy = static_cast<TPwdPassword*>(moved);
+                const int count = copy->HasAttachments() ? copy->GetAttachments().Count() : 0;
+                if (count != static_cast<int>(attachments.size())) Fail("a move lost or added attachments");
+                for (int a = 0; a < count; ++a)
+                    if (!SameGuid(copy->GetAttachments().GetItem(a)->Guid, attachments[static_cast<std::size_t>(a)]))
+                        Fail("a move changed an attachment's GUID");
+            }
             break;
         }
         case 4: {
@@ -431,11 +476,22 @@ void Edit(TPwdBase& db, TInput& in) {
             folder->Post();
             break;
         }
-        case 7:
+        case 7: {
+            const std::uint8_t b = in.Byte();
+            std::int32_t icon = b % 26;
+            if (b >= 26 * 9) {
+                // An icon imported into this copy only.
+                const TIconList& outside = OutsideIcons();
+                const int k = b % outside.GetCount();
+                int at = db.Icons().CopyIcon(outside, k);
+                if (at < 0) at = db.Icons().IndexOfGuid(outside.GetIcon(k).Guid);
+                icon = kBuiltInIconCount + 1 + at;
+            }
             item->Edit();
-            item->SetIconIndex(in.Byte() % 26);
+            item->SetIconIndex(icon);
             item->Post();
             break;
+        }
         default:
             if (record == nullptr) break;
             record->Edit();
@@ -611,6 +667,26 @@ void CheckAfterMerge(TPwdBase& db, bool loggingWas, const std::string& otherBefo
     if (otherAfter != otherBefore) Fail("the other copy changed: " + FirstDifference(otherBefore, otherAfter));
 }
 
+/// The database's own layout but for the stamp fields, which a replayed value may add to the layout
+/// of its record with the right to change the record alone.
+std::string RootLayout(TPwdBase& db) {
+    std::string out;
+    const std::string all = test::DumpLayout(*db.OwnFields());
+    std::size_t at = 0;
+    while (at < all.size()) {
+        const std::size_t end = all.find('\n', at);
+        const std::string line = all.substr(at, end - at);
+        // "field <type> <subtype> ...": the subtype is the third word.
+        const std::size_t second = line.find(' ', 6);
+        const bool stamp = line.rfind("field ", 0) == 0 && second != std::string::npos &&
+                           (line.compare(second, 5, " 241 ") == 0 || line.compare(second, 5, " 243 ") == 0);
+        if (!stamp) out += line + "\n";
+        if (end == std::string::npos) break;
+        at = end + 1;
+    }
+    return out;
+}
+
 /// Clears the step hook whatever happens.
 struct THookScope {
     ~THookScope() { PwdMergeStepHook = nullptr; }
@@ -671,10 +747,15 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
     const bool loggingWas = self.ChangeLogging();
     const std::string otherBefore = Dump(other);
+    const bool exclusive = (copies.flags & 1) != 0;
+    const bool mayAdminister = exclusive || self.HasRights("A");
+    const bool mayUpdate = exclusive || self.HasRights("U");
+    const std::string rootLayout = RootLayout(self);
+    const std::string rootName = self.StoredName();
     std::string report;
     bool completed = true;
     try {
-        self.Synchronize(report, other, (copies.flags & 1) != 0);
+        self.Synchronize(report, other, exclusive);
     } catch (const Exception& e) {
         completed = false;
         report = e.what();
@@ -686,6 +767,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
                      self.ChangesLog().Count(), other.ChangesLog().Count());
     }
     if (completed) CheckReport(report);
+    if (!mayAdminister && RootLayout(self) != rootLayout) Fail("the database's layout changed without right A");
+    if (!mayUpdate && self.StoredName() != rootName) Fail("the database was renamed without right U");
     std::unique_ptr<TPwdBase> reloaded;
     CheckAfterMerge(
         self, loggingWas, otherBefore, other,

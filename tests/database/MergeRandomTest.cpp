@@ -1,7 +1,11 @@
 // Randomized merging: two copies of one database are changed at random, interleaved in time, and
 // merged as cloud synchronisation does, round after round, in alternating directions. After each
 // round the merged copy must be a sound tree that saves and reloads unchanged, and must hold every
-// change either copy made unless a later change explains its absence.
+// change either copy made unless a later change explains its absence. Every other pair of rounds
+// the same merge is also made without the exclusive switch by a user with a few rights drawn at
+// random, into a copy of the receiver: it must change nothing those rights forbid, and with every
+// right it must give what the exclusive merge gives. The copies import own icons apart (so one icon
+// number names two icons) and remove attachments of records the other copy moved.
 
 #include <gtest/gtest.h>
 
@@ -67,15 +71,18 @@ struct TTrack {
     int InsertedBy = -1;  // -1: the item was there when the round began
     std::string StartParent;
     std::string StartName;
-    int StartIcon = 0;
+    std::string StartIcon;  // as test::IconOf gives it: own icons by GUID
     std::map<std::string, std::string> StartValues;
+    std::set<std::string> StartAttachments;
+    std::map<std::string, TStamp> AttachmentAdds;  // attachment GUID -> the add
+    std::map<std::string, std::vector<TStamp>> AttachmentRemovals;
     double Deleted[2] = {0, 0};
     double LastChange[2] = {0, 0};  // the latest logged change of the item itself (not a delete)
     std::map<std::string, std::vector<TStamp>> Writes;
     std::vector<TStamp> Moves;  // Text: the target folder
     std::vector<TStamp> Renames;
-    std::vector<TStamp> Icons;
-    bool CrossLayout = false;  // moved between folders of different layouts
+    std::vector<TStamp> Icons;  // Text: the icon as test::IconOf gives it
+    bool CrossLayout = false;   // moved between folders of different layouts
     std::vector<std::string> History;
 };
 
@@ -99,6 +106,14 @@ void Collect(TPwdFolder& folder, std::vector<TPwdItem*>& out) {
         out.push_back(child);
         if (child->IsFolder()) Collect(*static_cast<TPwdFolder*>(child), out);
     }
+}
+
+std::set<std::string> AttachmentsOf(TPwdPassword& record) {
+    std::set<std::string> out;
+    if (!record.HasAttachments()) return out;
+    TPwdFilesList& list = record.GetAttachments();
+    for (int i = 0; i < list.Count(); ++i) out.insert(IdOf(list.GetItem(i)->Guid));
+    return out;
 }
 
 /// The folder whose own layout the folder uses.
@@ -149,6 +164,9 @@ protected:
                 fields->FindByName("URL")->SetText("https://" + Fresh("host") + ".example");
                 fields->FindByName("Password")->SetText(Fresh("pw"));
                 if (i % 3 == 0) fields->FindByName("Description")->SetText(Fresh("note"));
+                // Descriptions only: the copies are written without the archive, as the merge
+                // needs no attachment's data to add or remove it.
+                for (int a = 0; a < i % 3; ++a) record->GetAttachments().Add(true)->Name = Fresh("file");
                 record->Post();
             }
         }
@@ -171,16 +189,20 @@ protected:
         m_operations.clear();
         m_renamedField = false;
         TPwdBase& db = *m_db[0];
+        m_rootStartName = db.StoredName();
+        m_rootRenames.clear();
+        m_importedIcon[0] = m_importedIcon[1] = false;
         std::vector<TPwdItem*> items;
         Collect(db, items);
         for (TPwdItem* item : items) {
             TTrack& t = m_tracks[IdOf(item->Guid())];
             t.IsFolder = item->IsFolder();
             t.StartParent = IdOf(item->GetParentFolder()->Guid());
-            t.StartIcon = item->StoredIconIndex();
+            t.StartIcon = test::IconOf(*item);
             if (t.IsFolder) {
                 t.StartName = static_cast<TPwdFolder*>(item)->StoredName();
             } else {
+                t.StartAttachments = AttachmentsOf(*static_cast<TPwdPassword*>(item));
                 TPwdFieldsList* fields = static_cast<TPwdPassword*>(item)->GetFields();
                 for (int i = 0; i < fields->Count(); ++i) {
                     TPwdField* field = fields->GetField(i);
@@ -279,7 +301,7 @@ protected:
         TTrack& t = m_tracks[id];
         t.InsertedBy = c;
         t.StartParent = IdOf(folder->Guid());
-        t.StartIcon = record->StoredIconIndex();
+        t.StartIcon = test::IconOf(*record);
         t.LastChange[c] = Now();
         TPwdFieldsList* fields = record->GetFields();
         std::string text = "insert record " + Short(id) + " into " + Short(t.StartParent);
@@ -341,7 +363,7 @@ protected:
         t.InsertedBy = c;
         t.StartParent = IdOf(parent->Guid());
         t.StartName = name;
-        t.StartIcon = folder->StoredIconIndex();
+        t.StartIcon = test::IconOf(*folder);
         t.LastChange[c] = Now();
         Note(c, id, "insert folder " + Short(id) + " " + name + " into " + Short(t.StartParent));
     }
@@ -393,6 +415,7 @@ protected:
     }
 
     void RenameFolder(int c) {
+        if (Chance(15)) return RenameDatabase(c);
         std::vector<TPwdFolder*> folders = Folders(*m_db[c], false);
         if (folders.empty()) return InsertFolder(c);
         TPwdFolder* folder = folders[static_cast<std::size_t>(Pick(static_cast<int>(folders.size())))];
@@ -406,20 +429,91 @@ protected:
         Note(c, id, "rename folder " + Short(id) + " to " + name);
     }
 
+    /// The database is its own root folder: its name merges as a folder's does.
+    void RenameDatabase(int c) {
+        TPwdBase& db = *m_db[c];
+        const std::string name = Fresh("D");
+        db.Edit();
+        db.SetName(name);
+        db.Post();
+        m_rootRenames.push_back({Now(), c, name});
+        Note(c, "", "rename the database to " + name);
+    }
+
+    /// A built-in icon, or one of the copy's own icons: one it has, or one it imports, which gets
+    /// the next number of its own list (so that the two copies' lists give one number to two icons).
     void ChangeIcon(int c) {
+        TPwdBase& db = *m_db[c];
         std::vector<TPwdItem*> items;
-        Collect(*m_db[c], items);
+        Collect(db, items);
         if (items.empty()) return InsertFolder(c);
+        // Often an item whose icon the other copy changed this round already, so that both copies
+        // change one item's icon to icons they imported apart.
+        std::vector<TPwdItem*> changed;
+        for (TPwdItem* candidate : items)
+            if (Latest(m_tracks[IdOf(candidate->Guid())].Icons, 1 - c) != nullptr) changed.push_back(candidate);
+        if (!changed.empty() && Chance(60)) items = changed;
         TPwdItem* item = items[static_cast<std::size_t>(Pick(static_cast<int>(items.size())))];
         const std::string id = IdOf(item->Guid());
-        int icon = 1 + Pick(kBuiltInIconCount);
+        std::int32_t icon = 1 + Pick(kBuiltInIconCount);
+        if (Chance(65)) {
+            // Each copy imports one icon a round, so the two copies' newest icons share a number.
+            if (!m_importedIcon[c] && m_iconFill < 250) {
+                icon = test::AddOwnIcon(db, static_cast<std::uint8_t>(++m_iconFill));
+                m_importedIcon[c] = true;
+            } else if (const int count = db.Icons().GetCount(); count > 0) {
+                icon = kBuiltInIconCount + (Chance(50) ? count : 1 + Pick(count));
+            }
+        }
         if (icon == item->StoredIconIndex()) icon = icon % kBuiltInIconCount + 1;
         item->Edit();
         item->SetIconIndex(icon);
         item->Post();
-        m_tracks[id].Icons.push_back({Now(), c, std::to_string(icon)});
+        const std::string shown = test::IconOf(*item);
+        m_tracks[id].Icons.push_back({Now(), c, shown});
         m_tracks[id].LastChange[c] = Now();
-        Note(c, id, "icon of " + Short(id) + " to " + std::to_string(icon));
+        Note(c, id, "icon of " + Short(id) + " to " + std::to_string(icon) + " (" + Short(shown) + ")");
+    }
+
+    /// An attachment added to a record, logged as the record editor logs one.
+    void AddAttachment(int c) {
+        std::vector<TPwdPassword*> records = Records(*m_db[c]);
+        if (records.empty()) return InsertRecord(c);
+        TPwdPassword* record = records[static_cast<std::size_t>(Pick(static_cast<int>(records.size())))];
+        const std::string id = IdOf(record->Guid());
+        record->Edit();
+        TPwdFileAttach* attach = record->GetAttachments().Add(true);
+        attach->Name = Fresh("file");
+        m_db[c]->AddChange(record, caUpdate, fcAttachment, "", attach->Name, &attach->Guid);
+        const std::string attachId = IdOf(attach->Guid);
+        record->Post();
+        m_tracks[id].AttachmentAdds[attachId] = {Now(), c, attach->Name};
+        m_tracks[id].LastChange[c] = Now();
+        Note(c, id, "attach " + Short(attachId) + " to " + Short(id));
+    }
+
+    /// Removes an attachment, most often from a record that one of the copies moved this round.
+    void RemoveAttachment(int c) {
+        std::vector<TPwdPassword*> holding;
+        std::vector<TPwdPassword*> moved;
+        for (TPwdPassword* record : Records(*m_db[c])) {
+            if (!record->HasAttachments()) continue;
+            holding.push_back(record);
+            if (!m_tracks[IdOf(record->Guid())].Moves.empty()) moved.push_back(record);
+        }
+        if (!moved.empty() && Chance(60)) holding = moved;
+        if (holding.empty()) return AddAttachment(c);
+        TPwdPassword* record = holding[static_cast<std::size_t>(Pick(static_cast<int>(holding.size())))];
+        const std::string id = IdOf(record->Guid());
+        TPwdFilesList& list = record->GetAttachments();
+        const int index = Pick(list.Count());
+        const std::string attachId = IdOf(list.GetItem(index)->Guid);
+        record->Edit();
+        list.Delete(index);
+        record->Post();
+        m_tracks[id].AttachmentRemovals[attachId].push_back({Now(), c, ""});
+        m_tracks[id].LastChange[c] = Now();
+        Note(c, id, "remove attachment " + Short(attachId) + " of " + Short(id));
     }
 
     /// Adds a field, renames a field, renames a section or appends one, on the root or on "Cards".
@@ -476,15 +570,17 @@ protected:
 
     void RandomOperation(int c) {
         const int roll = Pick(100);
-        if (roll < 30) return EditValues(c);
-        if (roll < 38) return InsertRecord(c);
-        if (roll < 44) return DeleteRecord(c);
-        if (roll < 53) return MoveRecord(c);
-        if (roll < 59) return InsertFolder(c);
-        if (roll < 64) return DeleteFolder(c);
-        if (roll < 71) return MoveFolder(c);
-        if (roll < 78) return RenameFolder(c);
-        if (roll < 86) return ChangeIcon(c);
+        if (roll < 27) return EditValues(c);
+        if (roll < 34) return InsertRecord(c);
+        if (roll < 40) return DeleteRecord(c);
+        if (roll < 50) return MoveRecord(c);
+        if (roll < 55) return InsertFolder(c);
+        if (roll < 60) return DeleteFolder(c);
+        if (roll < 66) return MoveFolder(c);
+        if (roll < 72) return RenameFolder(c);
+        if (roll < 80) return ChangeIcon(c);
+        if (roll < 84) return AddAttachment(c);
+        if (roll < 89) return RemoveAttachment(c);
         return ChangeLayout(c);
     }
 
@@ -498,6 +594,8 @@ protected:
     void CheckSoundness(TPwdBase& db, const char* which) {
         const std::string prefix = std::string(which) + ": ";
         std::set<std::string> seen{IdOf(db.Guid())};
+        int attachments = 0;
+        std::set<std::string> attachmentIds;
         if (db.EditState() != esBrowse) Fail(prefix + "the root is in edit mode");
         std::function<void(TPwdFolder&, int)> walk = [&](TPwdFolder& folder, int depth) {
             if (depth > 64) return Fail(prefix + "the tree is too deep (a cycle?)");
@@ -525,9 +623,21 @@ protected:
                     Fail(prefix + "record " + Short(id) + ": a value cannot be read: " + e.what());
                 }
                 if (!record->PrepareValues(0)) Fail(prefix + "record " + Short(id) + " is not laid out for its layout");
+                if (record->HasAttachments()) {
+                    TPwdFilesList& list = record->GetAttachments();
+                    for (int i = 0; i < list.Count(); ++i) {
+                        ++attachments;
+                        const std::string attachId = IdOf(list.GetItem(i)->Guid);
+                        if (IsNullGuid(list.GetItem(i)->Guid) || !attachmentIds.insert(attachId).second)
+                            Fail(prefix + "record " + Short(id) + ": attachment GUID " + attachId + " is not unique");
+                    }
+                }
             }
         };
         walk(db, 0);
+        if (db.Archive().Count() != attachments)
+            Fail(prefix + "the archive lists " + std::to_string(db.Archive().Count()) + " attachments, the tree has " +
+                 std::to_string(attachments));
         TPwdBaseChangesLog& log = db.ChangesLog();
         for (int i = 0; i < log.Count(); ++i)
             if (log.GetEntry(i).Received) {
@@ -669,11 +779,9 @@ protected:
             // Icon and location.
             if (d < 0 || Latest(t.Icons, d) == nullptr) {
                 const TStamp* icon = Latest(t.Icons);
-                const int want = icon != nullptr ? std::stoi(icon->Text) : t.StartIcon;
-                if (item->StoredIconIndex() != want)
-                    Fail(
-                        what + "icon " + std::to_string(item->StoredIconIndex()) + ", expected " + std::to_string(want),
-                        id);
+                const std::string want = icon != nullptr ? icon->Text : t.StartIcon;
+                const std::string have = test::IconOf(*item);
+                if (have != want) Fail(what + "icon " + have + ", expected " + want, id);
             }
             const std::string parent = IdOf(item->GetParentFolder()->Guid());
             if (!t.IsFolder && (d < 0 || Latest(t.Moves, d) == nullptr)) {
@@ -699,8 +807,22 @@ protected:
                 continue;
             }
 
-            // Values.
+            // Attachments: each one either copy added stays unless a copy removed it. A record that
+            // came back after a delete brings the other copy's.
             auto* record = static_cast<TPwdPassword*>(item);
+            if (d < 0) {
+                std::set<std::string> want = t.StartAttachments;
+                for (const auto& [attachId, add] : t.AttachmentAdds) want.insert(attachId);
+                for (const auto& [attachId, removals] : t.AttachmentRemovals) want.erase(attachId);
+                const std::set<std::string> have = AttachmentsOf(*record);
+                for (const std::string& attachId : want)
+                    if (!have.count(attachId)) Fail(what + "attachment " + Short(attachId) + " is missing", id);
+                for (const std::string& attachId : have)
+                    if (!want.count(attachId))
+                        Fail(what + "attachment " + Short(attachId) + " is there, but was removed or never added", id);
+            }
+
+            // Values.
             TPwdFieldsList* fields = record->GetFields();
             if (fields == nullptr) continue;  // reported by the soundness check
             std::set<std::string> keys;
@@ -737,6 +859,9 @@ protected:
                 if (!t.CrossLayout && key[0] == '#' && !keys.count(key))
                     Fail(what + "field " + key + " is missing from its layout", id);
         }
+        const TStamp* rename = Latest(m_rootRenames);
+        const std::string name = rename != nullptr ? rename->Text : m_rootStartName;
+        if (db.StoredName() != name) Fail("the database is named " + db.StoredName() + ", expected " + name);
         CheckLayouts(db);
     }
 
@@ -791,6 +916,127 @@ protected:
         }
     }
 
+    // --- a merge by a user with few rights ----------------------------------------------------
+
+    /// What a merge can change of one item, each part as text.
+    struct TItemState {
+        std::string Parent;
+        std::string Name;
+        std::string Icon;
+        std::map<std::string, std::string> Values;  // field Uid -> stored bytes
+        std::set<std::string> Attachments;
+        std::string Layout;  // the folder's own, if it has one
+    };
+
+    static std::map<std::string, TItemState> States(TPwdBase& db) {
+        std::map<std::string, TItemState> out;
+        std::vector<TPwdItem*> items{&db};
+        Collect(db, items);
+        for (TPwdItem* item : items) {
+            TItemState& state = out[IdOf(item->Guid())];
+            if (item->GetParentFolder() != nullptr) state.Parent = IdOf(item->GetParentFolder()->Guid());
+            state.Icon = test::IconOf(*item);
+            if (item->IsFolder()) {
+                auto* folder = static_cast<TPwdFolder*>(item);
+                state.Name = folder->StoredName();
+                if (folder->HasOwnFields()) state.Layout = test::DumpLayout(*folder->OwnFields());
+                continue;
+            }
+            auto* record = static_cast<TPwdPassword*>(item);
+            state.Attachments = AttachmentsOf(*record);
+            if (TPwdFieldsList* fields = record->GetFields()) {
+                for (int i = 0; i < fields->Count(); ++i) {
+                    TPwdField& field = *fields->GetField(i);
+                    field.UnrestrictedRead = true;
+                    const SecureString raw = field.GetRawValue();
+                    field.UnrestrictedRead = false;
+                    state.Values[IdOf(field.Uid())] = test::Hex(raw.data(), raw.size());
+                }
+            }
+        }
+        return out;
+    }
+
+    static std::string IconList(TPwdBase& db) {
+        std::string out;
+        for (int i = 0; i < db.Icons().GetCount(); ++i) out += IdOf(db.Icons().GetIcon(i).Guid) + " ";
+        return out;
+    }
+
+    /// Rights for the user of the merge that is not exclusive: viewing and a random few of the
+    /// letters a merge needs, or now and then every right.
+    std::string FewRights() {
+        if (Chance(15)) return "A";
+        std::string rights = "V";
+        for (const char letter : std::string("IUDL"))
+            if (Chance(40)) rights += letter;
+        return rights;
+    }
+
+    /// Merges other into trial (a copy of the receiver as it was before the round's merge) without
+    /// the exclusive switch, as a user with the given rights: whatever a missing right guards
+    /// stays as it was. With every right the result is the exclusive merge's into another copy
+    /// (not into the receiver, whose next field id the copies do not share).
+    void CheckMergeWithRights(TPwdBase& trial, TPwdBase& other, const std::string& rights) {
+        std::unique_ptr<TPwdBase> exclusive;
+        if (rights == "A") {
+            exclusive = test::CopyOf(trial);
+            std::string report;
+            exclusive->Synchronize(report, other, true);
+        }
+        const std::string prefix = "merged as a user with rights " + rights + ": ";
+        const std::map<std::string, TItemState> before = States(trial);
+        const std::string rootName = trial.StoredName();
+        const std::string icons = IconList(trial);
+        auto user = std::make_unique<TPwdBaseUser>();
+        user->SetName("few");
+        user->SetGuid(NewGuid());
+        user->SetRights(rights);
+        const TGuid userGuid = trial.Users().AddUser(std::move(user)).Guid();
+        trial.UpdateRootPermissions();
+        trial.Logon(userGuid);
+        std::string report;
+        try {
+            trial.Synchronize(report, other, false);
+        } catch (const std::exception& e) {
+            return Fail(prefix + "the merge raised: " + e.what());
+        }
+        CheckSoundness(trial, "merged with few rights");
+        if (rights == "A") {
+            if (test::DumpDatabase(trial) != test::DumpDatabase(*exclusive))
+                Fail(prefix + "differs from the exclusive merge");
+            return;
+        }
+
+        const auto may = [&](char letter) { return rights.find(letter) != std::string::npos; };
+        const std::map<std::string, TItemState> after = States(trial);
+        for (const auto& [id, state] : after) {
+            auto was = before.find(id);
+            if (was == before.end()) {
+                if (!may('I')) Fail(prefix + "item " + Short(id) + " appeared");
+                continue;
+            }
+            const TItemState& old = was->second;
+            const std::string what = prefix + "item " + Short(id) + ": ";
+            if ((!may('I') || !may('D')) && state.Parent != old.Parent) Fail(what + "moved");
+            if (!may('U')) {
+                if (state.Name != old.Name) Fail(what + "renamed " + old.Name + " to " + state.Name);
+                if (state.Icon != old.Icon) Fail(what + "icon " + old.Icon + " became " + state.Icon);
+                for (const auto& [uid, value] : state.Values) {
+                    auto had = old.Values.find(uid);
+                    if (had != old.Values.end() && had->second != value) Fail(what + "a value changed");
+                }
+            }
+            if (!may('A') && state.Layout != old.Layout) Fail(what + "its layout changed");
+            if (!may('L') && state.Attachments != old.Attachments) Fail(what + "its attachments changed");
+        }
+        if (!may('D'))
+            for (const auto& [id, state] : before)
+                if (!after.count(id)) Fail(prefix + "item " + Short(id) + " was deleted");
+        if (!may('U') && trial.StoredName() != rootName) Fail(prefix + "the database was renamed");
+        if (!may('A') && IconList(trial) != icons) Fail(prefix + "own icons were added");
+    }
+
     // --- the run ------------------------------------------------------------------------------
 
     void Run() {
@@ -807,7 +1053,11 @@ protected:
             m_fake.clock.now += kSecond;
             const int receiver = round % 2;
             TPwdBase& merged = *m_db[receiver];
+            // Two rounds, one in each direction, also merge as a user with few rights.
+            std::unique_ptr<TPwdBase> trial = round == 2 || round == 5 ? test::CopyOf(merged) : nullptr;
+            const std::string rights = trial != nullptr ? FewRights() : std::string();
             std::string report;
+            std::unique_ptr<TPwdBase> reloaded;  // the other copy of the next round
             try {
                 merged.Synchronize(report, *m_db[1 - receiver], true);
             } catch (const std::exception& e) {
@@ -816,9 +1066,11 @@ protected:
             if (m_failures.empty()) {
                 CheckSoundness(merged, "merged");
                 CheckSoundness(*m_db[1 - receiver], "other");
-                const std::string dump = test::DumpDatabase(merged);
-                if (dump != test::DumpDatabase(*test::CopyOf(merged))) Fail("save and reload change the merged copy");
+                reloaded = test::CopyOf(merged);
+                if (test::DumpDatabase(merged) != test::DumpDatabase(*reloaded))
+                    Fail("save and reload change the merged copy");
                 CheckOracle(merged);
+                if (trial != nullptr) CheckMergeWithRights(*trial, *m_db[1 - receiver], rights);
             }
             if (!m_failures.empty()) {
                 std::string text = "seed " + std::to_string(GetParam()) + ", round " + std::to_string(round) + ", " +
@@ -834,7 +1086,7 @@ protected:
                 ADD_FAILURE() << text;
                 return;
             }
-            m_db[1 - receiver] = test::CopyOf(merged);
+            m_db[1 - receiver] = std::move(reloaded);
         }
     }
 
@@ -848,6 +1100,10 @@ protected:
     std::map<std::string, TLayoutTrack> m_layouts;
     std::vector<std::string> m_operations;
     bool m_renamedField = false;
+    std::string m_rootStartName;
+    std::vector<TStamp> m_rootRenames;
+    int m_iconFill = 0;                       // the last own icon made: its GUID is sixteen bytes of this
+    bool m_importedIcon[2] = {false, false};  // this round
     std::vector<std::string> m_failures;
     std::string m_failedItem;
 };

@@ -278,6 +278,14 @@ TEST_F(MergeTest, TheReportListsOnlyCountersAboveZeroInOrder) {
     ExpectSavesTheSame(*a);
 }
 
+TEST_F(MergeTest, AnInsertRunForAnItemThisHasCountsAsInserted) {
+    // Other's log names an insert of a record both copies hold (as when a third copy's groups
+    // reached both copies in different ways): it applies as an update and counts as an insert.
+    AddEntry(*b, caInsert, 0, bank, web, "", "Bank B");
+    EXPECT_EQ(Merge(*a, *b), "Items inserted:\t1");
+    EXPECT_EQ(Get(*a, bank, "Title"), "Bank B");
+}
+
 // --- placement and conflicts -----------------------------------------------------------------
 
 TEST_F(MergeTest, ConcurrentChangesOfOneValue) {
@@ -539,6 +547,28 @@ TEST_F(MergeTest, NamesAndIconsArriveAndMarkThisModified) {
     }
 }
 
+// Own icons are numbered by each copy's own icon list, so one number can name two icons.
+TEST_F(MergeTest, OwnIconsArriveAsTheIconNotItsNumber) {
+    const std::int32_t mine = test::AddOwnIcon(*a, 0xA1);
+    const std::int32_t theirs = test::AddOwnIcon(*b, 0xB2);
+    ASSERT_EQ(mine, theirs);
+    SetIcon(*a, mail, mine);
+    SetIcon(*b, mail, theirs);  // later: Other's icon wins
+    SetIcon(*b, work, theirs);
+
+    EXPECT_EQ(Merge(*a, *b), "Items updated:\t2");
+    EXPECT_EQ(test::IconOf(*Find(*a, mail)), test::Hex(b->Icons().GetIcon(0).Guid.Bytes, 16));
+    EXPECT_EQ(test::IconOf(*Find(*a, work)), test::IconOf(*Find(*b, work)));
+    ExpectSavesTheSame(*a);
+
+    // The other way round This's older change loses against Other's: both copies show one icon.
+    EXPECT_EQ(Merge(*b, *a), "Items updated:\t1");
+    EXPECT_EQ(test::IconOf(*Find(*b, mail)), test::IconOf(*Find(*a, mail)));
+    EXPECT_EQ(test::IconOf(*Find(*b, work)), test::IconOf(*Find(*a, work)));
+    EXPECT_EQ(Unsettled(*a), "");
+    EXPECT_EQ(Unsettled(*b), "");
+}
+
 /// Attachments made with real contents.
 class MergeAttachTest : public MergeTest {
 public:
@@ -590,6 +620,41 @@ TEST_F(MergeAttachTest, ARecordThisDeletedComesBackWithOthersAttachments) {
     EXPECT_EQ(Get(*a, bank, "URL"), "b0");
 }
 
+// The other copy's removal names the attachment by its GUID: a move must not change it.
+TEST_F(MergeAttachTest, AnAttachmentRemovedAfterAMoveStaysRemoved) {
+    for (const bool thisMoves : {true, false}) {
+        SCOPED_TRACE(thisMoves ? "This moves, Other removes" : "Other moves, This removes");
+        Recopy();
+        const TGuid statement = AttachTo(*a, bank, "statement.pdf", "balance");
+        Merge(*b, *a);
+        TPwdBase& mover = thisMoves ? *a : *b;
+        TPwdBase& remover = thisMoves ? *b : *a;
+        Move(mover, bank, work);
+        TPwdFilesList& moved = Rec(mover, bank)->GetAttachments();
+        ASSERT_EQ(moved.Count(), 1);
+        EXPECT_TRUE(SameGuid(moved.GetItem(0)->Guid, statement));
+        EXPECT_EQ(test::ReadContent(*moved.GetItem(0)), "balance");
+        EXPECT_EQ(mover.Archive().Count(), 1);
+        ExpectSavesTheSame(mover);
+
+        Tick();
+        TPwdPassword* record = Rec(remover, bank);
+        record->Edit();
+        record->GetAttachments().Delete(0);
+        record->Post();
+
+        EXPECT_EQ(Merge(*a, *b), "Items updated:\t1");
+        EXPECT_EQ(Merge(*b, *a), "Items updated:\t1");
+        for (TPwdBase* db : {a.get(), b.get()}) {
+            EXPECT_EQ(Rec(*db, bank)->GetAttachments().Count(), 0);
+            EXPECT_EQ(Rec(*db, bank)->GetParentFolder()->Guid(), work);
+            EXPECT_EQ(db->Archive().Count(), 0);
+            ExpectSavesTheSame(*db);
+        }
+        EXPECT_EQ(DumpDatabase(*a), DumpDatabase(*b));
+    }
+}
+
 TEST_F(MergeAttachTest, WithoutExclusiveEachKindOfChangeNeedsItsRight) {
     struct TCase {
         const char* Rights;
@@ -606,12 +671,23 @@ TEST_F(MergeAttachTest, WithoutExclusiveEachKindOfChangeNeedsItsRight) {
     };
     const auto attach = [](MergeAttachTest& t) { t.AttachTo(*t.b, t.mail, "a.txt", "a"); };
     const auto remove = [](MergeAttachTest& t) { t.Delete(*t.b, t.bank); };
+    // The database is its own root folder: its name, sections and fields need the same rights.
+    const auto rename = [](MergeAttachTest& t) { t.Rename(*t.b, t.b->Guid(), "Vault"); };
+    const auto rootSection = [](MergeAttachTest& t) {
+        t.EditFolder(*t.b, t.b->Guid(), [](TPwdFolder& f) { f.OwnFields()->SetSectionName(2, "Extra"); });
+    };
+    const auto rootField = [](MergeAttachTest& t) {
+        t.EditFolder(*t.b, t.b->Guid(), [](TPwdFolder& f) { f.OwnFields()->AddField("PIN", ftText, fstRegular); });
+    };
     const TCase cases[] = {
-        {"IDVS", value, "Access denied:\t1"},    {"IUDVS", value, "Items updated:\t1"},
-        {"IDVS", move, "Access denied:\t1"},     {"IUDVS", move, "Items updated:\t1"},
-        {"IUDVS", section, "Access denied:\t1"}, {"IUDVS", field, "Access denied:\t1"},
-        {"IUDVSL", attach, "Items updated:\t1"}, {"IUDVS", attach, "Access denied:\t1"},
-        {"IUVS", remove, "Access denied:\t1"},   {"IUDVS", remove, "Items deleted:\t1"},
+        {"IDVS", value, "Access denied:\t1"},        {"IUDVS", value, "Items updated:\t1"},
+        {"IDVS", move, "Access denied:\t1"},         {"IUDVS", move, "Items updated:\t1"},
+        {"IUDVS", section, "Access denied:\t1"},     {"IUDVS", field, "Access denied:\t1"},
+        {"IUDVSL", attach, "Items updated:\t1"},     {"IUDVS", attach, "Access denied:\t1"},
+        {"IUVS", remove, "Access denied:\t1"},       {"IUDVS", remove, "Items deleted:\t1"},
+        {"IDVS", rename, "Access denied:\t1"},       {"IUDVS", rename, "Items updated:\t1"},
+        {"IUDVS", rootSection, "Access denied:\t1"}, {"A", rootSection, "Items updated:\t1"},
+        {"IUDVS", rootField, "Access denied:\t1"},   {"A", rootField, "Items updated:\t1"},
     };
     for (const TCase& c : cases) {
         SCOPED_TRACE(std::string(c.Rights) + " " + std::to_string(&c - cases));
@@ -789,6 +865,20 @@ TEST_F(MergeTest, MovesArrive) {
     EXPECT_EQ(Shape(*a), Shape(*b));
     EXPECT_EQ(Get(*a, bank, "URL"), "b0");
     ExpectSavesTheSame(*a);
+}
+
+TEST_F(MergeTest, AMoveIsLoggedWithTheNamesTheFoldersShow) {
+    // The database shows its display name, when it has one, in place of the stored one.
+    a->SetDisplayName("Shown");
+    ASSERT_NE(a->StoredName(), "Shown");
+    const auto last = [&] {
+        const TPwdBaseChangeRec& e = a->ChangesLog().GetEntry(a->ChangesLog().Count() - 1);
+        return std::string(e.GetOldValue().View()) + ">" + std::string(e.GetNewValue().View());
+    };
+    Move(*a, bank, a->Guid());
+    EXPECT_EQ(last(), "Web>Shown");
+    Move(*a, bank, work);
+    EXPECT_EQ(last(), "Shown>Work");
 }
 
 TEST_F(MergeTest, TwoFoldersMovedIntoEachOtherLeaveThisTreeAsItWas) {

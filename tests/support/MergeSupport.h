@@ -4,6 +4,7 @@
 // a second installation would download it; dumps of the whole database and of its change log
 // compare copies as texts.
 
+#include <cstdint>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -39,11 +40,73 @@ inline std::string DumpLog(TPwdBase& base) {
     return out;
 }
 
-/// The root's layout, the tree with every stored value, the options and the log.
+/// An own icon of db, as the icon picker would import one: a side x side image whose GUID is
+/// sixteen bytes of fill. Returns the icon number items use for it.
+inline std::int32_t AddOwnIcon(TPwdBase& db, std::uint8_t fill, std::int32_t side = 2) {
+    std::string stored;
+    const auto le32 = [&stored](std::int32_t v) {
+        for (int i = 0; i < 4; ++i) stored += static_cast<char>((v >> (8 * i)) & 0xFF);
+    };
+    le32(1);
+    le32(12 + side * side * 4);
+    le32(side);
+    le32(side);
+    for (std::int32_t p = 0; p < side * side * 4; ++p) stored += static_cast<char>(fill + p);
+    stored += std::string(16, static_cast<char>(fill));
+    TMemoryStream file;
+    WriteContainer(file, "icon", DefaultCipherList(),
+                   [&](TCryptStream& w) { w.WriteData(stored.data(), stored.size()); });
+    TIconList picked(nullptr);
+    ReadContainer(file, "icon", [&](TCryptStream& r) { picked.ReadFrom(r); });
+    int index = db.Icons().CopyIcon(picked, 0);
+    if (index < 0) index = db.Icons().IndexOfGuid(picked.GetIcon(0).Guid);
+    return kBuiltInIconCount + 1 + index;
+}
+
+/// The GUID of the own icon an item shows, as hex; for a built-in icon (or none) its number.
+inline std::string IconOf(TPwdItem& item) {
+    const std::int32_t index = item.StoredIconIndex();
+    const TIconList& icons = item.GetBase()->Icons();
+    if (index > kBuiltInIconCount && index - kBuiltInIconCount - 1 < icons.GetCount())
+        return Hex(icons.GetIcon(index - kBuiltInIconCount - 1).Guid.Bytes, 16);
+    return std::to_string(index);
+}
+
+/// Each record's attachments: the record, then GUID and name of each.
+inline std::string DumpAttachments(TPwdFolder& folder) {
+    std::string out;
+    for (TPwdItem* item : folder.GetItems()) {
+        if (item->IsFolder()) {
+            out += DumpAttachments(*static_cast<TPwdFolder*>(item));
+            continue;
+        }
+        TPwdFilesList& list = static_cast<TPwdPassword*>(item)->GetAttachments();
+        if (list.Count() == 0) continue;
+        // Appended piece by piece: GCC 12 at -O3 warns (wrongly) about a literal + a temporary.
+        out += "attachments of ";
+        out += Hex(item->Guid().Bytes, 16);
+        out += "\n";
+        for (int i = 0; i < list.Count(); ++i) {
+            out += " ";
+            out += Hex(list.GetItem(i)->Guid.Bytes, 16);
+            out += " [" + list.GetItem(i)->Name + "]\n";
+        }
+    }
+    return out;
+}
+
+/// The name, own icons, root's layout, the tree with every stored value and attachment, the
+/// options and the log.
 inline std::string DumpDatabase(TPwdBase& base) {
-    std::string out = "options " + std::to_string(base.Options()) + "\n";
+    std::string out = "name " + base.StoredName() + "\noptions " + std::to_string(base.Options()) + "\nicons";
+    for (int i = 0; i < base.Icons().GetCount(); ++i) {
+        out += " ";
+        out += Hex(base.Icons().GetIcon(i).Guid.Bytes, 16);
+    }
+    out += "\n";
     out += DumpLayout(*base.OwnFields());
     out += DumpChildren(base, 0);
+    out += DumpAttachments(base);
     out += DumpLog(base);
     return out;
 }
