@@ -14,6 +14,7 @@
 #include "base/Clock.h"
 #include "base/Files.h"
 #include "base/Format.h"
+#include "base/Locale.h"
 #include "database/PwdBase.h"
 
 namespace qv {
@@ -41,15 +42,6 @@ std::uint32_t ScanState(const TPwdBase& db) {
 
 void SetScanState(TPwdBase& db, std::uint32_t state) {
     db.Flags = (db.Flags & ~kScanStateMask) | state;
-}
-
-char AsciiLower(char c) {
-    return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
-}
-
-bool SameTextAscii(std::string_view a, std::string_view b) {
-    return a.size() == b.size() &&
-           std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) { return AsciiLower(x) == AsciiLower(y); });
 }
 
 std::string WithSlash(std::string folder) {

@@ -1,6 +1,5 @@
 #include "app/Editors.h"
 
-#include <cctype>
 #include <charconv>
 #include <string_view>
 #include <utility>
@@ -9,6 +8,7 @@
 #include "app/SysRoutines.h"
 #include "base/Exception.h"
 #include "base/Format.h"
+#include "base/Locale.h"
 
 namespace qv {
 
@@ -23,15 +23,6 @@ std::string_view Trimmed(std::string_view text) {
     while (!text.empty() && static_cast<unsigned char>(text.front()) <= ' ') text.remove_prefix(1);
     while (!text.empty() && static_cast<unsigned char>(text.back()) <= ' ') text.remove_suffix(1);
     return text;
-}
-
-bool SameName(std::string_view a, std::string_view b) {
-    if (a.size() != b.size()) return false;
-    for (std::size_t i = 0; i < a.size(); ++i) {
-        if (std::tolower(static_cast<unsigned char>(a[i])) != std::tolower(static_cast<unsigned char>(b[i])))
-            return false;
-    }
-    return true;
 }
 
 }  // namespace
@@ -109,7 +100,7 @@ TEditorField& TEditorFields::Items(std::int32_t index) const {
 
 TEditorField* TEditorFields::FindField(const std::string& name) const {
     for (const auto& item : m_items) {
-        if (SameName(item->m_name, name)) return item.get();
+        if (SameTextAscii(item->m_name, name)) return item.get();
     }
     return nullptr;
 }

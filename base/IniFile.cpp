@@ -15,6 +15,7 @@
 #include "base/DateTime.h"
 #include "base/Files.h"
 #include "base/Format.h"
+#include "base/Locale.h"
 
 namespace qv {
 
@@ -33,22 +34,6 @@ std::string_view Trim(std::string_view text) {
     return text;
 }
 
-char LowerAscii(char c) {
-    return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
-}
-
-// ASCII only: the result must not depend on the user's locale, or a file would change meaning
-// between two machines.
-bool SameText(std::string_view a, std::string_view b) {
-    return a.size() == b.size() &&
-           std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) { return LowerAscii(x) == LowerAscii(y); });
-}
-
-std::string LowerKey(std::string_view text) {
-    std::string result(text);
-    for (char& c : result) c = LowerAscii(c);
-    return result;
-}
 
 bool HasLineBreak(std::string_view text) {
     return text.find_first_of("\r\n") != std::string_view::npos;
@@ -162,9 +147,9 @@ const TIniFile::TLine* TIniFile::FindKey(std::string_view section, std::string_v
     section = Trim(section);
     key = Trim(key);
     for (const TBlock& block : m_blocks) {
-        if (!SameText(block.Name, section)) continue;
+        if (!SameTextAscii(block.Name, section)) continue;
         for (const TLine& line : block.Lines) {
-            if (line.IsKey() && SameText(line.Key(), key)) return &line;
+            if (line.IsKey() && SameTextAscii(line.Key(), key)) return &line;
         }
     }
     return nullptr;
@@ -195,8 +180,8 @@ bool TIniFile::ReadBool(std::string_view section, std::string_view key, bool def
     const TLine* line = FindKey(section, key);
     if (line == nullptr) return defaultValue;
     const std::string_view text = Trim(line->Value());
-    if (text == "1" || SameText(text, "true")) return true;
-    if (text == "0" || SameText(text, "false")) return false;
+    if (text == "1" || SameTextAscii(text, "true")) return true;
+    if (text == "0" || SameTextAscii(text, "false")) return false;
     return defaultValue;
 }
 
@@ -224,7 +209,7 @@ bool TIniFile::SectionExists(std::string_view section) const {
                            [](const TLine& line) { return line.IsKey(); });
     }
     return std::any_of(m_blocks.begin() + 1, m_blocks.end(),
-                       [&](const TBlock& block) { return SameText(block.Name, section); });
+                       [&](const TBlock& block) { return SameTextAscii(block.Name, section); });
 }
 
 bool TIniFile::ValueExists(std::string_view section, std::string_view key) const {
@@ -242,9 +227,9 @@ std::vector<std::string> TIniFile::ReadSectionValues(std::string_view section) c
     std::vector<std::string> entries;
     std::unordered_set<std::string> seen;
     for (const TBlock& block : m_blocks) {
-        if (!SameText(block.Name, section)) continue;
+        if (!SameTextAscii(block.Name, section)) continue;
         for (const TLine& line : block.Lines) {
-            if (line.IsKey() && seen.insert(LowerKey(line.Key())).second) {
+            if (line.IsKey() && seen.insert(AsciiLowerCase(line.Key())).second) {
                 entries.push_back(std::string(line.Key()) + "=" + std::string(line.Value()));
             }
         }
@@ -257,7 +242,7 @@ std::vector<std::string> TIniFile::ReadSections() const {
     if (SectionExists("")) names.emplace_back();
     std::unordered_set<std::string> seen;
     for (auto block = m_blocks.begin() + 1; block != m_blocks.end(); ++block) {
-        if (seen.insert(LowerKey(block->Name)).second) names.push_back(block->Name);
+        if (seen.insert(AsciiLowerCase(block->Name)).second) names.push_back(block->Name);
     }
     return names;
 }
@@ -280,7 +265,7 @@ void TIniFile::WriteString(std::string_view section, std::string_view key, std::
         existing->Text.replace(existing->Equals + 1, std::string::npos, value);
     } else {
         auto block = std::find_if(m_blocks.begin(), m_blocks.end(),
-                                  [&](const TBlock& b) { return SameText(b.Name, sectionName); });
+                                  [&](const TBlock& b) { return SameTextAscii(b.Name, sectionName); });
         if (block == m_blocks.end()) {
             const TBlock& last = m_blocks.back();
             const std::string* lastLine = !last.Lines.empty()   ? &last.Lines.back().Text
@@ -345,7 +330,7 @@ void TIniFile::EraseSection(std::string_view section) {
         changed = std::erase_if(m_blocks.front().Lines, [](const TLine& line) { return line.IsKey(); }) > 0;
     } else {
         changed = std::erase_if(m_blocks, [&](const TBlock& block) {
-                      return !block.Header.empty() && SameText(block.Name, section);
+                      return !block.Header.empty() && SameTextAscii(block.Name, section);
                   }) > 0;
     }
     if (changed) Changed();
@@ -356,9 +341,9 @@ void TIniFile::DeleteKey(std::string_view section, std::string_view key) {
     key = Trim(key);
     std::size_t removed = 0;
     for (TBlock& block : m_blocks) {
-        if (!SameText(block.Name, section)) continue;
+        if (!SameTextAscii(block.Name, section)) continue;
         removed +=
-            std::erase_if(block.Lines, [&](const TLine& line) { return line.IsKey() && SameText(line.Key(), key); });
+            std::erase_if(block.Lines, [&](const TLine& line) { return line.IsKey() && SameTextAscii(line.Key(), key); });
     }
     if (removed > 0) Changed();
 }

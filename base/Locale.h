@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -7,6 +8,24 @@
 #include "base/Clock.h"
 
 namespace qv {
+
+// Names in files (settings keys, file-name templates, resource names) compare ignoring the case of
+// the ASCII letters only: the result must not depend on the user's locale, or a file would change
+// meaning between two machines.
+inline char AsciiLower(char c) {
+    return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
+}
+inline std::string AsciiLowerCase(std::string_view text) {
+    std::string lower(text);
+    for (char& c : lower) c = AsciiLower(c);
+    return lower;
+}
+inline bool SameTextAscii(std::string_view a, std::string_view b) {
+    if (a.size() != b.size()) return false;
+    for (std::size_t i = 0; i < a.size(); ++i)
+        if (AsciiLower(a[i]) != AsciiLower(b[i])) return false;
+    return true;
+}
 
 /// How numbers and dates are written for the user. A default-constructed value is the fixed,
 /// locale-independent form ("." decimals, ISO dates), which is also the process default until

@@ -3,6 +3,8 @@
 #include <map>
 #include <mutex>
 
+#include "base/Locale.h"
+
 namespace qv {
 
 namespace {
@@ -26,20 +28,13 @@ TRegistry& Registry() {
     return registry;
 }
 
-std::string LowerAscii(std::string_view text) {
-    std::string lower(text);
-    for (char& c : lower) {
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    }
-    return lower;
-}
 
 }  // namespace
 
 void RegisterResourceStrings(std::string_view unitName, std::span<const TResStringDef> table) {
-    TRegisteredUnit unit{LowerAscii(unitName), table, {}};
+    TRegisteredUnit unit{AsciiLowerCase(unitName), table, {}};
     unit.FullNames.reserve(table.size());
-    for (const TResStringDef& def : table) unit.FullNames.push_back(unit.Name + "." + LowerAscii(def.Ident));
+    for (const TResStringDef& def : table) unit.FullNames.push_back(unit.Name + "." + AsciiLowerCase(def.Ident));
 
     TRegistry& registry = Registry();
     const std::lock_guard<std::mutex> guard(registry.Lock);
@@ -73,7 +68,7 @@ std::vector<TResStringUnit> ResourceStringUnits() {
 void SetResourceTranslation(std::string_view fullName, std::string_view text) {
     TRegistry& registry = Registry();
     const std::lock_guard<std::mutex> guard(registry.Lock);
-    registry.Translations.insert_or_assign(LowerAscii(fullName), std::string(text));
+    registry.Translations.insert_or_assign(AsciiLowerCase(fullName), std::string(text));
 }
 
 void ClearResourceTranslations() {

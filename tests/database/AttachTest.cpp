@@ -608,10 +608,7 @@ TEST_F(ContentTest, ReplacingContentKeepsTheOthers) {
     AddContent(record, "b", "bbb");
     base.SaveToFile(fileName);
     auto db = Open("db");
-    TMemoryStream source;
-    source.WriteBuffer("second", 6);
-    source.SetPosition(0);
-    Named(*db, "a")->SetContent(source, 6);
+    test::ReplaceContent(*Named(*db, "a"), "second");
     EXPECT_TRUE(db->Archive().Changed);
     db->Save();
     auto again = Open("db");
@@ -877,10 +874,7 @@ TEST_F(ContentTest, ASaveFailingAfterItsRenameKeepsTheArchiveInStep) {
     auto db = Open("db");
     // The content part grows, so the archive starts further on in the new file.
     db->SetDescription(Prose(6000, 4));
-    TMemoryStream source;
-    source.WriteBuffer("second version", 14);
-    source.SetPosition(0);
-    Named(*db, "new")->SetContent(source, 14);
+    test::ReplaceContent(*Named(*db, "new"), "second version");
 
     PwdSaveStepHook = [](TPwdSaveStep step) {
         if (step == TPwdSaveStep::SyncFolder) throw Exception("injected failure");

@@ -17,6 +17,21 @@ extern "C" int __sanitizer_install_malloc_and_free_hooks(void (*mallocHook)(cons
 
 namespace qv::test {
 
+namespace detail {
+
+/// Installs a watcher's pair of allocator hooks once; false where the allocator offers none.
+template <void (*Malloc)(const volatile void*, std::size_t), void (*Free)(const volatile void*)>
+bool InstallHooks() {
+#if defined(__SANITIZE_ADDRESS__)
+    static const bool installed = __sanitizer_install_malloc_and_free_hooks(Malloc, Free) != 0;
+    return installed;
+#else
+    return false;
+#endif
+}
+
+}  // namespace detail
+
 /// The largest single heap block asked for while an instance lives (sanitizer builds only, where
 /// the allocator offers hooks).
 class LargestAllocation final {
@@ -27,14 +42,7 @@ public:
         s_tracking = true;
     }
     ~LargestAllocation() { s_tracking = false; }
-    static bool Available() {
-#if defined(__SANITIZE_ADDRESS__)
-        static const bool installed = __sanitizer_install_malloc_and_free_hooks(&OnMalloc, &OnFree) != 0;
-        return installed;
-#else
-        return false;
-#endif
-    }
+    static bool Available() { return detail::InstallHooks<&OnMalloc, &OnFree>(); }
     std::size_t Largest() const {
         return s_largest;
     }
@@ -103,14 +111,7 @@ public:
         s_tracking = true;
     }
     ~LiveBlocks() { s_tracking = false; }
-    static bool Available() {
-#if defined(__SANITIZE_ADDRESS__)
-        static const bool installed = __sanitizer_install_malloc_and_free_hooks(&OnMalloc, &OnFree) != 0;
-        return installed;
-#else
-        return false;
-#endif
-    }
+    static bool Available() { return detail::InstallHooks<&OnMalloc, &OnFree>(); }
     void Stop() { s_tracking = false; }
     bool Overflowed() const { return Table::overflow; }
     /// How many live blocks hold text.
@@ -144,14 +145,7 @@ public:
         s_tracking = true;
     }
     ~FreedHolding() { s_tracking = false; }
-    static bool Available() {
-#if defined(__SANITIZE_ADDRESS__)
-        static const bool installed = __sanitizer_install_malloc_and_free_hooks(&OnMalloc, &OnFree) != 0;
-        return installed;
-#else
-        return false;
-#endif
-    }
+    static bool Available() { return detail::InstallHooks<&OnMalloc, &OnFree>(); }
     int Found() const { return s_found; }
     bool Overflowed() const { return Table::overflow; }
 

@@ -11,14 +11,19 @@
 
 namespace qv::test {
 
+/// Replaces the content of attach with data.
+inline void ReplaceContent(TPwdFileAttach& attach, const std::string& data) {
+    TMemoryStream source;
+    source.WriteBuffer(data.data(), data.size());
+    source.SetPosition(0);
+    attach.SetContent(source, static_cast<std::int64_t>(data.size()));
+}
+
 /// A new attachment of record named name, holding data.
 inline TPwdFileAttach* AddContent(TPwdPassword& record, const std::string& name, const std::string& data) {
     TPwdFileAttach* attach = record.GetAttachments().Add(true);
     attach->Name = name;
-    TMemoryStream source;
-    source.WriteBuffer(data.data(), data.size());
-    source.SetPosition(0);
-    attach->SetContent(source, static_cast<std::int64_t>(data.size()));
+    ReplaceContent(*attach, data);
     return attach;
 }
 
