@@ -34,6 +34,8 @@ public:
     virtual void DropSavedSelection() = 0;
     /// Rebuilds the list; reload looks the position up again, after databases were re-read.
     virtual void Refresh(bool reload) = 0;
+    /// db has just closed: a view standing in it lets go of its items.
+    virtual void DatabaseClosed(TPwdBase& db) = 0;
 };
 
 /// A view with nothing current: the controller's default until a data view is given.
@@ -50,6 +52,7 @@ public:
     void SaveSelection() override {}
     void DropSavedSelection() override {}
     void Refresh(bool) override {}
+    void DatabaseClosed(TPwdBase&) override {}
 
 private:
     TPwdItemsList m_items{nullptr, nullptr, true};

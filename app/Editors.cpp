@@ -146,8 +146,8 @@ TCustomEditor::TCustomEditor(TPwdMgrApp& app,
 TCustomEditor::~TCustomEditor() = default;
 
 void TCustomEditor::RecordActivity() {
-    // A dialog in use is user activity, so the idle close must not count it as idle time. The
-    // controller has no activity clock yet; its reset belongs here.
+    // A dialog in use is user activity: the idle close must not count it as idle time.
+    m_app.ResetInactivity();
 }
 
 void TCustomEditor::CreateUI() {

@@ -10,7 +10,9 @@
 #include <filesystem>
 #include <system_error>
 
+#include "app/DataView.h"
 #include "app/SysRoutines.h"
+#include "base/Clock.h"
 #include "base/Files.h"
 #include "base/Format.h"
 #include "base/Guid.h"
@@ -131,16 +133,19 @@ void TPwdMgrApp::CreateParts() {
     m_options = std::make_unique<TAppOptions>(*this);
     m_options->Load();
     m_databaseList = std::make_unique<TPwdBaseList>(*this);
-    m_dataView = m_seams.MakeDataView ? m_seams.MakeDataView(*this) : std::make_unique<TNoDataView>();
+    m_dataView = m_seams.MakeDataView ? m_seams.MakeDataView(*this) : std::make_unique<TDataView>(*this);
     m_sync = m_seams.MakeSync ? m_seams.MakeSync() : std::make_unique<TNoSyncService>();
     m_optionsEditor = std::make_unique<TOptionsUI>(*this);
     m_folderPathEditor = std::make_unique<TSelectFsFolderUI>(*this);
+    m_logonEditor = std::make_unique<TUserLogonUI>(*this);
+    m_lastActivity = Clock().TickCount();
     m_tickThread = std::make_unique<TTickThread>(*this, *m_dispatcher);
 }
 
 TPwdMgrApp::~TPwdMgrApp() {
     // The tick thread uses everything below: it ends first.
     m_tickThread.reset();
+    m_logonEditor.reset();
     m_folderPathEditor.reset();
     m_optionsEditor.reset();
     m_sync.reset();
@@ -240,6 +245,26 @@ std::string TPwdMgrApp::GetPolicyString(const std::string&, const std::string& d
 
 void TPwdMgrApp::RunTimedDuties() {}
 
+void TPwdMgrApp::ResetInactivity() {
+    m_lastActivity = Clock().TickCount();
+}
+
+void TPwdMgrApp::CopyToClipboard(const SecureString& text) {
+    SetClipboardText(text);
+    m_copiedText = text;
+    m_copyTick = Clock().TickCount();
+}
+
+void TPwdMgrApp::SetClipboardText(const SecureString& text) {
+    if (OnSetClipboardText) OnSetClipboardText(text);
+}
+
+TDataView& TPwdMgrApp::MainView() {
+    auto* view = dynamic_cast<TDataView*>(m_dataView.get());
+    if (view == nullptr) throw Exception("The controller has no data view of its own.");
+    return *view;
+}
+
 // =============================================================================================
 // Databases
 
@@ -284,56 +309,6 @@ std::string TPwdMgrApp::GetItemName(TPwdItem& item) {
     TPwdFieldsList* fields = static_cast<TPwdPassword&>(item).GetFields();
     TPwdField* title = fields != nullptr ? fields->GetTitleField() : nullptr;
     return title != nullptr ? std::string(title->GetText().View()) : std::string();
-}
-
-bool TPwdMgrApp::LockDatabase(TPwdBase& db, int timeoutSeconds, bool force) {
-    if (!force && (!db.Shared() || db.ReadOnly())) return true;
-    const TWaitScope wait(*this);
-    while (!db.Lock(timeoutSeconds)) {
-        if (MessageBox(Format(res::pwdbase::sCantLockDb, db.GetName()), mbRetryCancel | mbIconWarning) != idRetry)
-            return false;
-    }
-    return true;
-}
-
-void TPwdMgrApp::UnlockDatabase(TPwdBase& db, bool force) {
-    if (db.Shared() && !db.ReadOnly()) db.Unlock(force);
-}
-
-void TPwdMgrApp::SaveSharedDatabase(TPwdBase& db) {
-    if (!db.Modified() || !db.Shared()) return;
-    try {
-        const std::string folder = ExtractFileDir(db.FileName());
-        std::error_code error;
-        std::filesystem::create_directories(folder, error);
-        if (error) throw Exception(Format(app::sCantCreateDir, folder, error.message()));
-        db.Save();
-    } catch (const std::exception&) {
-        ResetWait();
-        ShowException();
-    }
-}
-
-bool TPwdMgrApp::DeleteDatabase(TPwdBase&) {
-    return false;
-}
-
-bool TPwdMgrApp::CloseAll() {
-    bool all = true;
-    bool closed = false;
-    for (int i = 0; i < m_databaseList->Count(); ++i) {
-        TPwdBase& db = *m_databaseList->Items(i);
-        if (!db.IsOpen()) continue;
-        if (db.Modified()) {
-            all = false;
-            continue;
-        }
-        db.Close();
-        closed = true;
-    }
-    // The view may list items of a database that has just dropped them.
-    if (closed) m_dataView->Refresh(true);
-    return all;
 }
 
 void TPwdMgrApp::OpenURL(const std::string& url) {

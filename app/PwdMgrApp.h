@@ -19,12 +19,14 @@
 #include "app/DbLocations.h"
 #include "app/SyncService.h"
 #include "app/UiState.h"
+#include "app/UserLogonUI.h"
 #include "base/Dispatcher.h"
 #include "base/IniFile.h"
 #include "base/SecureBytes.h"
 
 namespace qv {
 
+class TDataView;
 class TPwdBase;
 class TPwdField;
 class TPwdMgrApp;
@@ -64,7 +66,23 @@ namespace res::pwdmgrapp {
     X(sfstMultiline, "Multiline text")                                                                \
     X(sfstUrl, "Clickable URL")                                                                       \
     X(sfstList, "Predefined values")                                                                  \
-    X(sUnknown, "<unknown>")
+    X(sUnknown, "<unknown>")                                                                          \
+    X(sUserName, "User name")                                                                         \
+    X(sPassword, "Password")                                                                          \
+    X(sUserLogon, "Log on as user")                                                                   \
+    X(sEmptyPassword, "The password can not be empty.")                                               \
+    X(sUnableVerifyUserOrGroup, "Unable to verify user or group: %s")                                 \
+    X(sWindowsAuthNotSupported, "Windows authentication is not supported.")                           \
+    X(sActionsLoggingNotImplemented, "Actions logging is not implemented.")                           \
+    X(sSaveQuery, "Database '%s' has been modified.\r\rDo you wish to save changes ?")                \
+    X(sDelBaseQuery, "Are you sure you want to delete database '%s'?")                                \
+    X(sDelBaseQuery2, "Do you REALLY want to DELETE database '%s'?")                                  \
+    X(sDeleteConfirm, "Are you sure you want to delete %s ?")                                         \
+    X(sDelSelectedMany, "%d selected items")                                                          \
+    X(sRecordWasDeleted, "The record has been deleted by other user.")                                \
+    X(sFolderWasDeleted, "The folder has been deleted by other user.")                                \
+    X(sRecordProps, "Record properties")                                                              \
+    X(sNewRecord, "New record")
 #define QV_PWDMGRAPP_CONSTANT(ident, text) constexpr char ident[] = text;
 QV_PWDMGRAPP_STRINGS(QV_PWDMGRAPP_CONSTANT)
 #undef QV_PWDMGRAPP_CONSTANT
@@ -89,6 +107,9 @@ enum : int {
 /// Message-box results.
 enum : int { idOk = 1, idCancel = 2, idAbort = 3, idRetry = 4, idIgnore = 5, idYes = 6, idNo = 7 };
 
+/// Action codes of TPwdMgrApp::LogAction.
+enum : int { laOpen = 3, laChangeUser = 5, laViewPassword = 7 };
+
 /// Flags of TPwdMgrApp::Refresh: rescan the database files, deeply (re-reading open shared
 /// databases that another program saved), and rebuild the data view even when nothing changed.
 enum : int { rfScan = 1, rfDeep = 2, rfView = 4 };
@@ -102,7 +123,7 @@ struct TAppSeams {
     std::function<std::unique_ptr<TSyncService>()> MakeSync;
     /// Fills a buffer with random bytes. Default: the kernel's generator (getrandom).
     std::function<void(std::uint8_t* buffer, std::size_t count)> RandomBytes;
-    /// Makes the data view. Default: one with nothing current.
+    /// Makes the data view. Default: the program's data view (TDataView).
     std::function<std::unique_ptr<TDataViewService>(TPwdMgrApp& app)> MakeDataView;
 };
 
@@ -227,14 +248,46 @@ public:
     /// after each timeoutSeconds; false when the user gave up. Other databases pass at once.
     bool LockDatabase(TPwdBase& db, int timeoutSeconds, bool force);
     void UnlockDatabase(TPwdBase& db, bool force);
-    /// Saves a modified shared database; a failure is shown and the database stays modified.
-    /// No automatic backup is written before it yet.
-    void SaveSharedDatabase(TPwdBase& db);
-    /// Deleting a database file is not available yet: asks nothing, deletes nothing, false.
-    bool DeleteDatabase(TPwdBase& db);
-    /// Closes every open database that holds no unsaved changes; false when one was left open.
-    /// The save question for the others is still to come.
+
+    /// Asks for the password (up to three attempts), opens db, logs a user on when db requires
+    /// it and makes db current. True when db is open afterwards; an open database asks nothing.
+    bool OpenDatabase(TPwdBase& db);
+    /// Runs the log-on dialog (up to three tries) when db has more than one user; true when a
+    /// user was logged on. recordAction asks the action log first.
+    bool UserLogon(TPwdBase& db, bool recordAction);
+    /// The Log on command: UserLogon, then the data view rebuilds itself.
+    bool LogonUser(TPwdBase& db);
+    /// Logs the first user back on, when db allows it.
+    void LogoffUser(TPwdBase& db);
+    /// Asks the action log to accept an action (laOpen, laChangeUser, laViewPassword, ...); item
+    /// and user may be nil, fieldId -1 for none. True without action logging; a database that
+    /// requires it is refused with an exception.
+    bool LogAction(TPwdBase& db, int action, const TGuid* itemGuid, int fieldId, const TGuid* userGuid);
+    /// Saves a modified database (nil: the current one), after an automatic backup when backup;
+    /// a failure is shown and the database stays modified.
+    void SaveDatabase(TPwdBase* db, bool backup);
+    /// Saves (with a backup) a modified shared database (nil: the current one).
+    void SaveSharedDatabase(TPwdBase* db);
+    /// Asks whether to save a modified open database: false when the user cancelled.
+    bool SaveQuery(TPwdBase& db);
+    /// Asks to save when modified, then closes; false when the user cancelled.
+    bool CloseDatabase(TPwdBase& db);
+    bool CloseDatabaseIfAssigned(TPwdBase* db);
+    /// Closes an open database without asking, after its sync has ended.
+    void DoCloseDatabase(TPwdBase& db);
+    /// Waits until a running sync of db ends; gives up (and cancels it) after ten seconds.
+    void WaitForSync(TPwdBase& db);
+    /// Closes every database in list order; false when the user cancelled one close.
     bool CloseAll();
+    /// Asks twice, closes and deletes db's file (nil: the current database). True when deleted.
+    /// A file that cannot be deleted raises; the database then stays listed, closed.
+    bool DeleteDatabase(TPwdBase* db);
+    /// After a successful open: starts an automatic sync when one is due.
+    virtual void AfterOpenDatabase(TPwdBase& db);
+    /// Writes db's automatic backup before a save.
+    virtual void AutoBackup(TPwdBase& db);
+    /// The log-on dialog's model.
+    TUserLogonUI& LogonEditor() { return *m_logonEditor; }
 
     // --- commands and texts for the user interface
     /// Which commands are allowed now; recomputed on every call.
@@ -251,6 +304,19 @@ public:
     /// names in db; "" for an empty reference, "<unknown>" for a user db does not have.
     std::string GetUserDisplayName(TPwdBase& db, const std::string& userId);
 
+    // --- user activity and the clipboard
+    /// The user did something: the idle time starts again.
+    void ResetInactivity();
+    std::uint32_t LastActivityTick() const { return m_lastActivity; }
+    /// Puts a secret on the clipboard and remembers it, so that it can be cleared after the
+    /// clipboard time-out.
+    void CopyToClipboard(const SecureString& text);
+    /// Puts a value on the clipboard for good.
+    void SetClipboardText(const SecureString& text);
+    /// The secret last copied and when (empty when none is remembered).
+    const SecureString& CopiedText() const { return m_copiedText; }
+    std::uint32_t CopyTick() const { return m_copyTick; }
+
     /// Raised while an editing dialog, an open, a delete, a restore or a merge runs.
     void LockUi() { ++m_uiLockCount; }
     void UnlockUi() {
@@ -262,6 +328,10 @@ public:
     TDispatcher& Dispatcher() { return *m_dispatcher; }
     TSyncService& Sync() { return *m_sync; }
     TDataViewService& DataView() { return *m_dataView; }
+    /// The program's data view; raises when the controller was built with a test's own view.
+    TDataView& MainView();
+    /// Held while a deferred call runs and while WaitForSync waits.
+    std::recursive_mutex& ExecutionLock() { return m_executionLock; }
     void RandomBytes(std::uint8_t* buffer, std::size_t count) { m_randomBytes(buffer, count); }
     TTickThread& TickThread() { return *m_tickThread; }
     /// The timed duties of a tick, on the UI thread.
@@ -320,6 +390,11 @@ private:
     std::unique_ptr<TPwdBaseList> m_databaseList;
     std::unique_ptr<TOptionsUI> m_optionsEditor;
     std::unique_ptr<TSelectFsFolderUI> m_folderPathEditor;
+    std::unique_ptr<TUserLogonUI> m_logonEditor;
+    std::recursive_mutex m_executionLock;
+    std::uint32_t m_lastActivity = 0;
+    SecureString m_copiedText;
+    std::uint32_t m_copyTick = 0;
     std::int32_t m_waitCount = 0;
     std::unique_ptr<TDataViewService> m_dataView;
     bool m_closingDialogs = false;

@@ -21,6 +21,12 @@ public:
     virtual void SetAppName(const std::string& appName) = 0;
     /// db can be synced now: open, writable, with a sync location (and the right to sync it).
     virtual bool CanSync(TPwdBase& db) = 0;
+    /// A sync run of db is under way.
+    virtual bool IsSyncing(TPwdBase& db) = 0;
+    /// Asks the running sync to stop; it ends on its own thread.
+    virtual void Cancel() = 0;
+    /// db was saved: it is due for its next sync.
+    virtual void MarkChanged(TPwdBase& db) = 0;
 
     /// Asks the user to authorise a drive in the browser; false when cancelled.
     std::function<bool(TWebDrive& drive, const std::string& url)> OnOpenUrl;
@@ -37,6 +43,9 @@ public:
     void SetAppId(const std::string& appId) override { AppId = appId; }
     void SetAppName(const std::string& appName) override { AppName = appName; }
     bool CanSync(TPwdBase&) override { return false; }
+    bool IsSyncing(TPwdBase&) override { return false; }
+    void Cancel() override {}
+    void MarkChanged(TPwdBase&) override {}
     std::string AppId;
     std::string AppName;
 };

@@ -112,7 +112,7 @@ bool TPwdMgrApp::DeleteFolder(TPwdItem* item) {
         if (item == nullptr) item = GetCurrentFolder();
         if (item == nullptr || !item->IsFolder()) return false;
         TPwdBase& db = *item->GetBase();
-        if (IsDatabase(*item)) return DeleteDatabase(db);
+        if (IsDatabase(*item)) return DeleteDatabase(&db);
         auto& folder = static_cast<TPwdFolder&>(*item);
 
         LockUi();
@@ -142,7 +142,7 @@ bool TPwdMgrApp::DeleteFolder(TPwdItem* item) {
                     SelectItem(NeighbourFolder(siblings, found));
                 }
                 found->Free();
-                SaveSharedDatabase(db);
+                SaveSharedDatabase(&db);
                 m_dataView->Refresh(false);
             }
         } catch (...) {

@@ -856,6 +856,11 @@ bool TPwdFolder::GetSortDescending() {
     return *m_activeDescending != 0;
 }
 
+std::int32_t TPwdFolder::GetSortFieldId() const {
+    if (m_activeSortId != nullptr) return *m_activeSortId;
+    return HasRights("U") ? m_storedSortFieldId : m_transientSortFieldId;
+}
+
 // --- search
 
 void TPwdFolder::Search(std::string_view text, const TPwdSearchOptions& options, TPwdItemsList& results) {

@@ -166,6 +166,9 @@ public:
     void SetSortField(std::int32_t fieldId);
     void SetSortDescending(bool descending);
     bool GetSortDescending();
+    /// The sort field id in use: the active one, else the one the identity's rights choose (the
+    /// stored id with U, the transient id without).
+    std::int32_t GetSortFieldId() const;
     std::int32_t SortFieldIndex() const { return m_sortFieldIndex; }
     std::int32_t StoredSortFieldId() const { return m_storedSortFieldId; }
     std::int32_t TransientSortFieldId() const { return m_transientSortFieldId; }

@@ -14,6 +14,7 @@
 #include "database/PwdBase.h"
 #include "tests/support/FakeClock.h"
 #include "tests/support/FakeDataView.h"
+#include "tests/support/FakeSync.h"
 #include "tests/support/ScriptedUi.h"
 #include "tests/support/TempHome.h"
 #include "tests/support/TreeSupport.h"
@@ -24,13 +25,7 @@ namespace {
 constexpr char kPassword[] = "correct horse";
 const std::string kOneCipher("\x09", 1);
 
-class TFakeSync final : public TSyncService {
-public:
-    void SetAppId(const std::string&) override {}
-    void SetAppName(const std::string&) override {}
-    bool CanSync(TPwdBase&) override { return Can; }
-    bool Can = false;
-};
+using test::TFakeSync;
 
 class ControllerTest : public ::testing::Test {
 protected:

@@ -53,6 +53,11 @@ public:
         Rebuild();
     }
 
+    void DatabaseClosed(TPwdBase& db) override {
+        ++closes;
+        if (m_db == &db) Show(nullptr, nullptr, nullptr, 0);
+    }
+
     /// Puts the view where a test wants it; db may be given without a folder (the database list).
     void Show(TPwdBase* db, TPwdFolder* folder, TPwdItem* focused, int selected) {
         m_db = db;
@@ -68,6 +73,7 @@ public:
     int rebuilds = 0;
     int selectionSaves = 0;
     int currentChanges = 0;
+    int closes = 0;
 
 private:
     void Rebuild() {

@@ -1,0 +1,131 @@
+#pragma once
+
+// What the main window shows, kept apart from any window: the current database and folder, the
+// items listed for that folder, the focused item and the selection. The position is also kept
+// as a text path, so that the same folder is found again after its database was read again from
+// its file, when every item object is new. The window learns about changes through OnChange.
+
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "app/DataViewService.h"
+#include "base/Guid.h"
+#include "database/PwdItems.h"
+
+namespace qv {
+
+class TPwdBase;
+class TPwdField;
+class TPwdMgrApp;
+class TRecordEditor;
+
+/// The flag bit of TPwdItem::Flags that marks an item selected in a view.
+inline constexpr std::uint32_t kItemSelectedFlag = 4;
+
+/// Levels of TDataView::OnChange.
+enum : int { dvFocusChanged = 1, dvListRebuilt = 2, dvListReloaded = 3 };
+
+class TDataView : public TPwdItemsList, public TDataViewService {
+public:
+    explicit TDataView(TPwdMgrApp& app);
+    ~TDataView() override;
+
+    TPwdMgrApp& App() const { return m_app; }
+
+    // --- position
+    TPwdBase* Database() const override { return m_database; }
+    TPwdFolder* Folder() const override { return m_folder; }
+    TPwdItem* FocusedItem() const override { return m_focusedItem; }
+    int SelectedCount() const override { return m_selectedCount; }
+    const TPwdItemsList& Items() const override { return *this; }
+    /// The database's display name, then "\" and the braced upper-case GUID of every folder
+    /// below the root, from the top; "" with no current folder.
+    const std::string& Path() const { return m_path; }
+    const TGuid& DatabaseGuid() const { return m_databaseGuid; }
+    const TGuid& FocusedGuid() const { return m_focusedGuid; }
+    /// The window shows databases and folders in a tree of its own: the list holds records only,
+    /// and closing the current database keeps the path.
+    bool RecordsOnly() const { return m_recordsOnly; }
+    void SetRecordsOnly(bool recordsOnly) { m_recordsOnly = recordsOnly; }
+
+    void SetCurrentFolder(TPwdFolder* folder) override;
+    void SetFocusedItem(TPwdItem* item) override;
+    /// Focuses the listed item with that GUID, or nothing.
+    void FocusItemByGuid(const TGuid& guid);
+    bool GetSelected(int index) const;
+    void SetSelected(int index, bool value);
+    void SetItemSelected(TPwdItem* item, bool value);
+    void ClearSelection();
+    std::string GetPath() const;
+    void UpdatePath();
+    /// Rebuilds the list; reload looks the position up again by path (the databases were re-read).
+    void Refresh(bool reload) override;
+    void DatabaseClosed(TPwdBase& db) override;
+
+    // --- the selection across a re-read
+    bool SelectionSaved() const override { return m_selectionSaved; }
+    /// Keeps a multi-selection by GUID and fires OnSelectionChanged.
+    void SaveSelection() override;
+    void DropSavedSelection() override;
+    const std::vector<TGuid>& SelectedGuids() const { return m_selectedGuids; }
+
+    // --- change notification: a burst inside BeginUpdate/EndUpdate fires once, at its highest level
+    void BeginUpdate();
+    void EndUpdate();
+    void Changed(int level);
+
+    // --- merges of cloud copies under way
+    void BeginSync();
+    void EndSync();
+    bool IsSyncing() const { return m_syncCount.load() != 0; }
+
+    // --- commands: failures are shown, never raised
+    /// Creates (edit false: in the current folder) or edits a record (item nil: the focused one)
+    /// through the record editor; silent applies values without running the dialog. values is a
+    /// preset "name=value,..." text. The record saved, or nil.
+    TPwdItem* EditRecord(bool edit, TPwdItem* item, bool silent, const std::string& values);
+    /// Deletes the selected items after asking; true when something was deleted.
+    bool DeleteSelected();
+    /// Makes item's folder current and focuses item (a folder becomes current itself).
+    bool Locate(TPwdItem* item);
+    /// The fields of the focused record that can be copied: passwords (with right V) first, then
+    /// the plain and URL fields after the title, at most 10.
+    std::vector<TPwdField*> GetCopyFields();
+    /// Copies field index of the focused record's layout to the clipboard.
+    void CopyField(int index);
+
+    TRecordEditor& RecordEditor() const { return *m_recordEditor; }
+
+    /// (level): dvFocusChanged, dvListRebuilt or dvListReloaded.
+    std::function<void(int level)> OnChange;
+    /// The selection was saved for a coming re-read.
+    std::function<void()> OnSelectionChanged;
+
+private:
+    /// Takes guid out of the saved selection; true when it was there.
+    bool TakeSavedSelection(const TGuid& guid);
+    /// Follows db with this list, so that items it frees leave the list.
+    void Follow(TPwdBase* db);
+
+    TPwdMgrApp& m_app;
+    TPwdBase* m_database = nullptr;
+    TPwdFolder* m_folder = nullptr;
+    std::string m_path;
+    TGuid m_databaseGuid{};
+    TPwdItem* m_focusedItem = nullptr;
+    TGuid m_focusedGuid{};
+    std::int32_t m_selectedCount = 0;
+    std::vector<TGuid> m_selectedGuids;
+    bool m_selectionSaved = false;
+    std::int32_t m_updateCount = 0;
+    std::uint8_t m_pendingLevel = 0;
+    std::atomic<std::int32_t> m_syncCount{0};
+    bool m_recordsOnly = false;
+    std::unique_ptr<TRecordEditor> m_recordEditor;
+};
+
+}  // namespace qv
