@@ -191,7 +191,23 @@ void TPwdBase::NotifyItemAdded(TPwdItem* record) {
 }
 
 void TPwdBase::NotifyItemRemoved(TPwdItem* item) {
+    if (m_destroyingAll) return;
     for (TPwdItemsList* view : m_views) view->Remove(item);
+}
+
+void TPwdBase::DestroyAllItems() {
+    // One pass over each view instead of one search of every view per item: a view that lists a
+    // large folder would otherwise make closing the database quadratic.
+    for (TPwdItemsList* view : m_views)
+        std::erase_if(view->m_items, [this](const TPwdItem* item) { return item != nullptr && item->GetBase() == this; });
+    m_destroyingAll = true;
+    try {
+        m_items->DestroyItems();
+    } catch (...) {
+        m_destroyingAll = false;
+        throw;
+    }
+    m_destroyingAll = false;
 }
 
 // =============================================================================================
@@ -204,7 +220,7 @@ void TPwdBase::LoadFromStream(TStream& stream) {
         bool accepted = false;
         {
             TUpdateScope loading(this);
-            m_items->DestroyItems();
+            DestroyAllItems();
             m_archive->Reset();
             m_masterAppState = 0;
             m_syncAllowed = true;
@@ -235,7 +251,7 @@ void TPwdBase::LoadFromStream(TStream& stream) {
     } catch (const std::exception& error) {
         {
             TUpdateScope failed(this);
-            m_items->DestroyItems();
+            DestroyAllItems();
         }
         ResetUsers();
         m_modified = false;
@@ -347,7 +363,7 @@ void TPwdBase::Close() {
         m_password.clear();
         m_savedPassword.clear();
         m_hasSavedCopy = false;
-        m_items->DestroyItems();
+        DestroyAllItems();
         // The log holds record values, old passwords among them: it goes with the rest of the
         // content, or a later save of this object would carry them into another file.
         m_changesLog.Clear();

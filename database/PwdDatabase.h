@@ -145,6 +145,8 @@ public:
     void UnregisterView(TPwdItemsList* list);
     void NotifyItemAdded(TPwdItem* record);
     void NotifyItemRemoved(TPwdItem* item);
+    /// Destroys every item of the tree without checks or log, first taking them out of the views.
+    void DestroyAllItems();
 
     /// Every attachment of the records in the tree, and the archive's state.
     TPwdFilesArchive& Archive() { return *m_archive; }
@@ -270,6 +272,7 @@ private:
     // Built before the item tree's records can be read and kept until they are gone.
     std::unique_ptr<TPwdFilesArchive> m_archive = std::make_unique<TPwdFilesArchive>(this);
     std::vector<TPwdItemsList*> m_views;
+    bool m_destroyingAll = false;
     TMemoryStream m_blockStore;
     TIconList m_icons{this};
 

@@ -831,13 +831,18 @@ void TPwdFolder::SetSortField(std::int32_t fieldId) {
     m_activeSortId = HasRights("U") ? &m_storedSortFieldId : &m_transientSortFieldId;
     const TPwdFieldsList* fields = GetFields();
     const TPwdField* field = fields != nullptr ? fields->FindById(fieldId) : nullptr;
+    const bool chosen = field != nullptr;
     if (field == nullptr && fields != nullptr) field = fields->GetVisibleField(0);
     m_sortFieldIndex = field != nullptr ? field->Index() : -1;
     const std::int32_t id = field != nullptr ? field->Id() : -1;
     if (id == *m_activeSortId) return;
     *m_activeSortId = id;
+    // Only a field the caller chose is a change of the folder: falling back to the first visible
+    // field happens whenever a folder without a sort field is shown, and showing it must not
+    // leave the database modified.
     TPwdBase* base = GetBase();
-    if (m_activeSortId == &m_storedSortFieldId && base != nullptr && (base->Options() & optKeepSortOrder) != 0)
+    if (chosen && m_activeSortId == &m_storedSortFieldId && base != nullptr &&
+        (base->Options() & optKeepSortOrder) != 0)
         base->SetModified(true);
 }
 

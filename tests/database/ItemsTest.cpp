@@ -979,6 +979,43 @@ TEST_F(ItemsTest, SortSettingsStoredOrTransient) {
     EXPECT_FALSE(folder->GetSortDescending());
 }
 
+TEST_F(ItemsTest, ShowingAFolderWithoutSortFieldLeavesTheDatabaseUnmodified) {
+    base.SetOptions(optKeepSortOrder);
+    TPwdFolder* folder = AddFolder(base, "F");
+    AddRecord(*folder, {{"Title", "b"}});
+    AddRecord(*folder, {{"Title", "a"}});
+    base.SetModified(false);
+    // A view sorts by the folder's own choice; with none the first visible field stands in.
+    TPwdItemsList view(nullptr, nullptr, true);
+    for (TPwdItem* item : folder->GetItems()) view.Add(item);
+    view.SortBy(folder->GetSortFieldId(), folder->GetSortDescending(), folder);
+    EXPECT_EQ(Title(view.GetItem(0)), "a");
+    EXPECT_FALSE(base.Modified());
+    // A field the user picks is a change of the folder.
+    folder->SetSortField(folder->GetFields()->FindByName("Title")->Id() == 1 ? 2 : 1);
+    EXPECT_TRUE(base.Modified());
+}
+
+TEST_F(ItemsTest, ClosingADatabaseTakesItsItemsOutOfEveryViewAndLeavesOthers) {
+    base.SetPassword("x");
+    TPwdFolder* folder = AddFolder(base, "F");
+    TPwdBase other;
+    TPwdPassword* kept = AddRecord(other, {{"Title", "kept"}});
+    TPwdItemsList view(nullptr, nullptr, true);
+    base.RegisterView(&view);
+    constexpr int kRecords = 2000;
+    for (int i = 0; i < kRecords; ++i) {
+        const std::string title = std::to_string(i);
+        view.Add(AddRecord(*folder, {{"Title", title.c_str()}}));
+    }
+    view.Add(folder);
+    view.Add(kept);
+    base.Close();
+    ASSERT_EQ(view.Count(), 1);
+    EXPECT_EQ(view.GetItem(0), kept);
+    base.UnregisterView(&view);
+}
+
 // --- undo list -------------------------------------------------------------------------------
 
 TEST_F(ItemsTest, SnapshotsCopyTheItem) {
