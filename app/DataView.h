@@ -10,6 +10,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <unordered_set>
 #include <vector>
 
 #include "app/DataViewService.h"
@@ -98,6 +99,13 @@ public:
     /// Copies field index of the focused record's layout to the clipboard.
     void CopyField(int index);
 
+    /// The first step of every change to a shared database, before the dialog and again once the
+    /// database is locked: the controller rescans the database files deeply and reads db again
+    /// when another program saved it (the view then looks its position up again). True when db
+    /// was read again, so that every item pointer into it is stale and the command must find
+    /// its target again by GUID. A private database answers false at once.
+    bool SharedDatabaseCheck(TPwdBase& db);
+
     TRecordEditor& RecordEditor() const { return *m_recordEditor; }
 
     /// (level): dvFocusChanged, dvListRebuilt or dvListReloaded.
@@ -106,10 +114,20 @@ public:
     std::function<void()> OnSelectionChanged;
 
 private:
-    /// Takes guid out of the saved selection; true when it was there.
+    /// Takes guid out of the saved selection; true when it was there. Works on the look-up that
+    /// Refresh builds from SelectedGuids, so that re-selecting stays linear in the list.
     bool TakeSavedSelection(const TGuid& guid);
     /// Follows db with this list, so that items it frees leave the list.
     void Follow(TPwdBase* db);
+    /// Makes the database and folder that Path names current (as far as they still exist).
+    void LookUpPath();
+    /// Refresh's choice of the item to focus once the list is rebuilt.
+    void RestoreFocus(bool reload);
+    /// The first marked item in list order, or nil.
+    TPwdItem* FirstSelected() const;
+    /// The part of DeleteSelected after the database is locked: deletes the marked items in list
+    /// order up to the first one that may not be deleted; that one's message goes to refusal.
+    bool DeleteMarkedItems(TPwdBase& db, int& anchor, std::string& refusal);
 
     TPwdMgrApp& m_app;
     TPwdBase* m_database = nullptr;
@@ -125,6 +143,7 @@ private:
     std::uint8_t m_pendingLevel = 0;
     std::atomic<std::int32_t> m_syncCount{0};
     bool m_recordsOnly = false;
+    std::unordered_set<TGuid, TGuidHash> m_savedLookup;
     std::unique_ptr<TRecordEditor> m_recordEditor;
 };
 

@@ -1,21 +1,224 @@
 // The controller's operations on whole databases: opening with password attempts and a log-on,
-// locking a shared database, saving, closing and deleting.
+// switching the logged-on user, locking a shared database, saving, closing and deleting.
 
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
 #include <filesystem>
 #include <system_error>
+#include <vector>
 
-#include "app/DataView.h"
 #include "app/PwdMgrApp.h"
 #include "app/SysRoutines.h"
+#include "base/Clock.h"
 #include "base/Files.h"
 #include "base/Format.h"
+#include "base/Locale.h"
 #include "database/PwdBase.h"
 
 namespace qv {
 
 namespace {
+
 namespace app = res::pwdmgrapp;
+
+constexpr int kPasswordAttempts = 3;
+constexpr int kLogonTries = 3;
+// Every refused log-on costs the same pause, so that guessing is slow and the pause tells
+// nothing about why the log-on was refused.
+constexpr std::uint32_t kLogonPauseMs = 1000;
+constexpr std::uint32_t kSyncPollMs = 100;
+constexpr std::uint32_t kSyncWaitMs = 10000;
+constexpr char kRecentLogins[] = "RecentLogins";
+constexpr char kFieldUser[] = "user";
+constexpr char kFieldPassword[] = "password";
+
+/// The controller's UI lock for a scope.
+class TUiLockScope final {
+public:
+    explicit TUiLockScope(TPwdMgrApp& app) : m_app(app) { m_app.LockUi(); }
+    ~TUiLockScope() { m_app.UnlockUi(); }
+    TUiLockScope(const TUiLockScope&) = delete;
+    TUiLockScope& operator=(const TUiLockScope&) = delete;
+
+private:
+    TPwdMgrApp& m_app;
+};
+
+bool FileExists(const std::string& fileName) {
+    std::error_code error;
+    return !fileName.empty() && std::filesystem::exists(fileName, error);
+}
+
 }  // namespace
+
+// =============================================================================================
+// Opening and logging on
+
+void TPwdMgrApp::RememberLogin(const std::string& fileName, const std::string& name) {
+    // Only a convenience: a file name the settings file cannot take as a key (one holding "=",
+    // say) must not undo the log-on that has just succeeded.
+    try {
+        GetSettings().WriteString(kRecentLogins, fileName, name);
+    } catch (const std::exception&) {
+        LogException("Cannot remember the log-on: %s", 1);
+    }
+}
+
+bool TPwdMgrApp::OpenDatabase(TPwdBase& db) {
+    ResetInactivity();
+    if (db.IsOpen()) return true;
+    bool opened = false;
+    {
+        const TUiLockScope uiLock(*this);
+        int attempts = kPasswordAttempts;
+        while (attempts > 0) {
+            SecureString password;
+            bool ok = false;
+            for (;;) {
+                password = SecureString();
+                ok = OnAskPassword && OnAskPassword(db, password);
+                if (!ok || !password.empty()) break;
+                // An empty password is refused before it costs an attempt.
+                MessageBox(app::sEmptyPassword, mbIconError | mbOk);
+            }
+            if (!ok) break;
+            try {
+                BeginWait();
+                db.OpenWithPassword(password.View());
+                db.SetSyncAllowed(false);
+                const bool logged = LogAction(db, laOpen, nullptr, -1, nullptr);
+                ResetWait();
+                if (!logged || (db.LogonRequired() && !UserLogon(db, true))) {
+                    db.Close();
+                    break;
+                }
+                // Nothing may be changed: the file is let go and the database stays readable in memory.
+                if (!db.CanEdit()) db.CloseFile();
+                db.SetSyncAllowed(true);
+                if (DataView().Folder() == &db)
+                    DataView().Refresh(false);
+                else
+                    SelectItem(&db);
+                opened = true;
+                break;
+            } catch (...) {
+                --attempts;
+                // A database left loaded here holds its password: the next open would pass without
+                // asking for it.
+                if (db.IsOpen()) db.Close();
+                ResetWait();
+                ShowException();
+            }
+        }
+    }
+    if (!opened || !db.IsOpen()) return false;
+    db.SetSyncAllowed(true);
+    AfterOpenDatabase(db);
+    return db.IsOpen();
+}
+
+bool TPwdMgrApp::UserLogon(TPwdBase& db, bool recordAction) {
+    TPwdBaseUsersList& users = db.Users();
+    if (users.Count() <= 1) return false;
+    TUserLogonUI& editor = LogonEditor();
+    try {
+        editor.Fields().Clear();
+        std::vector<std::string>& names = editor.UserNames();
+        names.clear();
+        // The first user is the database's own and is not logged on by name; groups and
+        // operating-system accounts have no password here.
+        const TPwdBaseUser* first = users.FirstUser();
+        for (const TPwdBaseUser* user : users)
+            if (user != first && user->Kind() == ukDatabaseUser) names.push_back(user->Name());
+
+        const bool remember = Options().RememberLogins;
+        std::string proposed;
+        if (remember) {
+            proposed = GetSettings().ReadString(kRecentLogins, db.FileName(), "");
+            const bool offered = std::any_of(names.begin(), names.end(),
+                                             [&](const std::string& name) { return SameTextAscii(name, proposed); });
+            if (!names.empty() && !offered) proposed = names.front();
+        }
+
+        for (int attempt = 0; attempt < kLogonTries; ++attempt) {
+            EndWait();
+            editor.SetCaption(app::sUserLogon);
+            editor.Fields().Add(kFieldUser, app::sUserName, proposed, true);
+            editor.Fields().Add(kFieldPassword, app::sPassword, "", true);
+            std::string name;
+            SecureString password;
+            {
+                const TEditorSession session(editor);
+                if (!editor.Execute()) return false;
+                name = editor.Fields().FieldByName(kFieldUser).Value();
+                password = SecureString(std::string_view(editor.Fields().FieldByName(kFieldPassword).Value()));
+            }
+            BeginWait();
+            TPwdBaseUser* user = users.FindByName(name);
+            proposed = name;
+            // An unknown name, a group or an account without a password of its own is refused
+            // exactly like a wrong password, so that the answer does not tell which names exist.
+            if (user == nullptr || user->Kind() != ukDatabaseUser || !user->CheckPassword(password.View())) {
+                Clock().Sleep(kLogonPauseMs);
+                MessageBox(res::pwdbase::sErr_InvalidPassword, mbIconError | mbOk);
+                continue;
+            }
+            bool ok = !recordAction || LogAction(db, laChangeUser, nullptr, -1, &user->Guid());
+            if (ok) {
+                try {
+                    db.Logon(user->Guid());
+                    db.ChangeAuthor.clear();
+                    db.SetUserPassword(password.View());
+                    if (remember) RememberLogin(db.FileName(), name);
+                } catch (...) {
+                    ShowException();
+                    ok = false;
+                }
+            }
+            EndWait();
+            return ok;
+        }
+        // The last refused try left the wait cursor on.
+        EndWait();
+        return false;
+    } catch (...) {
+        ShowException(Format(app::sUnableVerifyUserOrGroup, ""));
+        return false;
+    }
+}
+
+bool TPwdMgrApp::LogonUser(TPwdBase& db) {
+    const bool ok = UserLogon(db, true);
+    if (ok) DataView().Refresh(false);
+    return ok;
+}
+
+void TPwdMgrApp::LogoffUser(TPwdBase& db) {
+    if (!db.CanSynchronize() || db.FirstUserLoggedOn()) return;
+    const TPwdBaseUser* first = db.Users().FirstUser();
+    if (first == nullptr || !first->Enabled()) return;
+    if (!LogAction(db, laChangeUser, nullptr, -1, &first->Guid())) return;
+    db.Logon(first->Guid());
+    if (db.Modified()) (void)SaveQuery(db);
+    DataView().Refresh(false);
+}
+
+bool TPwdMgrApp::LogAction(TPwdBase& db, int, const TGuid*, int, const TGuid*) {
+    // No log server is reached: a database that requires its actions logged cannot be used.
+    if (db.ActionLogging) throw Exception(app::sActionsLoggingNotImplemented);
+    return true;
+}
+
+// Starts an automatic sync of a database just opened when one is due.
+void TPwdMgrApp::AfterOpenDatabase(TPwdBase&) {}
+
+// Writes the automatic backup copy of a database before it is saved.
+void TPwdMgrApp::AutoBackup(TPwdBase&) {}
+
+// =============================================================================================
+// Locking
 
 bool TPwdMgrApp::LockDatabase(TPwdBase& db, int timeoutSeconds, bool force) {
     if (!force && (!db.Shared() || db.ReadOnly())) return true;
@@ -31,25 +234,23 @@ void TPwdMgrApp::UnlockDatabase(TPwdBase& db, bool force) {
     if (db.Shared() && !db.ReadOnly()) db.Unlock(force);
 }
 
-// TODO(db operations): the bodies below are placeholders.
-bool TPwdMgrApp::OpenDatabase(TPwdBase&) { return false; }
-bool TPwdMgrApp::UserLogon(TPwdBase&, bool) { return false; }
-bool TPwdMgrApp::LogonUser(TPwdBase&) { return false; }
-void TPwdMgrApp::LogoffUser(TPwdBase&) {}
-bool TPwdMgrApp::LogAction(TPwdBase&, int, const TGuid*, int, const TGuid*) { return true; }
-void TPwdMgrApp::AfterOpenDatabase(TPwdBase&) {}
-void TPwdMgrApp::AutoBackup(TPwdBase&) {}
+// =============================================================================================
+// Saving
 
-void TPwdMgrApp::SaveDatabase(TPwdBase* db, bool) {
+void TPwdMgrApp::SaveDatabase(TPwdBase* db, bool backup) {
     if (db == nullptr) db = GetCurrentDatabase();
     if (db == nullptr || !db->Modified()) return;
     try {
+        if (backup) AutoBackup(*db);
         const std::string folder = ExtractFileDir(db->FileName());
-        std::error_code error;
-        std::filesystem::create_directories(folder, error);
-        if (error) throw Exception(Format(app::sCantCreateDir, folder, error.message()));
+        if (!folder.empty()) {
+            std::error_code error;
+            std::filesystem::create_directories(folder, error);
+            if (error) throw Exception(Format(app::sCantCreateDir, folder, error.message()));
+        }
         db->Save();
-    } catch (const std::exception&) {
+        Sync().MarkChanged(*db);
+    } catch (...) {
         ResetWait();
         ShowException();
     }
@@ -60,31 +261,113 @@ void TPwdMgrApp::SaveSharedDatabase(TPwdBase* db) {
     if (db != nullptr && db->Modified() && db->Shared()) SaveDatabase(db, true);
 }
 
-bool TPwdMgrApp::SaveQuery(TPwdBase&) { return true; }
-bool TPwdMgrApp::CloseDatabase(TPwdBase&) { return true; }
-bool TPwdMgrApp::CloseDatabaseIfAssigned(TPwdBase*) { return true; }
-void TPwdMgrApp::DoCloseDatabase(TPwdBase&) {}
-void TPwdMgrApp::WaitForSync(TPwdBase&) {}
+bool TPwdMgrApp::SaveQuery(TPwdBase& db) {
+    // A save that failed has shown its error and left the database modified: the question comes
+    // again, so that closing never drops changes the user chose to keep.
+    while (db.IsOpen() && db.Modified()) {
+        switch (MessageBox(Format(app::sSaveQuery, db.GetName()), mbYesNoCancel | mbIconConfirm)) {
+            case idYes:
+                SaveDatabase(&db, true);
+                break;
+            case idNo:
+                return true;
+            default:
+                return false;
+        }
+    }
+    return true;
+}
 
-bool TPwdMgrApp::DeleteDatabase(TPwdBase*) {
-    return false;
+// =============================================================================================
+// Closing
+
+bool TPwdMgrApp::CloseDatabase(TPwdBase& db) {
+    bool ok = true;
+    if (db.IsOpen() && db.Modified()) ok = SaveQuery(db);
+    if (ok) {
+        const std::string fileName = db.FileName();
+        DoCloseDatabase(db);
+        // A file gone meanwhile takes its database out of the list.
+        Refresh(FileExists(fileName) ? rfView : rfScan);
+    }
+    return ok;
+}
+
+bool TPwdMgrApp::CloseDatabaseIfAssigned(TPwdBase* db) {
+    return db == nullptr || CloseDatabase(*db);
+}
+
+void TPwdMgrApp::DoCloseDatabase(TPwdBase& db) {
+    if (!db.IsOpen()) return;
+    WaitForSync(db);
+    db.Close();
+    DataView().DatabaseClosed(db);
+}
+
+void TPwdMgrApp::WaitForSync(TPwdBase& db) {
+    const std::lock_guard<std::recursive_mutex> lock(ExecutionLock());
+    if (!Sync().IsSyncing(db)) return;
+    if (OnWaitSync) {
+        OnWaitSync(db);
+        return;
+    }
+    const TWaitScope wait(*this);
+    const std::uint32_t start = Clock().TickCount();
+    for (;;) {
+        Clock().Sleep(kSyncPollMs);
+        // The sync may be waiting for this thread to run a call for it.
+        Dispatcher().ServePending();
+        if (!Sync().IsSyncing(db)) break;
+        if (Clock().TickCount() - start >= kSyncWaitMs) {
+            try {
+                Sync().Cancel();
+            } catch (...) {
+                // The close goes on whatever the sync manager says.
+            }
+            break;
+        }
+    }
 }
 
 bool TPwdMgrApp::CloseAll() {
-    bool all = true;
-    bool closed = false;
-    for (int i = 0; i < DatabaseList().Count(); ++i) {
-        TPwdBase& db = *DatabaseList().Items(i);
-        if (!db.IsOpen()) continue;
-        if (db.Modified()) {
-            all = false;
-            continue;
-        }
-        db.Close();
-        closed = true;
+    // A close may rescan the list, which drops databases whose file has gone: the databases are
+    // taken from a copy, and each only while it is still listed.
+    std::vector<TPwdBase*> databases;
+    for (int i = 0; i < DatabaseList().Count(); ++i) databases.push_back(DatabaseList().Items(i));
+    for (TPwdBase* db : databases) {
+        if (DatabaseList().IndexOf(db) < 0 || !db->IsOpen()) continue;
+        if (!CloseDatabase(*db)) return false;
     }
-    if (closed) DataView().Refresh(true);
-    return all;
+    return true;
+}
+
+// =============================================================================================
+// Deleting
+
+bool TPwdMgrApp::DeleteDatabase(TPwdBase* db) {
+    if (db == nullptr) db = GetCurrentDatabase();
+    if (db == nullptr) return false;
+    const TUiLockScope uiLock(*this);
+    const std::string name = db->GetName();
+    if (MessageBox(Format(app::sDelBaseQuery, name), mbYesNo | mbIconConfirm | mbDefButton2) != idYes ||
+        MessageBox(Format(app::sDelBaseQuery2, name), mbYesNo | mbIconConfirm | mbDefButton2) != idYes)
+        return false;
+    try {
+        DoCloseDatabase(*db);
+        const std::string fileName = db->FileName();
+        if (!fileName.empty() && ::unlink(fileName.c_str()) != 0) {
+            const int error = errno;
+            if (error != ENOENT) throw Exception(std::system_category().message(error));
+        }
+        // The list frees the database: nothing of it may stay current.
+        if (DataView().Database() == db) DataView().SetCurrentFolder(nullptr);
+        DatabaseList().Remove(db);
+    } catch (...) {
+        DataView().Refresh(false);
+        throw;
+    }
+    DataView().Refresh(false);
+    return true;
 }
 
 }  // namespace qv

@@ -376,6 +376,8 @@ protected:
     /// CreateParts, where the subclass's operations answer.
     explicit TPwdMgrApp(TAppSeams seams);
     void CreateParts();
+    /// Stores the name last logged on to a database, for the next log-on's proposal.
+    void RememberLogin(const std::string& fileName, const std::string& name);
 
     /// The folder under the home folder, from an XDG variable (an absolute value) or its
     /// default below the home folder; with the product title and a trailing "/".

@@ -46,13 +46,15 @@ public:
     TRecordEditorField& Field(std::int32_t index) const;
     /// Fills the fields from Record, which is bound to its layout.
     void LoadFields();
-    /// Checks (checkOnly) or writes the values into Record, which is in edit mode.
+    /// Checks (checkOnly) or writes the values into Record, which is in edit mode. A value left
+    /// as it was loaded is not written, nor an icon the picker still shows as loaded.
     bool ApplyValues(bool checkOnly);
     /// True for a read-only editor, else ApplyValues(true).
     bool Validate() override;
 
 private:
-    // The icon index LoadFields gave, so that an untouched icon is not written back.
+    // The icon index LoadFields gave, so that an untouched icon is not written back: the picker
+    // shows "no icon" (stored 0) and the first built-in icon (stored 1) alike.
     std::int32_t m_loadedIconIndex = 0;
 };
 

@@ -23,6 +23,8 @@ public:
     /// On the UI thread: serves the calls other threads hand over until done() holds, so that a
     /// thread being waited for can finish a hand-off it is blocked in.
     virtual void ServeUntil(const std::function<bool()>& done) = 0;
+    /// On the UI thread: runs the calls waiting now and returns.
+    virtual void ServePending() = 0;
 };
 
 /// A dispatcher without an event loop (the controller's default, and tests): calls handed over
@@ -34,6 +36,7 @@ public:
 
     void RunInUIThread(const std::function<void()>& call) override;
     void ServeUntil(const std::function<bool()>& done) override;
+    void ServePending() override { Pump(); }
 
     /// On the UI thread: runs the calls waiting now; returns how many ran.
     int Pump();

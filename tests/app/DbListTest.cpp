@@ -428,7 +428,10 @@ TEST_F(DbListTest, ANewTemplateRenamesTheDatabaseFiles) {
     ASSERT_EQ(std::remove(File("vqbase2.dat").c_str()), 0);
     OpenListed("Home");
 
+    ui->Answers = {3};  // Cancel at the save question: Work stays open
     list().Locations().SetFileNameTemplate("100%_*.qv");
+    ASSERT_EQ(ui->Shown.size(), 1u);
+    EXPECT_EQ(ui->Shown[0].Text, "Database 'Work' has been modified.\r\rDo you wish to save changes ?");
     EXPECT_EQ(app->GetSettings().ReadString("Options", "DbFileNameTemplate", ""), "100%_*.qv");
     EXPECT_FALSE(homeDb.IsOpen()) << "closed before its file is renamed";
     EXPECT_EQ(homeDb.FileName(), File("100%_1.qv"));

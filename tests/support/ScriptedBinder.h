@@ -13,8 +13,9 @@
 //
 // What a window does with it:
 // - CreateUI: one control per field, loaded with the field's value; the window's caption is the
-//   editor's Caption. Fields named in WithoutControl get no control, so their values pass
-//   through unread, as with a dialog that has no control of that name.
+//   editor's Caption. A control has its field's name, or ControlName's answer for a field
+//   without one. Fields named in WithoutControl get no control, so their values pass through
+//   unread, as with a dialog that has no control of that name.
 // - Execute: plays the script's steps in order until one closes the window. PressOk runs the
 //   editor's Validate, as the OK button does, and closes the window only when it returns true;
 //   otherwise the window stays open and the next steps play in it. PressCancel closes it with
@@ -23,7 +24,7 @@
 //   editor's own state, an exception). Steps left after the window closed wait for the next
 //   window of the same editor.
 // - ReadValues: copies every control's text into its field; ReadAnswer false refuses instead.
-// - FocusField: records the focused field's name in Focused.
+// - FocusField: records the focused field's name (its control's, for an unnamed field) in Focused.
 // A window that opens with no step left, typing into a field without a control or into a
 // read-only field, and steps left over when the binder ends fail the test. The binder unbinds
 // the editor when it ends, so the editor must outlive it.
@@ -81,6 +82,10 @@ public:
 
     /// Field names (exact) that get no control.
     std::set<std::string> WithoutControl;
+    /// Names the control of a field without a name of its own (a dialog that builds its controls
+    /// from something else, as the record dialog does from the layout); unset, such a control's
+    /// name is empty.
+    std::function<std::string(const TEditorField& field)> ControlName;
     /// What ReadValues answers.
     bool ReadAnswer = true;
 
@@ -117,8 +122,9 @@ public:
         Focused.clear();
         for (std::int32_t i = 0; i < editor.Fields().Count(); ++i) {
             const TEditorField& field = editor.Fields()[i];
-            Controls.push_back({field.Name(), field.Caption(), field.Value(), field.Required(), field.ReadOnly(),
-                                WithoutControl.count(field.Name()) == 0});
+            const std::string name = field.Name().empty() && ControlName ? ControlName(field) : field.Name();
+            Controls.push_back({name, field.Caption(), field.Value(), field.Required(), field.ReadOnly(),
+                                WithoutControl.count(name) == 0});
         }
     }
 
@@ -166,7 +172,10 @@ public:
     }
 
     void FocusField(TCustomEditor& editor, std::int32_t index) override {
-        if (index >= 0 && index < editor.Fields().Count())
+        if (index >= 0 && index < editor.Fields().Count() && editor.Fields()[index].Name().empty() &&
+            index < std::ssize(Controls))
+            Focused.push_back(Controls[static_cast<std::size_t>(index)].Name);
+        else if (index >= 0 && index < editor.Fields().Count())
             Focused.push_back(editor.Fields()[index].Name());
         else
             Focused.push_back("#" + std::to_string(index));

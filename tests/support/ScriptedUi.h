@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <deque>
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -29,6 +30,7 @@ public:
         app.OnMessageBox = [this](const std::string& title, const std::string& text, const std::string& b1,
                                   const std::string& b2, const std::string& b3, int flags) {
             Shown.push_back({title, text, {b1, b2, b3}, flags});
+            if (OnShown) OnShown(Shown.back());
             if (Answers.empty()) {
                 ADD_FAILURE() << "unexpected message box: " << title << ": " << text;
                 return 0;
@@ -58,6 +60,9 @@ public:
     /// The 1-based buttons to press, in order.
     std::deque<int> Answers;
     std::vector<TBox> Shown;
+    /// Runs while a box is shown, before it is answered (say, to change the world the answer
+    /// is about).
+    std::function<void(const TBox& box)> OnShown;
     /// Passwords to give, in order; nullopt cancels.
     std::deque<std::optional<std::string>> Passwords;
     int PasswordRequests = 0;

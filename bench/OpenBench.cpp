@@ -1,0 +1,165 @@
+// Opening a database of 100,000 records laid out like the "Web accounts" template (five values
+// each, the default cascade of eight ciphers) through the controller: OpenDatabase with the
+// password handed over by OnAskPassword, the database made current in the program's data view,
+// then DoCloseDatabase. Beside it, the floor: the database layer's own OpenWithPassword and Close
+// of the same file, which the controller's open is built on. Both time the open and the close.
+// After the runs the ratio of the two is printed; the aim is a controller open within a few per
+// cent of the floor.
+
+#include <benchmark/benchmark.h>
+#include <stdlib.h>
+
+#include <cstdio>
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <random>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "app/PwdMgrApp.h"
+#include "bench/WebAccounts.h"
+#include "database/PwdBase.h"
+
+namespace {
+
+using namespace qv;
+
+constexpr char kPassword[] = "benchmark";
+constexpr int kRecords = 100000;
+
+std::string Word(std::mt19937& rng, int length) {
+    static const char letters[] = "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789";
+    std::string out;
+    for (int i = 0; i < length; ++i) out += letters[rng() % (sizeof letters - 1)];
+    return out;
+}
+
+/// A private folder for the database file and the controller's settings, removed at exit.
+const std::string& Folder() {
+    static const struct Holder {
+        Holder() {
+            std::string pattern = std::filesystem::temp_directory_path().string() + "/qv-openbench-XXXXXX";
+            path = ::mkdtemp(pattern.data());
+        }
+        ~Holder() {
+            std::error_code ignored;
+            std::filesystem::remove_all(path, ignored);
+        }
+        std::string path;
+    } holder;
+    return holder.path;
+}
+
+/// The file of a database with one "Web accounts" folder of kRecords records, saved once.
+const std::string& SavedFile() {
+    static const std::string path = [] {
+        RegisterStandardCiphers();
+        TPwdBase base;
+        base.SetPassword(kPassword);
+        base.SetCipherList(DefaultCipherList());
+        {
+            TPwdBase::TUpdateScope building(&base);
+            auto* folder = static_cast<TPwdFolder*>(base.GetItems().AddItem(itFolder, true));
+            folder->SetGuid(NewGuid());
+            folder->SetName("Web accounts");
+            folder->ResetFields(0);
+            folder->OwnFields()->LoadTemplate(bench::kWebAccounts);
+            std::mt19937 rng(42);
+            const int slots[5] = {0, 1, 3, 4, 8};
+            for (int i = 0; i < kRecords; ++i) {
+                auto* record = static_cast<TPwdPassword*>(folder->GetItems().AddItem(itPassword, true));
+                record->SetGuid(NewGuid());
+                TPwdFieldsList* fields = record->GetFields();
+                const std::string values[5] = {Word(rng, 6) + " " + Word(rng, 8), Word(rng, 10) + "@example.org",
+                                               "https://" + Word(rng, 12) + ".com/login", Word(rng, 16), Word(rng, 30)};
+                for (int v = 0; v < 5; ++v) fields->GetField(slots[v])->SetText(values[v]);
+            }
+        }
+        const std::string file = Folder() + "/vqbase1.dat";
+        base.SaveToFile(file);
+        return file;
+    }();
+    return path;
+}
+
+int RecordCount(TPwdBase& base) {
+    return static_cast<TPwdFolder*>(base.GetItems().GetItem(0))->GetItems().Count();
+}
+
+void BM_Open_controller(benchmark::State& state) {
+    const std::string& file = SavedFile();
+    ::setenv("XDG_CONFIG_HOME", Folder().c_str(), 1);
+    auto app = CreateController<TPwdMgrApp>();
+    app->OnAskPassword = [](TPwdBase&, SecureString& password) {
+        password = SecureString(std::string_view(kPassword));
+        return true;
+    };
+    TPwdBase db;
+    db.SetFileName(file);
+    for (auto _ : state) {
+        if (!app->OpenDatabase(db) || RecordCount(db) != kRecords) {
+            state.SkipWithError("the controller did not open the database");
+            break;
+        }
+        app->DoCloseDatabase(db);
+    }
+    state.SetItemsProcessed(state.iterations() * kRecords);
+}
+
+void BM_Open_databaselayer(benchmark::State& state) {
+    const std::string& file = SavedFile();
+    TPwdBase db;
+    db.SetFileName(file);
+    for (auto _ : state) {
+        db.OpenWithPassword(kPassword);
+        if (RecordCount(db) != kRecords) {
+            state.SkipWithError("records lost");
+            break;
+        }
+        db.Close();
+    }
+    state.SetItemsProcessed(state.iterations() * kRecords);
+}
+
+BENCHMARK(BM_Open_controller)->Unit(benchmark::kMillisecond)->MinTime(3);
+BENCHMARK(BM_Open_databaselayer)->Unit(benchmark::kMillisecond)->MinTime(3);
+
+/// The console table, and the real time of each benchmark for the ratio: with
+/// --benchmark_repetitions=N the median of the N, which one disturbed repetition cannot move.
+class TimesReporter final : public benchmark::ConsoleReporter {
+public:
+    void ReportRuns(const std::vector<Run>& runs) override {
+        ConsoleReporter::ReportRuns(runs);
+        for (const Run& run : runs) {
+            if (run.error_occurred) continue;
+            const std::string name = run.run_name.function_name;
+            if (run.run_type == Run::RT_Aggregate && run.aggregate_name == "median")
+                medians[name] = run.GetAdjustedRealTime();
+            else if (run.run_type == Run::RT_Iteration)
+                times[name] = run.GetAdjustedRealTime();
+        }
+    }
+    double Time(const std::string& name) const {
+        if (const auto median = medians.find(name); median != medians.end()) return median->second;
+        const auto time = times.find(name);
+        return time != times.end() ? time->second : 0;
+    }
+    std::map<std::string, double> times;
+    std::map<std::string, double> medians;
+};
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    benchmark::Initialize(&argc, argv);
+    if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+    TimesReporter reporter;
+    benchmark::RunSpecifiedBenchmarks(&reporter);
+    benchmark::Shutdown();
+    const double controller = reporter.Time("BM_Open_controller");
+    const double floor = reporter.Time("BM_Open_databaselayer");
+    if (controller > 0 && floor > 0) std::printf("controller open / database layer open: %.3f\n", controller / floor);
+    return 0;
+}
