@@ -22,6 +22,7 @@
 namespace {
 
 using namespace qv;
+using bench::Word;
 
 constexpr int kRecords = 20000;
 constexpr int kSelected = 1000;
@@ -37,13 +38,6 @@ struct Data {
     TPwdFolder* folder = nullptr;
 };
 
-std::string Word(std::mt19937& rng, int length) {
-    static const char letters[] = "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789";
-    std::string out;
-    for (int i = 0; i < length; ++i) out += letters[rng() % (sizeof letters - 1)];
-    return out;
-}
-
 Data& Fixture() {
     static Data* data = [] {
         auto* d = new Data;
@@ -51,23 +45,7 @@ Data& Fixture() {
         auto base = std::make_unique<TPwdBase>();
         base->SetName("Bench");
         base->SetPassword("benchmark");
-        {
-            TPwdBase::TUpdateScope loading(base.get());
-            d->folder = static_cast<TPwdFolder*>(base->GetItems().AddItem(itFolder, true));
-            d->folder->SetGuid(NewGuid());
-            d->folder->SetName("Web accounts");
-            d->folder->ResetFields(0);
-            d->folder->OwnFields()->LoadTemplate(bench::kWebAccounts);
-            std::mt19937 rng(42);
-            for (int i = 0; i < kRecords; ++i) {
-                auto* record = static_cast<TPwdPassword*>(d->folder->GetItems().AddItem(itPassword, true));
-                record->SetGuid(NewGuid());
-                TPwdFieldsList* fields = record->GetFields();
-                fields->GetField(0)->SetText(Word(rng, 6) + " " + Word(rng, 8));
-                fields->GetField(1)->SetText(Word(rng, 10) + "@example.org");
-                fields->GetField(4)->SetText(Word(rng, 16));
-            }
-        }
+        d->folder = bench::AddWebAccounts(*base, kRecords);
         d->base = base.get();
         d->app->DatabaseList().Add(std::move(base));
         TDataView& view = d->app->MainView();

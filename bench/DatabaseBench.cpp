@@ -21,6 +21,7 @@
 namespace {
 
 using namespace qv;
+using bench::Word;
 
 constexpr char kPassword[] = "benchmark";
 
@@ -44,35 +45,13 @@ void ResetPeak() {
     std::fclose(refs);
 }
 
-std::string Word(std::mt19937& rng, int length) {
-    static const char letters[] = "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789";
-    std::string out;
-    for (int i = 0; i < length; ++i) out += letters[rng() % (sizeof letters - 1)];
-    return out;
-}
-
 /// A new database with one "Web accounts" folder of count records.
 std::unique_ptr<TPwdBase> Create(int count) {
     RegisterStandardCiphers();
     auto base = std::make_unique<TPwdBase>();
     base->SetPassword(kPassword);
     base->SetCipherList(DefaultCipherList());
-    TPwdBase::TUpdateScope building(base.get());
-    auto* folder = static_cast<TPwdFolder*>(base->GetItems().AddItem(itFolder, true));
-    folder->SetGuid(NewGuid());
-    folder->SetName("Web accounts");
-    folder->ResetFields(0);
-    folder->OwnFields()->LoadTemplate(bench::kWebAccounts);
-    std::mt19937 rng(42);
-    const int slots[5] = {0, 1, 3, 4, 8};
-    for (int i = 0; i < count; ++i) {
-        auto* record = static_cast<TPwdPassword*>(folder->GetItems().AddItem(itPassword, true));
-        record->SetGuid(NewGuid());
-        TPwdFieldsList* fields = record->GetFields();
-        const std::string values[5] = {Word(rng, 6) + " " + Word(rng, 8), Word(rng, 10) + "@example.org",
-                                       "https://" + Word(rng, 12) + ".com/login", Word(rng, 16), Word(rng, 30)};
-        for (int v = 0; v < 5; ++v) fields->GetField(slots[v])->SetText(values[v]);
-    }
+    bench::AddWebAccounts(*base, count);
     return base;
 }
 

@@ -25,6 +25,7 @@
 namespace {
 
 using namespace qv;
+using bench::Word;
 
 constexpr int kRecords = 50000;
 constexpr int kFolders = 300;
@@ -35,13 +36,6 @@ constexpr int kMoves = 10;
 constexpr char kPassword[] = "benchmark";
 constexpr double kSecond = 1.0 / 86400;
 const int kSlots[5] = {0, 1, 3, 4, 8};  // title, user name, URL, password, description
-
-std::string Word(std::mt19937& rng, int length) {
-    static const char letters[] = "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789";
-    std::string out;
-    for (int i = 0; i < length; ++i) out += letters[rng() % (sizeof letters - 1)];
-    return out;
-}
 
 void SetValues(TPwdPassword& record, std::mt19937& rng) {
     TPwdFieldsList* fields = record.GetFields();

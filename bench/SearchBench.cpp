@@ -18,6 +18,7 @@
 namespace {
 
 using namespace qv;
+using bench::Word;
 
 constexpr int kRecords = 100000;
 
@@ -27,24 +28,13 @@ struct Data {
     std::vector<std::string> plain;  // the same values, for the floor
 };
 
-std::string Word(std::mt19937& rng, int length) {
-    static const char letters[] = "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789";
-    std::string out;
-    for (int i = 0; i < length; ++i) out += letters[rng() % (sizeof letters - 1)];
-    return out;
-}
-
 // One record in a hundred carries "Needle" in its URL or description.
 Data& Fixture() {
     static Data* data = [] {
         auto* d = new Data;
         d->base.SetPassword("benchmark");
+        d->folder = bench::AddWebAccountsFolder(d->base);
         TPwdBase::TUpdateScope loading(&d->base);
-        d->folder = static_cast<TPwdFolder*>(d->base.GetItems().AddItem(itFolder, true));
-        d->folder->SetGuid(NewGuid());
-        d->folder->SetName("Web accounts");
-        d->folder->ResetFields(0);
-        d->folder->OwnFields()->LoadTemplate(bench::kWebAccounts);
         std::mt19937 rng(42);
         for (int i = 0; i < kRecords; ++i) {
             auto* record = static_cast<TPwdPassword*>(d->folder->GetItems().AddItem(itPassword, true));
