@@ -1,0 +1,213 @@
+#include "sync/BlockSocket.h"
+
+#include <fcntl.h>
+#include <netdb.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <climits>
+#include <cstring>
+
+namespace qv {
+
+namespace {
+
+std::string SystemErrorText(int error) {
+    char buffer[256] = {};
+    // GNU strerror_r: the text may live in buffer or in a static table.
+    return ::strerror_r(error, buffer, sizeof buffer);
+}
+
+bool SetNonBlocking(int fd) {
+    const int flags = ::fcntl(fd, F_GETFL);
+    return flags >= 0 && ::fcntl(fd, F_SETFL, flags | O_NONBLOCK) == 0;
+}
+
+}  // namespace
+
+TTCPBlockSocket::TTCPBlockSocket() = default;
+
+TTCPBlockSocket::~TTCPBlockSocket() { CloseSocket(); }
+
+TTCPBlockSocket::TDeadline TTCPBlockSocket::DeadlineFromNow() const {
+    return std::chrono::steady_clock::now() + std::chrono::milliseconds(std::max(Timeout, 0));
+}
+
+bool TTCPBlockSocket::WaitFor(short events, TDeadline deadline) {
+    for (;;) {
+        int wait = -1;
+        if (Timeout > 0) {
+            const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+            wait = static_cast<int>(std::clamp<std::int64_t>(left.count(), 0, INT_MAX));
+        }
+        pollfd entry{m_fd, events, 0};
+        const int ready = ::poll(&entry, 1, wait);
+        // POLLERR and POLLHUP count as ready too: the call that follows reports what went wrong.
+        if (ready > 0) return true;
+        if (ready == 0) {
+            SetLastError(kSockTimeout);
+            return false;
+        }
+        if (errno != EINTR) {
+            SetLastError(errno);
+            return false;
+        }
+    }
+}
+
+void TTCPBlockSocket::ReportCount(THookReason reason, std::size_t count) {
+    if (OnStatus) OnStatus(*this, reason, std::to_string(count));
+}
+
+void TTCPBlockSocket::Connect(const std::string& host, int port) {
+    CloseSocket();
+    SetLastError(0);
+    const auto deadline = DeadlineFromNow();
+
+    addrinfo hints{};
+    hints.ai_family = AF_UNSPEC;
+    hints.ai_socktype = SOCK_STREAM;
+    hints.ai_flags = AI_NUMERICSERV;
+    addrinfo* found = nullptr;
+    const std::string service = std::to_string(port);
+    const int resolved = ::getaddrinfo(host.c_str(), service.c_str(), &hints, &found);
+    if (resolved != 0) {
+        SetLastError(resolved == EAI_SYSTEM ? errno : kSockHostNotFound);
+        if (resolved != EAI_SYSTEM) m_lastErrorDetail = ::gai_strerror(resolved);
+        return;
+    }
+
+    // Every address in turn (localhost may be ::1 first while the server listens on 127.0.0.1),
+    // all within the one time-out.
+    int error = EHOSTUNREACH;
+    for (addrinfo* address = found; address != nullptr; address = address->ai_next) {
+        m_fd = ::socket(address->ai_family, address->ai_socktype | SOCK_NONBLOCK | SOCK_CLOEXEC,
+                        address->ai_protocol);
+        if (m_fd < 0) {
+            error = errno;
+            continue;
+        }
+        int connected = ::connect(m_fd, address->ai_addr, address->ai_addrlen);
+        if (connected != 0 && errno == EINPROGRESS) {
+            if (WaitFor(POLLOUT, deadline)) {
+                int soError = 0;
+                socklen_t length = sizeof soError;
+                if (::getsockopt(m_fd, SOL_SOCKET, SO_ERROR, &soError, &length) != 0) soError = errno;
+                connected = soError == 0 ? 0 : -1;
+                error = soError;
+            } else {
+                error = m_lastError;
+            }
+        } else if (connected != 0) {
+            error = errno;
+        }
+        if (connected == 0) {
+            error = 0;
+            break;
+        }
+        ::close(m_fd);
+        m_fd = -1;
+        if (error == kSockTimeout) break;
+    }
+    ::freeaddrinfo(found);
+    SetLastError(error);
+    if (error == 0 && OnStatus) OnStatus(*this, THookReason::HR_Connect, host + ":" + service);
+}
+
+void TTCPBlockSocket::Attach(int fd) {
+    CloseSocket();
+    SetLastError(0);
+    m_fd = fd;
+    // Accepted descriptors block by default; every wait here is a poll with the time-out.
+    if (!SetNonBlocking(m_fd)) SetLastError(errno);
+}
+
+void TTCPBlockSocket::CloseSocket() {
+    SslClose();
+    if (m_fd >= 0) {
+        ::close(m_fd);
+        m_fd = -1;
+    }
+}
+
+std::size_t TTCPBlockSocket::SendBuffer(const void* buffer, std::size_t count) {
+    SetLastError(0);
+    if (m_fd < 0) {
+        SetLastError(ENOTCONN);
+        return 0;
+    }
+    if (m_ssl.Enabled()) return SslSend(buffer, count);
+
+    const char* bytes = static_cast<const char*>(buffer);
+    std::size_t sent = 0;
+    while (sent < count) {
+        // MSG_NOSIGNAL: a peer that has gone away is an error here, not SIGPIPE for the process.
+        const ssize_t written = ::send(m_fd, bytes + sent, count - sent, MSG_NOSIGNAL);
+        if (written > 0) {
+            sent += static_cast<std::size_t>(written);
+            ReportCount(THookReason::HR_WriteCount, static_cast<std::size_t>(written));
+            continue;
+        }
+        if (written < 0 && errno == EINTR) continue;
+        if (written < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+            if (!WaitFor(POLLOUT, DeadlineFromNow())) break;
+            continue;
+        }
+        SetLastError(written < 0 ? errno : EIO);
+        break;
+    }
+    return sent;
+}
+
+std::size_t TTCPBlockSocket::RecvBuffer(void* buffer, std::size_t count) {
+    SetLastError(0);
+    if (m_fd < 0) {
+        SetLastError(ENOTCONN);
+        return 0;
+    }
+    if (count == 0) return 0;
+    if (m_ssl.Enabled()) return SslRecv(buffer, count);
+
+    const auto deadline = DeadlineFromNow();
+    for (;;) {
+        const ssize_t received = ::recv(m_fd, buffer, count, 0);
+        if (received > 0) {
+            ReportCount(THookReason::HR_ReadCount, static_cast<std::size_t>(received));
+            return static_cast<std::size_t>(received);
+        }
+        if (received == 0) {
+            SetLastError(kSockClosed);
+            return 0;
+        }
+        if (errno == EINTR) continue;
+        if (errno == EAGAIN || errno == EWOULDBLOCK) {
+            if (!WaitFor(POLLIN, deadline)) return 0;
+            continue;
+        }
+        SetLastError(errno);
+        return 0;
+    }
+}
+
+std::string TTCPBlockSocket::LastErrorDesc() const {
+    switch (m_lastError) {
+        case 0:
+            return "";
+        case kSockTlsError:
+            return m_ssl.LastErrorDesc().empty() ? "TLS error" : m_ssl.LastErrorDesc();
+        case kSockClosed:
+            return "Connection closed by peer";
+        case kSockHostNotFound:
+        {
+            std::string text = "Host not found";
+            if (!m_lastErrorDetail.empty()) text.append(": ").append(m_lastErrorDetail);
+            return text;
+        }
+        default:
+            return SystemErrorText(m_lastError);
+    }
+}
+
+}  // namespace qv
