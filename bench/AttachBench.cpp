@@ -15,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "bench/BenchFolder.h"
 #include "database/PwdAttach.h"
 #include "database/PwdBase.h"
 
@@ -26,12 +27,7 @@ constexpr int kAttachments = 20;
 constexpr std::int64_t kAttachmentBytes = std::int64_t{10} << 20;
 
 std::string TempFolder() {
-    static const std::string folder = [] {
-        char pattern[] = "/tmp/qv-attach-bench-XXXXXX";
-        const char* made = ::mkdtemp(pattern);
-        return std::string(made != nullptr ? made : "/tmp");
-    }();
-    return folder;
+    return bench::PrivateFolder();
 }
 
 struct Fixture {

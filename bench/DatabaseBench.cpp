@@ -15,6 +15,7 @@
 #include <random>
 #include <string>
 
+#include "bench/BenchFolder.h"
 #include "bench/WebAccounts.h"
 #include "database/PwdBase.h"
 
@@ -55,17 +56,8 @@ std::unique_ptr<TPwdBase> Create(int count) {
     return base;
 }
 
-/// A folder of its own for the saved files, removed at exit.
 const std::string& Folder() {
-    static const struct Holder {
-        Holder() {
-            char pattern[] = "/tmp/qv-bench-XXXXXX";
-            path = mkdtemp(pattern);
-        }
-        ~Holder() { std::filesystem::remove_all(path); }
-        std::string path;
-    } holder;
-    return holder.path;
+    return bench::PrivateFolder();
 }
 
 /// The file of a database of count records, saved once.

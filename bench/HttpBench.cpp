@@ -36,6 +36,7 @@
 #include <thread>
 #include <vector>
 
+#include "bench/BenchFolder.h"
 #include "bench/BenchSupport.h"
 #include "sync/HttpSend.h"
 #include "tests/support/TestCertificates.h"
@@ -83,17 +84,8 @@ double ResetPeak() {
     return StatusMegabytes("VmRSS:");
 }
 
-/// A folder of its own for curl's upload files, removed at exit.
 const std::string& Folder() {
-    static const struct Holder {
-        Holder() {
-            char pattern[] = "/tmp/qv-bench-XXXXXX";
-            path = mkdtemp(pattern);
-        }
-        ~Holder() { std::filesystem::remove_all(path); }
-        std::string path;
-    } holder;
-    return holder.path;
+    return bench::PrivateFolder();
 }
 
 /// The file curl uploads for a body of mib MiB, written once.

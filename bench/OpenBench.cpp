@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "app/PwdMgrApp.h"
+#include "bench/BenchFolder.h"
 #include "bench/WebAccounts.h"
 #include "database/PwdBase.h"
 
@@ -30,20 +31,8 @@ using bench::Word;
 constexpr char kPassword[] = "benchmark";
 constexpr int kRecords = 100000;
 
-/// A private folder for the database file and the controller's settings, removed at exit.
 const std::string& Folder() {
-    static const struct Holder {
-        Holder() {
-            std::string pattern = std::filesystem::temp_directory_path().string() + "/qv-openbench-XXXXXX";
-            path = ::mkdtemp(pattern.data());
-        }
-        ~Holder() {
-            std::error_code ignored;
-            std::filesystem::remove_all(path, ignored);
-        }
-        std::string path;
-    } holder;
-    return holder.path;
+    return bench::PrivateFolder();
 }
 
 /// The file of a database with one "Web accounts" folder of kRecords records, saved once.
