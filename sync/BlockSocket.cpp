@@ -9,6 +9,9 @@
 #include <algorithm>
 #include <climits>
 #include <cstring>
+#include <string_view>
+
+#include "base/Locale.h"
 
 namespace qv {
 
@@ -61,6 +64,19 @@ void TTCPBlockSocket::ReportCount(THookReason reason, std::size_t count) {
     if (OnStatus) OnStatus(*this, reason, std::to_string(count));
 }
 
+namespace {
+
+bool IsLocalhostName(std::string_view host) {
+    constexpr std::string_view kLocalhost = "localhost";
+    if (!host.empty() && host.back() == '.') host.remove_suffix(1);
+    if (host.size() < kLocalhost.size()) return false;
+    const std::string_view tail = host.substr(host.size() - kLocalhost.size());
+    if (!SameTextAscii(tail, kLocalhost)) return false;
+    return host.size() == kLocalhost.size() || host[host.size() - kLocalhost.size() - 1] == '.';
+}
+
+}  // namespace
+
 void TTCPBlockSocket::Connect(const std::string& host, int port) {
     CloseSocket();
     SetLastError(0);
@@ -72,7 +88,11 @@ void TTCPBlockSocket::Connect(const std::string& host, int port) {
     hints.ai_flags = AI_NUMERICSERV;
     addrinfo* found = nullptr;
     const std::string service = std::to_string(port);
-    const int resolved = ::getaddrinfo(host.c_str(), service.c_str(), &hints, &found);
+    // "localhost" and names below it are the loopback interface and are never looked up
+    // (RFC 6761 6.3): without a node name the resolver answers the loopback addresses, whatever
+    // /etc/hosts or the name servers say.
+    const char* node = IsLocalhostName(host) ? nullptr : host.c_str();
+    const int resolved = ::getaddrinfo(node, service.c_str(), &hints, &found);
     if (resolved != 0) {
         SetLastError(resolved == EAI_SYSTEM ? errno : kSockHostNotFound);
         if (resolved != EAI_SYSTEM) m_lastErrorDetail = ::gai_strerror(resolved);

@@ -157,18 +157,23 @@ TEST(BlockSocketTest, ConnectSendReceiveAndClose) {
 
 // "localhost" may resolve to ::1 before 127.0.0.1; the server here listens on the latter only.
 TEST(BlockSocketTest, ConnectByNameTriesEveryAddress) {
-    TRawListener listener;
-    TTCPBlockSocket sock;
-    sock.Timeout = 5000;
-    sock.Connect("localhost", listener.port);
-    ASSERT_EQ(sock.LastError(), 0) << sock.LastErrorDesc();
-    const int accepted = listener.Accept();
-    ASSERT_GE(accepted, 0);
-    EXPECT_EQ(sock.SendBuffer("x", 1), 1u);
-    char byte = 0;
-    EXPECT_EQ(::read(accepted, &byte, 1), 1);
-    EXPECT_EQ(byte, 'x');
-    ::close(accepted);
+    // localhost names are the loopback interface, never looked up (a machine without /etc/hosts
+    // still reaches them); the server listens on 127.0.0.1 alone, so ::1 may be tried first.
+    for (const char* name : {"localhost", "LocalHost.", "api.localhost"}) {
+        SCOPED_TRACE(name);
+        TRawListener listener;
+        TTCPBlockSocket sock;
+        sock.Timeout = 5000;
+        sock.Connect(name, listener.port);
+        ASSERT_EQ(sock.LastError(), 0) << sock.LastErrorDesc();
+        const int accepted = listener.Accept();
+        ASSERT_GE(accepted, 0);
+        EXPECT_EQ(sock.SendBuffer("x", 1), 1u);
+        char byte = 0;
+        EXPECT_EQ(::read(accepted, &byte, 1), 1);
+        EXPECT_EQ(byte, 'x');
+        ::close(accepted);
+    }
 }
 
 TEST(BlockSocketTest, ConnectToAPortWithoutListenerIsRefused) {
