@@ -1,0 +1,502 @@
+#include "sync/SynSrv.h"
+
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstring>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "base/Clock.h"
+#include "base/Stream.h"
+
+namespace qv {
+namespace {
+
+using namespace std::chrono_literals;
+using SteadyClock = std::chrono::steady_clock;
+
+// FakeClock is not meant to be read by several threads at once; the server's threads read the
+// time while the test moves it.
+class ThreadSafeClock final : public TClock {
+public:
+    std::uint32_t TickCount() override { return tick.load(); }
+    void Sleep(std::uint32_t milliseconds) override { tick += milliseconds; }
+    TDateTime Now() override { return 46000.5; }
+    void Advance(std::uint32_t milliseconds) { tick += milliseconds; }
+    std::atomic<std::uint32_t> tick{1000};
+};
+
+class ScopedThreadSafeClock final {
+public:
+    ScopedThreadSafeClock() : m_previous(SetClock(&clock)) {}
+    ~ScopedThreadSafeClock() { SetClock(m_previous); }
+    ScopedThreadSafeClock(const ScopedThreadSafeClock&) = delete;
+    ScopedThreadSafeClock& operator=(const ScopedThreadSafeClock&) = delete;
+    ThreadSafeClock clock;
+
+private:
+    TClock* m_previous;
+};
+
+// Polls condition for up to limit of real time (the server's threads act on their own time).
+bool WaitUntil(const std::function<bool()>& condition, std::chrono::milliseconds limit = 3000ms) {
+    const auto until = SteadyClock::now() + limit;
+    while (!condition()) {
+        if (SteadyClock::now() >= until) return false;
+        std::this_thread::sleep_for(2ms);
+    }
+    return true;
+}
+
+// A test client on the plain socket layer.
+class Client {
+public:
+    explicit Client(int port) {
+        m_socket.Timeout = 3000;
+        m_socket.Connect("127.0.0.1", port);
+        if (m_socket.LastError() != 0) throw std::runtime_error("connect: " + m_socket.LastErrorDesc());
+    }
+    void Send(const std::string& text) { ASSERT_EQ(m_socket.SendBuffer(text.data(), text.size()), text.size()); }
+    std::string ReadLine() {
+        std::string line;
+        char c = 0;
+        while (m_socket.RecvBuffer(&c, 1) == 1) {
+            line += c;
+            if (line.size() >= 2 && line.compare(line.size() - 2, 2, "\r\n") == 0) return line.substr(0, line.size() - 2);
+        }
+        std::string failure = "<";
+        failure += m_socket.LastErrorDesc();
+        failure += ">";
+        return failure;
+    }
+    /// Everything until the peer closes; closedCleanly tells whether it ended in an orderly close.
+    /// A slow reader pauses after each piece.
+    std::string ReadAll(bool& closedCleanly, bool slowly = false) {
+        std::string all;
+        std::vector<char> buffer(65536);
+        for (;;) {
+            const std::size_t got = m_socket.RecvBuffer(buffer.data(), buffer.size());
+            if (got == 0) break;
+            all.append(buffer.data(), got);
+            if (slowly) std::this_thread::sleep_for(3ms);
+        }
+        closedCleanly = m_socket.LastError() == kSockClosed;
+        return all;
+    }
+    /// The server closed the connection (waits up to the socket's time-out).
+    bool SeesClose() {
+        char c = 0;
+        return m_socket.RecvBuffer(&c, 1) == 0 && m_socket.LastError() == kSockClosed;
+    }
+    TTCPBlockSocket& Socket() { return m_socket; }
+
+private:
+    TTCPBlockSocket m_socket;
+};
+
+// A server on an ephemeral loopback port, stopped by its destructor.
+struct ServerFixture {
+    ServerFixture() {
+        server.SetLocalAddress("127.0.0.1");
+        server.SetPort("0");
+    }
+    void Start() {
+        server.SetActive(true);
+        port = server.BoundPort();
+        ASSERT_GT(port, 0);
+    }
+    TSynTcpServer server;
+    int port = 0;
+};
+
+void EchoLines(TSynTcpSrvConnection& connection, const std::string& line) {
+    const std::string answer = line + "\r\n";
+    connection.Socket().SendBuffer(answer.data(), answer.size());
+}
+
+// ---- Starting
+
+TEST(SynSrvTest, StartFailuresRaiseAndLeaveTheServerInactive) {
+    TSynTcpServer noPort;
+    try {
+        noPort.SetActive(true);
+        FAIL() << "no exception";
+    } catch (const ESynapseError& e) {
+        EXPECT_STREQ(e.what(), "Missing server Port");
+    }
+    EXPECT_FALSE(noPort.Active());
+
+    ServerFixture first;
+    first.Start();
+    TSynTcpServer second;
+    second.SetLocalAddress("127.0.0.1");
+    second.SetPort(std::to_string(first.port));
+    try {
+        second.SetActive(true);
+        FAIL() << "no exception";
+    } catch (const ESynapseError& e) {
+        EXPECT_NE(std::string(e.what()).find(std::strerror(EADDRINUSE)), std::string::npos) << e.what();
+    }
+    EXPECT_FALSE(second.Active());
+    EXPECT_EQ(second.ThreadCount(), 0);
+    // The first server is untouched by the failed start.
+    first.server.OnCommand = EchoLines;
+    Client client(first.port);
+    client.Send("still here\r\n");
+    EXPECT_EQ(client.ReadLine(), "still here");
+}
+
+// A listener whose socket takes longer than the start may wait.
+class SlowStartServer final : public TSynTcpServer {
+public:
+    explicit SlowStartServer(ThreadSafeClock& clock) : m_clock(clock) {}
+    ~SlowStartServer() override { SetActive(false); }
+
+protected:
+    std::unique_ptr<TTCPListenSocket> CreateSocket() override {
+        m_clock.Advance(10001);
+        std::this_thread::sleep_for(50ms);
+        return TSynTcpServer::CreateSocket();
+    }
+
+private:
+    ThreadSafeClock& m_clock;
+};
+
+TEST(SynSrvTest, StartGivesUpOnAListenerThatDoesNotComeUpWithinTenSeconds) {
+    ScopedThreadSafeClock clock;
+    SlowStartServer server(clock.clock);
+    server.SetLocalAddress("127.0.0.1");
+    server.SetPort("0");
+    try {
+        server.SetActive(true);
+        FAIL() << "no exception";
+    } catch (const ESynapseError& e) {
+        EXPECT_STREQ(e.what(), res::synsrv::sListenerNotStarted);
+    }
+    EXPECT_FALSE(server.Active());
+    EXPECT_EQ(server.ThreadCount(), 0);
+    EXPECT_EQ(server.BoundPort(), 0);
+}
+
+TEST(SynSrvTest, LocalhostBindsTheLoopbackInterface) {
+    TSynTcpServer server;
+    server.SetLocalAddress("localhost");
+    server.SetPort("0");
+    server.OnCommand = EchoLines;
+    server.SetActive(true);
+    ASSERT_GT(server.BoundPort(), 0);
+    Client client(server.BoundPort());
+    client.Send("hi\r\n");
+    EXPECT_EQ(client.ReadLine(), "hi");
+}
+
+// ---- Line mode and keep-alive
+
+TEST(SynSrvTest, LinesSplitAcrossReadsReachTheHandlerWhole) {
+    ServerFixture f;
+    std::mutex lock;
+    std::vector<std::string> lines;
+    f.server.OnCommand = [&](TSynTcpSrvConnection& connection, const std::string& line) {
+        {
+            std::lock_guard guard(lock);
+            lines.push_back(line);
+        }
+        EchoLines(connection, line);
+    };
+    f.server.OnSendInvite = [](TSynTcpSrvConnection& connection) { connection.Socket().SendBuffer("hello\r\n", 7); };
+    f.Start();
+    Client client(f.port);
+    EXPECT_EQ(client.ReadLine(), "hello");
+    client.Send("one\r\ntw");
+    EXPECT_EQ(client.ReadLine(), "one");
+    client.Send("o\r");
+    std::this_thread::sleep_for(5ms);
+    client.Send("\n\r\nthree\r\n");
+    EXPECT_EQ(client.ReadLine(), "two");
+    EXPECT_EQ(client.ReadLine(), "");
+    EXPECT_EQ(client.ReadLine(), "three");
+    std::lock_guard guard(lock);
+    EXPECT_EQ(lines, (std::vector<std::string>{"one", "two", "", "three"}));
+}
+
+TEST(SynSrvTest, QuietConnectionIsParkedAfterThreeSecondsAndClosedAfterKeepConnectionTime) {
+    ScopedThreadSafeClock clock;
+    ServerFixture f;
+    f.server.OnCommand = EchoLines;
+    f.Start();
+    Client client(f.port);
+    client.Send("ping\r\n");
+    ASSERT_EQ(client.ReadLine(), "ping");
+    const std::uint32_t answered = clock.clock.tick;
+    std::this_thread::sleep_for(20ms);  // the service notes its last activity after the handler
+
+    // Still waiting for more data just before the three seconds are up.
+    clock.clock.Advance(2990);
+    std::this_thread::sleep_for(100ms);
+    EXPECT_EQ(f.server.ConnectionCount(), 1);
+    EXPECT_EQ(f.server.ParkedCount(), 0);
+    clock.clock.Advance(20);
+    ASSERT_TRUE(WaitUntil([&] { return f.server.ParkedCount() == 1; }));
+
+    // Parked, and kept until five seconds after the last activity.
+    clock.clock.tick = answered + 4990;
+    std::this_thread::sleep_for(100ms);
+    EXPECT_EQ(f.server.ConnectionCount(), 1);
+    clock.clock.tick = answered + 5010;
+    ASSERT_TRUE(WaitUntil([&] { return f.server.ConnectionCount() == 0; }));
+    EXPECT_TRUE(client.SeesClose());
+}
+
+TEST(SynSrvTest, ParkedConnectionThatSpeaksAgainIsServedPromptly) {
+    ScopedThreadSafeClock clock;
+    ServerFixture f;
+    f.server.OnCommand = EchoLines;
+    f.Start();
+    Client client(f.port);
+    client.Send("first\r\n");
+    ASSERT_EQ(client.ReadLine(), "first");
+    std::this_thread::sleep_for(20ms);
+    clock.clock.Advance(3000);
+    ASSERT_TRUE(WaitUntil([&] { return f.server.ParkedCount() == 1; }));
+
+    const auto sent = SteadyClock::now();
+    client.Send("second\r\n");
+    EXPECT_EQ(client.ReadLine(), "second");
+    // The sweep runs every 50 ms; allow for a loaded machine.
+    EXPECT_LT(SteadyClock::now() - sent, 500ms);
+    EXPECT_EQ(f.server.ConnectionCount(), 1);
+}
+
+TEST(SynSrvTest, ParkedConnectionWhosePeerLeavesIsFreed) {
+    ScopedThreadSafeClock clock;
+    ServerFixture f;
+    f.server.OnCommand = EchoLines;
+    f.Start();
+    {
+        Client client(f.port);
+        client.Send("bye\r\n");
+        ASSERT_EQ(client.ReadLine(), "bye");
+        std::this_thread::sleep_for(20ms);
+        clock.clock.Advance(3000);
+        ASSERT_TRUE(WaitUntil([&] { return f.server.ParkedCount() == 1; }));
+    }
+    // No clock movement: only the peer's close can free it.
+    EXPECT_TRUE(WaitUntil([&] { return f.server.ConnectionCount() == 0; }));
+}
+
+TEST(SynSrvTest, SilentClientIsClosedWhenTheFirstLineTimesOut) {
+    ScopedThreadSafeClock clock;
+    ServerFixture f;
+    std::atomic<int> calls{0};
+    f.server.OnCommand = [&](TSynTcpSrvConnection&, const std::string&) { ++calls; };
+    f.Start();
+    Client client(f.port);
+    ASSERT_TRUE(WaitUntil([&] { return f.server.ConnectionCount() == 1; }));
+    // The service starts its wait at some moment after the accept: move the clock on until the
+    // wait has run out.
+    EXPECT_TRUE(WaitUntil([&] {
+        clock.clock.Advance(500);
+        return f.server.ConnectionCount() == 0;
+    }));
+    EXPECT_TRUE(client.SeesClose());
+    EXPECT_EQ(calls.load(), 0);
+}
+
+// ---- Threads
+
+TEST(SynSrvTest, BurstLeavesAtMostSpareThreadsIdle) {
+    ServerFixture f;
+    std::atomic<int> running{0};
+    std::atomic<int> peak{0};
+    f.server.OnConnectionExecute = [&](TSynTcpSrvConnection& connection) {
+        const int now = ++running;
+        int seen = peak.load();
+        while (now > seen && !peak.compare_exchange_weak(seen, now)) {
+        }
+        std::this_thread::sleep_for(30ms);
+        --running;
+        connection.Socket().SendBuffer("done\r\n", 6);
+    };
+    f.Start();
+    ASSERT_EQ(f.server.SpareThreads(), 3);
+
+    constexpr int kClients = 10;
+    std::vector<std::unique_ptr<Client>> clients;
+    for (int i = 0; i < kClients; ++i) clients.push_back(std::make_unique<Client>(f.port));
+    for (auto& client : clients) EXPECT_EQ(client->ReadLine(), "done");
+    EXPECT_GT(peak.load(), 3) << "the burst never needed more than the spare threads";
+
+    // The surplus threads end; the listener plus at most three idle workers stay.
+    EXPECT_TRUE(WaitUntil([&] { return f.server.ConnectionCount() == 0 && f.server.ThreadCount() <= 4; }));
+    EXPECT_LE(f.server.IdleThreadCount(), 3);
+    EXPECT_EQ(f.server.ThreadCount() - 1, f.server.IdleThreadCount());
+
+    // Idle threads are reused for the next connection.
+    Client again(f.port);
+    EXPECT_EQ(again.ReadLine(), "done");
+    f.server.SetActive(false);
+    EXPECT_EQ(f.server.ThreadCount(), 0);
+    EXPECT_EQ(f.server.IdleThreadCount(), 0);
+}
+
+TEST(SynSrvTest, SpareThreadsZeroRunsEachServiceOnItsOwnThread) {
+    ServerFixture f;
+    f.server.SetSpareThreads(0);
+    f.server.OnCommand = [](TSynTcpSrvConnection& connection, const std::string& line) {
+        EchoLines(connection, line);
+        connection.Close();
+    };
+    f.Start();
+    for (int i = 0; i < 3; ++i) {
+        Client client(f.port);
+        client.Send("x\r\n");
+        EXPECT_EQ(client.ReadLine(), "x");
+        EXPECT_TRUE(client.SeesClose());
+    }
+    EXPECT_TRUE(WaitUntil([&] { return f.server.ThreadCount() == 1; }));
+    EXPECT_EQ(f.server.IdleThreadCount(), 0);
+}
+
+TEST(SynSrvTest, StopWhileAServiceBlocksInAReadReturnsPromptly) {
+    ScopedThreadSafeClock clock;  // frozen: the read would wait for ever
+    ServerFixture f;
+    f.server.OnCommand = EchoLines;
+    f.Start();
+    Client client(f.port);
+    ASSERT_TRUE(WaitUntil([&] { return f.server.ConnectionCount() == 1 && f.server.ParkedCount() == 0; }));
+    const auto stopping = SteadyClock::now();
+    f.server.SetActive(false);
+    EXPECT_LT(SteadyClock::now() - stopping, 5000ms);
+    EXPECT_FALSE(f.server.Active());
+    EXPECT_EQ(f.server.ConnectionCount(), 0);
+    EXPECT_EQ(f.server.ThreadCount(), 0);
+    EXPECT_TRUE(client.SeesClose());
+}
+
+// ---- Whole-connection mode
+
+TEST(SynSrvTest, ConnectionExecuteRunsTheWholeServiceThenCloses) {
+    struct Case {
+        const char* name;
+        bool raise;
+    };
+    for (const Case& c : {Case{"returns", false}, Case{"raises", true}}) {
+        SCOPED_TRACE(c.name);
+        ServerFixture f;
+        std::atomic<int> calls{0};
+        f.server.OnConnectionExecute = [&](TSynTcpSrvConnection& connection) {
+            ++calls;
+            const std::string line = connection.ReadLine(2000);
+            const std::string answer = "got " + line + "\r\n";
+            connection.Socket().SendBuffer(answer.data(), answer.size());
+            if (c.raise) throw std::runtime_error("handler failed");
+        };
+        f.server.OnCommand = [](TSynTcpSrvConnection&, const std::string&) { ADD_FAILURE() << "line mode ran"; };
+        f.Start();
+        Client client(f.port);
+        client.Send("abc\r\n");
+        EXPECT_EQ(client.ReadLine(), "got abc");
+        EXPECT_TRUE(client.SeesClose());
+        EXPECT_TRUE(WaitUntil([&] { return f.server.ConnectionCount() == 0; }));
+        EXPECT_EQ(calls.load(), 1);
+    }
+}
+
+TEST(SynSrvTest, ClosingAfterALargeAnswerDeliversEveryByte) {
+    // The client still has unread bytes on their way to the server when the service ends; the
+    // answer must arrive whole and end in an orderly close, not a reset.
+    ServerFixture f;
+    const std::string answer(4 * 1024 * 1024, 'a');
+    f.server.OnConnectionExecute = [&](TSynTcpSrvConnection& connection) {
+        connection.ReadLine(2000);
+        std::this_thread::sleep_for(20ms);  // the client's extra bytes arrive, unread
+        connection.Socket().SendBuffer(answer.data(), answer.size());
+    };
+    f.Start();
+    Client client(f.port);
+    client.Send("give\r\n");
+    client.Send(std::string(32 * 1024, 'x'));
+    // A slow reader: the end of the answer is still queued on the server's side when the service
+    // ends and its socket closes.
+    bool clean = false;
+    const std::string received = client.ReadAll(clean, true);
+    EXPECT_EQ(received.size(), answer.size());
+    EXPECT_TRUE(clean) << client.Socket().LastErrorDesc();
+}
+
+// ---- SendStream
+
+TEST(SynSrvTest, SendStreamSendsPlainOrChunked) {
+    struct Case {
+        const char* name;
+        std::int64_t count;
+        bool chunked;
+        bool ok;
+        std::string expected;
+    };
+    std::string data(20000, '\0');
+    for (std::size_t i = 0; i < data.size(); ++i) data[i] = static_cast<char>('a' + i % 26);
+    const std::vector<Case> cases = {
+        {"all", -1, false, true, data},
+        {"part", 100, false, true, data.substr(0, 100)},
+        {"more than there is", 30000, false, false, data},
+        {"chunked all", -1, true, true,
+         "4000\r\n" + data.substr(0, 16384) + "\r\n" + "E20\r\n" + data.substr(16384) + "\r\n0\r\n\r\n"},
+        {"chunked part", 10, true, true, "A\r\n" + data.substr(0, 10) + "\r\n0\r\n\r\n"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        int fds[2] = {-1, -1};
+        ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds), 0);
+        TMemoryStream stream;
+        stream.WriteBuffer(data.data(), data.size());
+        stream.SetPosition(0);
+        std::string received;
+        std::thread reader([&] {
+            char buffer[4096];
+            ssize_t got = 0;
+            while ((got = ::read(fds[1], buffer, sizeof buffer)) > 0) received.append(buffer, static_cast<std::size_t>(got));
+        });
+        {
+            TTCPBlockSocket socket;
+            socket.Attach(fds[0]);
+            EXPECT_EQ(SendStream(socket, stream, c.count, c.chunked), c.ok);
+        }
+        reader.join();
+        ::close(fds[1]);
+        // Compared as booleans: a mismatch would print tens of kilobytes.
+        if (c.ok) {
+            EXPECT_TRUE(received == c.expected) << received.size() << " bytes, " << c.expected.size() << " expected";
+        } else {
+            EXPECT_TRUE(received == c.expected.substr(0, received.size())) << received.size() << " bytes";
+        }
+    }
+}
+
+TEST(SynSrvTest, SendStreamStopsOnASocketFailure) {
+    int fds[2] = {-1, -1};
+    ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds), 0);
+    ::close(fds[1]);
+    TMemoryStream stream;
+    const std::string data(1000, 'z');
+    stream.WriteBuffer(data.data(), data.size());
+    stream.SetPosition(0);
+    TTCPBlockSocket socket;
+    socket.Attach(fds[0]);
+    EXPECT_FALSE(SendStream(socket, stream, -1, false));
+    EXPECT_NE(socket.LastError(), 0);
+}
+
+}  // namespace
+}  // namespace qv
