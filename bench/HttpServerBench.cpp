@@ -13,6 +13,12 @@
 // the retry, and it writes an answer's head and body separately without TCP_NODELAY, so that each
 // kept-alive answer waits for the client's delayed ACK. Ours listens with SOMAXCONN; cpp-httplib's
 // listening socket is given the same backlog by calling listen again, which Linux allows.
+//
+// Both servers keep the same number of threads ready (kPeerPoolThreads): cpp-httplib a fixed pool,
+// ours as spare pool threads. With our default of three spare threads, sixteen clients opening a
+// connection per request make ours start and end a thread for most connections, and it serves
+// about a third of cpp-httplib's rate; the program's one server, the OAuth2 redirect listener,
+// serves a single browser, for which three are plenty.
 
 #include <benchmark/benchmark.h>
 #include <netinet/in.h>
@@ -167,6 +173,7 @@ public:
             SetHeader(response->Headers, "Content-Type", "text/html");
             response->Content = Page();
         };
+        m_server.SetSpareThreads(kPeerPoolThreads);
         m_server.SetActive(true);
     }
     ~OursServer() { m_server.SetActive(false); }
