@@ -12,4 +12,7 @@ public:
     explicit Exception(const char* message) : std::runtime_error(message) {}
 };
 
+/// The system's text for an errno value.
+std::string SystemMessage(int error);
+
 }  // namespace qv

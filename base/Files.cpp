@@ -9,18 +9,14 @@
 #include <cerrno>
 #include <climits>
 #include <cstdlib>
-#include <system_error>
 
 #include "base/DateTime.h"
+#include "base/Exception.h"
 #include "base/Format.h"
 
 namespace qv {
 
 namespace {
-
-std::string SystemMessage(int error) {
-    return std::system_category().message(error);
-}
 
 int OpenRetrying(const std::string& fileName, int flags) {
     int fd;

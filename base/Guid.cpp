@@ -13,11 +13,6 @@ namespace qv {
 
 namespace {
 
-std::string SystemMessage(int error) {
-    char buffer[256];
-    return strerror_r(error, buffer, sizeof buffer);
-}
-
 // Returns 0 or the errno of the failure.
 int ReadUrandom(std::uint8_t* out, std::size_t count) {
     int fd;

@@ -39,10 +39,6 @@ bool HasLineBreak(std::string_view text) {
     return text.find_first_of("\r\n") != std::string_view::npos;
 }
 
-std::string SystemMessage(int error) {
-    return std::system_category().message(error);
-}
-
 // The name between the brackets of a header line, or empty when the line is no header.
 std::string_view HeaderName(std::string_view line) {
     const std::string_view trimmed = Trim(line);

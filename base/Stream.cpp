@@ -22,12 +22,6 @@ constexpr std::size_t kCopyBufferSize = 65536;
 // allocator, which under the sanitizers aborts instead of failing.
 constexpr std::size_t kMaxMemorySize = static_cast<std::size_t>(std::numeric_limits<std::ptrdiff_t>::max());
 
-std::string SystemMessage(int error) {
-    char buffer[256];
-    // GNU strerror_r: returns either buffer or a static text, never fails.
-    return strerror_r(error, buffer, sizeof buffer);
-}
-
 [[noreturn]] void RaiseFileError(const char* text, const std::string& fileName, int error) {
     throw EStreamError(Format(text, fileName, SystemMessage(error)));
 }

@@ -10,7 +10,6 @@
 #include <cstdio>
 #include <cstring>
 #include <mutex>
-#include <system_error>
 
 #include "base/Clock.h"
 #include "base/Files.h"
@@ -82,10 +81,6 @@ std::uint16_t ReadWord(TStream& stream) {
     std::uint8_t bytes[2];
     stream.ReadBuffer(bytes, sizeof bytes);
     return Le16(bytes);
-}
-
-std::string SystemMessage(int error) {
-    return std::system_category().message(error);
 }
 
 /// Runs body between the busy hooks; the end hook runs on failure too.

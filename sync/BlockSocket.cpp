@@ -11,17 +11,12 @@
 #include <cstring>
 #include <string_view>
 
+#include "base/Exception.h"
 #include "base/Locale.h"
 
 namespace qv {
 
 namespace {
-
-std::string SystemErrorText(int error) {
-    char buffer[256] = {};
-    // GNU strerror_r: the text may live in buffer or in a static table.
-    return ::strerror_r(error, buffer, sizeof buffer);
-}
 
 bool SetNonBlocking(int fd) {
     const int flags = ::fcntl(fd, F_GETFL);
@@ -64,8 +59,6 @@ void TTCPBlockSocket::ReportCount(THookReason reason, std::size_t count) {
     if (OnStatus) OnStatus(*this, reason, std::to_string(count));
 }
 
-namespace {
-
 bool IsLocalhostName(std::string_view host) {
     constexpr std::string_view kLocalhost = "localhost";
     if (!host.empty() && host.back() == '.') host.remove_suffix(1);
@@ -74,8 +67,6 @@ bool IsLocalhostName(std::string_view host) {
     if (!SameTextAscii(tail, kLocalhost)) return false;
     return host.size() == kLocalhost.size() || host[host.size() - kLocalhost.size() - 1] == '.';
 }
-
-}  // namespace
 
 void TTCPBlockSocket::Connect(const std::string& host, int port) {
     CloseSocket();
@@ -226,7 +217,7 @@ std::string TTCPBlockSocket::LastErrorDesc() const {
             return text;
         }
         default:
-            return SystemErrorText(m_lastError);
+            return SystemMessage(m_lastError);
     }
 }
 

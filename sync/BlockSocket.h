@@ -12,6 +12,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <string_view>
 
 namespace qv {
 
@@ -31,6 +32,9 @@ enum : int {
 enum class THookReason { HR_ReadCount, HR_WriteCount, HR_Connect, HR_Accept };
 
 class TTCPBlockSocket;
+
+/// "localhost" and the names below it (RFC 6761 6.3): the loopback interface, never looked up.
+bool IsLocalhostName(std::string_view host);
 
 /// The TLS side of one connection: its settings and its last error. Built by the socket; the
 /// OpenSSL parts live in SSLUtils.cpp.

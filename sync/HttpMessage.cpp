@@ -9,10 +9,13 @@
 #include "base/DateTime.h"
 #include "base/Format.h"
 #include "base/Locale.h"
+#include "sync/HttpText.h"
 
 namespace qv {
 
 namespace {
+
+using http::HexValue;
 
 bool IsBlankOrControl(char c) {
     return static_cast<unsigned char>(c) <= ' ';
@@ -43,13 +46,6 @@ bool ParseCount(std::string_view s, std::int64_t& value) {
     value = 0;
     for (char c : s) value = value * 10 + (c - '0');
     return true;
-}
-
-int HexValue(char c) {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
 }
 
 // Splits at sep wherever it is not inside a double-quoted run (a backslash escapes inside one).
@@ -185,19 +181,7 @@ bool CookieNeedsEscape(char c) {
 }
 
 std::string CookieEscape(std::string_view s) {
-    static constexpr char kHex[] = "0123456789ABCDEF";
-    std::string out;
-    for (char c : s) {
-        if (CookieNeedsEscape(c)) {
-            auto u = static_cast<unsigned char>(c);
-            out += '%';
-            out += kHex[u >> 4];
-            out += kHex[u & 15];
-        } else {
-            out += c;
-        }
-    }
-    return out;
+    return http::PercentEncode(s, CookieNeedsEscape);
 }
 
 // The directory of a request path: what a cookie without a path of its own is scoped to.

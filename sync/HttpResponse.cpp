@@ -7,30 +7,18 @@
 
 #include "base/Format.h"
 #include "base/Locale.h"
+#include "sync/HttpText.h"
 
 namespace qv {
 
 namespace {
 
+using http::HexValue;
+using http::IsBlank;
+using http::TrimBlanks;
+
 bool IsDigit(char c) {
     return c >= '0' && c <= '9';
-}
-
-int HexValue(char c) {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
-}
-
-bool IsBlank(char c) {
-    return c == ' ' || c == '\t';
-}
-
-std::string_view TrimBlanks(std::string_view text) {
-    while (!text.empty() && IsBlank(text.front())) text.remove_prefix(1);
-    while (!text.empty() && IsBlank(text.back())) text.remove_suffix(1);
-    return text;
 }
 
 // RFC 9110 5.6.2: a field name is a token.

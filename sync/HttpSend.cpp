@@ -8,10 +8,13 @@
 #include "base/Locale.h"
 #include "base/SecureBytes.h"
 #include "sync/HttpResponse.h"
+#include "sync/HttpText.h"
 
 namespace qv {
 
 namespace {
+
+using http::TrimBlanks;
 
 // Bodies move through one buffer of this size each way, never whole.
 constexpr std::size_t kPiece = 65536;
@@ -24,16 +27,6 @@ struct TUrl {
     std::string target;
 };
 
-bool IsBlank(char c) {
-    return c == ' ' || c == '\t';
-}
-
-std::string_view TrimBlanks(std::string_view text) {
-    while (!text.empty() && IsBlank(text.front())) text.remove_prefix(1);
-    while (!text.empty() && IsBlank(text.back())) text.remove_suffix(1);
-    return text;
-}
-
 bool HasLineBreakOrZero(std::string_view text) {
     return text.find_first_of(std::string_view("\r\n\0", 3)) != std::string_view::npos;
 }
@@ -42,20 +35,10 @@ bool HasLineBreakOrZero(std::string_view text) {
 // percent-encoded; a server decodes them to the same bytes, and a line break in a path can never
 // end the request line early.
 std::string EncodeTarget(std::string_view target) {
-    static constexpr char kHex[] = "0123456789ABCDEF";
-    std::string out;
-    out.reserve(target.size());
-    for (const char c : target) {
+    return http::PercentEncode(target, [](char c) {
         const auto u = static_cast<unsigned char>(c);
-        if (u <= 0x20 || u >= 0x7F) {
-            out += '%';
-            out += kHex[u >> 4];
-            out += kHex[u & 15];
-        } else {
-            out += c;
-        }
-    }
-    return out;
+        return u <= 0x20 || u >= 0x7F;
+    });
 }
 
 bool ParseUrl(std::string_view url, TUrl& out) {

@@ -19,6 +19,7 @@
 #include <openssl/x509.h>
 #include <openssl/x509v3.h>
 
+#include "base/Exception.h"
 #include "sync/BlockSocket.h"
 
 namespace qv {
@@ -170,11 +171,6 @@ private:
     bool m_wasPending = false;
 };
 
-std::string SystemErrorText(int error) {
-    char buffer[256] = {};
-    return ::strerror_r(error, buffer, sizeof buffer);
-}
-
 /// The first error of the thread's queue into layer (the queue is emptied); false when the
 /// queue was empty.
 bool TakeQueuedError(TSslLayer& layer) {
@@ -204,7 +200,7 @@ int TlsFailure(TSslLayer& layer, int err, int savedErrno) {
             layer.SetLastError(SSL_ERROR_SYSCALL, "Connection closed by peer");
             return kSockClosed;
         }
-        layer.SetLastError(SSL_ERROR_SYSCALL, SystemErrorText(savedErrno));
+        layer.SetLastError(SSL_ERROR_SYSCALL, SystemMessage(savedErrno));
         return savedErrno;
     }
     std::string text = "TLS error ";

@@ -14,7 +14,6 @@
 
 #include "base/Clock.h"
 #include "base/Format.h"
-#include "base/Locale.h"
 #include "base/Stream.h"
 #include "sync/synautil2.h"
 
@@ -39,20 +38,6 @@ constexpr std::size_t kSendPiece = 16384;
 thread_local const void* tl_runner = nullptr;
 
 std::atomic<std::uint32_t> g_connectionNumber{0};
-
-std::string SystemErrorText(int error) {
-    char buffer[256] = {};
-    return ::strerror_r(error, buffer, sizeof buffer);
-}
-
-bool IsLocalhostName(std::string_view host) {
-    constexpr std::string_view kLocalhost = "localhost";
-    if (!host.empty() && host.back() == '.') host.remove_suffix(1);
-    if (host.size() < kLocalhost.size()) return false;
-    const std::string_view tail = host.substr(host.size() - kLocalhost.size());
-    if (!SameTextAscii(tail, kLocalhost)) return false;
-    return host.size() == kLocalhost.size() || host[host.size() - kLocalhost.size() - 1] == '.';
-}
 
 void RealSleep(std::chrono::milliseconds time) { std::this_thread::sleep_for(time); }
 
@@ -112,7 +97,7 @@ std::string TTCPListenSocket::LastErrorDesc() const {
         if (!m_lastErrorDetail.empty()) text.append(": ").append(m_lastErrorDetail);
         return text;
     }
-    return SystemErrorText(m_lastError);
+    return SystemMessage(m_lastError);
 }
 
 void TTCPListenSocket::Bind(const std::string& address, const std::string& port) {

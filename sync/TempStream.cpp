@@ -22,12 +22,6 @@ constexpr std::size_t kWipePiece = 65536;
 std::mutex g_folderLock;
 std::string g_folder;  // "" for the default
 
-std::string SystemMessage(int error) {
-    char buffer[256];
-    // GNU strerror_r: returns either buffer or a static text, never fails.
-    return strerror_r(error, buffer, sizeof buffer);
-}
-
 // Overwrites the first size bytes of fd with zeros. Returns 0 or the errno of the failure.
 // pwrite leaves the descriptor's position alone, which the caller may still need.
 int ZeroFile(int fd, std::int64_t size) {

@@ -4,7 +4,6 @@
 
 #include <cerrno>
 #include <cmath>
-#include <cstring>
 #include <string_view>
 
 #include "base/DateTime.h"
@@ -20,12 +19,6 @@ namespace {
 
 // OpenSSL's SSL_ERROR_SYSCALL: the failure was the system's, errno tells it.
 constexpr int kSslErrorSyscall = 5;
-
-std::string SystemMessage(int error) {
-    char buffer[256];
-    // GNU strerror_r: returns either buffer or a static text, never fails.
-    return strerror_r(error, buffer, sizeof buffer);
-}
 
 bool IsNoFailure(int error) {
     // EWOULDBLOCK is EAGAIN on Linux.
