@@ -235,6 +235,12 @@ std::string TPwdMgrApp::CollapsePath(const std::string& path) {
     return path;
 }
 
+TCloudEndpoints TPwdMgrApp::CloudEndpoints() {
+    TCloudEndpoints endpoints = ReadCloudEndpoints(GetSettings());
+    if (!endpoints.CABundle.empty()) endpoints.CABundle = ExpandPath(endpoints.CABundle);
+    return endpoints;
+}
+
 bool TPwdMgrApp::GetPolicyBool(const std::string&, bool defaultValue) const {
     return defaultValue;
 }

@@ -23,6 +23,7 @@
 #include "base/Dispatcher.h"
 #include "base/IniFile.h"
 #include "base/SecureBytes.h"
+#include "sync/CloudEndpoints.h"
 
 namespace qv {
 
@@ -201,6 +202,10 @@ public:
     std::string GetPolicyString(const std::string& name, const std::string& defaultValue) const;
     /// The installation's identity ("{...}"), known after Init.
     const std::string& AppId() const { return m_appId; }
+    /// The cloud services' addresses and this installation's registration with them, from the
+    /// settings section "Cloud" (the defaults where a key is missing); the CA bundle path
+    /// expanded.
+    TCloudEndpoints CloudEndpoints();
 
     // --- messages and the wait cursor
     /// Shows text with the buttons and title the flags choose; returns idOk ... idNo, idCancel

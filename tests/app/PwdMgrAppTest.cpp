@@ -227,5 +227,42 @@ TEST(PwdMgrAppTest, DestroyingTheControllerServesAWaitingTick) {
     }
 }
 
+// --- the cloud services' configuration
+
+TEST(PwdMgrAppTest, CloudEndpointsComeFromTheCloudSectionWithTheRealServicesAsDefaults) {
+    test::TempHome home;
+    auto app = CreateController<TPwdMgrDeskApp>();
+    app->Init();
+    TCloudEndpoints endpoints = app->CloudEndpoints();
+    EXPECT_EQ(endpoints.Dropbox.OAuthUrl, "https://www.dropbox.com/oauth2");
+    EXPECT_EQ(endpoints.Dropbox.TokenUrl, "https://api.dropboxapi.com/oauth2");
+    EXPECT_EQ(endpoints.Dropbox.ContentUrl, "https://content.dropboxapi.com");
+    EXPECT_EQ(endpoints.Google.ApiUrl, "https://www.googleapis.com");
+    EXPECT_EQ(endpoints.Dropbox.ClientId, "");
+    EXPECT_EQ(endpoints.Google.ClientSecret, "");
+    EXPECT_EQ(endpoints.RedirectPort, "44532");
+    EXPECT_EQ(endpoints.CABundle, "");
+
+    TIniFile& ini = app->GetSettings();
+    ini.WriteString("Cloud", "DropboxClientId", "abc123");
+    ini.WriteString("Cloud", "DropboxClientSecret", "s3cret");
+    ini.WriteString("Cloud", "DropboxApiUrl", "http://127.0.0.1:8080/api/");
+    ini.WriteString("Cloud", "GoogleOAuthUrl", "http://127.0.0.1:8081");
+    ini.WriteString("Cloud", "GoogleTokenUrl", "");  // empty keeps the default
+    ini.WriteString("Cloud", "CABundle", "/etc/ssl/test-ca.pem");
+    ini.WriteString("Cloud", "RedirectPort", "0");
+    endpoints = app->CloudEndpoints();
+    EXPECT_EQ(endpoints.Dropbox.ClientId, "abc123");
+    EXPECT_EQ(endpoints.Dropbox.ClientSecret, "s3cret");
+    EXPECT_EQ(endpoints.Dropbox.ApiUrl, "http://127.0.0.1:8080/api");
+    EXPECT_EQ(endpoints.Dropbox.OAuthUrl, "https://www.dropbox.com/oauth2");
+    EXPECT_EQ(endpoints.Google.OAuthUrl, "http://127.0.0.1:8081");
+    EXPECT_EQ(endpoints.Google.TokenUrl, "https://oauth2.googleapis.com");
+    EXPECT_EQ(endpoints.Google.ClientId, "");
+    EXPECT_EQ(endpoints.CABundle, "/etc/ssl/test-ca.pem");
+    EXPECT_EQ(endpoints.RedirectPort, "0");
+    EXPECT_EQ(endpoints.Dropbox.ClientIdKey(), "DropboxClientId");
+}
+
 }  // namespace
 }  // namespace qv
