@@ -87,6 +87,28 @@ bool FileModificationTime(int fd, TDateTime& value) {
                              static_cast<int>(info.st_mtim.tv_nsec / 1000000), value);
 }
 
+bool SetFileModificationTime(const std::string& fileName, TDateTime value) {
+    int year = 0, month = 0, day = 0, hour = 0, minute = 0, second = 0, msec = 0;
+    if (!DecodeDateTime(value, year, month, day, hour, minute, second, msec)) return false;
+    tm local{};
+    local.tm_year = year - 1900;
+    local.tm_mon = month - 1;
+    local.tm_mday = day;
+    local.tm_hour = hour;
+    local.tm_min = minute;
+    local.tm_sec = second;
+    // The zone's rules decide whether summer time applies on that date, not today's.
+    local.tm_isdst = -1;
+    errno = 0;
+    const time_t seconds = ::mktime(&local);
+    if (seconds == static_cast<time_t>(-1) && errno != 0) return false;
+    timespec times[2];
+    times[0].tv_sec = seconds;
+    times[0].tv_nsec = static_cast<long>(msec) * 1000000L;
+    times[1] = times[0];
+    return ::utimensat(AT_FDCWD, fileName.c_str(), times, 0) == 0;
+}
+
 bool SameFile(int fd, const std::string& path) {
     struct stat held {};
     struct stat named {};

@@ -43,6 +43,10 @@ void SyncFolder(const std::string& folder);
 /// The local modification time of an open file; false when it cannot be read.
 bool FileModificationTime(int fd, TDateTime& value);
 
+/// Sets a file's modification (and access) time to a local date and time; false when the value
+/// is no valid date or the file system refuses.
+bool SetFileModificationTime(const std::string& fileName, TDateTime value);
+
 /// The open file is the one the path names now (same device and inode).
 bool SameFile(int fd, const std::string& path);
 

@@ -1,0 +1,457 @@
+#include "sync/WebDrive.h"
+
+#include <unistd.h>
+
+#include <algorithm>
+#include <charconv>
+#include <string_view>
+
+#include "base/Exception.h"
+#include "base/Files.h"
+#include "base/Format.h"
+#include "base/Locale.h"
+#include "sync/BlockSocket.h"
+#include "sync/SSLUtils.h"
+#include "sync/synautil2.h"
+
+namespace qv {
+
+namespace {
+
+constexpr int kTimeoutUnconnected = 60000;
+constexpr int kTimeoutConnected = 20000;
+constexpr std::uint32_t kProgressInterval = 100;
+constexpr int kDownloadAttempts = 3;
+constexpr std::uint32_t kRetryDelay = 200;
+constexpr std::uint32_t kAuthPollInterval = 100;
+constexpr int kAuthWaitMinutes = 10;
+// Lets the browser finish showing the answer page before the listener goes.
+constexpr std::uint32_t kAfterAuthDelay = 1000;
+
+std::string_view TrimControls(std::string_view text) {
+    while (!text.empty() && static_cast<unsigned char>(text.front()) <= ' ') text.remove_prefix(1);
+    while (!text.empty() && static_cast<unsigned char>(text.back()) <= ' ') text.remove_suffix(1);
+    return text;
+}
+
+std::string LastPathElement(const std::string& path) {
+    std::string dir;
+    std::string name;
+    SplitPath(path, dir, name);
+    return name;
+}
+
+/// The whole body of the last answer as text; the stream is left at its start.
+std::string ResponseText(THTTPSend& http) {
+    TTempStream& body = http.Document();
+    std::string text(static_cast<std::size_t>(body.Size()), '\0');
+    body.SetPosition(0);
+    body.ReadBuffer(text.data(), text.size());
+    body.SetPosition(0);
+    return text;
+}
+
+/// Lines ended by LF, CRLF or CR; a final line break starts no further line.
+void SplitLines(std::string_view text, std::vector<std::string>& lines) {
+    std::size_t start = 0;
+    std::size_t i = 0;
+    while (i < text.size()) {
+        const char c = text[i];
+        if (c != '\n' && c != '\r') {
+            ++i;
+            continue;
+        }
+        lines.emplace_back(text.substr(start, i - start));
+        i += (c == '\r' && i + 1 < text.size() && text[i + 1] == '\n') ? 2 : 1;
+        start = i;
+    }
+    if (start < text.size()) lines.emplace_back(text.substr(start));
+}
+
+}  // namespace
+
+// --- TWebFileInfo ----------------------------------------------------------------------------
+
+TDateTime TWebFileInfo::ModifiedLocal() const {
+    return UtcToLocal(Modified);
+}
+
+void TWebFileInfo::Clear() {
+    Name.clear();
+    Size = 0;
+    Revision.clear();
+    Modified = 0;
+    IsDeleted = false;
+    IsFolder = false;
+    m_children.clear();
+}
+
+TWebFileInfo* TWebFileInfo::Children(int index) const {
+    if (index < 0 || index >= ChildCount()) return nullptr;
+    return m_children[static_cast<std::size_t>(index)].get();
+}
+
+TWebFileInfo& TWebFileInfo::AddChild() {
+    m_children.push_back(std::make_unique<TWebFileInfo>());
+    return *m_children.back();
+}
+
+void SplitPath(const std::string& path, std::string& dir, std::string& name) {
+    const std::size_t slash = path.rfind('/');
+    if (slash == std::string::npos) {
+        dir.clear();
+        name = path;
+        return;
+    }
+    dir = path.substr(0, slash);
+    name = path.substr(slash + 1);
+}
+
+// --- TWebDrive -------------------------------------------------------------------------------
+
+TWebDrive::TWebDrive(const TCloudEndpoints& endpoints) : m_endpoints(endpoints) {
+    CheckSSL();
+    m_fileInfo = std::make_unique<TWebFileInfo>();
+    m_http = std::make_unique<THTTPSend>();
+}
+
+TWebDrive::~TWebDrive() = default;
+
+std::string TWebDrive::Id() const {
+    return AsciiLowerCase(DisplayName());
+}
+
+void TWebDrive::Connect() {
+    SetConnected(true);
+}
+
+void TWebDrive::Disconnect() {
+    SetConnected(false);
+}
+
+void TWebDrive::BeginRequest() {
+    m_http->Clear();
+    m_http->Sock().OnStatus = nullptr;
+    TSslLayer& ssl = m_http->Sock().SSL();
+    ssl.VerifyCert = true;
+    if (!m_endpoints.CABundle.empty()) ssl.CABundle = m_endpoints.CABundle;
+    // A first request may have to wake a sleeping connection or a slow proxy; once connected the
+    // service has shown that it answers.
+    m_http->Timeout = Connected() ? kTimeoutConnected : kTimeoutUnconnected;
+    m_bytesDone = 0;
+    m_resultCodeSet = false;
+    m_resultCode = 0;
+}
+
+void TWebDrive::EndRequest() {
+    m_http->Clear();
+    m_http->Sock().OnStatus = nullptr;
+}
+
+void TWebDrive::BeginTransfer(bool withProgress) {
+    BeginRequest();
+    if (withProgress) {
+        m_http->Sock().OnStatus = [this](TTCPBlockSocket&, THookReason reason, const std::string& value) {
+            SocketStatus(reason, value);
+        };
+    }
+}
+
+void TWebDrive::SocketStatus(THookReason reason, const std::string& value) {
+    std::int64_t total = 0;
+    if (reason == THookReason::HR_ReadCount)
+        total = m_http->DownloadSize();
+    else if (reason == THookReason::HR_WriteCount)
+        total = m_http->UploadSize();
+    else
+        return;
+    if (total == 0) return;
+
+    std::int64_t count = 0;
+    const std::string_view text = TrimControls(value);
+    std::from_chars(text.data(), text.data() + text.size(), count);
+    // The request head and the answer's framing are counted too: never report past the body.
+    m_bytesDone = std::min(m_bytesDone + std::max<std::int64_t>(count, 0), total);
+
+    if (!OnProgress) return;
+    const std::uint32_t now = Clock().TickCount();
+    if (now - m_lastProgressTick < kProgressInterval) return;
+    m_lastProgressTick = now;
+    OnProgress(*this, m_fileInfo->Name, m_bytesDone, total);
+}
+
+void TWebDrive::CheckResult(bool methodOk, const std::string& allowedCodes) {
+    try {
+        CheckHttpResult(*m_http, methodOk, allowedCodes);
+    } catch (const Exception& e) {
+        if (!ErrorWithResponseBody) throw;
+        const std::string body = ResponseText(*m_http);
+        if (body.empty()) throw;
+        std::string message = e.what();
+        message += '\n';
+        message += body;
+        throw Exception(message);
+    }
+}
+
+bool TWebDrive::UploadStream(const std::string& path, TStream& stream) {
+    m_fileInfo->Clear();
+    BeginTransfer(true);
+    stream.SetPosition(0);
+    m_http->MimeType = "application/octet-stream";
+    m_fileInfo->Name = LastPathElement(path);
+    const std::int64_t size = stream.Size();
+    m_fileInfo->Size = size;
+    const bool result = DoUpload(path, stream);
+    if (size != m_fileInfo->Size) throw Exception(Format(res::webdrive::sUploadSizeError, size, m_fileInfo->Size));
+    return result;
+}
+
+std::int64_t TWebDrive::DownloadStream(const std::string& path, TStream& stream) {
+    const std::int64_t start = stream.Position();
+    int attempts = kDownloadAttempts;
+    for (;;) {
+        // Counted per attempt: a later attempt that gets nothing (the file is gone, the request
+        // is refused) must not be retried on the strength of an earlier short one.
+        std::int64_t result = 0;
+        try {
+            m_fileInfo->Clear();
+            BeginTransfer(true);
+            m_fileInfo->Name = LastPathElement(path);
+            result = DoDownload(path, stream);
+            if (m_fileInfo->Size != result)
+                throw Exception(Format(res::webdrive::sDownloadSizeError, result, m_fileInfo->Size));
+            return result;
+        } catch (...) {
+            --attempts;
+            // Only a transfer that broke off is worth repeating: bytes came but not all of them,
+            // or the TLS session failed under way.
+            const bool retry = attempts > 0 && (result >= 1 || m_http->Sock().LastError() == kSockTlsError);
+            if (!retry) throw;
+        }
+        // The next attempt writes from the same place; a longer stale tail must not survive.
+        stream.SetSize(start);
+        stream.SetPosition(start);
+        Clock().Sleep(kRetryDelay);
+    }
+}
+
+bool TWebDrive::GetFileInfo(const std::string& /*path*/) {
+    m_fileInfo->Clear();
+    BeginRequest();
+    return false;
+}
+
+bool TWebDrive::DeleteFile(const std::string& /*path*/) {
+    m_fileInfo->Clear();
+    BeginRequest();
+    return false;
+}
+
+bool TWebDrive::UploadFile(const std::string& path, const std::string& localFile) {
+    // Linux has no share modes that keep other writers out; a plain read-only open it is.
+    TFileStream file(localFile, TFileMode::fmOpenRead);
+    return UploadStream(path, file);
+}
+
+bool TWebDrive::UploadBuffer(const std::string& path, const void* buffer, std::int64_t count) {
+    TMemoryStream stream;
+    if (buffer != nullptr && count > 0) stream.WriteBuffer(buffer, static_cast<std::size_t>(count));
+    return UploadStream(path, stream);
+}
+
+bool TWebDrive::UploadStrings(const std::string& path, const std::vector<std::string>& strings) {
+    TMemoryStream stream;
+    for (const std::string& line : strings) {
+        stream.WriteBuffer(line.data(), line.size());
+        stream.WriteBuffer("\n", 1);
+    }
+    return UploadStream(path, stream);
+}
+
+std::int64_t TWebDrive::DownloadFile(const std::string& path, const std::string& localFile) {
+    // A file that cannot be created was never ours to delete.
+    auto file = std::make_unique<TFileStream>(localFile, TFileMode::fmCreate);
+    std::int64_t result = 0;
+    try {
+        result = DownloadStream(path, *file);
+        file.reset();
+    } catch (...) {
+        file.reset();
+        ::unlink(localFile.c_str());
+        throw;
+    }
+    // The content is what counts: a file system that keeps no times does not fail the download.
+    if (m_fileInfo->Modified != 0) SetFileModificationTime(localFile, m_fileInfo->ModifiedLocal());
+    return result;
+}
+
+int TWebDrive::DownloadStrings(const std::string& path, std::vector<std::string>& strings) {
+    TMemoryStream stream;
+    DownloadStream(path, stream);
+    strings.clear();
+    const std::int64_t size = stream.Size();
+    if (size > 0) {
+        SplitLines(std::string_view(reinterpret_cast<const char*>(stream.Memory()), static_cast<std::size_t>(size)),
+                   strings);
+        constexpr std::string_view kBom = "\xEF\xBB\xBF";
+        if (!strings.empty() && strings.front().starts_with(kBom)) strings.front().erase(0, kBom.size());
+    }
+    return static_cast<int>(strings.size());
+}
+
+std::string TWebDrive::GetResponseHeader(const std::string& name) {
+    for (const std::string& header : m_http->Headers) {
+        const std::size_t colon = header.find(':');
+        const std::string_view headerName = TrimControls(std::string_view(header).substr(0, colon));
+        if (!SameTextAscii(headerName, name)) continue;
+        if (colon == std::string::npos) return {};
+        return std::string(TrimControls(std::string_view(header).substr(colon + 1)));
+    }
+    return {};
+}
+
+int TWebDrive::ResultCode() const {
+    return m_resultCodeSet ? m_resultCode : m_http->ResultCode();
+}
+
+void TWebDrive::SetResultCode(int code) {
+    m_resultCode = code;
+    m_resultCodeSet = true;
+}
+
+TWebFileInfo& TWebDrive::AddChildInfo() {
+    return m_fileInfo->AddChild();
+}
+
+void TWebDrive::WaitForAuthorization() {
+    if (OnWaitAuthorization) {
+        OnWaitAuthorization(*this);
+        return;
+    }
+    const std::uint32_t started = Clock().TickCount();
+    constexpr std::uint32_t kLimit = kAuthWaitMinutes * 60 * 1000;
+    while (WaitingForAuthorization()) {
+        if (OnCheckCanceled) OnCheckCanceled(*this);
+        // A user who never answers the browser must not hold the sync thread for ever.
+        if (Clock().TickCount() - started >= kLimit)
+            throw Exception(Format(res::webdrive::sAuthTimedOut, kAuthWaitMinutes));
+        Clock().Sleep(kAuthPollInterval);
+    }
+    Clock().Sleep(kAfterAuthDelay);
+}
+
+void TWebDrive::AuthorizationDone() {
+    SetWaitingForAuthorization(false);
+    if (OnAuthorized) OnAuthorized(*this);
+}
+
+void TWebDrive::BeforeAuthorize() {
+    if (OnBeforeAuthorize) OnBeforeAuthorize(*this);
+}
+
+// --- TWebDriveOAuth2 -------------------------------------------------------------------------
+
+TWebDriveOAuth2::TWebDriveOAuth2(const TCloudEndpoints& endpoints, const TCloudServiceEndpoints& service)
+    : TWebDrive(endpoints), m_service(service), m_oauth(std::make_unique<TOAuth2>()) {
+    TOAuth2& oauth = *m_oauth;
+    oauth.BaseUrl = service.OAuthUrl;
+    oauth.TokenBaseUrl = service.TokenUrl;
+    oauth.ClientId = service.ClientId;
+    oauth.ClientSecret = SecureString(service.ClientSecret);
+    oauth.RedirectPort = endpoints.RedirectPort;
+    oauth.CABundle = endpoints.CABundle;
+    oauth.OnComplete = [this](TOAuth2& sender) { OAuthComplete(sender); };
+    oauth.OnOpenUrl = [this](TOAuth2& sender, const std::string& url) { return OAuthOpenUrl(sender, url); };
+}
+
+TWebDriveOAuth2::~TWebDriveOAuth2() {
+    // The listener's threads call back into this drive: they must be gone while it is whole.
+    m_oauth.reset();
+}
+
+void TWebDriveOAuth2::BeginRequest() {
+    TWebDrive::BeginRequest();
+    const SecureString& token = m_oauth->AccessToken();
+    if (!token.empty()) {
+        std::string header = "Authorization: Bearer ";
+        header += token.View();
+        Http().Headers.push_back(std::move(header));
+    }
+}
+
+bool TWebDriveOAuth2::CheckToken() {
+    if (m_oauth->AccessToken().empty()) return false;
+    if (CheckTokenUrl.empty()) return true;
+
+    int status = 0;
+    try {
+        BeginRequest();
+        const bool ok = Http().HTTPMethod(CheckTokenMethod, CheckTokenUrl);
+        std::string allowed = "401";
+        if (!CheckTokenAllowedCodes.empty()) {
+            allowed += ',';
+            allowed += CheckTokenAllowedCodes;
+        }
+        CheckResult(ok, allowed);
+        status = Http().ResultCode();
+    } catch (...) {
+        EndRequest();
+        throw;
+    }
+    EndRequest();
+    if (status == 200) return true;
+    // A 401 says only that the access token has expired; any other refusal means the grant
+    // itself is no good any more.
+    m_oauth->SetAccessToken("");
+    if (status != 401) m_oauth->SetRefreshToken("");
+    return false;
+}
+
+void TWebDriveOAuth2::Connect() {
+    if (Connected()) return;
+    if (m_oauth->ClientId.empty())
+        throw Exception(
+            Format(res::webdrive::sNoClientId, DisplayName(), m_service.ClientIdKey(), cloudsettings::kSection));
+
+    const auto connectWithTokens = [this] {
+        if (!CheckToken() && !m_oauth->RefreshAccessToken()) return false;
+        TWebDrive::Connect();
+        return true;
+    };
+    if (connectWithTokens()) return;
+    BeforeAuthorize();
+    if (connectWithTokens()) return;
+
+    SetWaitingForAuthorization(true);
+    m_oauth->ServiceName = DisplayName();
+    m_oauth->AppName = AppName;
+    const auto finish = [this] {
+        SetWaitingForAuthorization(false);
+        m_oauth->StopServer();
+    };
+    bool authorizing = false;
+    try {
+        authorizing = m_oauth->Authorize();
+        if (authorizing) WaitForAuthorization();
+    } catch (...) {
+        finish();
+        throw;
+    }
+    // Stopped before its results are read: a wait that the user gave up may end while a late
+    // redirect is still being handled.
+    finish();
+    if (authorizing && !m_oauth->Error().empty()) throw Exception(m_oauth->Error());
+}
+
+void TWebDriveOAuth2::OAuthComplete(TOAuth2& sender) {
+    SetConnected(!sender.AccessToken().empty() && sender.Error().empty());
+    AuthorizationDone();
+}
+
+bool TWebDriveOAuth2::OAuthOpenUrl(TOAuth2& /*sender*/, const std::string& url) {
+    if (!OnOpenUrl) throw Exception(res::oauth2::sOnOpenUrlNotSet);
+    return OnOpenUrl(*this, url);
+}
+
+}  // namespace qv

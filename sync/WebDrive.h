@@ -1,0 +1,208 @@
+#pragma once
+
+// A cloud storage service seen as one folder of files that can be connected to, written, read,
+// described and deleted. TWebDrive sets up every request, checks results, reports progress and
+// builds the stream, file, buffer and text transfers on two operations that each service
+// supplies (DoUpload, DoDownload); TWebDriveOAuth2 adds the OAuth2 tokens and the browser
+// authorisation.
+
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "base/Clock.h"
+#include "base/Stream.h"
+#include "sync/CloudEndpoints.h"
+#include "sync/HttpSend.h"
+#include "sync/OAuth2.h"
+
+namespace qv {
+
+namespace res::webdrive {
+constexpr char sUploadSizeError[] = "File upload error. Uploaded %d bytes, Expected: %d bytes.";
+constexpr char sDownloadSizeError[] = "File download error. Downloaded %d bytes, Expected: %d bytes.";
+constexpr char sNoClientId[] =
+    "%s cannot be used: no OAuth2 client id is configured. Set %s in the [%s] section of settings.ini.";
+constexpr char sAuthTimedOut[] = "The authorization in the browser was not completed within %d minutes.";
+}  // namespace res::webdrive
+
+/// One remote file or folder.
+class TWebFileInfo final {
+public:
+    std::string Name;
+    /// Size in bytes as the service reports it.
+    std::int64_t Size = 0;
+    /// The service's revision text of the file.
+    std::string Revision;
+    /// Modification time in UTC; 0 when unknown. Read it through ModifiedLocal.
+    TDateTime Modified = 0;
+    /// The service reports the entry as deleted or trashed.
+    bool IsDeleted = false;
+    bool IsFolder = false;
+
+    /// Modified in local time (0 stays 0).
+    TDateTime ModifiedLocal() const;
+    /// Empties every field and the child list.
+    void Clear();
+    int ChildCount() const { return static_cast<int>(m_children.size()); }
+    /// The entry at index; nullptr outside the list.
+    TWebFileInfo* Children(int index) const;
+    /// Appends a new entry to the children.
+    TWebFileInfo& AddChild();
+
+private:
+    std::vector<std::unique_ptr<TWebFileInfo>> m_children;
+};
+
+/// Splits a "/"-separated path at its last "/": dir is "" and name the whole path when there is
+/// none.
+void SplitPath(const std::string& path, std::string& dir, std::string& name);
+
+class TWebDrive {
+public:
+    /// Requires OpenSSL ("Cannot load OpenSSL library files." otherwise).
+    explicit TWebDrive(const TCloudEndpoints& endpoints);
+    virtual ~TWebDrive();
+    TWebDrive(const TWebDrive&) = delete;
+    TWebDrive& operator=(const TWebDrive&) = delete;
+
+    /// The installation's id and the product title (from the sync manager).
+    std::string AppId;
+    std::string AppName;
+    /// An upload may replace an existing file; with false an upload of an existing file
+    /// answers false.
+    bool Overwrite = true;
+    /// Failure messages get the response body appended.
+    bool ErrorWithResponseBody = false;
+
+    /// The authorisation has finished (raised on the redirect listener's thread).
+    std::function<void(TWebDrive& sender)> OnAuthorized;
+    /// Opens the authorisation address in the browser; false gives the authorisation up.
+    std::function<bool(TWebDrive& sender, const std::string& url)> OnOpenUrl;
+    /// Transfer progress, at most every 100 ms.
+    std::function<void(TWebDrive& sender, const std::string& name, std::int64_t done, std::int64_t total)> OnProgress;
+    /// Last chance to supply saved tokens before a browser authorisation; the answer is not used.
+    std::function<bool(TWebDrive& sender)> OnBeforeAuthorize;
+    /// Waits until the authorisation has finished or been given up.
+    std::function<void(TWebDrive& sender)> OnWaitAuthorization;
+    /// Called between the polls of the drive's own wait for the browser; raises to stop it
+    /// (the sync manager's cancel check).
+    std::function<void(TWebDrive& sender)> OnCheckCanceled;
+
+    bool Connected() const { return m_connected.load(); }
+    bool WaitingForAuthorization() const { return m_waitingForAuthorization.load(); }
+    THTTPSend& Http() { return *m_http; }
+    TWebFileInfo& FileInfo() { return *m_fileInfo; }
+    const TCloudEndpoints& Endpoints() const { return m_endpoints; }
+
+    /// Clears the client, switches certificate verification on (with the configured CA bundle),
+    /// time-out 20 s when connected, else 60 s.
+    virtual void BeginRequest();
+    /// Clears the client and removes the progress handler.
+    virtual void EndRequest();
+    /// Raises for a failed method or a status outside 200-299 that allowedCodes ("401,409")
+    /// does not list; with ErrorWithResponseBody the message gets LF and the response body.
+    virtual void CheckResult(bool methodOk, const std::string& allowedCodes = "");
+    /// Sends stream as the file path; false when the file exists and Overwrite is false; fills
+    /// FileInfo from the answer.
+    virtual bool DoUpload(const std::string& path, TStream& stream) = 0;
+    /// Appends the file's content to stream, answers the byte count and fills FileInfo.
+    virtual std::int64_t DoDownload(const std::string& path, TStream& stream) = 0;
+    /// The name shown to the user.
+    virtual std::string DisplayName() const = 0;
+    /// The id stored in settings: by default the lower-cased display name.
+    virtual std::string Id() const;
+    virtual void Connect();
+    virtual void Disconnect();
+    /// Uploads stream (from its start) as path; raises when the service reports another size.
+    virtual bool UploadStream(const std::string& path, TStream& stream);
+    /// Downloads path into stream at its position, with up to two retries after a short
+    /// transfer or a TLS failure; answers the byte count.
+    virtual std::int64_t DownloadStream(const std::string& path, TStream& stream);
+    /// Describes path in FileInfo; false when it does not exist. The base only prepares.
+    virtual bool GetFileInfo(const std::string& path);
+    /// Deletes path; false when it did not exist. The base only prepares.
+    virtual bool DeleteFile(const std::string& path);
+
+    bool UploadFile(const std::string& path, const std::string& localFile);
+    bool UploadBuffer(const std::string& path, const void* buffer, std::int64_t count);
+    /// The lines joined by LF (each line ends with LF).
+    bool UploadStrings(const std::string& path, const std::vector<std::string>& strings);
+    /// Downloads into localFile (replaced), dated with the remote modification time when known;
+    /// a failure leaves no local file.
+    std::int64_t DownloadFile(const std::string& path, const std::string& localFile);
+    /// The file's lines (UTF-8, a leading byte-order mark dropped); answers their count.
+    int DownloadStrings(const std::string& path, std::vector<std::string>& strings);
+
+    /// The trimmed value of the first response header of that name (case ignored); "" if none.
+    std::string GetResponseHeader(const std::string& name);
+    /// The HTTP status of the last request, unless a service set its own since BeginRequest.
+    int ResultCode() const;
+    void SetResultCode(int code);
+    /// Appends a new entry to FileInfo's children.
+    TWebFileInfo& AddChildInfo();
+    /// OnWaitAuthorization when set; else polls every 100 ms until the authorisation ends, the
+    /// cancel check raises or ten minutes have passed, then gives the browser a second.
+    void WaitForAuthorization();
+    /// Ends the wait and raises OnAuthorized.
+    void AuthorizationDone();
+    void BeforeAuthorize();
+
+protected:
+    /// BeginRequest, then with progress the byte counts of the socket reach OnProgress.
+    void BeginTransfer(bool withProgress);
+    void SetConnected(bool value) { m_connected.store(value); }
+    void SetWaitingForAuthorization(bool value) { m_waitingForAuthorization.store(value); }
+
+private:
+    void SocketStatus(THookReason reason, const std::string& value);
+
+    TCloudEndpoints m_endpoints;
+    std::atomic<bool> m_connected{false};
+    std::atomic<bool> m_waitingForAuthorization{false};
+    std::int64_t m_bytesDone = 0;
+    std::uint32_t m_lastProgressTick = 0;
+    /// A service's own status for the current request (SetResultCode), valid while set.
+    int m_resultCode = 0;
+    bool m_resultCodeSet = false;
+    std::unique_ptr<THTTPSend> m_http;
+    std::unique_ptr<TWebFileInfo> m_fileInfo;
+};
+
+/// A drive whose service authorises through OAuth2.
+class TWebDriveOAuth2 : public TWebDrive {
+public:
+    /// The client takes service's addresses and registration and endpoints' redirect port and
+    /// CA bundle.
+    TWebDriveOAuth2(const TCloudEndpoints& endpoints, const TCloudServiceEndpoints& service);
+    ~TWebDriveOAuth2() override;
+
+    TOAuth2& OAuth() { return *m_oauth; }
+    const TCloudServiceEndpoints& Service() const { return m_service; }
+    /// The token check's address; "" means no check request.
+    std::string CheckTokenUrl;
+    std::string CheckTokenMethod;
+    /// Further statuses, comma-separated, that the token check tolerates.
+    std::string CheckTokenAllowedCodes;
+
+    /// Adds "Authorization: Bearer " + the access token when there is one.
+    void BeginRequest() override;
+    /// The token check, a refresh, saved tokens, then the browser. Raises naming the setting
+    /// when no client id is configured.
+    void Connect() override;
+    /// True when the access token is there and the check request (if any) accepts it; a 401
+    /// drops the access token, any other tolerated status both tokens.
+    virtual bool CheckToken();
+
+private:
+    void OAuthComplete(TOAuth2& sender);
+    bool OAuthOpenUrl(TOAuth2& sender, const std::string& url);
+
+    TCloudServiceEndpoints m_service;
+    std::unique_ptr<TOAuth2> m_oauth;
+};
+
+}  // namespace qv
