@@ -141,7 +141,7 @@ TEST_F(OAuth2Test, CodeFlowFromAuthorisationToTokens) {
     RunFlow(client);
     const std::string redirectUri = client.RedirectUri();
 
-    // The authorisation address: the Part's items in order, then the PKCE items.
+    // The authorisation address: the standard items in order, then the PKCE items.
     const std::string state = client.State();
     const std::string verifier(client.CodeVerifier().View());
     EXPECT_EQ(state.size(), 32u);
