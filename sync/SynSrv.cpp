@@ -336,6 +336,11 @@ std::string TSynTcpSrvConnection::ReadLine(int timeoutMs) {
             m_socket->SetLastError(0);
             return line;
         }
+        // A peer that never ends its line must not make us hold all it sends.
+        if (m_buffer.size() - m_bufferPos > kMaxLineLength + 1) {
+            m_socket->SetLastError(EMSGSIZE);
+            return "";
+        }
         searchFrom = m_buffer.size() > 0 ? m_buffer.size() - 1 : 0;
         searchFrom = std::max(searchFrom, m_bufferPos);
         int left = 0;

@@ -131,9 +131,11 @@ public:
     /// The service, on a worker thread: OnConnectionExecute, or the line loop.
     virtual void Execute();
 
+    /// Longest line ReadLine accepts, its CR LF not counted.
+    static constexpr std::size_t kMaxLineLength = 65536;
     /// Reads one line ending in CR LF (returned without it) within timeoutMs. On a time-out,
-    /// a closed peer or a failure: "" with the socket's LastError set. Bytes read past the line
-    /// stay buffered for the next read.
+    /// a closed peer, a failure or a line longer than kMaxLineLength (EMSGSIZE): "" with the
+    /// socket's LastError set. Bytes read past the line stay buffered for the next read.
     std::string ReadLine(int timeoutMs);
     /// Reads exactly count bytes (buffered ones first) within timeoutMs in all; fewer only on a
     /// failure, with the socket's LastError set.

@@ -295,6 +295,34 @@ TEST(SynSrvTest, ParkedConnectionWhosePeerLeavesIsFreed) {
     EXPECT_TRUE(WaitUntil([&] { return f.server.ConnectionCount() == 0; }));
 }
 
+TEST(SynSrvTest, ALineLongerThanTheLimitClosesTheConnection) {
+    ServerFixture f;
+    std::mutex lock;
+    std::vector<std::size_t> lengths;
+    f.server.OnCommand = [&](TSynTcpSrvConnection& connection, const std::string& line) {
+        {
+            std::lock_guard guard(lock);
+            lengths.push_back(line.size());
+        }
+        EchoLines(connection, line);
+    };
+    f.Start();
+    {
+        Client client(f.port);
+        const std::string longest(TSynTcpSrvConnection::kMaxLineLength, 'a');
+        client.Send(longest + "\r\n");
+        EXPECT_EQ(client.ReadLine(), longest);
+        // One byte more, and no end in sight: the server stops reading and closes.
+        client.Send(std::string(TSynTcpSrvConnection::kMaxLineLength + 2, 'b'));
+        EXPECT_TRUE(client.SeesClose());
+    }
+    Client again(f.port);
+    again.Send("next\r\n");
+    EXPECT_EQ(again.ReadLine(), "next");
+    std::lock_guard guard(lock);
+    EXPECT_EQ(lengths, (std::vector<std::size_t>{TSynTcpSrvConnection::kMaxLineLength, 4}));
+}
+
 TEST(SynSrvTest, SilentClientIsClosedWhenTheFirstLineTimesOut) {
     ScopedThreadSafeClock clock;
     ServerFixture f;
