@@ -11,6 +11,7 @@
 #include "base/Format.h"
 #include "base/Locale.h"
 #include "sync/BlockSocket.h"
+#include "sync/HttpText.h"
 #include "sync/SSLUtils.h"
 #include "sync/synautil2.h"
 
@@ -28,27 +29,11 @@ constexpr int kAuthWaitMinutes = 10;
 // Lets the browser finish showing the answer page before the listener goes.
 constexpr std::uint32_t kAfterAuthDelay = 1000;
 
-std::string_view TrimControls(std::string_view text) {
-    while (!text.empty() && static_cast<unsigned char>(text.front()) <= ' ') text.remove_prefix(1);
-    while (!text.empty() && static_cast<unsigned char>(text.back()) <= ' ') text.remove_suffix(1);
-    return text;
-}
-
 std::string LastPathElement(const std::string& path) {
     std::string dir;
     std::string name;
     SplitPath(path, dir, name);
     return name;
-}
-
-/// The whole body of the last answer as text; the stream is left at its start.
-std::string ResponseText(THTTPSend& http) {
-    TTempStream& body = http.Document();
-    std::string text(static_cast<std::size_t>(body.Size()), '\0');
-    body.SetPosition(0);
-    body.ReadBuffer(text.data(), text.size());
-    body.SetPosition(0);
-    return text;
 }
 
 /// Lines ended by LF, CRLF or CR; a final line break starts no further line.
@@ -168,7 +153,7 @@ void TWebDrive::SocketStatus(THookReason reason, const std::string& value) {
     if (total == 0) return;
 
     std::int64_t count = 0;
-    const std::string_view text = TrimControls(value);
+    const std::string_view text = http::TrimControls(value);
     std::from_chars(text.data(), text.data() + text.size(), count);
     // The request head and the answer's framing are counted too: never report past the body.
     m_bytesDone = std::min(m_bytesDone + std::max<std::int64_t>(count, 0), total);
@@ -185,7 +170,7 @@ void TWebDrive::CheckResult(bool methodOk, const std::string& allowedCodes) {
         CheckHttpResult(*m_http, methodOk, allowedCodes);
     } catch (const Exception& e) {
         if (!ErrorWithResponseBody) throw;
-        const std::string body = ResponseText(*m_http);
+        const std::string body = ResponseText();
         if (body.empty()) throw;
         std::string message = e.what();
         message += '\n';
@@ -300,13 +285,22 @@ int TWebDrive::DownloadStrings(const std::string& path, std::vector<std::string>
     return static_cast<int>(strings.size());
 }
 
+std::string TWebDrive::ResponseText() {
+    TTempStream& body = m_http->Document();
+    std::string text(static_cast<std::size_t>(body.Size()), '\0');
+    body.SetPosition(0);
+    body.ReadBuffer(text.data(), text.size());
+    body.SetPosition(0);
+    return text;
+}
+
 std::string TWebDrive::GetResponseHeader(const std::string& name) {
     for (const std::string& header : m_http->Headers) {
         const std::size_t colon = header.find(':');
-        const std::string_view headerName = TrimControls(std::string_view(header).substr(0, colon));
+        const std::string_view headerName = http::TrimControls(std::string_view(header).substr(0, colon));
         if (!SameTextAscii(headerName, name)) continue;
         if (colon == std::string::npos) return {};
-        return std::string(TrimControls(std::string_view(header).substr(colon + 1)));
+        return std::string(http::TrimControls(std::string_view(header).substr(colon + 1)));
     }
     return {};
 }

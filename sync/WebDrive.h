@@ -137,6 +137,8 @@ public:
     /// The file's lines (UTF-8, a leading byte-order mark dropped); answers their count.
     int DownloadStrings(const std::string& path, std::vector<std::string>& strings);
 
+    /// The whole body of the last answer as text; the body is left at its start.
+    std::string ResponseText();
     /// The trimmed value of the first response header of that name (case ignored); "" if none.
     std::string GetResponseHeader(const std::string& name);
     /// The HTTP status of the last request, unless a service set its own since BeginRequest.

@@ -12,6 +12,7 @@
 #include "base/Locale.h"
 #include "sync/BlockSocket.h"
 #include "sync/HttpSend.h"
+#include "sync/HttpText.h"
 
 namespace qv {
 
@@ -23,12 +24,6 @@ constexpr int kSslErrorSyscall = 5;
 bool IsNoFailure(int error) {
     // EWOULDBLOCK is EAGAIN on Linux.
     return error == 0 || error == EAGAIN || error == EWOULDBLOCK || error == EINPROGRESS;
-}
-
-std::string_view TrimControls(std::string_view text) {
-    while (!text.empty() && static_cast<unsigned char>(text.front()) <= ' ') text.remove_prefix(1);
-    while (!text.empty() && static_cast<unsigned char>(text.back()) <= ' ') text.remove_suffix(1);
-    return text;
 }
 
 [[noreturn]] void RaiseTlsError(TSslLayer& ssl) {
@@ -89,7 +84,7 @@ void CheckHttpResult(THTTPSend& http, bool methodOk, const std::string& allowedC
         body.SetPosition(0);
         body.ReadBuffer(text.data(), text.size());
         body.SetPosition(0);
-        detail = TrimControls(text);
+        detail = http::TrimControls(text);
         if (detail.empty()) detail = res::synautil2::sUnexpectedError;
     }
     std::string message = Format(res::synautil2::sHttpError, detail);
