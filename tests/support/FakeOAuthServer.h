@@ -29,9 +29,6 @@
 
 #include <algorithm>
 #include <atomic>
-#include <chrono>
-#include <cstdio>
-#include <cstdlib>
 #include <functional>
 #include <map>
 #include <memory>
@@ -44,6 +41,7 @@
 
 #include <httplib.h>
 
+#include "tests/support/HttplibRunner.h"
 #include "tests/support/TestCertificates.h"
 
 namespace qv::test {
@@ -95,38 +93,16 @@ public:
         m_server->Post(m_options.tokenPath, [this](const httplib::Request& request, httplib::Response& response) {
             Token(request, response);
         });
-        m_port = m_server->bind_to_any_port("127.0.0.1");
-        if (m_port <= 0) throw std::runtime_error("cannot bind the fake OAuth2 service");
-        m_thread = std::thread([this] {
-            m_server->listen_after_bind();
-            m_finished = true;
-        });
-        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-        while (!m_server->is_running() && std::chrono::steady_clock::now() < deadline)
-            std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
-
-    ~FakeOAuthServer() {
-        // stop() does nothing before the listen loop runs: repeat it until the thread has left.
-        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-        while (!m_finished && std::chrono::steady_clock::now() < deadline) {
-            m_server->stop();
-            std::this_thread::sleep_for(std::chrono::milliseconds(1));
-        }
-        if (!m_finished) {
-            std::fprintf(stderr, "fake OAuth2 service did not stop\n");
-            std::abort();  // a failure, never a hang
-        }
-        m_thread.join();
+        m_runner.emplace(*m_server, "fake OAuth2 service");
     }
     FakeOAuthServer(const FakeOAuthServer&) = delete;
     FakeOAuthServer& operator=(const FakeOAuthServer&) = delete;
 
-    int Port() const { return m_port; }
+    int Port() const { return m_runner->Port(); }
     /// "http://127.0.0.1:port" (HTTPS: "https://localhost:port", the certificates' name) + path.
     std::string Url(const std::string& path = "") const {
         const std::string origin = m_options.tls == TTls::None ? "http://127.0.0.1:" : "https://localhost:";
-        return origin + std::to_string(m_port) + path;
+        return origin + std::to_string(Port()) + path;
     }
     const std::string& ClientId() const { return m_options.clientId; }
     const std::string& ClientSecret() const { return m_options.clientSecret; }
@@ -351,9 +327,6 @@ private:
 
     TOptions m_options;
     std::unique_ptr<httplib::Server> m_server;
-    int m_port = 0;
-    std::atomic<bool> m_finished{false};
-    std::thread m_thread;
 
     mutable std::mutex m_mutex;
     TAuthorizeMode m_authorizeMode = TAuthorizeMode::Grant;
@@ -367,6 +340,8 @@ private:
     std::size_t m_revokedUpTo = 0;
     std::vector<std::string> m_refreshTokens;
     std::vector<std::string> m_verifiers;
+    // Last, so that it stops the server before the state the handlers use is destroyed.
+    std::optional<HttplibRunner> m_runner;
 };
 
 /// A browser that follows the authorisation address to the client's redirect listener.
@@ -444,6 +419,8 @@ public:
         client.set_url_encode(false);
         client.set_follow_location(false);
         client.enable_server_certificate_verification(false);
+        // A machine without a hosts file may not resolve "localhost"; a browser knows it anyway.
+        client.set_hostname_addr_map({{"localhost", "127.0.0.1"}});
         client.set_connection_timeout(10);
         client.set_read_timeout(30);
         auto result = client.Get(target.c_str());

@@ -3,28 +3,24 @@
 #include <stdlib.h>
 
 #include <algorithm>
-#include <atomic>
-#include <chrono>
-#include <cstdio>
 #include <filesystem>
-#include <functional>
 #include <memory>
 #include <mutex>
-#include <stdexcept>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "sync/HttpResponse.h"
 #include "sync/HttpSend.h"
 #include "sync/SSLUtils.h"
 #include "sync/synautil2.h"
+#include "tests/support/HttplibRunner.h"
 #include "tests/support/RawHttpServer.h"
 #include "tests/support/TestCertificates.h"
 
 namespace qv {
 namespace {
 
+using test::HttplibRunner;
 using test::RawHttpServer;
 using test::RawStep;
 
@@ -277,46 +273,6 @@ std::string Pattern(std::size_t count) {
     return bytes;
 }
 
-/// Runs a cpp-httplib server (plain or TLS) on 127.0.0.1 on a thread; stops it when destroyed.
-template <typename TServer>
-class ServerThread final {
-public:
-    explicit ServerThread(TServer& server) : m_server(server) {
-        m_port = server.bind_to_any_port("127.0.0.1");
-        if (m_port <= 0) throw std::runtime_error("cannot bind a test server");
-        m_thread = std::thread([this] {
-            m_server.listen_after_bind();
-            m_finished = true;
-        });
-        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-        while (!m_server.is_running() && std::chrono::steady_clock::now() < deadline)
-            std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
-    ~ServerThread() {
-        // stop() does nothing before the listen loop runs: repeat it until the thread has left.
-        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-        while (!m_finished && std::chrono::steady_clock::now() < deadline) {
-            m_server.stop();
-            std::this_thread::sleep_for(std::chrono::milliseconds(1));
-        }
-        if (!m_finished) {
-            std::fprintf(stderr, "test server did not stop\n");
-            std::abort();  // a failure, never a hang
-        }
-        m_thread.join();
-    }
-    ServerThread(const ServerThread&) = delete;
-    ServerThread& operator=(const ServerThread&) = delete;
-
-    int Port() const { return m_port; }
-
-private:
-    TServer& m_server;
-    int m_port = 0;
-    std::atomic<bool> m_finished{false};
-    std::thread m_thread;
-};
-
 /// What a handler saw, read by the test after the request.
 struct TSeen {
     std::mutex mutex;
@@ -361,11 +317,11 @@ TEST_F(HttpSendTest, GetCarriesHeadersBothWaysAndTheSizedBody) {
         response.set_header("X-Answer", "42");
         response.set_content(body, "application/json");
     });
-    ServerThread thread(server);
+    HttplibRunner runner(server, "test server");
 
     THTTPSend http;
     http.Headers = {"X-Probe: probe value"};
-    const bool ok = http.HTTPMethod("GET", Url(thread.Port(), "/files/list"));
+    const bool ok = http.HTTPMethod("GET", Url(runner.Port(), "/files/list"));
     ASSERT_TRUE(ok) << CheckMessage(http, ok);
     EXPECT_EQ(CheckMessage(http, ok), "");
     EXPECT_EQ(http.ResultCode(), 200);
@@ -375,7 +331,7 @@ TEST_F(HttpSendTest, GetCarriesHeadersBothWaysAndTheSizedBody) {
     EXPECT_TRUE(HasHeader(http.Headers, "X-Answer: 42"));
     EXPECT_TRUE(HasHeader(http.Headers, "Content-Type: application/json"));
     EXPECT_FALSE(HasHeader(http.Headers, "X-Probe: probe value"));
-    const std::vector<std::string> expected{"probe value", "127.0.0.1:" + std::to_string(thread.Port())};
+    const std::vector<std::string> expected{"probe value", "127.0.0.1:" + std::to_string(runner.Port())};
     EXPECT_EQ(seen.Get(), expected);
     EXPECT_EQ(http.Sock().LastError(), 0);
 }
@@ -393,7 +349,7 @@ TEST_F(HttpSendTest, MethodsSendTheirBodyAndContentType) {
     server.Put("/echo", echo);
     server.Patch("/echo", echo);
     server.Delete("/echo", echo);
-    ServerThread thread(server);
+    HttplibRunner runner(server, "test server");
 
     const std::string binary = Pattern(1000);
     const struct {
@@ -415,7 +371,7 @@ TEST_F(HttpSendTest, MethodsSendTheirBodyAndContentType) {
         THTTPSend http;
         SetBody(http, c.body);
         http.MimeType = c.mime;
-        const bool ok = http.HTTPMethod(c.method, Url(thread.Port(), "/echo"));
+        const bool ok = http.HTTPMethod(c.method, Url(runner.Port(), "/echo"));
         ASSERT_TRUE(ok) << CheckMessage(http, ok);
         EXPECT_EQ(http.UploadSize(), static_cast<std::int64_t>(c.body.size()));
         if (std::string(c.method) == "DELETE") {
@@ -441,10 +397,10 @@ TEST_F(HttpSendTest, ChunkedBodyArrivesWhole) {
             return true;
         });
     });
-    ServerThread thread(server);
+    HttplibRunner runner(server, "test server");
 
     THTTPSend http;
-    const bool ok = http.HTTPMethod("GET", Url(thread.Port(), "/chunked"));
+    const bool ok = http.HTTPMethod("GET", Url(runner.Port(), "/chunked"));
     ASSERT_TRUE(ok) << CheckMessage(http, ok);
     EXPECT_EQ(http.DownloadSize(), 0);
     EXPECT_TRUE(HasHeader(http.Headers, "Transfer-Encoding: chunked"));
@@ -463,7 +419,7 @@ TEST_F(HttpSendTest, LargeBodiesTravelThroughTheFileBackedDocumentWithTotals) {
         seen.Add(request.body == upload ? "same" : "different");
         response.set_content(download, "application/octet-stream");
     });
-    ServerThread thread(server);
+    HttplibRunner runner(server, "test server");
 
     THTTPSend http;
     SetBody(http, upload);
@@ -479,7 +435,7 @@ TEST_F(HttpSendTest, LargeBodiesTravelThroughTheFileBackedDocumentWithTotals) {
         else if (reason == THookReason::HR_WriteCount)
             calls.push_back({reason, std::stoll(value), http.UploadSize()});
     };
-    const bool ok = http.HTTPMethod("POST", Url(thread.Port(), "/big"));
+    const bool ok = http.HTTPMethod("POST", Url(runner.Port(), "/big"));
     ASSERT_TRUE(ok) << CheckMessage(http, ok);
     EXPECT_EQ(seen.Get(), std::vector<std::string>{"same"});
     EXPECT_FALSE(http.Document().FileName().empty());
@@ -515,7 +471,7 @@ TEST_F(HttpSendTest, AnExceptionFromTheStatusHookCancelsAndPropagates) {
     server.Put("/big", [&](const httplib::Request&, httplib::Response& response) {
         response.set_content("stored", "text/plain");
     });
-    ServerThread thread(server);
+    HttplibRunner runner(server, "test server");
 
     THTTPSend http;
     std::int64_t readSoFar = 0;
@@ -524,20 +480,20 @@ TEST_F(HttpSendTest, AnExceptionFromTheStatusHookCancelsAndPropagates) {
         readSoFar += std::stoll(value);
         if (readSoFar > 100000) throw TCancelled();
     };
-    EXPECT_THROW(http.HTTPMethod("GET", Url(thread.Port(), "/big")), TCancelled);
+    EXPECT_THROW(http.HTTPMethod("GET", Url(runner.Port(), "/big")), TCancelled);
     EXPECT_EQ(http.Sock().Handle(), -1);
 
     http.Sock().OnStatus = [&](TTCPBlockSocket&, THookReason reason, const std::string&) {
         if (reason == THookReason::HR_WriteCount) throw TCancelled();
     };
     SetBody(http, big);
-    EXPECT_THROW(http.HTTPMethod("PUT", Url(thread.Port(), "/big")), TCancelled);
+    EXPECT_THROW(http.HTTPMethod("PUT", Url(runner.Port(), "/big")), TCancelled);
     EXPECT_EQ(http.Sock().Handle(), -1);
 
     // The client is fit for the next request.
     http.Sock().OnStatus = nullptr;
     http.Clear();
-    const bool ok = http.HTTPMethod("GET", Url(thread.Port(), "/big"));
+    const bool ok = http.HTTPMethod("GET", Url(runner.Port(), "/big"));
     ASSERT_TRUE(ok) << CheckMessage(http, ok);
     EXPECT_EQ(Body(http), big);
 }
@@ -817,12 +773,12 @@ TEST_F(HttpsTest, TrustedServerAnswers) {
     server.Post("/big", [&](const httplib::Request& request, httplib::Response& response) {
         response.set_content(request.body == "ping" ? big : "wrong", "application/octet-stream");
     });
-    ServerThread thread(server);
+    HttplibRunner runner(server, "test server");
 
     THTTPSend http;
     http.Sock().SSL().CABundle = m_certs.caBundle;
     SetBody(http, "ping");
-    const bool ok = http.HTTPMethod("POST", Url(thread.Port(), "/big"));
+    const bool ok = http.HTTPMethod("POST", Url(runner.Port(), "/big"));
     ASSERT_TRUE(ok) << CheckMessage(http, ok);
     EXPECT_EQ(http.ResultCode(), 200);
     EXPECT_EQ(Body(http), big);
@@ -838,12 +794,12 @@ TEST_F(HttpsTest, WrongHostNameFailsBeforeAnyRequestByte) {
     });
     server.Get("/",
                [](const httplib::Request&, httplib::Response& response) { response.set_content("x", "text/plain"); });
-    ServerThread thread(server);
+    HttplibRunner runner(server, "test server");
 
     THTTPSend http;
     http.Sock().SSL().CABundle = m_certs.caBundle;
     http.Headers = {"Authorization: Bearer secret-token"};
-    const bool ok = http.HTTPMethod("GET", Url(thread.Port(), "/"));
+    const bool ok = http.HTTPMethod("GET", Url(runner.Port(), "/"));
     EXPECT_FALSE(ok);
     EXPECT_EQ(CheckMessage(http, ok), "SSL error: Certificate verify failed: Hostname mismatch.");
     EXPECT_EQ(http.Sock().SSL().LastError(), kSslCertVerifyFailed);
@@ -852,7 +808,7 @@ TEST_F(HttpsTest, WrongHostNameFailsBeforeAnyRequestByte) {
     // With verification off the same server answers, so the check above was what stopped it.
     THTTPSend unchecked;
     unchecked.Sock().SSL().VerifyCert = false;
-    const bool uncheckedOk = unchecked.HTTPMethod("GET", Url(thread.Port(), "/"));
+    const bool uncheckedOk = unchecked.HTTPMethod("GET", Url(runner.Port(), "/"));
     ASSERT_TRUE(uncheckedOk) << CheckMessage(unchecked, uncheckedOk);
     EXPECT_EQ(seen.Get(), std::vector<std::string>{"GET / "});
 }
@@ -866,11 +822,11 @@ TEST_F(HttpsTest, UntrustedCaFailsWithTheVerifyText) {
     });
     server.Get("/",
                [](const httplib::Request&, httplib::Response& response) { response.set_content("x", "text/plain"); });
-    ServerThread thread(server);
+    HttplibRunner runner(server, "test server");
 
     THTTPSend http;
     http.Sock().SSL().CABundle = m_certs.caBundle;
-    bool ok = http.HTTPMethod("GET", Url(thread.Port(), "/"));
+    bool ok = http.HTTPMethod("GET", Url(runner.Port(), "/"));
     EXPECT_FALSE(ok);
     // OpenSSL's whole error code; its reason (the low 12 bits) is the verification failure.
     EXPECT_EQ(http.Sock().SSL().LastError() & 0xFFF, kSslCertVerifyFailed);
@@ -882,7 +838,7 @@ TEST_F(HttpsTest, UntrustedCaFailsWithTheVerifyText) {
 
     http.Clear();
     http.Sock().SSL().VerifyCert = false;
-    ok = http.HTTPMethod("GET", Url(thread.Port(), "/"));
+    ok = http.HTTPMethod("GET", Url(runner.Port(), "/"));
     ASSERT_TRUE(ok) << CheckMessage(http, ok);
     EXPECT_EQ(Body(http), "x");
 }

@@ -9,6 +9,8 @@
 #include <atomic>
 #include <csignal>
 #include <chrono>
+#include <optional>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
@@ -16,6 +18,7 @@
 #include <gtest/gtest.h>
 
 #include "sync/BlockSocket.h"
+#include "tests/support/HttplibRunner.h"
 #include "tests/support/TestCertificates.h"
 
 // OpenSSL is called directly here only as the oracle for texts and codes; the code under test
@@ -25,6 +28,7 @@ namespace qv {
 namespace {
 
 using namespace std::chrono_literals;
+using test::HttplibRunner;
 using test::TestCertificates;
 
 // ----- MatchHostName -----
@@ -267,30 +271,21 @@ public:
         m_server.Get("/hello", [](const httplib::Request&, httplib::Response& response) {
             response.set_content("hello over tls", "text/plain");
         });
-        port = m_server.bind_to_any_port("127.0.0.1");
-        if (port <= 0) throw std::runtime_error("the TLS server cannot bind");
-        m_thread = std::thread([this] { m_server.listen_after_bind(); });
-        // stop() before the loop runs would leave it running forever.
-        for (int i = 0; i < 500 && !m_server.is_running(); ++i) std::this_thread::sleep_for(10ms);
+        m_runner.emplace(m_server, "TLS server");
     }
-    ~TTlsServer() { Stop(); }
     TTlsServer(const TTlsServer&) = delete;
     TTlsServer& operator=(const TTlsServer&) = delete;
 
+    int Port() const { return m_runner->Port(); }
     /// Stops and joins; every connection has been served afterwards.
-    void Stop() {
-        if (!m_thread.joinable()) return;
-        m_server.stop();
-        m_thread.join();
-    }
+    void Stop() { m_runner->Stop(); }
     int Requests() const { return m_requests.load(); }
-
-    int port = 0;
 
 private:
     httplib::SSLServer m_server;
-    std::thread m_thread;
     std::atomic<int> m_requests{0};
+    // Last, so that it stops the server before the counter its handler uses is destroyed.
+    std::optional<HttplibRunner> m_runner;
 };
 
 const char kRequest[] = "GET /hello HTTP/1.1\r\nHost: localhost\r\nConnection: close\r\n\r\n";
@@ -300,7 +295,7 @@ void Handshake(TTCPBlockSocket& sock, const TTlsServer& server, const std::strin
     sock.Timeout = 5000;
     sock.SSL().SNIHost = sniHost;
     sock.SSL().CABundle = TestCertificates::Get().caBundle;
-    sock.Connect("127.0.0.1", server.port);
+    sock.Connect("127.0.0.1", server.Port());
     ASSERT_EQ(sock.LastError(), 0) << sock.LastErrorDesc();
     sock.SSLDoConnect();
 }
@@ -444,7 +439,7 @@ TEST_P(SslNameTest, Handshake) {
     if (!c.useTestCa) {
         // Again, trusting only the system's authorities.
         sock.SSL().CABundle.clear();
-        sock.Connect("127.0.0.1", server.port);
+        sock.Connect("127.0.0.1", server.Port());
         sock.SSLDoConnect();
     }
     if (c.passes) {

@@ -2,19 +2,14 @@
 #include <httplib.h>
 #include <unistd.h>
 
-#include <atomic>
-#include <chrono>
 #include <cmath>
 #include <cstdio>
-#include <cstdlib>
 #include <filesystem>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
-#include <stdexcept>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "base/Clock.h"
@@ -26,11 +21,14 @@
 #include "sync/synautil2.h"
 #include "tests/support/FakeClock.h"
 #include "tests/support/FakeOAuthServer.h"
+#include "tests/support/HttplibRunner.h"
+#include "tests/support/Raises.h"
 
 namespace qv {
 namespace {
 
 using test::FakeBrowser;
+using test::FailureOf;
 using test::FakeOAuthServer;
 using test::ScopedFakeClock;
 
@@ -83,33 +81,12 @@ public:
             response.status = m_checkStatus;
             response.set_content(m_checkStatus == 200 ? "{}" : "token check says no", "text/plain");
         });
-        m_port = m_server.bind_to_any_port("127.0.0.1");
-        if (m_port <= 0) throw std::runtime_error("cannot bind the fake file store");
-        m_thread = std::thread([this] {
-            m_server.listen_after_bind();
-            m_finished = true;
-        });
-        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-        while (!m_server.is_running() && std::chrono::steady_clock::now() < deadline)
-            std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
-    ~FakeFileStore() {
-        // stop() does nothing before the listen loop runs: repeat it until the thread has left.
-        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-        while (!m_finished && std::chrono::steady_clock::now() < deadline) {
-            m_server.stop();
-            std::this_thread::sleep_for(std::chrono::milliseconds(1));
-        }
-        if (!m_finished) {
-            std::fprintf(stderr, "fake file store did not stop\n");
-            std::abort();  // a failure, never a hang
-        }
-        m_thread.join();
+        m_runner.emplace(m_server, "fake file store");
     }
     FakeFileStore(const FakeFileStore&) = delete;
     FakeFileStore& operator=(const FakeFileStore&) = delete;
 
-    std::string Url() const { return "http://127.0.0.1:" + std::to_string(m_port); }
+    std::string Url() const { return "http://127.0.0.1:" + std::to_string(m_runner->Port()); }
 
     void Put(const std::string& name, const std::string& content) {
         std::lock_guard<std::mutex> lock(m_mutex);
@@ -163,9 +140,6 @@ private:
     }
 
     httplib::Server m_server;
-    int m_port = 0;
-    std::atomic<bool> m_finished{false};
-    std::thread m_thread;
 
     mutable std::mutex m_mutex;
     std::map<std::string, std::string> m_files;
@@ -177,6 +151,8 @@ private:
     int m_downloads = 0;
     std::vector<std::string> m_checkAuthorizations;
     std::vector<std::string> m_authorizations;
+    // Last, so that it stops the server before the state the handlers use is destroyed.
+    std::optional<test::HttplibRunner> m_runner;
 };
 
 /// A drive over FakeFileStore.
@@ -248,24 +224,9 @@ private:
 };
 
 /// What a test's failure text must never contain: the tokens of the fake service and our own.
-void ExpectNoSecret(const std::string& text, const FakeOAuthServer* service = nullptr) {
-    EXPECT_EQ(text.find("secret"), std::string::npos) << text;
-    EXPECT_EQ(text.find("Bearer"), std::string::npos) << text;
-    if (service != nullptr) {
-        EXPECT_EQ(service->FindSecretIn(text), "") << text;
-    }
-}
-
-/// The message of what fn raises; fails the test when it raises nothing.
-template <typename TFn>
-std::string FailureOf(TFn&& fn) {
-    try {
-        fn();
-    } catch (const std::exception& e) {
-        return e.what();
-    }
-    ADD_FAILURE() << "nothing raised";
-    return {};
+void ExpectNoSecret(const std::string& text, const FakeOAuthServer& service) {
+    test::ExpectNoSecret(text);
+    EXPECT_EQ(service.FindSecretIn(text), "") << text;
 }
 
 class WebDriveTest : public ::testing::Test {
@@ -714,7 +675,7 @@ TEST_F(WebDriveTest, FailedAuthorizationsLeaveTheDriveUnconnected) {
         EXPECT_FALSE(drive->Connected());
         EXPECT_FALSE(drive->WaitingForAuthorization());
         EXPECT_EQ(drive->OAuth().Server(), nullptr);
-        ExpectNoSecret(message, &oauth);
+        ExpectNoSecret(message, oauth);
     }
     // No opener: the client wraps our text.
     {
@@ -722,7 +683,7 @@ TEST_F(WebDriveTest, FailedAuthorizationsLeaveTheDriveUnconnected) {
         const std::string message = FailureOf([&] { drive->Connect(); });
         EXPECT_EQ(message.rfind("Failed to send OAuth2 request to ", 0), 0u) << message;
         EXPECT_NE(message.find("OnOpenUrl is not set."), std::string::npos) << message;
-        ExpectNoSecret(message, &oauth);
+        ExpectNoSecret(message, oauth);
         EXPECT_FALSE(drive->Connected());
         EXPECT_FALSE(drive->WaitingForAuthorization());
         EXPECT_EQ(drive->OAuth().Server(), nullptr);
@@ -772,7 +733,7 @@ TEST_F(WebDriveTest, UntoleratedTokenCheckFailurePropagatesWithoutTheToken) {
     const std::string message = FailureOf([&] { drive->Connect(); });
     EXPECT_NE(message.find("500"), std::string::npos) << message;
     EXPECT_NE(message.find("token check says no"), std::string::npos) << message;
-    ExpectNoSecret(message, &oauth);
+    ExpectNoSecret(message, oauth);
     EXPECT_FALSE(drive->Connected());
     EXPECT_TRUE(drive->Http().Headers.empty()) << "the request was ended";
 }
