@@ -1,0 +1,402 @@
+#include "sync/wdDropBox.h"
+
+#include <charconv>
+#include <cmath>
+#include <cstdint>
+#include <limits>
+#include <string_view>
+
+#include <nlohmann/json.hpp>
+
+#include "base/DateTime.h"
+#include "base/Exception.h"
+#include "base/Format.h"
+#include "sync/HttpText.h"
+
+namespace qv {
+
+namespace {
+
+using TJson = nlohmann::json;
+
+constexpr char kGetCurrentAccount[] = "/2/users/get_current_account";
+constexpr char kGetMetadata[] = "/2/files/get_metadata";
+constexpr char kListFolder[] = "/2/files/list_folder";
+constexpr char kListFolderContinue[] = "/2/files/list_folder/continue";
+// files/delete is deprecated; v2 wraps the metadata in {"metadata": ...}.
+constexpr char kDelete[] = "/2/files/delete_v2";
+constexpr char kUpload[] = "/2/files/upload";
+constexpr char kDownload[] = "/2/files/download";
+constexpr char kApiResultHeader[] = "Dropbox-API-Result";
+
+/// The member of an object; nullptr for a missing member or a value that is no object.
+const TJson* Member(const TJson& value, const std::string& name) {
+    if (!value.is_object()) return nullptr;
+    const auto it = value.find(name);
+    return it == value.end() ? nullptr : &*it;
+}
+
+/// A string member's text; "" when it is missing or of another type.
+std::string StringMember(const TJson& value, const std::string& name) {
+    const TJson* member = Member(value, name);
+    return member != nullptr && member->is_string() ? member->get<std::string>() : std::string();
+}
+
+/// A whole number given as a JSON number or as decimal text.
+bool ReadInt64(const TJson& value, std::int64_t& out) {
+    if (value.is_number_integer() && !value.is_number_unsigned()) {
+        out = value.get<std::int64_t>();
+        return true;
+    }
+    if (value.is_number_unsigned()) {
+        const std::uint64_t number = value.get<std::uint64_t>();
+        if (number > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) return false;
+        out = static_cast<std::int64_t>(number);
+        return true;
+    }
+    if (value.is_number_float()) {
+        const double number = value.get<double>();
+        // 2^63 itself does not fit; every double below it that is whole does.
+        if (!std::isfinite(number) || number != std::floor(number) || number >= 9223372036854775808.0 ||
+            number < -9223372036854775808.0)
+            return false;
+        out = static_cast<std::int64_t>(number);
+        return true;
+    }
+    if (value.is_string()) {
+        const std::string_view text = http::TrimControls(value.get_ref<const std::string&>());
+        std::int64_t number = 0;
+        const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), number);
+        if (error != std::errc() || end != text.data() + text.size() || text.empty()) return false;
+        out = number;
+        return true;
+    }
+    return false;
+}
+
+bool ReadDigits(std::string_view text, std::size_t& at, std::size_t count, int& out) {
+    if (text.size() - at < count) return false;
+    int number = 0;
+    for (std::size_t i = 0; i < count; ++i) {
+        const char c = text[at + i];
+        if (c < '0' || c > '9') return false;
+        number = number * 10 + (c - '0');
+    }
+    at += count;
+    out = number;
+    return true;
+}
+
+bool Expect(std::string_view text, std::size_t& at, char c) {
+    if (at >= text.size() || text[at] != c) return false;
+    ++at;
+    return true;
+}
+
+/// Days from 1970-01-01 to a date of the proleptic Gregorian calendar.
+std::int64_t DaysFromCivil(int year, int month, int day) {
+    const std::int64_t y = static_cast<std::int64_t>(year) - (month <= 2 ? 1 : 0);
+    const std::int64_t era = (y >= 0 ? y : y - 399) / 400;
+    const std::int64_t yearOfEra = y - era * 400;
+    const std::int64_t dayOfYear = (153 * (month + (month > 2 ? -3 : 9)) + 2) / 5 + day - 1;
+    const std::int64_t dayOfEra = yearOfEra * 365 + yearOfEra / 4 - yearOfEra / 100 + dayOfYear;
+    return era * 146097 + dayOfEra - 719468;
+}
+
+/// An ISO 8601 date and time ("2026-12-13T04:05:06Z", with optional seconds, fraction and zone
+/// offset; no zone means UTC) as milliseconds since 1970-01-01 UTC.
+bool ParseIsoTime(std::string_view text, std::int64_t& milliseconds) {
+    std::size_t at = 0;
+    int year = 0, month = 0, day = 0, hour = 0, minute = 0, second = 0, millisecond = 0;
+    if (!ReadDigits(text, at, 4, year) || !Expect(text, at, '-') || !ReadDigits(text, at, 2, month) ||
+        !Expect(text, at, '-') || !ReadDigits(text, at, 2, day))
+        return false;
+    if (at >= text.size() || (text[at] != 'T' && text[at] != 't' && text[at] != ' ')) return false;
+    ++at;
+    if (!ReadDigits(text, at, 2, hour) || !Expect(text, at, ':') || !ReadDigits(text, at, 2, minute)) return false;
+    if (at < text.size() && text[at] == ':' && !(++at, ReadDigits(text, at, 2, second))) return false;
+    if (at < text.size() && (text[at] == '.' || text[at] == ',')) {
+        ++at;
+        std::size_t digits = 0;
+        for (; at < text.size() && text[at] >= '0' && text[at] <= '9'; ++at, ++digits)
+            if (digits < 3) millisecond = millisecond * 10 + (text[at] - '0');
+        if (digits == 0) return false;
+        for (; digits < 3; ++digits) millisecond *= 10;
+    }
+    int offsetMinutes = 0;
+    if (at < text.size()) {
+        const char zone = text[at++];
+        if (zone == '+' || zone == '-') {
+            int zoneHours = 0, zoneMinutes = 0;
+            if (!ReadDigits(text, at, 2, zoneHours)) return false;
+            if (at < text.size() && text[at] == ':') ++at;
+            if (at < text.size() && !ReadDigits(text, at, 2, zoneMinutes)) return false;
+            if (zoneHours > 23 || zoneMinutes > 59) return false;
+            offsetMinutes = (zoneHours * 60 + zoneMinutes) * (zone == '-' ? -1 : 1);
+        } else if (zone != 'Z' && zone != 'z') {
+            return false;
+        }
+    }
+    if (at != text.size()) return false;
+    if (month < 1 || month > 12 || day < 1 || day > DaysInMonth(year, month) || hour > 23 || minute > 59 ||
+        second > 60)
+        return false;
+    const std::int64_t seconds =
+        DaysFromCivil(year, month, day) * 86400 + hour * 3600 + minute * 60 + second - offsetMinutes * 60;
+    milliseconds = seconds * 1000 + millisecond;
+    return true;
+}
+
+/// The described entry's own fields; false (and info untouched) for an object without a name.
+bool FillEntry(const TJson& value, TWebFileInfo& info) {
+    const TJson* name = Member(value, "name");
+    if (name == nullptr || !name->is_string()) return false;
+    info.Name = name->get<std::string>();
+    info.Size = 0;
+    if (const TJson* size = Member(value, "size")) ReadInt64(*size, info.Size);
+    info.Revision = StringMember(value, "rev");
+    info.Modified = 0;
+    std::int64_t milliseconds = 0;
+    if (ParseIsoTime(StringMember(value, "server_modified"), milliseconds))
+        info.Modified = static_cast<double>(milliseconds) / static_cast<double>(kMSecsPerDay) + kUnixDateDelta;
+    // Looked up as a member name: a JSON path reader would take the "." for a separator.
+    const std::string tag = StringMember(value, ".tag");
+    info.IsFolder = tag == "folder";
+    info.IsDeleted = tag == "deleted";
+    return true;
+}
+
+/// Compact JSON; for a header every character outside printable ASCII is a \u escape.
+std::string DumpArgument(const nlohmann::ordered_json& argument, bool forHeader, const std::string& path) {
+    std::string text;
+    try {
+        text = argument.dump(-1, ' ', forHeader, TJson::error_handler_t::strict);
+    } catch (const TJson::exception&) {
+        throw Exception(Format(res::wddropbox::sNameNotUtf8, path));
+    }
+    if (!forHeader) return text;
+    // A header value may not carry DEL, and ensure_ascii promises escapes only above ASCII. Outside
+    // strings the dump holds no such byte, so every one found is inside a string.
+    std::string header;
+    header.reserve(text.size());
+    for (const char c : text) {
+        if (c == '\x7F')
+            header += "\\u007f";
+        else
+            header += c;
+    }
+    return header;
+}
+
+}  // namespace
+
+TDropBoxDrive::TDropBoxDrive(const TCloudEndpoints& endpoints) : TWebDriveOAuth2(endpoints, endpoints.Dropbox) {
+    CheckTokenUrl = Service().ApiUrl + kGetCurrentAccount;
+    CheckTokenMethod = "POST";
+    ErrorWithResponseBody = true;
+    // Only a grant for offline access comes with a refresh token; without one the drive would
+    // need the browser again each time its four-hour access token ran out.
+    OAuth().AuthorizeParams = "token_access_type=offline";
+}
+
+std::string TDropBoxDrive::DisplayName() const {
+    return "Dropbox";
+}
+
+std::string TDropBoxDrive::Id() const {
+    return "dropbox";
+}
+
+std::string TDropBoxDrive::ApiPath(const std::string& path) {
+    if (path == "/") return {};
+    if (!path.empty() && path.front() != '/') return "/" + path;
+    return path;
+}
+
+std::string TDropBoxDrive::PathArgument(const std::string& apiPath, bool forHeader) {
+    nlohmann::ordered_json argument;
+    argument["path"] = apiPath;
+    return DumpArgument(argument, forHeader, apiPath);
+}
+
+std::string TDropBoxDrive::UploadArgument(const std::string& apiPath, bool overwrite) {
+    nlohmann::ordered_json argument;
+    argument["path"] = apiPath;
+    argument["mode"] = overwrite ? "overwrite" : "add";
+    return DumpArgument(argument, true, apiPath);
+}
+
+void TDropBoxDrive::FillInfo(const nlohmann::json& value, TWebFileInfo& info) {
+    if (!value.is_object()) return;
+    FillEntry(value, info);
+    const TJson* entries = Member(value, "entries");
+    if (entries == nullptr || !entries->is_array()) return;
+    // The entries' own "entries" are not followed: a listing is one level deep, and an answer
+    // nested without end must not take the stack with it.
+    for (const TJson& entry : *entries) {
+        TWebFileInfo child;
+        if (FillEntry(entry, child)) {
+            TWebFileInfo& added = info.AddChild();
+            added.Name = std::move(child.Name);
+            added.Size = child.Size;
+            added.Revision = std::move(child.Revision);
+            added.Modified = child.Modified;
+            added.IsDeleted = child.IsDeleted;
+            added.IsFolder = child.IsFolder;
+        }
+    }
+}
+
+std::string TDropBoxDrive::ErrorChain(const nlohmann::json& answer) {
+    // The error nests one union in the next, each naming its variant in ".tag" and holding the
+    // variant's details under that name ({"path": {".tag": "not_found"}}) or, for the upload's
+    // write failures, under "reason".
+    std::string chain;
+    const TJson* error = Member(answer, "error");
+    while (error != nullptr) {
+        const std::string tag = StringMember(*error, ".tag");
+        if (tag.empty()) break;
+        if (!chain.empty()) chain += '/';
+        chain += tag;
+        const TJson* next = Member(*error, tag);
+        error = next != nullptr ? next : Member(*error, "reason");
+    }
+    return chain;
+}
+
+std::string TDropBoxDrive::ErrorMessage(const std::string& body) {
+    const TJson answer = TJson::parse(body, nullptr, false);
+    if (!answer.is_discarded() && answer.is_object()) {
+        // The service words user_message as {"locale", "text"}; a plain text serves as well.
+        if (const TJson* userMessage = Member(answer, "user_message")) {
+            const std::string text =
+                userMessage->is_string() ? userMessage->get<std::string>() : StringMember(*userMessage, "text");
+            if (!text.empty()) return text;
+        }
+        std::string chain = ErrorChain(answer);
+        if (!chain.empty()) return chain;
+    }
+    return std::string(http::TrimControls(body));
+}
+
+void TDropBoxDrive::CheckApiResult(bool methodOk, const std::string& tolerated) {
+    CheckResult(methodOk, "409");
+    if (Http().ResultCode() != 409) return;
+    const std::string body = ResponseText();
+    const TJson answer = TJson::parse(body, nullptr, false);
+    const std::string chain = answer.is_discarded() ? std::string() : ErrorChain(answer);
+    if (!chain.empty() && !tolerated.empty()) {
+        const std::size_t at = chain.find(tolerated);
+        if (at != std::string::npos && at + tolerated.size() == chain.size()) return;
+    }
+    const std::string message = ErrorMessage(body);
+    // A 409 that says nothing at all: the plain HTTP failure.
+    if (message.empty()) CheckResult(methodOk);
+    throw Exception(message);
+}
+
+void TDropBoxDrive::ReadMetadata(TWebFileInfo& info) {
+    std::string text = GetResponseHeader(kApiResultHeader);
+    if (text.empty()) text = ResponseText();
+    if (text.empty()) return;
+    const TJson value = TJson::parse(text, nullptr, false);
+    if (!value.is_discarded()) FillInfo(value, info);
+}
+
+bool TDropBoxDrive::PostJson(const std::string& route, const std::string& body) {
+    Http().MimeType = "application/json";
+    Http().Document().WriteBuffer(body.data(), body.size());
+    return Http().HTTPMethod("POST", Service().ApiUrl + route);
+}
+
+bool TDropBoxDrive::DoUpload(const std::string& path, TStream& stream) {
+    Http().Headers.push_back(std::string("Dropbox-API-Arg: ") + UploadArgument(ApiPath(path), Overwrite));
+    Http().Document().CopyFrom(stream, -1);
+    const bool ok = Http().HTTPMethod("POST", Service().ContentUrl + kUpload);
+    // conflict/file: the file is there and the mode was "add".
+    CheckApiResult(ok, "conflict/file");
+    const bool uploaded = Http().ResultCode() == 200;
+    // A refusal's body describes no file; FileInfo keeps the size the upload meant to send.
+    if (uploaded) ReadMetadata(FileInfo());
+    EndRequest();
+    return uploaded;
+}
+
+std::int64_t TDropBoxDrive::DoDownload(const std::string& path, TStream& stream) {
+    Http().Headers.push_back(std::string("Dropbox-API-Arg: ") + PathArgument(ApiPath(path), true));
+    const bool ok = Http().HTTPMethod("POST", Service().ContentUrl + kDownload);
+    CheckApiResult(ok, "not_found");
+    if (Http().ResultCode() != 200) {
+        // The sync reads 404 as "no remote copy yet".
+        SetResultCode(404);
+        throw Exception(Format(res::wddropbox::sFileNotExist, path));
+    }
+    TTempStream& body = Http().Document();
+    body.SetPosition(0);
+    const std::int64_t result = stream.CopyFrom(body, body.Size());
+    // Wiped now rather than at the next request: it may be a temporary file of database content.
+    body.Clear();
+    ReadMetadata(FileInfo());
+    EndRequest();
+    return result;
+}
+
+bool TDropBoxDrive::GetFileInfo(const std::string& path) {
+    TWebDrive::GetFileInfo(path);
+    const std::string apiPath = ApiPath(path);
+    bool found = true;
+    if (!apiPath.empty()) {
+        const bool ok = PostJson(kGetMetadata, PathArgument(apiPath, false));
+        CheckApiResult(ok, "not_found");
+        found = Http().ResultCode() == 200;
+        if (found) ReadMetadata(FileInfo());
+    } else {
+        // The service describes no root folder: the application folder is known to be there.
+        TWebFileInfo& info = FileInfo();
+        info.Name.clear();
+        info.IsFolder = true;
+        info.Revision = "root";
+    }
+    found = found && !FileInfo().IsDeleted;
+    if (found && FileInfo().IsFolder) found = ListFolder(apiPath);
+    EndRequest();
+    return found;
+}
+
+bool TDropBoxDrive::ListFolder(const std::string& apiPath) {
+    BeginRequest();
+    bool ok = PostJson(kListFolder, PathArgument(apiPath, false));
+    // The service promises no page size, and a page may be empty while more follow: the cursor
+    // is followed until the listing says it is whole.
+    for (;;) {
+        CheckResult(ok);
+        if (Http().ResultCode() != 200) return false;
+        const TJson page = TJson::parse(ResponseText(), nullptr, false);
+        if (page.is_discarded()) return true;
+        FillInfo(page, FileInfo());
+        const TJson* more = Member(page, "has_more");
+        const std::string cursor = StringMember(page, "cursor");
+        if (more == nullptr || !more->is_boolean() || !more->get<bool>() || cursor.empty()) return true;
+        nlohmann::ordered_json argument;
+        argument["cursor"] = cursor;
+        BeginRequest();
+        ok = PostJson(kListFolderContinue, DumpArgument(argument, false, apiPath));
+    }
+}
+
+bool TDropBoxDrive::DeleteFile(const std::string& path) {
+    TWebDrive::DeleteFile(path);
+    const bool ok = PostJson(kDelete, PathArgument(ApiPath(path), false));
+    // path_lookup/not_found: nothing to delete.
+    CheckApiResult(ok, "not_found");
+    const bool deleted = Http().ResultCode() == 200;
+    if (deleted) {
+        const TJson answer = TJson::parse(ResponseText(), nullptr, false);
+        if (const TJson* metadata = answer.is_discarded() ? nullptr : Member(answer, "metadata"))
+            FillInfo(*metadata, FileInfo());
+    }
+    EndRequest();
+    return deleted;
+}
+
+}  // namespace qv

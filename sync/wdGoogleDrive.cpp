@@ -1,0 +1,743 @@
+#include "sync/wdGoogleDrive.h"
+
+#include <charconv>
+#include <cmath>
+#include <cstdio>
+#include <limits>
+#include <utility>
+
+#include "base/DateTime.h"
+#include "base/Exception.h"
+#include "base/Format.h"
+#include "base/Locale.h"
+#include "sync/HttpMessage.h"
+#include "sync/OAuth2.h"
+#include "sync/SSLUtils.h"
+
+namespace qv {
+
+namespace {
+
+using json = nlohmann::json;
+// Bodies we build keep their members in the order written.
+using ojson = nlohmann::ordered_json;
+
+constexpr char kJsonType[] = "application/json; charset=UTF-8";
+constexpr char kOctetType[] = "application/octet-stream";
+constexpr char kLockPrefix[] = "lock.";
+/// Children come 1000 to a page, the most the service gives.
+constexpr char kChildrenPageSize[] = "1000";
+
+// A lock younger than this is another installation's creation under way; an older one was left
+// behind by one that stopped.
+constexpr double kLockStaleMs = 3 * 60 * 1000;
+constexpr std::uint32_t kLockPoll = 2000;
+constexpr std::uint32_t kLockWaitLimit = 30000;
+
+// Back-off of a rate-limited token check: 1 s, 2 s, 4 s, then the failure stands.
+constexpr int kRateLimitRetries = 3;
+constexpr std::uint32_t kRateLimitFirstDelay = 1000;
+
+/// Compact, every non-ASCII character as \u escape. A name that is no valid UTF-8 gets U+FFFD
+/// where it breaks rather than a library exception in the middle of a sync.
+std::string Dump(const ojson& value) {
+    return value.dump(-1, ' ', true, ojson::error_handler_t::replace);
+}
+
+void WriteText(TStream& stream, std::string_view text) {
+    stream.WriteBuffer(text.data(), text.size());
+}
+
+/// A member of an object of that type, or nullptr.
+const json* Member(const json& value, const char* name) {
+    if (!value.is_object()) return nullptr;
+    const auto it = value.find(name);
+    return it == value.end() ? nullptr : &*it;
+}
+
+std::string StringMember(const json& value, const char* name) {
+    const json* member = Member(value, name);
+    return member != nullptr && member->is_string() ? member->get<std::string>() : std::string();
+}
+
+/// A 64-bit count from a decimal string or a JSON number; 0 for anything else.
+std::int64_t Int64Of(const json& value) {
+    if (value.is_number_unsigned()) {
+        const auto u = value.get<std::uint64_t>();
+        return u > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())
+                   ? std::numeric_limits<std::int64_t>::max()
+                   : static_cast<std::int64_t>(u);
+    }
+    if (value.is_number_integer()) return value.get<std::int64_t>();
+    if (value.is_number_float()) {
+        const double d = value.get<double>();
+        // Strictly inside the range: 2^63 itself does not convert.
+        if (std::isfinite(d) && d > -9.2e18 && d < 9.2e18) return static_cast<std::int64_t>(d);
+        return 0;
+    }
+    if (value.is_string()) {
+        const std::string& text = value.get_ref<const std::string&>();
+        std::int64_t result = 0;
+        const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), result);
+        if (error == std::errc() && end == text.data() + text.size()) return result;
+    }
+    return 0;
+}
+
+/// The revision text of a "version": the string as sent, a number in decimal.
+std::string DecimalText(const json& value) {
+    if (value.is_string()) return value.get<std::string>();
+    if (value.is_number_unsigned()) return std::to_string(value.get<std::uint64_t>());
+    if (value.is_number_integer()) return std::to_string(value.get<std::int64_t>());
+    if (value.is_number_float()) {
+        const double d = value.get<double>();
+        if (std::isfinite(d) && d == std::floor(d) && d > -9.2e18 && d < 9.2e18)
+            return std::to_string(static_cast<std::int64_t>(d));
+    }
+    return {};
+}
+
+/// Digits at text[at, at + count) as a number; false when any is not a digit.
+bool Digits(std::string_view text, std::size_t at, std::size_t count, int& value) {
+    if (at + count > text.size()) return false;
+    value = 0;
+    for (std::size_t i = at; i < at + count; ++i) {
+        if (text[i] < '0' || text[i] > '9') return false;
+        value = value * 10 + (text[i] - '0');
+    }
+    return true;
+}
+
+bool IsRateLimit(int status, const std::string& reason) {
+    if (status == 429) return true;
+    return status == 403 && (reason == "rateLimitExceeded" || reason == "userRateLimitExceeded" ||
+                             reason == "RATE_LIMIT_EXCEEDED");
+}
+
+/// "scheme://host[:port]" of an address.
+std::string_view Origin(std::string_view url) {
+    const std::size_t scheme = url.find("://");
+    if (scheme == std::string_view::npos) return url;
+    const std::size_t path = url.find_first_of("/?#", scheme + 3);
+    return path == std::string_view::npos ? url : url.substr(0, path);
+}
+
+std::string LockKey(const std::string& path) {
+    return kLockPrefix + path;
+}
+
+// The page items go last, after the query text the service has always been sent.
+std::string PageItems(const std::string& pageToken) {
+    return pageToken.empty() ? std::string() : "&pageToken=" + EncodeUrlElement(pageToken);
+}
+
+/// The metadata of a new file with "name" before "parents", as the service documents it.
+ojson OrderedMetadata(const nlohmann::json& metadata) {
+    ojson out = ojson::object();
+    for (const char* key : {"name", "parents"})
+        if (metadata.contains(key)) out[key] = metadata[key];
+    return out;
+}
+
+}  // namespace
+
+TGoogleDrive::TGoogleDrive(const TCloudEndpoints& endpoints) : TWebDriveOAuth2(endpoints, endpoints.Google) {
+    OAuth().AuthorizePath = "auth";
+    OAuth().TokenPath = "token";
+}
+
+// --- addresses -------------------------------------------------------------------------------
+
+std::string TGoogleDrive::FilesUrl() const {
+    return Service().ApiUrl + "/drive/v3/files";
+}
+
+std::string TGoogleDrive::UploadUrl(const std::string& id) const {
+    std::string url = Service().ApiUrl + "/upload/drive/v3/files";
+    if (!id.empty()) url += "/" + EncodeUrlElement(id);
+    return url;
+}
+
+std::string TGoogleDrive::QueryLiteral(std::string_view text) {
+    std::string literal = "'";
+    for (const char c : text) {
+        if (c == '\\' || c == '\'') literal += '\\';
+        literal += c;
+    }
+    literal += '\'';
+    return literal;
+}
+
+std::string TGoogleDrive::FileQueryUrl(const std::string& name, const std::string& folderId,
+                                       const std::string& pageToken) const {
+    const std::string q =
+        "name=" + QueryLiteral(name) + " and " + QueryLiteral(folderId) + " in parents and trashed=false";
+    return FilesUrl() + "?q=" + EncodeUrlElement(q) + "&orderBy=createdTime&spaces=" + SpacesParam +
+           PageItems(pageToken);
+}
+
+std::string TGoogleDrive::FolderQueryUrl(const std::string& name, const std::string& parentId,
+                                         const std::string& pageToken) const {
+    const std::string q = "name=" + QueryLiteral(name) + " and " + QueryLiteral(parentId) +
+                          " in parents and trashed=false and mimeType=" + QueryLiteral(kFolderMimeType);
+    // A fields selection hides nextPageToken unless it names it.
+    return FilesUrl() + "?q=" + EncodeUrlElement(q) + "&&orderBy=createdTime&fields=nextPageToken,files(id)&spaces=" +
+           SpacesParam + PageItems(pageToken);
+}
+
+std::string TGoogleDrive::ChildrenQueryUrl(const std::string& folderId, const std::string& pageToken) const {
+    const std::string q = QueryLiteral(folderId) + " in parents and trashed=false";
+    return FilesUrl() + "?q=" + EncodeUrlElement(q) + "&orderBy=name&fields=nextPageToken,files(" +
+           EncodeUrlElement(kFileFields) + ")&spaces=" + SpacesParam + "&pageSize=" + kChildrenPageSize +
+           PageItems(pageToken);
+}
+
+// --- readers of the service's answers ----------------------------------------------------------
+
+TDateTime TGoogleDrive::ParseRfc3339(std::string_view text) {
+    int year = 0, month = 0, day = 0, hour = 0, minute = 0, second = 0;
+    if (!Digits(text, 0, 4, year) || text.size() < 19 || text[4] != '-' || !Digits(text, 5, 2, month) ||
+        text[7] != '-' || !Digits(text, 8, 2, day) || (text[10] != 'T' && text[10] != 't') ||
+        !Digits(text, 11, 2, hour) || text[13] != ':' || !Digits(text, 14, 2, minute) || text[16] != ':' ||
+        !Digits(text, 17, 2, second))
+        return 0;
+    std::size_t at = 19;
+    int millis = 0;
+    if (at < text.size() && text[at] == '.') {
+        int digits = 0;
+        for (++at; at < text.size() && text[at] >= '0' && text[at] <= '9'; ++at, ++digits)
+            if (digits < 3) millis = millis * 10 + (text[at] - '0');
+        if (digits == 0) return 0;
+        for (; digits < 3; ++digits) millis *= 10;
+    }
+    int offsetMinutes = 0;
+    if (at < text.size() && (text[at] == 'Z' || text[at] == 'z')) {
+        ++at;
+    } else if (at < text.size() && (text[at] == '+' || text[at] == '-')) {
+        int offsetHours = 0, offsetMins = 0;
+        if (!Digits(text, at + 1, 2, offsetHours) || at + 3 >= text.size() || text[at + 3] != ':' ||
+            !Digits(text, at + 4, 2, offsetMins) || offsetHours > 23 || offsetMins > 59)
+            return 0;
+        offsetMinutes = (offsetHours * 60 + offsetMins) * (text[at] == '-' ? -1 : 1);
+        at += 6;
+    } else {
+        return 0;
+    }
+    TDateTime date = 0;
+    if (at != text.size() || year < 1 || hour > 23 || minute > 59 || second > 59 ||
+        !TryEncodeDate(year, month, day, date))
+        return 0;
+    const std::int64_t days = static_cast<std::int64_t>(date) - kUnixDateDelta;
+    const std::int64_t ms = days * kMSecsPerDay + ((hour * 60 + minute) * 60 + second) * std::int64_t{1000} + millis -
+                            offsetMinutes * std::int64_t{60000};
+    return static_cast<double>(ms) / static_cast<double>(kMSecsPerDay) + kUnixDateDelta;
+}
+
+void TGoogleDrive::FillInfo(const nlohmann::json& file, TWebFileInfo& info) {
+    info.Name = StringMember(file, "name");
+    const json* version = Member(file, "version");
+    info.Revision = version != nullptr ? DecimalText(*version) : std::string();
+    // Folders have no size.
+    const json* size = Member(file, "size");
+    info.Size = size != nullptr ? Int64Of(*size) : 0;
+    info.Modified = ParseRfc3339(StringMember(file, "modifiedTime"));
+    const json* trashed = Member(file, "trashed");
+    info.IsDeleted = trashed != nullptr && trashed->is_boolean() && trashed->get<bool>();
+    info.IsFolder = StringMember(file, "mimeType") == kFolderMimeType;
+}
+
+std::string TGoogleDrive::ErrorMessage(std::string_view body) {
+    const json parsed = json::parse(body, nullptr, false);
+    const json* error = Member(parsed, "error");
+    return error != nullptr ? StringMember(*error, "message") : std::string();
+}
+
+std::string TGoogleDrive::ErrorReason(std::string_view body) {
+    const json parsed = json::parse(body, nullptr, false);
+    const json* error = Member(parsed, "error");
+    if (error == nullptr) return {};
+    // The classic list first, then the reasons of the newer "details" form.
+    for (const char* list : {"errors", "details"}) {
+        const json* items = Member(*error, list);
+        if (items == nullptr || !items->is_array()) continue;
+        for (const json& item : *items) {
+            std::string reason = StringMember(item, "reason");
+            if (!reason.empty()) return reason;
+        }
+    }
+    return {};
+}
+
+std::string TGoogleDrive::FirstFileId(const nlohmann::json& page) {
+    const json* files = Member(page, "files");
+    if (files == nullptr || !files->is_array()) return {};
+    for (const json& file : *files) {
+        std::string id = StringMember(file, "id");
+        if (!id.empty()) return id;
+    }
+    return {};
+}
+
+std::string TGoogleDrive::NextPageToken(const nlohmann::json& page) {
+    return StringMember(page, "nextPageToken");
+}
+
+void TGoogleDrive::ReadLockValue(const nlohmann::json& metadata, const std::string& path, std::string& value,
+                                 std::string& owner, TDateTime& time) {
+    value.clear();
+    owner.clear();
+    time = 0;
+    const json* properties = Member(metadata, "appProperties");
+    if (properties == nullptr) return;
+    // Looked up by its literal name: the key holds dots that are no nesting.
+    value = StringMember(*properties, LockKey(path).c_str());
+    if (value.empty()) return;
+    const std::size_t bar = value.find('|');
+    owner = value.substr(0, bar);
+    if (bar == std::string::npos) return;
+    double parsed = 0;
+    if (TryStrToFloat(std::string_view(value).substr(bar + 1), parsed, TFormatSettings{})) time = parsed;
+}
+
+// --- requests --------------------------------------------------------------------------------
+
+nlohmann::json TGoogleDrive::ResponseJson() {
+    return json::parse(ResponseText(), nullptr, false);
+}
+
+void TGoogleDrive::CheckResult(bool methodOk, const std::string& allowedCodes) {
+    try {
+        TWebDrive::CheckResult(methodOk, allowedCodes);
+    } catch (const Exception& e) {
+        // Without an answer the body is still our request's.
+        if (!methodOk) throw;
+        const std::string detail = ErrorMessage(ResponseText());
+        if (detail.empty()) throw;
+        throw Exception(std::string(e.what()) + '\n' + detail);
+    }
+}
+
+bool TGoogleDrive::CheckToken() {
+    if (OAuth().AccessToken().empty()) return false;
+    if (CheckTokenUrl.empty()) return true;
+
+    std::string allowed = "401,429";
+    if (!CheckTokenAllowedCodes.empty()) allowed += "," + CheckTokenAllowedCodes;
+    // The check asks for the application folder: its answer saves that lookup later.
+    const bool asksForAppFolder =
+        AppName.find('/') == std::string::npos && CheckTokenUrl == FolderQueryUrl(AppName, RootId);
+    for (int attempt = 0;; ++attempt) {
+        int status = 0;
+        bool rateLimited = false;
+        try {
+            BeginRequest();
+            const bool ok = Http().HTTPMethod(CheckTokenMethod, CheckTokenUrl);
+            CheckResult(ok, allowed);
+            status = Http().ResultCode();
+            if (status == 200 && asksForAppFolder) {
+                const std::string folderId = FirstFileId(ResponseJson());
+                if (!folderId.empty()) m_folderCache[AppName] = folderId;
+            }
+            // The service says "slow down" with a 403 too: only its reason tells that from a
+            // refused grant, and a refused grant is the one to drop the tokens for.
+            rateLimited = status != 200 && IsRateLimit(status, ErrorReason(ResponseText()));
+            if (rateLimited && attempt >= kRateLimitRetries) CheckResult(ok);
+        } catch (...) {
+            EndRequest();
+            throw;
+        }
+        EndRequest();
+        if (status == 200) return true;
+        if (rateLimited) {
+            Clock().Sleep(kRateLimitFirstDelay << attempt);
+            continue;
+        }
+        OAuth().SetAccessToken("");
+        if (status != 401) OAuth().SetRefreshToken("");
+        return false;
+    }
+}
+
+nlohmann::json TGoogleDrive::FirstListed(const std::function<std::string(const std::string&)>& url,
+                                         bool tolerate404) {
+    std::string token;
+    for (;;) {
+        BeginRequest();
+        const bool ok = Http().HTTPMethod("GET", url(token));
+        CheckResult(ok, tolerate404 ? "404" : "");
+        if (Http().ResultCode() == 404) {
+            EndRequest();
+            return nullptr;
+        }
+        json page = ResponseJson();
+        EndRequest();
+        // An empty page may come before the end of a listing.
+        json* files = page.is_object() && page.contains("files") ? &page["files"] : nullptr;
+        if (files != nullptr && files->is_array() && !files->empty()) return std::move(*files);
+        std::string next = NextPageToken(page);
+        if (next.empty()) return nullptr;
+        if (next == token) throw Exception(res::googledrive::sEndlessListing);
+        token = std::move(next);
+    }
+}
+
+std::string TGoogleDrive::StripSlash(const std::string& path) {
+    return path.starts_with('/') ? path.substr(1) : path;
+}
+
+std::string TGoogleDrive::ResolveFolder(const std::string& path, bool create) {
+    std::string id = RootId;
+    std::string sub;
+    const std::string p = AppName + "/" + path;
+    std::size_t start = 0;
+    while (start <= p.size()) {
+        std::size_t slash = p.find('/', start);
+        if (slash == std::string::npos) slash = p.size();
+        const std::string element = p.substr(start, slash - start);
+        start = slash + 1;
+        // The application folder itself ("AppName/" + "") and doubled slashes name no folder.
+        if (element.empty()) continue;
+        sub += (sub.empty() ? "" : "/") + element;
+
+        const auto cached = m_folderCache.find(sub);
+        std::string found = cached != m_folderCache.end() ? cached->second : std::string();
+        if (found.empty()) {
+            const std::string parent = id;
+            // Of several folders of one name the oldest is the one every installation uses.
+            found = FirstFileId(
+                json{{"files", FirstListed([&](const std::string& token) { return FolderQueryUrl(element, parent, token); },
+                                           true)}});
+            if (found.empty()) {
+                if (!create) return {};
+                found = CreateFolder(element, parent);
+            }
+            m_folderCache[sub] = found;
+        }
+        id = found;
+    }
+    return id;
+}
+
+nlohmann::json TGoogleDrive::FindFiles(const std::string& path) {
+    std::string dir;
+    std::string name;
+    SplitPath(path, dir, name);
+    const std::string folderId = ResolveFolder(dir, false);
+    if (folderId.empty()) return nullptr;
+    if (name.empty()) return json::array({json{{"id", folderId}}});
+    return FirstListed([&](const std::string& token) { return FileQueryUrl(name, folderId, token); }, false);
+}
+
+std::string TGoogleDrive::GetFileId(const std::string& path) {
+    return FirstFileId(json{{"files", FindFiles(StripSlash(path))}});
+}
+
+nlohmann::json TGoogleDrive::GetMetadata(const std::string& id, const std::string& fields) {
+    BeginRequest();
+    const bool ok =
+        Http().HTTPMethod("GET", FilesUrl() + "/" + EncodeUrlElement(id) + "?fields=" + EncodeUrlElement(fields));
+    CheckResult(ok);
+    json metadata = ResponseJson();
+    if (!metadata.is_object()) throw Exception(res::googledrive::sEmptyMetadata);
+    EndRequest();
+    return metadata;
+}
+
+void TGoogleDrive::PatchMetadata(const std::string& id, const nlohmann::json& metadata) {
+    BeginRequest();
+    WriteText(Http().Document(), Dump(ojson(metadata)));
+    Http().MimeType = kJsonType;
+    const bool ok = Http().HTTPMethod("PATCH", FilesUrl() + "/" + EncodeUrlElement(id));
+    CheckResult(ok);
+    EndRequest();
+}
+
+std::string TGoogleDrive::CreateFolder(const std::string& name, const std::string& parentId) {
+    ojson body;
+    body["name"] = name;
+    body["mimeType"] = kFolderMimeType;
+    body["parents"] = ojson::array({parentId});
+    BeginRequest();
+    WriteText(Http().Document(), Dump(body));
+    Http().MimeType = kJsonType;
+    const bool ok = Http().HTTPMethod("POST", FilesUrl());
+    CheckResult(ok);
+    std::string id = StringMember(ResponseJson(), "id");
+    EndRequest();
+    if (id.empty()) throw Exception(res::googledrive::sEmptyFileId);
+    return id;
+}
+
+std::string TGoogleDrive::CreateSettingsFile(const std::string& path) {
+    TMemoryStream content;
+    WriteText(content, "\x01");
+    std::string id = StringMember(UploadMultipart(path, content, ""), "id");
+    if (id.empty()) throw Exception(res::googledrive::sEmptyFileId);
+    return id;
+}
+
+std::string TGoogleDrive::NewBoundary() {
+    // Random digits, not a clock-seeded generator: two installations starting in the same
+    // millisecond must not share boundaries, and the content must not be able to guess one.
+    InitSSLUtils();
+    std::uint32_t random = 0;
+    RandomBytes(&random, sizeof random);
+    random = (random & 0x7FFFFFFFu) % 2147483647u;
+    char text[48];
+    std::snprintf(text, sizeof text, "%08X_%08X_drive_boundary", static_cast<unsigned>(random),
+                  static_cast<unsigned>(Clock().TickCount()));
+    return text;
+}
+
+nlohmann::json TGoogleDrive::UploadMetadata(const std::string& path, const std::string& id) {
+    if (!id.empty()) return json::object();
+    std::string dir;
+    std::string name;
+    SplitPath(path, dir, name);
+    const std::string parent = ResolveFolder(dir, true);
+    return json{{"name", name}, {"parents", json::array({parent})}};
+}
+
+nlohmann::json TGoogleDrive::UploadMultipart(const std::string& path, TStream& stream, const std::string& id) {
+    const ojson metadata = OrderedMetadata(UploadMetadata(path, id));
+    const std::string boundary = NewBoundary();
+    BeginTransfer(true);
+    TTempStream& body = Http().Document();
+    WriteText(body, "--" + boundary + "\r\nContent-Type: " + kJsonType + "\r\n\r\n" + Dump(metadata) + "\r\n\r\n");
+    WriteText(body, "--" + boundary + "\r\nContent-Type: " + kOctetType + "\r\n\r\n");
+    body.CopyFrom(stream, -1);
+    WriteText(body, "\r\n--" + boundary + "--\r\n");
+    Http().MimeType = "multipart/related; boundary=" + boundary;
+    const bool ok = Http().HTTPMethod(id.empty() ? "POST" : "PATCH",
+                                      UploadUrl(id) + "?uploadType=multipart&fields=" + EncodeUrlElement(kFileFields));
+    CheckResult(ok);
+    json answer = ResponseJson();
+    EndRequest();
+    return answer;
+}
+
+nlohmann::json TGoogleDrive::UploadResumable(const std::string& path, TStream& stream, const std::string& id) {
+    const ojson metadata = OrderedMetadata(UploadMetadata(path, id));
+    BeginRequest();
+    WriteText(Http().Document(), Dump(metadata));
+    Http().MimeType = kJsonType;
+    Http().Headers.push_back(std::string("X-Upload-Content-Type: ") + kOctetType);
+    Http().Headers.push_back("X-Upload-Content-Length: " + std::to_string(stream.Size()));
+    bool ok = Http().HTTPMethod(id.empty() ? "POST" : "PATCH",
+                                UploadUrl(id) + "?uploadType=resumable&fields=" + EncodeUrlElement(kFileFields));
+    CheckResult(ok);
+    const std::string session = GetResponseHeader("Location");
+    if (session.empty()) throw Exception(Format(res::googledrive::sNoUploadAddress, path));
+
+    BeginTransfer(true);
+    // The session address is its own credential; the token goes only where it came from.
+    if (Origin(session) != Origin(Service().ApiUrl))
+        std::erase_if(Http().Headers, [](const std::string& header) {
+            return SameTextAscii(std::string_view(header).substr(0, 14), "Authorization:");
+        });
+    Http().Document().CopyFrom(stream, -1);
+    Http().MimeType = kOctetType;
+    ok = Http().HTTPMethod("PUT", session);
+    CheckResult(ok);
+    json answer = ResponseJson();
+    EndRequest();
+    return answer;
+}
+
+void TGoogleDrive::SendContent(const std::string& path, TStream& stream, const std::string& id) {
+    const json answer =
+        stream.Size() > kMultipartLimit ? UploadResumable(path, stream, id) : UploadMultipart(path, stream, id);
+    FillInfo(answer, FileInfo());
+}
+
+// --- creation locks ----------------------------------------------------------------------------
+
+void TGoogleDrive::ReadLock(const std::string& path, std::string& value, std::string& owner, TDateTime& time) {
+    ReadLockValue(GetMetadata(m_settingsFileId, "appProperties"), path, value, owner, time);
+}
+
+void TGoogleDrive::LockFile(const std::string& path) {
+    std::string mine;
+    const std::uint32_t start = Clock().TickCount();
+    for (;;) {
+        std::string value;
+        std::string owner;
+        TDateTime time = 0;
+        ReadLock(path, value, owner, time);
+        if (!value.empty()) {
+            // Read back after our write: still ours, so no other writer came in between.
+            if (value == mine) return;
+            const bool young = (NowGmt() - time) * kMSecsPerDay < kLockStaleMs - 0.5;
+            if (owner != AppId && young) {
+                if (Clock().TickCount() - start > kLockWaitLimit)
+                    throw Exception(Format(res::googledrive::sUnableToLock, path));
+                Clock().Sleep(kLockPoll);
+                continue;
+            }
+        }
+        // A value that keeps vanishing under us must not keep us writing for ever.
+        if (!mine.empty() && Clock().TickCount() - start > kLockWaitLimit)
+            throw Exception(Format(res::googledrive::sUnableToLock, path));
+        mine = AppId + "|" + FloatToStrGeneral(NowGmt(), 15, TFormatSettings{});
+        PatchMetadata(m_settingsFileId, json{{"appProperties", {{LockKey(path), mine}}}});
+    }
+}
+
+void TGoogleDrive::UnlockFile(const std::string& path) {
+    std::string value;
+    std::string owner;
+    TDateTime time = 0;
+    ReadLock(path, value, owner, time);
+    if (owner != AppId) throw Exception(Format(res::googledrive::sUnlockFailed, path, value));
+    PatchMetadata(m_settingsFileId, json{{"appProperties", {{LockKey(path), nullptr}}}});
+}
+
+// --- the drive's operations --------------------------------------------------------------------
+
+void TGoogleDrive::Connect() {
+    if (Connected()) return;
+    if (AppName.empty()) throw Exception(res::googledrive::sAppNameNotSet);
+    CheckTokenMethod = "GET";
+    CheckTokenUrl = FolderQueryUrl(AppName, RootId);
+    // 403 is how the service refuses a grant that was withdrawn.
+    CheckTokenAllowedCodes = "403";
+    OAuth().Scope = Service().ApiUrl + "/auth/drive.file";
+    TWebDriveOAuth2::Connect();
+    if (!Connected()) return;
+    m_settingsFileId = GetFileId(kSettingsFileName);
+    if (m_settingsFileId.empty()) m_settingsFileId = CreateSettingsFile(kSettingsFileName);
+    EndRequest();
+}
+
+void TGoogleDrive::Disconnect() {
+    TWebDriveOAuth2::Disconnect();
+    m_folderCache.clear();
+}
+
+bool TGoogleDrive::DoUpload(const std::string& path, TStream& stream) {
+    const std::string p = StripSlash(path);
+    std::string id = GetFileId(p);
+    if (id.empty()) {
+        LockFile(p);
+        bool created = false;
+        try {
+            // Another installation may have created it while we waited for the lock.
+            id = GetFileId(p);
+            if (id.empty()) {
+                SendContent(p, stream, "");
+                created = true;
+            }
+        } catch (...) {
+            // The upload's failure is the one to report; a lock left behind goes stale.
+            try {
+                UnlockFile(p);
+            } catch (const std::exception&) {
+            }
+            throw;
+        }
+        try {
+            UnlockFile(p);
+        } catch (const Exception&) {
+            // The creation outlasted the lock and another installation took it as stale: the
+            // file is up all the same. Should that one have created a second file of the name,
+            // everybody reads the oldest.
+            if (!created) throw;
+        }
+        if (created) {
+            EndRequest();
+            return true;
+        }
+    }
+    const bool result = Overwrite;
+    if (result) SendContent(p, stream, id);
+    EndRequest();
+    return result;
+}
+
+std::int64_t TGoogleDrive::DoDownload(const std::string& path, TStream& stream) {
+    const std::string id = GetFileId(StripSlash(path));
+    if (id.empty()) {
+        SetResultCode(404);
+        throw Exception(Format(res::googledrive::sFileNotExists, path));
+    }
+    BeginTransfer(true);
+    const bool ok = Http().HTTPMethod("GET", FilesUrl() + "/" + EncodeUrlElement(id) + "?alt=media");
+    CheckResult(ok);
+    TTempStream& body = Http().Document();
+    const std::int64_t result = stream.CopyFrom(body, -1);
+    body.Clear();
+    FillInfo(GetMetadata(id, kFileFields), FileInfo());
+    EndRequest();
+    return result;
+}
+
+bool TGoogleDrive::GetFileInfo(const std::string& path) {
+    TWebDriveOAuth2::GetFileInfo(path);
+    const std::string id = GetFileId(path);
+    if (id.empty()) {
+        EndRequest();
+        return false;
+    }
+    json metadata;
+    try {
+        metadata = GetMetadata(id, kFileFields);
+    } catch (const Exception&) {
+        if (ResultCode() != 404) throw;
+        EndRequest();
+        return false;
+    }
+    FillInfo(metadata, FileInfo());
+    if (FileInfo().IsFolder) {
+        std::string token;
+        for (;;) {
+            BeginRequest();
+            const bool ok = Http().HTTPMethod("GET", ChildrenQueryUrl(id, token));
+            CheckResult(ok, "404");
+            if (Http().ResultCode() == 404) {
+                EndRequest();
+                return false;
+            }
+            const json page = ResponseJson();
+            EndRequest();
+            if (const json* files = Member(page, "files"); files != nullptr && files->is_array())
+                for (const json& file : *files)
+                    if (file.is_object()) FillInfo(file, AddChildInfo());
+            // A listing read in part would pass the missing files off as deleted.
+            std::string next = NextPageToken(page);
+            if (next.empty()) break;
+            if (next == token) throw Exception(res::googledrive::sEndlessListing);
+            token = std::move(next);
+        }
+    }
+    EndRequest();
+    return true;
+}
+
+bool TGoogleDrive::DeleteFile(const std::string& path) {
+    TWebDriveOAuth2::DeleteFile(path);
+    const std::string id = GetFileId(path);
+    if (id.empty()) {
+        EndRequest();
+        return false;
+    }
+    BeginRequest();
+    const bool ok = Http().HTTPMethod("DELETE", FilesUrl() + "/" + EncodeUrlElement(id));
+    CheckResult(ok, "404");
+    const int status = Http().ResultCode();
+    // A removed folder takes the folders below it along.
+    for (auto it = m_folderCache.begin(); it != m_folderCache.end();) {
+        if (it->second != id) {
+            ++it;
+            continue;
+        }
+        const std::string below = it->first + "/";
+        it = m_folderCache.erase(it);
+        for (auto sub = m_folderCache.lower_bound(below); sub != m_folderCache.end() && sub->first.starts_with(below);)
+            sub = m_folderCache.erase(sub);
+        it = m_folderCache.begin();
+    }
+    EndRequest();
+    return status != 404;
+}
+
+}  // namespace qv
