@@ -533,9 +533,12 @@ TEST(PwdFileTest, OnlyAPrivateSaveChangesReadOnlyAndTheFileDateFollowsTheRules) 
 
 /// Runs in the child: opens the shared database, tells the parent, then in rounds locks it,
 /// reads it again, writes an ever higher number in the description and in the content of its
-/// attachment, saves and unlocks, until it is killed.
+/// attachment, saves and unlocks, until it is killed. It writes "r" to readyFd once the database
+/// is open and "s" after every save.
 [[noreturn]] void SaveForever(const std::string& name, int readyFd) {
     int status = 1;
+    // The parent stops reading long before it kills us.
+    ::signal(SIGPIPE, SIG_IGN);
     try {
         TPwdBase base;
         base.SetFileName(name);
@@ -552,6 +555,8 @@ TEST(PwdFileTest, OnlyAPrivateSaveChangesReadOnlyAndTheFileDateFollowsTheRules) 
                 record->GetAttachments().Delete(0);
                 base.Save();
                 base.Unlock();
+                const char saved = 's';
+                (void)!::write(readyFd, &saved, 1);
             }
         }
     } catch (...) {
@@ -585,12 +590,20 @@ TEST(PwdFileTest, KilledSaverLeavesOldOrNewDatabase) {
         ::close(pipeFds[1]);
         char ready = 0;
         const bool started = ::read(pipeFds[0], &ready, 1) == 1;
+        // Every eighth child is killed only after a save of its own has completed, so that saves
+        // complete between the kills however slow the machine is.
+        bool savedOne = true;
+        if (started && kill % 8 == 0) {
+            char saved = 0;
+            savedOne = ::read(pipeFds[0], &saved, 1) == 1;
+        }
         ::close(pipeFds[0]);
         if (started) ::usleep(std::uniform_int_distribution<unsigned>(0, 25000)(random));
         ::kill(child, SIGKILL);
         int status = 0;
         ::waitpid(child, &status, 0);
         ASSERT_TRUE(started) << "the child could not open the database after kill " << kill;
+        ASSERT_TRUE(savedOne) << "the child could not save after kill " << kill;
 
         TPwdBase reader;
         reader.SetFileName(name);
