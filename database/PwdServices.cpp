@@ -29,7 +29,19 @@ void PwdLog(const std::string& text) {
     if (PwdLogHook) PwdLogHook("PwdBase: " + text);
 }
 
+namespace {
+thread_local const TPwdMessageHook* t_threadMessageHook = nullptr;
+}
+
+TThreadMessageHook::TThreadMessageHook(TPwdMessageHook hook)
+    : m_hook(std::move(hook)), m_previous(t_threadMessageHook) {
+    t_threadMessageHook = &m_hook;
+}
+
+TThreadMessageHook::~TThreadMessageHook() { t_threadMessageHook = m_previous; }
+
 int ShowMessageHook(const std::string& text, int flags) {
+    if (t_threadMessageHook != nullptr) return (*t_threadMessageHook)(text, flags);
     if (!PwdMessageHook) return 1;
     return PwdMessageHook(text, flags);
 }

@@ -43,8 +43,23 @@ extern std::string PwdAppId;
 
 /// Passes "PwdBase: " + text to PwdLogHook when it is set.
 void PwdLog(const std::string& text);
-/// What PwdMessageHook returns, or 1 (OK) without showing anything when it is unset.
+/// What the calling thread's own hook returns when one is in place, else what PwdMessageHook
+/// returns, or 1 (OK) without showing anything when it is unset.
 int ShowMessageHook(const std::string& text, int flags);
+
+/// Answers the database unit's messages on the calling thread, in place of PwdMessageHook, for
+/// its lifetime (the sync's open of a downloaded copy); other threads keep PwdMessageHook.
+class TThreadMessageHook final {
+public:
+    explicit TThreadMessageHook(TPwdMessageHook hook);
+    ~TThreadMessageHook();
+    TThreadMessageHook(const TThreadMessageHook&) = delete;
+    TThreadMessageHook& operator=(const TThreadMessageHook&) = delete;
+
+private:
+    TPwdMessageHook m_hook;
+    const TPwdMessageHook* m_previous;
+};
 void BeginBusy();
 void EndBusy();
 

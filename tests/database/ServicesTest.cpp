@@ -69,6 +69,32 @@ TEST_F(HooksTest, HooksReceiveTheirArguments) {
     EXPECT_EQ(busy, "begin end");
 }
 
+TEST_F(HooksTest, AThreadsOwnMessageHookAnswersForThatThreadOnlyAndNests) {
+    std::vector<std::string> processWide;
+    PwdMessageHook = [&](const std::string& text, int) {
+        processWide.push_back(text);
+        return 2;
+    };
+    std::vector<std::string> own;
+    std::thread other([&] {
+        TThreadMessageHook outer([&](const std::string& text, int) {
+            own.push_back("outer " + text);
+            return 6;
+        });
+        EXPECT_EQ(ShowMessageHook("first", 48), 6);
+        {
+            TThreadMessageHook inner([](const std::string& text, int) -> int { throw Exception(text); });
+            EXPECT_THROW(ShowMessageHook("refused", 48), Exception);
+        }
+        EXPECT_EQ(ShowMessageHook("again", 48), 6);
+    });
+    other.join();
+    // The thread's hooks are gone with their scopes; this thread never saw them.
+    EXPECT_EQ(ShowMessageHook("main", 48), 2);
+    EXPECT_EQ(own, (std::vector<std::string>{"outer first", "outer again"}));
+    EXPECT_EQ(processWide, std::vector<std::string>{"main"});
+}
+
 // ---------------------------------------------------------------------------------------------
 // GUIDs
 
