@@ -559,27 +559,33 @@ void TGoogleDrive::ReadLock(const std::string& path, std::string& value, std::st
 void TGoogleDrive::LockFile(const std::string& path) {
     std::string mine;
     const std::uint32_t start = Clock().TickCount();
-    for (;;) {
-        std::string value;
-        std::string owner;
-        TDateTime time = 0;
-        ReadLock(path, value, owner, time);
-        if (!value.empty()) {
-            // Read back after our write: still ours, so no other writer came in between.
-            if (value == mine) return;
-            const bool young = (NowGmt() - time) * kMSecsPerDay < kLockStaleMs - 0.5;
-            if (owner != AppId && young) {
-                if (Clock().TickCount() - start > kLockWaitLimit)
-                    throw Exception(Format(res::googledrive::sUnableToLock, path));
-                Clock().Sleep(kLockPoll);
-                continue;
+    try {
+        for (;;) {
+            std::string value;
+            std::string owner;
+            TDateTime time = 0;
+            ReadLock(path, value, owner, time);
+            if (!value.empty()) {
+                // Read back after our write: still ours, so no other writer came in between.
+                if (value == mine) return;
+                const bool young = (NowGmt() - time) * kMSecsPerDay < kLockStaleMs - 0.5;
+                if (owner != AppId && young) {
+                    if (Clock().TickCount() - start > kLockWaitLimit)
+                        throw Exception(Format(res::googledrive::sUnableToLock, path));
+                    Clock().Sleep(kLockPoll);
+                    continue;
+                }
             }
+            // A value that keeps vanishing under us must not keep us writing for ever.
+            if (!mine.empty() && Clock().TickCount() - start > kLockWaitLimit)
+                throw Exception(Format(res::googledrive::sUnableToLock, path));
+            mine = AppId + "|" + FloatToStrGeneral(NowGmt(), 15, TFormatSettings{});
+            PatchMetadata(m_settingsFileId, json{{"appProperties", {{LockKey(path), mine}}}});
         }
-        // A value that keeps vanishing under us must not keep us writing for ever.
-        if (!mine.empty() && Clock().TickCount() - start > kLockWaitLimit)
-            throw Exception(Format(res::googledrive::sUnableToLock, path));
-        mine = AppId + "|" + FloatToStrGeneral(NowGmt(), 15, TFormatSettings{});
-        PatchMetadata(m_settingsFileId, json{{"appProperties", {{LockKey(path), mine}}}});
+    } catch (...) {
+        // A write of ours may have landed before the failure (the read-back failed, say).
+        if (!mine.empty()) TryUnlockFile(path);
+        throw;
     }
 }
 
@@ -590,6 +596,17 @@ void TGoogleDrive::UnlockFile(const std::string& path) {
     ReadLock(path, value, owner, time);
     if (owner != AppId) throw Exception(Format(res::googledrive::sUnlockFailed, path, value));
     PatchMetadata(m_settingsFileId, json{{"appProperties", {{LockKey(path), nullptr}}}});
+}
+
+bool TGoogleDrive::TryUnlockFile(const std::string& path) {
+    for (int attempt = 0; attempt < 2; ++attempt) {
+        try {
+            UnlockFile(path);
+            return true;
+        } catch (const std::exception&) {
+        }
+    }
+    return false;
 }
 
 // --- the drive's operations --------------------------------------------------------------------
@@ -629,19 +646,17 @@ bool TGoogleDrive::DoUpload(const std::string& path, TStream& stream) {
             }
         } catch (...) {
             // The upload's failure is the one to report; a lock left behind goes stale.
-            try {
-                UnlockFile(p);
-            } catch (const std::exception&) {
-            }
+            TryUnlockFile(p);
             throw;
         }
         try {
             UnlockFile(p);
         } catch (const Exception&) {
-            // The creation outlasted the lock and another installation took it as stale: the
-            // file is up all the same. Should that one have created a second file of the name,
-            // everybody reads the oldest.
-            if (!created) throw;
+            // A failure here after the file was created does not undo the upload: either the
+            // creation outlasted the lock and another installation took it as stale (should
+            // that one have created a second file of the name, everybody reads the oldest), or
+            // the service failed twice and the lock goes stale.
+            if (!TryUnlockFile(p) && !created) throw;
         }
         if (created) {
             EndRequest();

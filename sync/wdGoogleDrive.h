@@ -97,6 +97,9 @@ public:
     void LockFile(const std::string& path);
     /// Removes our creation lock of path; raises when the lock is not ours (any more).
     void UnlockFile(const std::string& path);
+    /// UnlockFile, tried a second time when the first try fails: a lock left behind holds every
+    /// other installation's creation of path up until it goes stale. False when both failed.
+    bool TryUnlockFile(const std::string& path);
     /// Sends stream as a new file path (id "") or as the content of id, in one multipart
     /// request; the file resource answered.
     nlohmann::json UploadMultipart(const std::string& path, TStream& stream, const std::string& id);
