@@ -17,6 +17,7 @@
 #include "base/Format.h"
 #include "base/Guid.h"
 #include "database/PwdBase.h"
+#include "sync/PwdBaseWebSync.h"
 
 namespace qv {
 
@@ -134,7 +135,7 @@ void TPwdMgrApp::CreateParts() {
     m_options->Load();
     m_databaseList = std::make_unique<TPwdBaseList>(*this);
     m_dataView = m_seams.MakeDataView ? m_seams.MakeDataView(*this) : std::make_unique<TDataView>(*this);
-    m_sync = m_seams.MakeSync ? m_seams.MakeSync() : std::make_unique<TNoSyncService>();
+    m_sync = m_seams.MakeSync ? m_seams.MakeSync() : TPwdBaseWebSync::Create(m_dispatcher, CloudEndpoints());
     m_optionsEditor = std::make_unique<TOptionsUI>(*this);
     m_folderPathEditor = std::make_unique<TSelectFsFolderUI>(*this);
     m_logonEditor = std::make_unique<TUserLogonUI>(*this);
@@ -148,6 +149,13 @@ TPwdMgrApp::~TPwdMgrApp() {
     m_logonEditor.reset();
     m_folderPathEditor.reset();
     m_optionsEditor.reset();
+    // A running sync thread co-owns the manager: it is stopped (or given up) before the manager
+    // is let go, so that nothing of it reaches the controller afterwards.
+    try {
+        m_sync->Cancel();
+    } catch (const std::exception&) {
+        // Nothing is left to cancel it for.
+    }
     m_sync.reset();
     // Each database closes and releases its lock file.
     m_databaseList.reset();

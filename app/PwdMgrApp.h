@@ -17,7 +17,7 @@
 #include "app/AppOptions.h"
 #include "app/DataViewService.h"
 #include "app/DbLocations.h"
-#include "app/SyncService.h"
+#include "sync/SyncService.h"
 #include "app/UiState.h"
 #include "app/UserLogonUI.h"
 #include "base/Dispatcher.h"
@@ -120,8 +120,9 @@ struct TAppSeams {
     /// Hands calls of other threads to the UI thread. Default: a queue dispatcher whose UI
     /// thread is the one that builds the controller.
     std::shared_ptr<TDispatcher> Dispatcher;
-    /// Makes the cloud sync manager. Default: one that never syncs.
-    std::function<std::unique_ptr<TSyncService>()> MakeSync;
+    /// Makes the cloud sync manager. Default: the real one, on the real drives with the endpoints
+    /// of the settings file. Shared, because a sync thread co-owns the manager it runs for.
+    std::function<std::shared_ptr<TSyncService>()> MakeSync;
     /// Fills a buffer with random bytes. Default: the kernel's generator (getrandom).
     std::function<void(std::uint8_t* buffer, std::size_t count)> RandomBytes;
     /// Makes the data view. Default: the program's data view (TDataView).
@@ -406,7 +407,7 @@ private:
     std::unique_ptr<TDataViewService> m_dataView;
     bool m_closingDialogs = false;
     std::unique_ptr<TUiState> m_uiState;
-    std::unique_ptr<TSyncService> m_sync;
+    std::shared_ptr<TSyncService> m_sync;
     std::unique_ptr<TIniFile> m_settings;
     std::string m_appId;
     std::unique_ptr<TTickThread> m_tickThread;

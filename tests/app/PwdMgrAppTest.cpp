@@ -19,6 +19,7 @@
 #include "app/PwdMgrDeskApp.h"
 #include "app/SysRoutines.h"
 #include "database/PwdServices.h"
+#include "sync/PwdBaseWebSync.h"
 #include "tests/support/ScriptedUi.h"
 #include "tests/support/TempHome.h"
 
@@ -47,9 +48,11 @@ TEST(PwdMgrAppTest, FirstStartMakesTheAppIdOnceAndLaterStartsKeepIt) {
         EXPECT_EQ(ReadAll(folder + "settings.ini"), "[Options]\nAppId=" + appId + "\n");
         EXPECT_EQ(app->Options().InactiveTimeOut, 600);
         EXPECT_EQ(app->Options().AutoBackupFolder, folder + "databases/auto-backups");
-        const auto& sync = dynamic_cast<const TNoSyncService&>(app->Sync());
-        EXPECT_EQ(sync.AppId, appId);
-        EXPECT_EQ(sync.AppName, "Quorvane");
+        // The real sync manager, which hands the id on to the database model.
+        const auto& sync = dynamic_cast<const TPwdBaseWebSync&>(app->Sync());
+        EXPECT_EQ(sync.AppId(), appId);
+        EXPECT_EQ(sync.AppName(), "Quorvane");
+        EXPECT_EQ(PwdAppId, appId);
     }
     auto again = CreateController<TPwdMgrDeskApp>();
     again->Init();

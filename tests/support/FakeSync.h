@@ -9,14 +9,14 @@
 #include <vector>
 
 #include "app/PwdMgrApp.h"
-#include "app/SyncService.h"
+#include "sync/SyncService.h"
 
 namespace qv::test {
 
 class TFakeSync final : public TSyncService {
 public:
     /// A seam for CreateController that hands the manager made to *made.
-    static std::function<std::unique_ptr<TSyncService>()> Maker(TFakeSync** made) {
+    static std::function<std::shared_ptr<TSyncService>()> Maker(TFakeSync** made) {
         return [made] {
             auto sync = std::make_unique<TFakeSync>();
             *made = sync.get();

@@ -1,8 +1,7 @@
 #pragma once
 
-// What the controller asks of the cloud sync manager. The manager itself lives below the
-// controller; the controller reaches it through this interface so that it can run, and be
-// tested, with a manager that never syncs.
+// What the controller asks of the cloud sync manager (TPwdBaseWebSync). The controller reaches
+// it through this interface so that its own tests can run with a manager that never syncs.
 
 #include <functional>
 #include <string>
@@ -23,11 +22,12 @@ public:
     virtual bool CanSync(TPwdBase& db) = 0;
     /// A sync run of db is under way.
     virtual bool IsSyncing(TPwdBase& db) = 0;
-    /// Asks the running sync to stop; it ends on its own thread.
+    /// Asks the running sync to stop and waits for its thread to end (giving it up after a minute).
     virtual void Cancel() = 0;
     /// db was saved: it is due for its next sync.
     virtual void MarkChanged(TPwdBase& db) = 0;
 
+    // Events run on the UI thread; they are set before the first sync starts.
     /// Asks the user to authorise a drive in the browser; false when cancelled.
     std::function<bool(TWebDrive& drive, const std::string& url)> OnOpenUrl;
     /// Before a remote copy is merged into db (UI thread); allow false postpones the merge.
@@ -35,19 +35,6 @@ public:
     std::function<void(TPwdBase& db)> OnAfterMerge;
     /// After each sync location of db.
     std::function<void(TPwdBase& db)> OnAfterSync;
-};
-
-/// A sync manager that never syncs: the controller's default until one is given.
-class TNoSyncService final : public TSyncService {
-public:
-    void SetAppId(const std::string& appId) override { AppId = appId; }
-    void SetAppName(const std::string& appName) override { AppName = appName; }
-    bool CanSync(TPwdBase&) override { return false; }
-    bool IsSyncing(TPwdBase&) override { return false; }
-    void Cancel() override {}
-    void MarkChanged(TPwdBase&) override {}
-    std::string AppId;
-    std::string AppName;
 };
 
 }  // namespace qv

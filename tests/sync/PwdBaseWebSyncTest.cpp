@@ -1,0 +1,744 @@
+// The sync manager over in-memory drives: how each kind of run ends, a stop asked for at every
+// progress point (inline and on the sync thread), an authorisation given up, a failing location,
+// the events of a threaded run on the UI thread, a thread that does not stop in time, the cloud
+// wizard's listing and downloads, the automatic-sync poll and the token cache.
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <cstdlib>
+#include <fstream>
+#include <functional>
+#include <iterator>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "base/Dispatcher.h"
+#include "base/Guid.h"
+#include "database/PwdBase.h"
+#include "sync/PwdBaseWebSync.h"
+#include "sync/wdDropBox.h"
+#include "sync/wdGoogleDrive.h"
+#include "tests/support/FakeClock.h"
+#include "tests/support/MemoryDrive.h"
+#include "tests/support/Raises.h"
+#include "tests/support/TreeSupport.h"
+
+namespace qv {
+namespace {
+
+namespace rs = res::pwdbasewebsync;
+using test::FailureOf;
+using test::TMemoryDrive;
+using test::TMemoryStore;
+
+constexpr char kPassword[] = "correct horse";
+// One cipher keeps the many saves fast; the cascade is not what these tests are about.
+const std::string kOneCipher("\x09", 1);
+constexpr char kAppId[] = "{0B7C2E1A-5D3F-4A61-9E2B-7C4D8F1A2B3C}";
+constexpr char kCanceled[] = "Canceled by the user.";
+
+class TempFolder final {
+public:
+    TempFolder() {
+        std::string pattern = ::testing::TempDir() + "qvwebsyncXXXXXX";
+        path = ::mkdtemp(pattern.data());
+        EXPECT_FALSE(path.empty());
+    }
+    ~TempFolder() { std::system(("rm -rf '" + path + "'").c_str()); }
+    TempFolder(const TempFolder&) = delete;
+    TempFolder& operator=(const TempFolder&) = delete;
+
+    std::string File(const std::string& name) const { return path + "/" + name; }
+
+    std::string path;
+};
+
+bool FileExists(const std::string& name) {
+    return ::access(name.c_str(), F_OK) == 0;
+}
+
+std::string ReadText(const std::string& name) {
+    std::ifstream in(name, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+/// The name of a database's copy on the drive.
+std::string RemoteName(const std::string& guidText) {
+    return guidText.substr(1, guidText.size() - 2) + ".db";
+}
+std::string RemoteName(const TPwdBase& db) {
+    return RemoteName(GuidToString(db.Guid()));
+}
+
+/// A saved private database with settings lines, open and writable.
+std::unique_ptr<TPwdBase> NewDatabase(const TempFolder& folder, const std::string& name,
+                                      const std::string& settings = "drive=dropbox") {
+    RegisterStandardCiphers();
+    auto db = std::make_unique<TPwdBase>();
+    db->SetPassword(kPassword);
+    db->SetCipherList(kOneCipher);
+    db->SetName(name);
+    db->SetSettingsText(settings);
+    db->SaveToFile(folder.File(name + ".qvd"));
+    return db;
+}
+
+/// The save that follows a sync (the program's), then a change of the user's.
+void ChangeAfterSync(TPwdBase& db) {
+    db.Save();
+    test::AddRecord(db, {{"Title", "Bank"}});
+    db.Save();
+}
+
+struct TReport {
+    TPwdBase* Db;
+    std::string Text;
+    int Percent;
+    bool operator==(const TReport& other) const {
+        return Db == other.Db && Text == other.Text && Percent == other.Percent;
+    }
+};
+
+void PrintTo(const TReport& report, std::ostream* out) {
+    *out << "(" << report.Db << ", \"" << report.Text << "\", " << report.Percent << ")";
+}
+
+/// One installation: a memory drive, a dispatcher whose UI thread is the test's, a manager and
+/// the progress it reported. A stop is asked for at report number cancelAt (from 0).
+struct TRig {
+    TRig() {
+        sync = TPwdBaseWebSync::Create(dispatcher, TCloudEndpoints{}, [store = store](std::uint8_t kind) {
+            return std::make_unique<TMemoryDrive>(TCloudEndpoints{}, store, kind == wdkGoogle ? "google" : "dropbox",
+                                                  kind == wdkGoogle ? "Google Drive" : "Dropbox");
+        });
+        sync->SetAppId(kAppId);
+        sync->OnProgress = [this](TPwdBase* db, const std::string& text, int percent, bool& cancel) {
+            reports.push_back({db, text, percent});
+            if (static_cast<int>(reports.size()) - 1 == cancelAt) cancel = true;
+            if (cancelWhen && cancelWhen(reports.back())) cancel = true;
+            if (percent == -1) stateAtEnd = sync->State();
+        };
+    }
+    ~TRig() {
+        // A test that failed half-way must not leave its thread waiting for this dispatcher.
+        if (sync) {
+            sync->Cancel();
+            dispatcher->ServeUntil([&] { return !sync->ThreadRunning(); });
+        }
+    }
+    TRig(const TRig&) = delete;
+    TRig& operator=(const TRig&) = delete;
+
+    std::unique_ptr<TPwdBase> NewDatabase(const std::string& name, const std::string& settings = "drive=dropbox") {
+        return qv::NewDatabase(folder, name, settings);
+    }
+
+    /// Queues dbs and runs them; a threaded run is served until its thread has ended.
+    void Sync(std::initializer_list<TPwdBase*> dbs, bool threaded) {
+        sync->Reset();
+        for (TPwdBase* db : dbs) sync->AddDatabase(*db);
+        sync->Run(threaded);
+        if (threaded) dispatcher->ServeUntil([&] { return !sync->ThreadRunning(); });
+    }
+
+    TempFolder folder;
+    std::shared_ptr<TMemoryStore> store = std::make_shared<TMemoryStore>();
+    std::shared_ptr<TQueueDispatcher> dispatcher = std::make_shared<TQueueDispatcher>();
+    std::shared_ptr<TPwdBaseWebSync> sync;
+    std::vector<TReport> reports;
+    int cancelAt = -1;
+    std::function<bool(const TReport&)> cancelWhen;
+    std::uint8_t stateAtEnd = 0xFF;
+};
+
+// --- how a run ends --------------------------------------------------------------------------
+
+TEST(PwdBaseWebSyncTest, EndOfRunsWithoutAnySync) {
+    struct TCase {
+        const char* name;
+        std::function<void(TRig&, std::unique_ptr<TPwdBase>&)> setUp;
+        std::string raised;
+        std::uint8_t state;
+        std::string log;
+        /// Reports as texts with percents: the queued database's, then the end's without one.
+        std::vector<std::pair<std::string, int>> reports;
+    };
+    const TCase cases[] = {
+        {"empty queue", [](TRig&, std::unique_ptr<TPwdBase>&) {}, "", wssFinished, "", {{"", -1}}},
+        {"no app id",
+         [](TRig& rig, std::unique_ptr<TPwdBase>&) { rig.sync->SetAppId(""); },
+         rs::sAppIdEmpty,
+         wssIdle,
+         "",
+         {}},
+        {"no network",
+         [](TRig& rig, std::unique_ptr<TPwdBase>&) { rig.sync->OnCheckNetwork = [] { return false; }; },
+         rs::sErrNoNetwork,
+         wssError,
+         rs::sErrNoNetwork,
+         {{"", -1}}},
+        {"no sync line",
+         [](TRig& rig, std::unique_ptr<TPwdBase>& db) {
+             db = rig.NewDatabase("Plain", "MasterAppId=x\nother=drive");
+             rig.sync->AddDatabase(*db);
+         },
+         "",
+         wssFinished,
+         "",
+         {{rs::sWdInit, 0}, {"", -1}}},
+        {"closed database",
+         [](TRig& rig, std::unique_ptr<TPwdBase>& db) {
+             db = rig.NewDatabase("Closed");
+             rig.sync->AddDatabase(*db);
+             db->Close();
+         },
+         "",
+         wssFinished,
+         "",
+         {{"", -1}}},
+    };
+    for (const TCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        TRig rig;
+        std::unique_ptr<TPwdBase> db;
+        c.setUp(rig, db);
+        std::string raised;
+        try {
+            rig.sync->Run(false);
+        } catch (const std::exception& e) {
+            raised = e.what();
+        }
+        EXPECT_EQ(raised, c.raised);
+        EXPECT_EQ(rig.sync->State(), c.state);
+        EXPECT_EQ(rig.sync->Log(), c.log);
+        std::vector<std::pair<std::string, int>> texts;
+        for (const TReport& report : rig.reports) {
+            texts.emplace_back(report.Text, report.Percent);
+            EXPECT_EQ(report.Db, report.Percent == -1 ? nullptr : db.get());
+        }
+        EXPECT_EQ(texts, c.reports);
+        EXPECT_TRUE(rig.store->RequestLog().empty());
+    }
+}
+
+// --- stop requests ---------------------------------------------------------------------------
+
+class PwdBaseWebSyncStopTest : public ::testing::TestWithParam<bool> {};
+
+// Every report of a sync that locks, downloads, merges and uploads is a point where the user
+// may stop it: the run then ends without an error, the reports after the stop all say so, the
+// remote lock is gone and the next sync completes.
+TEST_P(PwdBaseWebSyncStopTest, StopAtEveryProgressPoint) {
+    const bool threaded = GetParam();
+    for (int n = 0;; ++n) {
+        SCOPED_TRACE(n);
+        TRig rig;
+        std::unique_ptr<TPwdBase> db = rig.NewDatabase("Stopped");
+        rig.Sync({db.get()}, threaded);
+        ASSERT_EQ(rig.sync->State(), wssFinished) << rig.sync->Log();
+        ChangeAfterSync(*db);
+
+        rig.reports.clear();
+        rig.cancelAt = n;
+        EXPECT_NO_THROW(rig.Sync({db.get()}, threaded));
+        const int count = static_cast<int>(rig.reports.size());
+        if (n >= count) break;  // the sync ended before report n: every point has been tried
+        EXPECT_EQ(rig.sync->State(), wssFinished);
+        ASSERT_FALSE(rig.reports.empty());
+        EXPECT_EQ(rig.reports.back().Percent, -1);
+        EXPECT_EQ(rig.reports.back().Db, nullptr);
+        if (n < count - 1) {
+            EXPECT_EQ(rig.stateAtEnd, wssCanceled);
+            for (int i = n + 1; i < count; ++i) EXPECT_EQ(rig.reports[i].Text, kCanceled) << i;
+        }
+        EXPECT_FALSE(rig.store->Has(RemoteName(*db) + ".lock"));
+
+        rig.cancelAt = -1;
+        rig.reports.clear();
+        rig.Sync({db.get()}, threaded);
+        EXPECT_EQ(rig.sync->State(), wssFinished) << rig.sync->Log();
+        EXPECT_EQ(rig.stateAtEnd, wssFinished);
+        EXPECT_NE(rig.sync->Log().find("has been synchronized"), std::string::npos) << rig.sync->Log();
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(InlineAndThreaded, PwdBaseWebSyncStopTest, ::testing::Bool(),
+                         [](const ::testing::TestParamInfo<bool>& param) {
+                             return param.param ? "Threaded" : "Inline";
+                         });
+
+// The first database's authorisation is given up in the browser; the second still runs, and a
+// stop asked for during it is honoured although the run already counts as canceled.
+TEST(PwdBaseWebSyncTest, AbandonedAuthorisationCancelsOnlyItsDatabase) {
+    TRig rig;
+    std::unique_ptr<TPwdBase> first = rig.NewDatabase("First");
+    std::unique_ptr<TPwdBase> second = rig.NewDatabase("Second");
+    rig.store->RequireAuthorization = true;
+    int asked = 0;
+    rig.sync->OnOpenUrl = [&](TWebDrive&, const std::string&) { return ++asked > 1; };
+    rig.cancelWhen = [&](const TReport& report) {
+        return report.Db == second.get() && report.Text == "Dropbox: Checking database...";
+    };
+
+    EXPECT_NO_THROW(rig.Sync({first.get(), second.get()}, false));
+    EXPECT_EQ(asked, 2);
+    EXPECT_EQ(rig.stateAtEnd, wssCanceled);
+    EXPECT_EQ(rig.sync->State(), wssFinished);
+    EXPECT_EQ(rig.store->Count("connect"), 2);
+    EXPECT_EQ(rig.store->Count("upload "), 0);  // the second stopped before it locked
+    ASSERT_FALSE(rig.reports.empty());
+    EXPECT_EQ(rig.reports.back(), (TReport{nullptr, kCanceled, -1}));
+}
+
+// A stop asked for from an event handler of a threaded run: the thread waits for that very
+// handler, so the stop is only noted and honoured at the thread's next check.
+TEST(PwdBaseWebSyncTest, CancelFromAnEventOfAThreadedRun) {
+    std::string logged;
+    const TPwdLogHook savedHook = PwdLogHook;
+    PwdLogHook = [&](const std::string& text) { logged += text; };
+    TRig rig;
+    std::unique_ptr<TPwdBase> db = rig.NewDatabase("Handler");
+    rig.sync->OnDriveCreated = [&](TWebDrive&) { rig.sync->Cancel(); };
+    rig.Sync({db.get()}, true);
+    PwdLogHook = savedHook;
+    EXPECT_EQ(logged, "");
+    EXPECT_EQ(rig.stateAtEnd, wssCanceled);
+    EXPECT_EQ(rig.sync->State(), wssFinished);
+    EXPECT_EQ(rig.store->Count("connect"), 0);
+
+    // A Cancel from outside waits for the thread, serving its hand-offs meanwhile.
+    rig.reports.clear();
+    rig.sync->OnDriveCreated = nullptr;
+    rig.sync->AddDatabase(*db);
+    rig.sync->Run(true);
+    rig.sync->Cancel();
+    EXPECT_FALSE(rig.sync->ThreadRunning());
+    EXPECT_EQ(rig.sync->State(), wssFinished);
+    EXPECT_EQ(rig.stateAtEnd, wssCanceled);
+    EXPECT_EQ(rig.store->Count("connect"), 0);
+}
+
+// --- failures --------------------------------------------------------------------------------
+
+TEST(PwdBaseWebSyncTest, FailingLocationEndsTheRunWithItsWrappedMessage) {
+    const std::string expected = "Error synchronizing with Dropbox.\nConnection reset by peer.";
+    for (const bool threaded : {false, true}) {
+        SCOPED_TRACE(threaded ? "threaded" : "inline");
+        TRig rig;
+        std::unique_ptr<TPwdBase> first = rig.NewDatabase("First");
+        std::unique_ptr<TPwdBase> second = rig.NewDatabase("Second");
+        rig.store->BeforeRequest = [](const std::string& request) {
+            if (request == "connect") throw Exception("Connection reset by peer.");
+        };
+        std::string raised;
+        try {
+            rig.Sync({first.get(), second.get()}, threaded);
+        } catch (const std::exception& e) {
+            raised = e.what();
+        }
+        EXPECT_EQ(raised, threaded ? "" : expected);
+        EXPECT_EQ(rig.sync->State(), wssError);
+        EXPECT_EQ(rig.stateAtEnd, wssError);
+        EXPECT_EQ(rig.sync->Log(), expected);
+        EXPECT_EQ(rig.store->Count("connect"), 1);  // the second database never ran
+        for (const TReport& report : rig.reports) EXPECT_NE(report.Db, second.get()) << report.Text;
+    }
+}
+
+// --- threads ---------------------------------------------------------------------------------
+
+TEST(PwdBaseWebSyncTest, EveryEventOfAThreadedRunComesOnTheUIThread) {
+    TRig rig;
+    std::unique_ptr<TPwdBase> db = rig.NewDatabase("Events");
+    rig.store->RequireAuthorization = true;
+    std::map<std::string, std::set<std::thread::id>> seen;
+    const auto note = [&](const char* name) { seen[name].insert(std::this_thread::get_id()); };
+    TPwdBaseWebSync& sync = *rig.sync;
+    const auto progress = sync.OnProgress;
+    sync.OnProgress = [&](TPwdBase* base, const std::string& text, int percent, bool& cancel) {
+        note("Progress");
+        progress(base, text, percent, cancel);
+    };
+    sync.OnCheckNetwork = [&] {
+        note("CheckNetwork");
+        return true;
+    };
+    sync.OnDriveCreated = [&](TWebDrive&) { note("DriveCreated"); };
+    sync.OnOpenUrl = [&](TWebDrive&, const std::string&) {
+        note("OpenUrl");
+        return true;
+    };
+    sync.OnBeforeMerge = [&](TPwdBase&, bool&) { note("BeforeMerge"); };
+    sync.OnAfterMerge = [&](TPwdBase&) { note("AfterMerge"); };
+    sync.OnAfterSync = [&](TPwdBase&) { note("AfterSync"); };
+
+    rig.Sync({db.get()}, true);  // the first upload
+    ASSERT_EQ(rig.sync->State(), wssFinished) << rig.sync->Log();
+    ChangeAfterSync(*db);
+    rig.Sync({db.get()}, true);  // download and merge
+    ASSERT_EQ(rig.sync->State(), wssFinished) << rig.sync->Log();
+
+    const std::set<std::thread::id> ui{std::this_thread::get_id()};
+    for (const char* name :
+         {"Progress", "CheckNetwork", "DriveCreated", "OpenUrl", "BeforeMerge", "AfterMerge", "AfterSync"})
+        EXPECT_EQ(seen[name], ui) << name;
+}
+
+// A bound drive reaches the manager's events through relays: the wait only when the program
+// has a wait of its own (else the drive polls, checking for a stop between polls), and the
+// authorised event from the redirect listener's thread arrives on the UI thread.
+TEST(PwdBaseWebSyncTest, BoundDriveRelaysToTheEvents) {
+    TRig rig;
+    TPwdBaseWebSync& sync = *rig.sync;
+    sync.SetAppName("Quorvane");
+    TMemoryDrive drive(TCloudEndpoints{}, rig.store);
+    int created = 0;
+    sync.OnDriveCreated = [&](TWebDrive& bound) {
+        EXPECT_EQ(&bound, &drive);
+        EXPECT_EQ(sync.CurrentDrive(), &drive);
+        ++created;
+    };
+    sync.BindDrive(drive);
+    EXPECT_EQ(created, 1);
+    EXPECT_EQ(drive.AppId, kAppId);
+    EXPECT_EQ(drive.AppName, "Quorvane");
+    EXPECT_FALSE(drive.OnWaitAuthorization);
+
+    ASSERT_TRUE(drive.OnCheckCanceled);
+    EXPECT_NO_THROW(drive.OnCheckCanceled(drive));
+    sync.Cancel();
+    EXPECT_EQ(FailureOf([&] { drive.OnCheckCanceled(drive); }), kCanceled);
+
+    std::vector<TWebDrive*> waited;
+    sync.OnWaitAuthorization = [&](TWebDrive& bound) { waited.push_back(&bound); };
+    sync.BindDrive(drive);
+    ASSERT_TRUE(drive.OnWaitAuthorization);
+    drive.WaitForAuthorization();
+    EXPECT_EQ(waited, std::vector<TWebDrive*>{&drive});
+
+    std::thread::id authorizedOn;
+    sync.OnAuthorized = [&](TWebDrive&) { authorizedOn = std::this_thread::get_id(); };
+    std::atomic<bool> done{false};
+    std::thread listener([&] {
+        drive.AuthorizationDone();
+        done = true;
+    });
+    rig.dispatcher->ServeUntil([&] { return done.load(); });
+    listener.join();
+    EXPECT_EQ(authorizedOn, std::this_thread::get_id());
+
+    sync.ClearCurrentDrive(nullptr);
+    EXPECT_EQ(sync.CurrentDrive(), &drive);
+    sync.ClearCurrentDrive(&drive);
+    EXPECT_EQ(sync.CurrentDrive(), nullptr);
+}
+
+/// Holds the sync thread inside a request until the test lets it go.
+class TGate final {
+public:
+    void Block() {
+        std::unique_lock<std::mutex> lock(m_lock);
+        m_blocked = true;
+        m_changed.notify_all();
+        m_changed.wait(lock, [&] { return m_released; });
+    }
+    bool Blocked() {
+        std::lock_guard<std::mutex> lock(m_lock);
+        return m_blocked;
+    }
+    void Release() {
+        std::lock_guard<std::mutex> lock(m_lock);
+        m_released = true;
+        m_changed.notify_all();
+    }
+
+private:
+    std::mutex m_lock;
+    std::condition_variable m_changed;
+    bool m_blocked = false;
+    bool m_released = false;
+};
+
+// A thread stuck in a request: the UI's cloud operations are refused meanwhile; the stop gives
+// up after a minute and says so; the manager and the database are then dropped while the thread
+// still runs, and once let go it ends on its own without reaching either or any event.
+TEST(PwdBaseWebSyncTest, ThreadThatDoesNotStopIsGivenUp) {
+    test::ScopedFakeClock clock;
+    std::string logged;
+    const TPwdLogHook savedHook = PwdLogHook;
+    PwdLogHook = [&](const std::string& text) { logged += text; };
+
+    TRig rig;
+    std::unique_ptr<TPwdBase> db = rig.NewDatabase("Stuck");
+    auto gate = std::make_shared<TGate>();
+    rig.store->BeforeRequest = [gate](const std::string& request) {
+        if (request == "connect") gate->Block();
+    };
+    auto events = std::make_shared<std::atomic<int>>(0);
+    TPwdBaseWebSync& sync = *rig.sync;
+    sync.OnProgress = [events](TPwdBase*, const std::string&, int, bool&) { ++*events; };
+    sync.OnCheckNetwork = [events] { return ++*events > 0; };
+    sync.OnDriveCreated = [events](TWebDrive&) { ++*events; };
+    sync.OnAfterSync = [events](TPwdBase&) { ++*events; };
+
+    sync.AddDatabase(*db);
+    sync.Run(true);
+    rig.dispatcher->ServeUntil([&] { return gate->Blocked(); });
+
+    std::string params = "drive=dropbox";
+    std::vector<std::string> list;
+    EXPECT_EQ(FailureOf([&] { sync.ListRemoteDatabases(params, list); }), rs::sSyncRunning);
+    EXPECT_EQ(FailureOf([&] { sync.DownloadDatabases(params, list, rig.folder.path); }), rs::sSyncRunning);
+    EXPECT_EQ(FailureOf([&] { sync.AddDatabase(*db); }), rs::sSyncRunning);
+    EXPECT_EQ(FailureOf([&] { sync.Reset(); }), rs::sSyncRunning);
+    EXPECT_EQ(FailureOf([&] { sync.Run(false); }), rs::sSyncRunning);
+
+    sync.Cancel();
+    EXPECT_EQ(logged, rs::sStopFailed);
+    EXPECT_TRUE(sync.ThreadRunning());
+    EXPECT_EQ(FailureOf([&] { sync.Run(true); }), rs::sThreadStillRunning);
+    EXPECT_EQ(FailureOf([&] { sync.Run(false); }), rs::sThreadStillRunning);
+
+    const int eventsBefore = events->load();
+    const long dispatcherOwners = rig.dispatcher.use_count() - 1;  // without the manager
+    std::weak_ptr<TPwdBaseWebSync> watch = rig.sync;
+    rig.sync.reset();
+    db.reset();
+    EXPECT_FALSE(watch.expired());  // the thread still holds it
+    gate->Release();
+    rig.dispatcher->ServeUntil([&] { return rig.dispatcher.use_count() == dispatcherOwners; });
+    EXPECT_TRUE(watch.expired());
+    EXPECT_EQ(events->load(), eventsBefore);
+    PwdLogHook = savedHook;
+}
+
+// --- the cloud wizard ------------------------------------------------------------------------
+
+TEST(PwdBaseWebSyncTest, ListRemoteDatabasesKeepsOnlyDatabasesThatExist) {
+    TRig rig;
+    const std::string kept = GuidToString(NewGuid());
+    const std::string gone = GuidToString(NewGuid());
+    TMemoryStore& store = *rig.store;
+    // Names on the drive compare without regard to case.
+    std::string lower = RemoteName(kept);
+    for (char& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    store.Put(lower, "data");
+    store.Put("databases.ini", "\xEF\xBB\xBF" + kept + "=Kept\n" + gone + "=Gone\nbad=Evil\n{../../etc/x}=Evil\n");
+
+    std::string params = "drive=dropbox";
+    std::vector<std::string> list{"stale"};
+    EXPECT_TRUE(rig.sync->ListRemoteDatabases(params, list));
+    EXPECT_EQ(list, std::vector<std::string>{kept + "=Kept"});
+    EXPECT_EQ(store.Get("databases.ini"), kept + "=Kept\n");
+    EXPECT_EQ(SyncLineValue(SplitSyncLine(params), "drive"), "dropbox");
+
+    // A clean index is read and left alone; a missing one is an empty list.
+    store.ClearLog();
+    EXPECT_TRUE(rig.sync->ListRemoteDatabases(params, list));
+    EXPECT_EQ(list, std::vector<std::string>{kept + "=Kept"});
+    EXPECT_EQ(store.Count("upload "), 0);
+    store.Files.erase("databases.ini");
+    EXPECT_TRUE(rig.sync->ListRemoteDatabases(params, list));
+    EXPECT_TRUE(list.empty());
+    EXPECT_EQ(store.Count("upload "), 0);
+
+    // No drive, or no authorisation: nothing listed.
+    params = "access_token=x";
+    EXPECT_FALSE(rig.sync->ListRemoteDatabases(params, list));
+    store.RequireAuthorization = true;
+    params = "drive=google";
+    EXPECT_FALSE(rig.sync->ListRemoteDatabases(params, list));
+    EXPECT_EQ(params, "drive=google");
+}
+
+TEST(PwdBaseWebSyncTest, AnInlineAuthorisationEndsWithoutAWaitEventAndIsReportedOnce) {
+    // The UI thread polls the drive itself and then stops the listener; the listener's
+    // "authorised" cannot be handed to the UI thread meanwhile, and must not hold it up.
+    TRig rig;
+    rig.store->RequireAuthorization = true;
+    rig.store->BrowserAnswers = true;
+    rig.sync->OnOpenUrl = [](TWebDrive&, const std::string&) { return true; };
+    std::vector<std::thread::id> authorized;
+    rig.sync->OnAuthorized = [&](TWebDrive&) { authorized.push_back(std::this_thread::get_id()); };
+    std::string params = "drive=dropbox";
+    std::vector<std::string> list;
+    EXPECT_TRUE(rig.sync->ListRemoteDatabases(params, list));
+    EXPECT_EQ(authorized, std::vector<std::thread::id>{std::this_thread::get_id()});
+
+    // With a wait event of the UI's own, which serves the hand-offs, it comes through the
+    // dispatcher as before.
+    authorized.clear();
+    rig.sync->OnWaitAuthorization = [&](TWebDrive& drive) {
+        rig.dispatcher->ServeUntil([&] { return !drive.WaitingForAuthorization() && !authorized.empty(); });
+    };
+    EXPECT_TRUE(rig.sync->ListRemoteDatabases(params, list));
+    EXPECT_EQ(authorized, std::vector<std::thread::id>{std::this_thread::get_id()});
+}
+
+TEST(PwdBaseWebSyncTest, DownloadDatabasesReplacesEntriesByLocalFiles) {
+    TRig rig;
+    std::vector<std::string> guids;
+    for (int i = 0; i < 3; ++i) {
+        guids.push_back(GuidToString(NewGuid()));
+        rig.store->Put(RemoteName(guids.back()), "database " + std::to_string(i));
+    }
+    const auto entries = [&] {
+        return std::vector<std::string>{guids[0] + "=One", "{../../x}=Evil", guids[1] + "=Two", guids[2]};
+    };
+
+    std::string params = "drive=dropbox";
+    std::vector<std::string> list = entries();
+    EXPECT_TRUE(rig.sync->DownloadDatabases(params, list, rig.folder.path));
+    ASSERT_EQ(list.size(), 3u);
+    for (int i = 0; i < 3; ++i) {
+        EXPECT_EQ(list[i], rig.folder.File(guids[i] + ".db"));
+        EXPECT_EQ(ReadText(list[i]), "database " + std::to_string(i));
+    }
+    EXPECT_EQ(rig.store->Count("download "), 3);
+
+    // The third download fails: the two before it are deleted again.
+    TempFolder other;
+    rig.store->BeforeRequest = [&](const std::string& request) {
+        if (request == "download " + RemoteName(guids[2])) throw Exception("Connection reset by peer.");
+    };
+    list = entries();
+    EXPECT_EQ(FailureOf([&] { rig.sync->DownloadDatabases(params, list, other.path + "/"); }),
+              "Connection reset by peer.");
+    ASSERT_EQ(list.size(), 3u);
+    for (int i = 0; i < 2; ++i) {
+        EXPECT_EQ(list[i], other.File(guids[i] + ".db"));
+        EXPECT_FALSE(FileExists(list[i]));
+    }
+    EXPECT_FALSE(FileExists(other.File(guids[2] + ".db")));
+}
+
+TEST(PwdBaseWebSyncTest, DriveListNamesTheRealDrives) {
+    std::vector<std::string> ids{"old"};
+    std::vector<std::string> names{"old"};
+    TPwdBaseWebSync::GetDriveList(ids, names);
+    const TGoogleDrive google{TCloudEndpoints{}};
+    const TDropBoxDrive dropbox{TCloudEndpoints{}};
+    EXPECT_EQ(ids, (std::vector<std::string>{google.Id(), dropbox.Id()}));
+    EXPECT_EQ(names, (std::vector<std::string>{google.DisplayName(), dropbox.DisplayName()}));
+}
+
+// --- automatic sync --------------------------------------------------------------------------
+
+TEST(PwdBaseWebSyncTest, PendingDatabasesAreHandedOutByThePoll) {
+    test::ScopedFakeClock clock;
+    TRig rig;
+    std::unique_ptr<TPwdBase> db = rig.NewDatabase("Pending");
+    const std::string guid = GuidToString(db->Guid());
+    TPwdBaseWebSync& sync = *rig.sync;
+    struct TStep {
+        std::uint32_t advance;
+        const char* action;  // "mark", "poll" or "fail" (a run that finds no network)
+        std::string handedOut;
+        std::uint8_t state;
+    };
+    const TStep steps[] = {
+        {0, "mark", "", wssIdle},      {1000, "mark", "", wssIdle},  // the same database again: still one entry
+        {3000, "poll", "", wssIdle},                                 // not more than 3000 ms after the last save
+        {1, "poll", guid, wssIdle},    {3001, "poll", "", wssIdle},  // nothing left
+        {0, "fail", "", wssError},     {0, "mark", "", wssError},
+        {3001, "poll", "", wssError},                               // a failed run holds the entries back...
+        {26999, "poll", "", wssError},                              // ...for more than 30000 ms after it ended
+        {3001, "poll", "", wssIdle},                                // then the manager is reset...
+        {3000, "poll", "", wssIdle},   {1, "poll", guid, wssIdle},  // ...and the next passing poll hands the entry out
+    };
+    int i = 0;
+    for (const TStep& step : steps) {
+        SCOPED_TRACE(i++);
+        clock.clock.Advance(step.advance);
+        std::string handedOut;
+        if (std::string(step.action) == "mark") {
+            sync.MarkChanged(*db);
+            EXPECT_EQ(sync.Pending(), std::vector<std::string>{guid});
+        } else if (std::string(step.action) == "poll") {
+            handedOut = sync.NextPending();
+        } else {
+            sync.OnCheckNetwork = [] { return false; };
+            EXPECT_THROW(sync.Run(false), Exception);
+            sync.OnCheckNetwork = nullptr;
+        }
+        EXPECT_EQ(handedOut, step.handedOut);
+        EXPECT_EQ(sync.State(), step.state);
+    }
+    EXPECT_TRUE(sync.Pending().empty());
+
+    // A database that may not be synced is not marked.
+    db->SetSettingsText("");
+    sync.MarkChanged(*db);
+    EXPECT_TRUE(sync.Pending().empty());
+}
+
+// --- token cache -----------------------------------------------------------------------------
+
+/// An OAuth2 drive without a service: connected when it holds an access token, asking for
+/// saved tokens first when it has none; uploads are accepted and no file exists.
+class TTokenDrive final : public TWebDriveOAuth2 {
+public:
+    explicit TTokenDrive(std::vector<std::string>& seen)
+        : TWebDriveOAuth2(TCloudEndpoints{}, TCloudEndpoints{}.Dropbox), m_seen(seen) {}
+
+    std::string DisplayName() const override { return "Dropbox"; }
+    std::string Id() const override { return "dropbox"; }
+    void Connect() override {
+        if (OAuth().AccessToken().empty()) BeforeAuthorize();
+        m_seen.push_back(std::string(OAuth().AccessToken().View()) + "/" + std::string(OAuth().RefreshToken().View()));
+        SetConnected(!OAuth().AccessToken().empty());
+    }
+    bool DoUpload(const std::string&, TStream&) override {
+        SetResultCode(200);
+        return true;
+    }
+    std::int64_t DoDownload(const std::string& path, TStream&) override {
+        SetResultCode(404);
+        throw Exception("Not found: " + path);
+    }
+
+private:
+    std::vector<std::string>& m_seen;
+};
+
+TEST(PwdBaseWebSyncTest, TokensOfAConnectedDriveServeTheNextAuthorisation) {
+    TempFolder folder;
+    std::vector<std::string> seen;
+    auto dispatcher = std::make_shared<TQueueDispatcher>();
+    auto sync = TPwdBaseWebSync::Create(dispatcher, TCloudEndpoints{},
+                                        [&](std::uint8_t) { return std::make_unique<TTokenDrive>(seen); });
+    sync->SetAppId(kAppId);
+    std::unique_ptr<TPwdBase> db = NewDatabase(folder, "Tokens", "drive=dropbox\taccess_token=A1\trefresh_token=R1");
+    const std::string guid = GuidToString(db->Guid());
+
+    sync->AddDatabase(*db);
+    sync->Run(false);
+    EXPECT_EQ(sync->State(), wssFinished) << sync->Log();
+    EXPECT_EQ(sync->CachedTokens(guid, "dropbox"), "access_token=A1\trefresh_token=R1");
+    EXPECT_EQ(sync->CachedTokens(guid, "google"), "");
+    EXPECT_EQ(sync->Log().find("A1"), std::string::npos);
+
+    // The line has lost its tokens: the cache answers the drive's last chance before the browser.
+    db->SetSettingsText("drive=dropbox");
+    sync->Reset();
+    sync->AddDatabase(*db);
+    sync->Run(false);
+    EXPECT_EQ(sync->State(), wssFinished) << sync->Log();
+    EXPECT_EQ(seen, (std::vector<std::string>{"A1/R1", "A1/R1"}));
+
+    // Only OAuth2 drives have tokens to keep.
+    TMemoryDrive plain(TCloudEndpoints{}, std::make_shared<TMemoryStore>());
+    sync->CacheTokens("{00000000-0000-0000-0000-000000000001}", plain);
+    EXPECT_EQ(sync->CachedTokens("{00000000-0000-0000-0000-000000000001}", "dropbox"), "");
+}
+
+}  // namespace
+}  // namespace qv

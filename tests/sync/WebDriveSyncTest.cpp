@@ -1,0 +1,707 @@
+// One sync location against an in-memory drive, through a real sync manager: the first upload,
+// the check that finds nothing to do, the remote lock (stale, young, given up), postponed merges,
+// both merge directions with two installations whose content converges, the index of databases
+// and its outside keys, a merge refused when it comes to it, and a failure at every request of a
+// sync, after which nothing is left behind and the next sync completes.
+
+#include <dirent.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <functional>
+#include <cstdint>
+#include <cstdlib>
+#include <fstream>
+#include <iterator>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "base/Clock.h"
+#include "base/Dispatcher.h"
+#include "base/Format.h"
+#include "base/Guid.h"
+#include "database/PwdBase.h"
+#include "database/PwdCipherRegistry.h"
+#include "database/PwdServices.h"
+#include "sync/PwdBaseWebSync.h"
+#include "sync/synautil2.h"
+#include "sync/wdDropBox.h"
+#include "tests/support/MemoryDrive.h"
+#include "tests/support/TreeSupport.h"
+
+namespace qv {
+namespace {
+
+using test::TMemoryDrive;
+using test::TMemoryStore;
+
+constexpr char kPassword[] = "sync test";
+// One cipher keeps the many saves of these tests fast.
+const std::string kOneCipher("\x09", 1);
+constexpr char kAppA[] = "{AAAAAAAA-0000-4000-8000-000000000001}";
+constexpr char kAppB[] = "{BBBBBBBB-0000-4000-8000-000000000002}";
+constexpr TDateTime kMinute = 1.0 / 1440;
+
+/// A clock on which a sleep moves both the tick and the date, as real time would; usable from
+/// the sync thread.
+class SyncClock final : public TClock {
+public:
+    std::uint32_t TickCount() override {
+        std::lock_guard<std::mutex> guard(m_lock);
+        return m_tick;
+    }
+    void Sleep(std::uint32_t milliseconds) override {
+        std::lock_guard<std::mutex> guard(m_lock);
+        m_sleeps.push_back(milliseconds);
+        m_tick += milliseconds;
+        m_now += milliseconds / 86400000.0;
+    }
+    TDateTime Now() override {
+        std::lock_guard<std::mutex> guard(m_lock);
+        return m_now;
+    }
+    void Advance(TDateTime days) {
+        std::lock_guard<std::mutex> guard(m_lock);
+        m_now += days;
+        m_tick += static_cast<std::uint32_t>(days * 86400000.0);
+    }
+    std::vector<std::uint32_t> Sleeps() {
+        std::lock_guard<std::mutex> guard(m_lock);
+        return m_sleeps;
+    }
+    void ClearSleeps() {
+        std::lock_guard<std::mutex> guard(m_lock);
+        m_sleeps.clear();
+    }
+
+private:
+    std::mutex m_lock;
+    std::uint32_t m_tick = 1000;
+    TDateTime m_now = 46000.5;
+    std::vector<std::uint32_t> m_sleeps;
+};
+
+std::vector<std::string> FilesIn(const std::string& folder) {
+    std::vector<std::string> names;
+    if (DIR* dir = ::opendir(folder.c_str())) {
+        while (const dirent* entry = ::readdir(dir)) {
+            const std::string name = entry->d_name;
+            if (name != "." && name != "..") names.push_back(name);
+        }
+        ::closedir(dir);
+    }
+    return names;
+}
+
+bool FileExists(const std::string& name) {
+    struct stat info {};
+    return ::stat(name.c_str(), &info) == 0;
+}
+
+std::string ReadFile(const std::string& name) {
+    std::ifstream in(name, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+void WriteFile(const std::string& name, const std::string& data) {
+    std::ofstream out(name, std::ios::binary | std::ios::trunc);
+    out << data;
+}
+
+std::string Title(TPwdBase& db, const TGuid& record) {
+    TPwdItem* item = db.FindFolder(record, true);
+    if (item == nullptr || item->IsFolder()) return "(missing)";
+    return std::string(static_cast<TPwdPassword*>(item)->GetFields()->FindByName("Title")->GetText().View());
+}
+
+/// The sync line of db as its pairs.
+std::vector<std::string> SyncPairs(TPwdBase& db) {
+    const int line = FindSyncLine(db.Settings(), "dropbox");
+    return line < 0 ? std::vector<std::string>{} : SplitSyncLine(db.Settings()[static_cast<std::size_t>(line)]);
+}
+
+/// A private folder for the databases and a private temporary folder (TMPDIR) for the sync's
+/// copies; a clock; one drive store; one manager on this (the UI) thread.
+class WebDriveSyncTest : public ::testing::Test {
+protected:
+    WebDriveSyncTest() {
+        RegisterStandardCiphers();
+        std::string pattern = ::testing::TempDir() + "qvwdsyncXXXXXX";
+        folder = ::mkdtemp(pattern.data());
+        tempDir = folder + "/tmp";
+        ::mkdir(tempDir.c_str(), 0700);
+        if (const char* previous = std::getenv("TMPDIR")) m_previousTmp = previous;
+        ::setenv("TMPDIR", tempDir.c_str(), 1);
+        m_previousClock = SetClock(&clock);
+
+        dispatcher = std::make_shared<TQueueDispatcher>();
+        // The store is looked up when a drive is made, so a test may start over with a new one.
+        sync = TPwdBaseWebSync::Create(dispatcher, TCloudEndpoints{}, [this](std::uint8_t kind) {
+            return std::make_unique<TMemoryDrive>(TCloudEndpoints{}, store, kind == 2 ? "google" : "dropbox",
+                                                  kind == 2 ? "Google Drive" : "Dropbox");
+        });
+        sync->SetAppName("Quorvane");
+        sync->SetAppId(kAppA);
+        sync->OnProgress = [this](TPwdBase*, const std::string& text, int percent, bool&) {
+            progress.emplace_back(text, percent);
+            if (onProgress) onProgress(text);
+        };
+    }
+    ~WebDriveSyncTest() override {
+        sync.reset();
+        SetClock(m_previousClock);
+        if (m_previousTmp)
+            ::setenv("TMPDIR", m_previousTmp->c_str(), 1);
+        else
+            ::unsetenv("TMPDIR");
+        PwdAppId.clear();
+        std::system(("rm -rf '" + folder + "'").c_str());
+    }
+
+    /// A new database with one record and the Dropbox line, saved to name and opened again as
+    /// the program opens it.
+    std::unique_ptr<TPwdBase> NewDatabase(const std::string& name, bool shared = false) {
+        auto db = std::make_unique<TPwdBase>();
+        db->SetPassword(kPassword);
+        db->SetCipherList(kOneCipher);
+        db->SetName("Vault");
+        db->SetShared(shared);
+        db->SetSettingsText("drive=dropbox");
+        first = test::AddRecord(*db, {{"Title", "Mail"}})->Guid();
+        second = test::AddRecord(*db, {{"Title", "Bank"}})->Guid();
+        db->SaveToFile(folder + "/" + name, true);
+        return Open(folder + "/" + name);
+    }
+    static std::unique_ptr<TPwdBase> Open(const std::string& fileName) {
+        auto db = std::make_unique<TPwdBase>();
+        db->SetFileName(fileName);
+        db->OpenWithPassword(kPassword);
+        return db;
+    }
+    /// The remote copy as a second installation downloads it, opened from name.
+    std::unique_ptr<TPwdBase> SecondInstallation(const std::string& name) {
+        WriteFile(folder + "/" + name, store->Get(RemoteName()));
+        return Open(folder + "/" + name);
+    }
+    /// Saves db as the program does after a sync (a shared database under its lock).
+    static void Save(TPwdBase& db) {
+        const bool locked = !db.Shared() || db.Lock(1);
+        ASSERT_TRUE(locked);
+        db.Save();
+        if (db.Shared()) db.Unlock();
+    }
+    void Edit(TPwdBase& db, const TGuid& record, const char* title) {
+        clock.Advance(1.0 / 86400);  // each change gets its own time
+        auto* item = static_cast<TPwdPassword*>(db.FindFolder(record, true));
+        item->Edit();
+        item->GetFields()->FindByName("Title")->SetText(title);
+        item->Post();
+    }
+
+    /// Makes app the installation that syncs next; db's master state is worked out afresh.
+    void ActAs(const char* app, TPwdBase& db) {
+        sync->SetAppId(app);
+        db.SetMasterAppState(0);
+    }
+
+    /// One run of db inline or on the sync thread; "" on success, else the error.
+    std::string RunSync(TPwdBase& db, bool threaded = false) {
+        sync->Reset();
+        sync->AddDatabase(db);
+        if (threaded) {
+            sync->Run(true);
+            dispatcher->ServeUntil([&] { return !sync->ThreadRunning(); });
+            return sync->State() == wssError ? sync->Log() : std::string();
+        }
+        try {
+            sync->Run(false);
+        } catch (const std::exception& e) {
+            return e.what();
+        }
+        return {};
+    }
+    /// The first upload of a new database "local.db", saved afterwards.
+    std::unique_ptr<TPwdBase> Uploaded(bool shared = false) {
+        auto db = NewDatabase("local.db", shared);
+        guid = GuidToString(db->Guid());
+        EXPECT_EQ(RunSync(*db), "");
+        Save(*db);
+        store->ClearLog();
+        progress.clear();
+        return db;
+    }
+
+    std::string RemoteName() const { return guid.substr(1, guid.size() - 2) + ".db"; }
+    std::string LockName() const { return RemoteName() + ".lock"; }
+    std::string Revision(const std::string& name) {
+        return store->Files.count(name) != 0 ? store->Files[name].Revision : std::string();
+    }
+    /// How many logged requests are exactly request.
+    int Requests(const std::string& request) {
+        const std::vector<std::string> log = store->RequestLog();
+        return static_cast<int>(std::count(log.begin(), log.end(), request));
+    }
+    int Reports(const std::string& text, int percent) const {
+        int count = 0;
+        for (const auto& [t, p] : progress) count += t == text && p == percent ? 1 : 0;
+        return count;
+    }
+    /// request with the remote database's name written as "DB.db".
+    std::string Generic(std::string request) const {
+        const std::size_t at = request.find(RemoteName());
+        if (at != std::string::npos) request.replace(at, RemoteName().size(), "DB.db");
+        return request;
+    }
+    std::vector<std::string> SyncCopiesLeft() const {
+        std::vector<std::string> left;
+        for (const std::string& name : FilesIn(tempDir))
+            if (name.size() > 5 && name.compare(name.size() - 5, 5, ".sync") == 0) left.push_back(name);
+        return left;
+    }
+
+    SyncClock clock;
+    std::string folder;
+    std::string tempDir;
+    std::shared_ptr<TMemoryStore> store = std::make_shared<TMemoryStore>();
+    std::shared_ptr<TQueueDispatcher> dispatcher;
+    std::shared_ptr<TPwdBaseWebSync> sync;
+    std::vector<std::pair<std::string, int>> progress;
+    std::function<void(const std::string& text)> onProgress;
+    std::string guid;
+    TGuid first{};
+    TGuid second{};
+
+private:
+    std::optional<std::string> m_previousTmp;
+    TClock* m_previousClock = nullptr;
+};
+
+class WebDriveSyncRunTest : public WebDriveSyncTest, public ::testing::WithParamInterface<bool> {};
+
+TEST_P(WebDriveSyncRunTest, FirstUploadMakesThisInstallationTheMaster) {
+    auto db = NewDatabase("local.db");
+    guid = GuidToString(db->Guid());
+    ASSERT_EQ(RunSync(*db, GetParam()), "");
+
+    EXPECT_EQ(store->RequestLog(),
+              (std::vector<std::string>{"connect", "upload " + LockName(), "download " + RemoteName(),
+                                        "upload " + RemoteName(), "download databases.ini", "upload databases.ini",
+                                        "delete " + LockName()}));
+    EXPECT_EQ(db->GetSetting("MasterAppId"), kAppA);
+    // The index line, and nothing in front of it (no byte-order mark).
+    EXPECT_EQ(store->Get("databases.ini"), guid + "=Vault\n");
+
+    // The uploaded copy is the database as saved for the first upload.
+    WriteFile(folder + "/check.db", store->Get(RemoteName()));
+    auto remote = Open(folder + "/check.db");
+    EXPECT_TRUE(SameGuid(remote->Guid(), db->Guid()));
+    EXPECT_EQ(remote->GetSetting("MasterAppId"), kAppA);
+    EXPECT_EQ(Title(*remote, first), "Mail");
+
+    // The line carries the revisions; the save that follows brings the counter to local_rev.
+    const std::vector<std::string> pairs = SyncPairs(*db);
+    EXPECT_EQ(SyncLineValue(pairs, "drive"), "dropbox");
+    EXPECT_EQ(SyncLineValue(pairs, "remote_rev"), Revision(RemoteName()));
+    EXPECT_TRUE(db->Modified());
+    Save(*db);
+    EXPECT_EQ(SyncLineValue(pairs, "local_rev"), std::to_string(db->SaveCounter()));
+
+    EXPECT_EQ(sync->Log(), "Database 'Vault' has been synchronized with Dropbox successfully.");
+    EXPECT_TRUE(SyncCopiesLeft().empty());
+    EXPECT_FALSE(FileExists(db->FileName() + ".lock"));
+    EXPECT_EQ(Reports("Dropbox: Uploading database...", 97), 1);
+}
+
+TEST_P(WebDriveSyncRunTest, EditsOnBothSidesConvergeThroughBothMergeDirections) {
+    const bool threaded = GetParam();
+    auto a = Uploaded();
+    auto b = SecondInstallation("second.db");
+
+    Edit(*a, first, "Mail edited by A");
+    Save(*a);
+    ActAs(kAppB, *b);
+    Edit(*b, second, "Bank edited by B");
+    Save(*b);
+
+    // B is not the master: its change goes into the remote copy, which B then reloads.
+    ASSERT_EQ(RunSync(*b, threaded), "");
+    EXPECT_NE(sync->Log().find("Uploaded changes:\n  "), std::string::npos) << sync->Log();
+    EXPECT_EQ(Requests("upload " + RemoteName()), 1);
+    Save(*b);
+
+    // A is the master: B's change comes in, and the result goes up.
+    ActAs(kAppA, *a);
+    ASSERT_EQ(RunSync(*a, threaded), "");
+    EXPECT_NE(sync->Log().find("Downloaded changes:\n  "), std::string::npos) << sync->Log();
+    Save(*a);
+
+    ActAs(kAppB, *b);
+    ASSERT_EQ(RunSync(*b, threaded), "");
+    Save(*b);
+
+    for (TPwdBase* db : {a.get(), b.get()}) {
+        EXPECT_EQ(Title(*db, first), "Mail edited by A");
+        EXPECT_EQ(Title(*db, second), "Bank edited by B");
+    }
+    WriteFile(folder + "/check.db", store->Get(RemoteName()));
+    auto remote = Open(folder + "/check.db");
+    EXPECT_EQ(Title(*remote, first), "Mail edited by A");
+    EXPECT_EQ(Title(*remote, second), "Bank edited by B");
+    EXPECT_EQ(remote->GetSetting("MasterAppId"), kAppA);
+    EXPECT_TRUE(SyncCopiesLeft().empty());
+}
+
+TEST_P(WebDriveSyncRunTest, YoungRemoteLockIsPolledAndGivenUpAfterTwoMinutes) {
+    auto db = Uploaded();
+    Edit(*db, first, "changed");
+    Save(*db);
+    const std::vector<std::string> line = SyncPairs(*db);
+    store->Put(LockName(), "other installation", TMemoryStore::NowUtc() - kMinute);
+    clock.ClearSleeps();
+
+    EXPECT_EQ(RunSync(*db, GetParam()),
+              "Error synchronizing with Dropbox.\n"
+              "Unable to lock remote database '[Dropbox].Vault' for exclusive access.\n"
+              "The database synchronization from other location is in progress. Please retry later.");
+    // Every five seconds from the start until more than two minutes have passed.
+    EXPECT_EQ(clock.Sleeps(), std::vector<std::uint32_t>(25, 5000));
+    EXPECT_EQ(store->Get(LockName()), "other installation");
+    EXPECT_EQ(store->Count("download"), 0);
+    EXPECT_EQ(SyncPairs(*db), line);
+}
+
+INSTANTIATE_TEST_SUITE_P(InlineAndThreaded, WebDriveSyncRunTest, ::testing::Bool(),
+                         [](const ::testing::TestParamInfo<bool>& param) {
+                             return param.param ? "Threaded" : "Inline";
+                         });
+
+TEST_F(WebDriveSyncTest, NothingChangedNeedsNoLockAndNoTransfer) {
+    auto db = Uploaded();
+    const std::vector<std::string> settings = db->Settings();
+
+    ASSERT_EQ(RunSync(*db), "");
+    EXPECT_EQ(store->RequestLog(), (std::vector<std::string>{"connect", "info " + RemoteName()}));
+    EXPECT_EQ(db->Settings(), settings);
+    EXPECT_FALSE(db->Modified());
+    EXPECT_EQ(sync->Log(), "Database 'Vault' has been synchronized with Dropbox successfully.");
+}
+
+TEST_F(WebDriveSyncTest, StaleRemoteLockIsTakenAtOnce) {
+    auto db = Uploaded();
+    Edit(*db, first, "changed");
+    Save(*db);
+    store->Put(LockName(), "abandoned", TMemoryStore::NowUtc() - 10 * kMinute);
+    clock.ClearSleeps();
+
+    ASSERT_EQ(RunSync(*db), "");
+    EXPECT_TRUE(clock.Sleeps().empty());
+    EXPECT_EQ(Requests("upload " + LockName()), 2);  // refused, then overwritten
+    EXPECT_FALSE(store->Has(LockName()));
+    EXPECT_EQ(Requests("upload " + RemoteName()), 1);
+}
+
+TEST_F(WebDriveSyncTest, RefusedMergeIsRetriedEveryTwoSeconds) {
+    auto db = Uploaded();
+    Edit(*db, first, "changed");
+    Save(*db);
+    int asked = 0;
+    int ended = 0;
+    sync->OnBeforeMerge = [&](TPwdBase& merged, bool& allow) {
+        EXPECT_EQ(&merged, db.get());
+        allow = ++asked > 3;
+    };
+    sync->OnAfterMerge = [&](TPwdBase&) { ++ended; };
+    clock.ClearSleeps();
+
+    ASSERT_EQ(RunSync(*db), "");
+    EXPECT_EQ(asked, 4);
+    EXPECT_EQ(ended, 1);
+    EXPECT_EQ(clock.Sleeps(), (std::vector<std::uint32_t>{2000, 2000, 2000}));
+    EXPECT_EQ(Reports("Dropbox: Synchronizing database...", 50), 4);
+    EXPECT_EQ(Requests("upload " + RemoteName()), 1);
+}
+
+TEST_F(WebDriveSyncTest, UploadDirectionWithoutLocalChangesOnlyReloads) {
+    auto a = Uploaded();
+    auto b = SecondInstallation("second.db");
+    Edit(*a, first, "from A");
+    Save(*a);
+    ASSERT_EQ(RunSync(*a), "");
+    Save(*a);
+    store->ClearLog();
+
+    ActAs(kAppB, *b);
+    ASSERT_EQ(RunSync(*b), "");
+    EXPECT_EQ(Requests("download " + RemoteName()), 1);
+    EXPECT_EQ(Requests("upload " + RemoteName()), 0);
+    EXPECT_EQ(Requests("upload databases.ini"), 0);
+    EXPECT_EQ(Title(*b, first), "from A");
+    EXPECT_TRUE(b->Modified());
+    EXPECT_EQ(SyncLineValue(SyncPairs(*b), "remote_rev"), Revision(RemoteName()));
+}
+
+TEST_F(WebDriveSyncTest, MatchingIndexIsReadButNotWritten) {
+    auto db = Uploaded();
+    Edit(*db, first, "changed");
+    Save(*db);
+
+    ASSERT_EQ(RunSync(*db), "");
+    EXPECT_EQ(Requests("upload " + RemoteName()), 1);
+    EXPECT_EQ(Requests("download databases.ini"), 1);
+    EXPECT_EQ(Requests("upload databases.ini"), 0);
+}
+
+TEST_F(WebDriveSyncTest, IndexKeepsOnlyDatabaseGuidKeys) {
+    const std::string other = "{0A1B2C3D-4E5F-6789-ABCD-EF0123456789}=Other";
+    const std::string lower = "{0a1b2c3d-4e5f-6789-abcd-ef0123456780}=Lower";
+    store->Put("databases.ini", "\xEF\xBB\xBF" + other + "\n../../home/user/.bashrc=x\n{not-a-guid}=y\n\n" + lower +
+                                    "\nplain line\n");
+    auto db = NewDatabase("local.db");
+    guid = GuidToString(db->Guid());
+
+    ASSERT_EQ(RunSync(*db), "");
+    EXPECT_EQ(store->Get("databases.ini"), other + "\n" + lower + "\n" + guid + "=Vault\n");
+
+    // A renamed database rewrites its own line where it stands.
+    Save(*db);
+    db->SetName("Safe");
+    Save(*db);
+    ASSERT_EQ(RunSync(*db), "");
+    EXPECT_EQ(store->Get("databases.ini"), other + "\n" + lower + "\n" + guid + "=Safe\n");
+}
+
+TEST_F(WebDriveSyncTest, DatabaseThatCannotSyncWhenTheMergeComesFailsTheRun) {
+    auto db = Uploaded();
+    Edit(*db, first, "changed");
+    Save(*db);
+    const std::vector<std::string> line = SyncPairs(*db);
+    const std::string remoteRevision = Revision(RemoteName());
+    onProgress = [&](const std::string& text) {
+        if (text == "Dropbox: Synchronizing database...") db->SetSyncAllowed(false);
+    };
+
+    EXPECT_EQ(RunSync(*db), "Error synchronizing with Dropbox.\n" + Format(res::pwdbasewebsync::sCantMergeNow, "Vault"));
+    EXPECT_EQ(Requests("upload " + RemoteName()), 0);
+    EXPECT_EQ(Revision(RemoteName()), remoteRevision);
+    EXPECT_FALSE(store->Has(LockName()));
+    EXPECT_EQ(SyncPairs(*db), line);
+    EXPECT_TRUE(SyncCopiesLeft().empty());
+}
+
+TEST_F(WebDriveSyncTest, DownloadedCopyOfAnotherDatabaseIsRefused) {
+    auto db = Uploaded();
+    const TGuid mine = first;
+    auto stranger = NewDatabase("stranger.db");
+    store->Put(RemoteName(), ReadFile(stranger->FileName()));
+    Edit(*db, mine, "changed");
+    Save(*db);
+
+    EXPECT_EQ(RunSync(*db), "Error synchronizing with Dropbox.\nInvalid ID of remote database \"" + RemoteName() + "\".");
+    EXPECT_EQ(Title(*db, mine), "changed");
+    EXPECT_EQ(Requests("upload " + RemoteName()), 0);
+    EXPECT_FALSE(store->Has(LockName()));
+}
+
+TEST_F(WebDriveSyncTest, TransferProgressRoundsHalvesToEvenWithinTheBand) {
+    auto db = Uploaded();
+    Edit(*db, first, "changed");
+    Save(*db);
+    std::vector<int> percents;
+    store->BeforeRequest = [&](const std::string& request) {
+        if (request != "download " + RemoteName()) return;
+        TWebDrive& drive = *sync->CurrentDrive();
+        const std::size_t before = progress.size();
+        // The download's band is 15 to 50: 35 x done / total on top of 15.
+        for (const auto& [done, total] :
+             std::vector<std::pair<int, int>>{{1, 2}, {3, 14}, {1, 70}, {1, 14}, {0, 0}, {5, 5}})
+            drive.OnProgress(drive, RemoteName(), done, total);
+        for (std::size_t i = before; i < progress.size(); ++i) percents.push_back(progress[i].second);
+    };
+
+    ASSERT_EQ(RunSync(*db), "");
+    // The band's shares 17.5, 7.5, 0.5 and 2.5 go to their even neighbours; a total of 0
+    // reports nothing.
+    EXPECT_EQ(percents, (std::vector<int>{33, 23, 15, 17, 50}));
+}
+
+/// A failure at request n of a sync, for every n until the sync completes; each scenario starts
+/// afresh. After each failure: the remote lock is gone (a failed deletion is tried again), no
+/// copy is left in the temporary folder, the drive is as before, the revisions are unchanged, the
+/// local lock file is released; then the same location completes.
+TEST_F(WebDriveSyncTest, FailureAtEveryRequestLeavesNothingBehind) {
+    enum class Scenario { FirstUpload, MasterMergesSharedDatabase, SecondInstallationUploads };
+    const Scenario scenarios[] = {Scenario::FirstUpload, Scenario::MasterMergesSharedDatabase,
+                                  Scenario::SecondInstallationUploads};
+    for (const Scenario scenario : scenarios) {
+        std::vector<std::string> failed;
+        for (int n = 0;; ++n) {
+            ASSERT_LE(n, 20) << "the sync never completed";
+            SCOPED_TRACE("scenario " + std::to_string(static_cast<int>(scenario)) + ", request " + std::to_string(n));
+            store = std::make_shared<TMemoryStore>();
+            std::unique_ptr<TPwdBase> master;
+            std::unique_ptr<TPwdBase> db;
+            if (scenario == Scenario::FirstUpload) {
+                db = NewDatabase("local.db");
+                guid = GuidToString(db->Guid());
+            } else {
+                master = Uploaded(scenario == Scenario::MasterMergesSharedDatabase);
+                if (scenario == Scenario::MasterMergesSharedDatabase) {
+                    db = std::move(master);
+                    Edit(*db, first, "changed");
+                    Save(*db);
+                } else {
+                    db = SecondInstallation("second.db");
+                    ActAs(kAppB, *db);
+                    Edit(*db, second, "changed by B");
+                    Save(*db);
+                }
+            }
+            const std::string line = db->Settings()[static_cast<std::size_t>(FindSyncLine(db->Settings(), "dropbox"))];
+            TWebDriveSync location(*sync, line);
+            location.Database = db.get();
+            TWebDrive& drive = *location.GetDrive();
+            drive.Connect();
+            const std::string remoteRev = location.RemoteRev;
+            const std::int32_t localRev = location.LocalRev;
+
+            int count = 0;
+            std::string failing;
+            store->BeforeRequest = [&](const std::string& request) {
+                if (count++ == n) {
+                    failing = Generic(request);
+                    throw Exception("injected failure");
+                }
+            };
+            bool completed = false;
+            try {
+                location.Synchronize();
+                completed = true;
+            } catch (const std::exception& e) {
+                EXPECT_EQ(std::string(e.what()), "injected failure");
+            }
+            store->BeforeRequest = nullptr;
+            if (completed && !failing.empty()) {
+                // Only the deletion of the lock is tried again, and then it goes.
+                EXPECT_EQ(failing, "delete DB.db.lock");
+                EXPECT_FALSE(store->Has(LockName()));
+                EXPECT_EQ(location.RemoteRev, Revision(RemoteName()));
+                failed.push_back(failing);
+                continue;
+            }
+            if (completed) {
+                // Every request of the sync has failed once, the deletion of the lock included.
+                EXPECT_EQ(failed.size(), static_cast<std::size_t>(n));
+                EXPECT_NE(std::find(failed.begin(), failed.end(), "delete DB.db.lock"), failed.end());
+                EXPECT_NE(std::find(failed.begin(), failed.end(), "upload DB.db"), failed.end());
+                break;
+            }
+            failed.push_back(failing);
+
+            EXPECT_FALSE(store->Has(LockName()));
+            EXPECT_TRUE(SyncCopiesLeft().empty());
+            EXPECT_TRUE(drive.Overwrite);
+            EXPECT_FALSE(drive.OnProgress);
+            EXPECT_EQ(location.RemoteRev, remoteRev);
+            EXPECT_EQ(location.LocalRev, localRev);
+            EXPECT_FALSE(db->IsLocked());
+            EXPECT_FALSE(FileExists(db->FileName() + ".lock"));
+
+            EXPECT_NO_THROW(location.Synchronize());
+            EXPECT_EQ(location.RemoteRev, Revision(RemoteName()));
+            EXPECT_FALSE(store->Has(LockName()));
+            EXPECT_TRUE(SyncCopiesLeft().empty());
+        }
+    }
+}
+
+TEST_F(WebDriveSyncTest, LocationLineIsReadAndWrittenBackInPlace) {
+    const struct {
+        const char* line;
+        std::uint8_t kind;
+        const char* remoteRev;
+        std::int32_t localRev;
+    } cases[] = {
+        {"drive=dropbox\tremote_rev=r7\tlocal_rev=12", wdkDropBox, "r7", 12},
+        {"local_rev=x5 drive=Google", wdkGoogle, "", 0},
+        {"drive=onedrive\tlocal_rev=-3", wdkNone, "", -3},
+        {"", wdkNone, "", 0},
+    };
+    for (const auto& c : cases) {
+        TWebDriveSync location(*sync, c.line);
+        EXPECT_EQ(location.Kind(), c.kind) << c.line;
+        EXPECT_EQ(location.RemoteRev, c.remoteRev) << c.line;
+        EXPECT_EQ(location.LocalRev, c.localRev) << c.line;
+    }
+
+    // The real drives take their tokens from the line and give the new ones back; pairs keep
+    // their places, and the missing ones are appended.
+    auto real = TPwdBaseWebSync::Create(dispatcher, TCloudEndpoints{});
+    TWebDriveSync location(*real, "\"x=a b\"\trefresh_token=old drive=dropbox");
+    auto* drive = dynamic_cast<TDropBoxDrive*>(location.GetDrive());
+    ASSERT_NE(drive, nullptr);
+    EXPECT_EQ(drive->OAuth().RefreshToken().View(), "old");
+    drive->OAuth().SetAccessToken("new access");
+    drive->OAuth().SetRefreshToken("new\nrefresh");  // a line break never reaches the settings
+    location.RemoteRev = "r9";
+    location.LocalRev = 4;
+    EXPECT_EQ(location.SaveParams(),
+              "\"x=a b\"\trefresh_token=old\tdrive=dropbox\t\"access_token=new access\"\tremote_rev=r9\tlocal_rev=4");
+    location.SetKind(wdkGoogle);
+    EXPECT_EQ(location.DriveName(), "Google Drive");
+    EXPECT_EQ(location.StatusPrefix(), "Google Drive: ");
+}
+
+TEST_F(WebDriveSyncTest, CachedTokensReachTheDriveBeforeAnAuthorisation) {
+    auto real = TPwdBaseWebSync::Create(dispatcher, TCloudEndpoints{});
+    auto db = NewDatabase("local.db");
+    TWebDriveSync donor(*real, "drive=google\taccess_token=a1\trefresh_token=r1");
+    real->CacheTokens(GuidToString(db->Guid()), *donor.GetDrive());
+
+    TWebDriveSync location(*real, "drive=google");
+    TWebDrive& drive = *location.GetDrive();
+    EXPECT_FALSE(location.LoadCachedTokens(drive));  // no database: nothing to look up
+    location.Database = db.get();
+    ASSERT_TRUE(location.LoadCachedTokens(drive));
+    auto& oauth = dynamic_cast<TWebDriveOAuth2&>(drive).OAuth();
+    EXPECT_EQ(oauth.AccessToken().View(), "a1");
+    EXPECT_EQ(oauth.RefreshToken().View(), "r1");
+
+    TWebDriveSync dropbox(*real, "drive=dropbox");
+    dropbox.Database = db.get();
+    EXPECT_FALSE(dropbox.LoadCachedTokens(*dropbox.GetDrive()));
+}
+
+TEST_F(WebDriveSyncTest, WizardDownloadNamesTheDatabaseAndLeavesNoPartialFile) {
+    const std::string id = "{0A1B2C3D-4E5F-6789-ABCD-EF0123456789}";
+    store->Put("0A1B2C3D-4E5F-6789-ABCD-EF0123456789.db", "database bytes");
+    TWebDriveSync location(*sync, "drive=dropbox");
+    location.GetDrive()->Connect();
+    const std::string local = folder + "/downloaded.db";
+
+    location.DownloadDatabaseFile(id, "Team \"A\"", local);
+    EXPECT_EQ(ReadFile(local), "database bytes");
+    EXPECT_EQ(Reports("Dropbox: Downloading database \"Team \"A\"\"...", 0), 1);
+    EXPECT_EQ(Reports("Dropbox: Downloading database \"Team \"A\"\"...", 100), 2);  // the drive's and ours
+    EXPECT_FALSE(location.GetDrive()->OnProgress);
+
+    store->BeforeRequest = [](const std::string&) { throw Exception("offline"); };
+    EXPECT_THROW(location.DownloadDatabaseFile(id, "x", folder + "/failed.db"), Exception);
+    EXPECT_FALSE(FileExists(folder + "/failed.db"));
+    EXPECT_FALSE(location.GetDrive()->OnProgress);
+
+    // The key comes from the drive's index: one that is no GUID never becomes a file name.
+    store->BeforeRequest = nullptr;
+    store->ClearLog();
+    EXPECT_THROW(location.DownloadDatabaseFile("{../../x}", "x", folder + "/evil.db"), Exception);
+    EXPECT_TRUE(store->RequestLog().empty());
+}
+
+}  // namespace
+}  // namespace qv
