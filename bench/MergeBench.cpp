@@ -18,31 +18,18 @@
 #include <unordered_map>
 #include <vector>
 
-#include "bench/WebAccounts.h"
+#include "bench/GrownDatabase.h"
 #include "database/PwdBase.h"
 #include "tests/support/FakeClock.h"
 
 namespace {
 
 using namespace qv;
-using bench::Word;
 
-constexpr int kRecords = 50000;
-constexpr int kFolders = 300;
-constexpr int kChanged = 1000;  // records each copy changes
-constexpr int kInserts = 20;
-constexpr int kDeletes = 10;
-constexpr int kMoves = 10;
 constexpr char kPassword[] = "benchmark";
-constexpr double kSecond = 1.0 / 86400;
-const int kSlots[5] = {0, 1, 3, 4, 8};  // title, user name, URL, password, description
-
-void SetValues(TPwdPassword& record, std::mt19937& rng) {
-    TPwdFieldsList* fields = record.GetFields();
-    const std::string values[5] = {Word(rng, 6) + " " + Word(rng, 8), Word(rng, 10) + "@example.org",
-                                   "https://" + Word(rng, 12) + ".com/login", Word(rng, 16), Word(rng, 30)};
-    for (int v = 0; v < 5; ++v) fields->GetField(kSlots[v])->SetText(values[v]);
-}
+constexpr int kRecords = bench::kGrownRecords;
+constexpr int kChanged = bench::kGrownChanged;
+constexpr double kSecond = bench::kOneSecond;
 
 /// The database file, written once: created through the edit cycle with change logging on, so
 /// that both copies' logs start with the same 250,000 or so entries.
@@ -53,26 +40,7 @@ const std::string& BaseFile() {
         TPwdBase base;
         base.SetPassword(kPassword);
         base.SetCipherList(DefaultCipherList());
-        auto* top = static_cast<TPwdFolder*>(base.GetItems().AddItem(itFolder, false));
-        top->SetName("Web accounts");
-        top->ResetFields(0);
-        top->OwnFields()->LoadTemplate(bench::kWebAccounts);
-        top->Post();
-        std::vector<TPwdFolder*> folders;
-        for (int f = 0; f < kFolders; ++f) {
-            auto* folder = static_cast<TPwdFolder*>(top->GetItems().AddItem(itFolder, false));
-            folder->SetName("Folder " + std::to_string(f));
-            folder->Post();
-            folders.push_back(folder);
-        }
-        std::mt19937 rng(42);
-        for (int i = 0; i < kRecords; ++i) {
-            fake.clock.now += kSecond / 100;
-            auto* record = static_cast<TPwdPassword*>(folders[i % kFolders]->GetItems().AddItem(itPassword, false));
-            SetValues(*record, rng);
-            record->Post();
-        }
-        base.UndoList().Clear();
+        bench::GrowDatabase(base, fake.clock);
         TMemoryStream file;
         base.WriteToStream(file);
         return std::string(reinterpret_cast<const char*>(file.Memory()), static_cast<std::size_t>(file.Size()));
@@ -91,48 +59,6 @@ std::unique_ptr<TPwdBase> Load() {
     return db;
 }
 
-void Records(TPwdFolder& folder, std::vector<TPwdPassword*>& records, std::vector<TPwdFolder*>& folders) {
-    for (TPwdItem* child : folder.GetItems()) {
-        if (child->IsFolder()) {
-            folders.push_back(static_cast<TPwdFolder*>(child));
-            Records(*static_cast<TPwdFolder*>(child), records, folders);
-        } else {
-            records.push_back(static_cast<TPwdPassword*>(child));
-        }
-    }
-}
-
-/// Changes kChanged records of db, those at offset, offset + 50, ...: each its own edit, one
-/// second after the previous one, starting at start.
-void Change(TPwdBase& db, int offset, TDateTime start, test::FakeClock& clock, std::uint32_t seed) {
-    std::vector<TPwdPassword*> records;
-    std::vector<TPwdFolder*> folders;
-    Records(db, records, folders);
-    std::mt19937 rng(seed);
-    const int stride = kRecords / kChanged;
-    clock.now = start;
-    for (int k = 0; k < kChanged; ++k) {
-        clock.now += 2 * kSecond;
-        TPwdPassword* record = records[static_cast<std::size_t>(k * stride + offset)];
-        TPwdFolder* folder = folders[1 + rng() % (folders.size() - 1)];
-        if (k < kDeletes) {
-            record->Free();
-        } else if (k < kDeletes + kMoves) {
-            record->MoveTo(folder);
-        } else if (k < kDeletes + kMoves + kInserts) {
-            auto* added = static_cast<TPwdPassword*>(folder->GetItems().AddItem(itPassword, false));
-            SetValues(*added, rng);
-            added->Post();
-        } else {
-            record->Edit();
-            TPwdFieldsList* fields = record->GetFields();
-            fields->GetField(kSlots[1])->SetText(Word(rng, 10) + "@example.net");
-            fields->GetField(kSlots[3])->SetText(Word(rng, 16));
-            record->Post();
-        }
-    }
-}
-
 struct TCopies {
     std::unique_ptr<TPwdBase> self;
     std::unique_ptr<TPwdBase> other;
@@ -142,8 +68,8 @@ struct TCopies {
 TCopies Prepare(test::FakeClock& clock) {
     TCopies copies{Load(), Load()};
     const TDateTime start = 46100.5;
-    Change(*copies.self, 0, start, clock, 1);
-    Change(*copies.other, kRecords / kChanged / 2, start + kSecond, clock, 2);
+    bench::ChangeRecords(*copies.self, 0, start, clock, 1);
+    bench::ChangeRecords(*copies.other, kRecords / kChanged / 2, start + kSecond, clock, 2);
     return copies;
 }
 

@@ -43,7 +43,7 @@
 #include "base/Dispatcher.h"
 #include "base/Guid.h"
 #include "bench/BenchFolder.h"
-#include "bench/WebAccounts.h"
+#include "bench/GrownDatabase.h"
 #include "database/PwdBase.h"
 #include "database/PwdServices.h"
 #include "sync/CloudEndpoints.h"
@@ -55,23 +55,17 @@
 namespace {
 
 using namespace qv;
-using bench::Word;
 using TSteady = std::chrono::steady_clock;
 
-constexpr int kRecords = 50000;
-constexpr int kFolders = 300;
-constexpr int kChanged = 1000;  // records each installation changes
-constexpr int kInserts = 20;
-constexpr int kDeletes = 10;
-constexpr int kMoves = 10;
+constexpr int kRecords = bench::kGrownRecords;
+constexpr int kChanged = bench::kGrownChanged;
 constexpr char kPassword[] = "benchmark";
 constexpr char kAppName[] = "Quorvane";
 constexpr char kDisplayName[] = "Bench vault";
 constexpr char kAppIds[2][39] = {"{3F2504E0-4F89-41D3-9A0C-0305E82C3301}", "{7C9E6679-7425-40DE-944B-E07FC1F90AE7}"};
 // Every address the fakes do not serve: nothing here may reach a real service.
 constexpr char kNowhere[] = "http://127.0.0.1:9";
-constexpr double kSecond = 1.0 / 86400;
-const int kSlots[5] = {0, 1, 3, 4, 8};  // title, user name, URL, password, description
+constexpr double kSecond = bench::kOneSecond;
 
 /// The temporary folder of the syncs (TMPDIR, set by main): a private one, so that a sync that
 /// leaves a file behind is seen.
@@ -84,13 +78,6 @@ double Seconds(TSteady::duration duration) {
     return std::chrono::duration<double>(duration).count();
 }
 
-void SetValues(TPwdPassword& record, std::mt19937& rng) {
-    TPwdFieldsList* fields = record.GetFields();
-    const std::string values[5] = {Word(rng, 6) + " " + Word(rng, 8), Word(rng, 10) + "@example.org",
-                                   "https://" + Word(rng, 12) + ".com/login", Word(rng, 16), Word(rng, 30)};
-    for (int v = 0; v < 5; ++v) fields->GetField(kSlots[v])->SetText(values[v]);
-}
-
 /// The database file both services start from, written once: created through the edit cycle
 /// with change logging on, as a database that grew by use, so that the copies' logs share some
 /// 250,000 entries.
@@ -101,26 +88,7 @@ const std::string& BaseFile() {
         TPwdBase base;
         base.SetPassword(kPassword);
         base.SetCipherList(DefaultCipherList());
-        auto* top = static_cast<TPwdFolder*>(base.GetItems().AddItem(itFolder, false));
-        top->SetName("Web accounts");
-        top->ResetFields(0);
-        top->OwnFields()->LoadTemplate(bench::kWebAccounts);
-        top->Post();
-        std::vector<TPwdFolder*> folders;
-        for (int f = 0; f < kFolders; ++f) {
-            auto* folder = static_cast<TPwdFolder*>(top->GetItems().AddItem(itFolder, false));
-            folder->SetName("Folder " + std::to_string(f));
-            folder->Post();
-            folders.push_back(folder);
-        }
-        std::mt19937 rng(42);
-        for (int i = 0; i < kRecords; ++i) {
-            fake.clock.now += kSecond / 100;
-            auto* record = static_cast<TPwdPassword*>(folders[i % kFolders]->GetItems().AddItem(itPassword, false));
-            SetValues(*record, rng);
-            record->Post();
-        }
-        base.UndoList().Clear();
+        bench::GrowDatabase(base, fake.clock);
         const std::string file = bench::PrivateFolder() + "/base.qvd";
         base.SaveToFile(file);
         base.Close();
@@ -129,54 +97,17 @@ const std::string& BaseFile() {
     return path;
 }
 
-void Collect(TPwdFolder& folder, std::vector<TPwdPassword*>& records, std::vector<TPwdFolder*>& folders) {
-    for (TPwdItem* child : folder.GetItems()) {
-        if (child->IsFolder()) {
-            folders.push_back(static_cast<TPwdFolder*>(child));
-            Collect(*static_cast<TPwdFolder*>(child), records, folders);
-        } else {
-            records.push_back(static_cast<TPwdPassword*>(child));
-        }
-    }
-}
-
 int CountRecords(TPwdBase& db) {
     std::vector<TPwdPassword*> records;
     std::vector<TPwdFolder*> folders;
-    Collect(db, records, folders);
+    bench::CollectItems(db, records, folders);
     return static_cast<int>(records.size());
 }
 
-/// Changes kChanged records of db, those at offset, offset + 50, ...: each its own edit, two
-/// seconds after the previous one, starting at start.
+/// Changes kChanged records of db (see bench::ChangeRecords) on a fake clock of its own.
 void Change(TPwdBase& db, int offset, TDateTime start, std::uint32_t seed) {
     test::ScopedFakeClock fake;
-    std::vector<TPwdPassword*> records;
-    std::vector<TPwdFolder*> folders;
-    Collect(db, records, folders);
-    std::mt19937 rng(seed);
-    const int stride = kRecords / kChanged;
-    fake.clock.now = start;
-    for (int k = 0; k < kChanged; ++k) {
-        fake.clock.now += 2 * kSecond;
-        TPwdPassword* record = records[static_cast<std::size_t>(k * stride + offset)];
-        TPwdFolder* folder = folders[1 + rng() % (folders.size() - 1)];
-        if (k < kDeletes) {
-            record->Free();
-        } else if (k < kDeletes + kMoves) {
-            record->MoveTo(folder);
-        } else if (k < kDeletes + kMoves + kInserts) {
-            auto* added = static_cast<TPwdPassword*>(folder->GetItems().AddItem(itPassword, false));
-            SetValues(*added, rng);
-            added->Post();
-        } else {
-            record->Edit();
-            TPwdFieldsList* fields = record->GetFields();
-            fields->GetField(kSlots[1])->SetText(Word(rng, 10) + "@example.net");
-            fields->GetField(kSlots[3])->SetText(Word(rng, 16));
-            record->Post();
-        }
-    }
+    bench::ChangeRecords(db, offset, start, fake.clock, seed);
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -457,7 +388,7 @@ void SyncOnce(benchmark::State& state, const std::string& name, TScenario::TServ
         // The other installation merged its copy into the remote one (the master's direction
         // would have reported downloaded changes), and its copy now holds both installations'
         // inserts and deletes. The report itself names records: it is looked into, not shown.
-        const int expected = kRecords + 2 * (kInserts - kDeletes);
+        const int expected = kRecords + 2 * (bench::kGrownInserts - bench::kGrownDeletes);
         const int records = CountRecords(*scenario->Side(1).db);
         if (scenario->Side(1).sync->Log().find(res::pwdbasewebsync::sWdSyncResUpload) == std::string::npos)
             error = "the other installation's sync reported no uploaded changes";
