@@ -27,6 +27,7 @@
 #include "database/PwdFile.h"
 #include "tests/support/AttachSupport.h"
 #include "tests/support/FakeClock.h"
+#include "tests/support/TempFolder.h"
 #include "tests/support/TreeSupport.h"
 
 namespace qv {
@@ -38,33 +39,7 @@ constexpr char kPassword[] = "correct horse";
 // One cipher keeps the many saves of these tests fast; the cascade is not what they are about.
 const std::string kOneCipher("\x09", 1);
 
-class TempFolder final {
-public:
-    TempFolder() {
-        std::string pattern = ::testing::TempDir() + "qvfileXXXXXX";
-        path = ::mkdtemp(pattern.data());
-        EXPECT_FALSE(path.empty());
-    }
-    ~TempFolder() { std::system(("rm -rf '" + path + "'").c_str()); }
-    TempFolder(const TempFolder&) = delete;
-    TempFolder& operator=(const TempFolder&) = delete;
-
-    std::string File(const std::string& name) const { return path + "/" + name; }
-    /// Names in the folder that start with prefix.
-    std::vector<std::string> Names(const std::string& prefix) const {
-        std::vector<std::string> names;
-        if (DIR* dir = ::opendir(path.c_str())) {
-            while (const dirent* entry = ::readdir(dir)) {
-                const std::string name = entry->d_name;
-                if (name.rfind(prefix, 0) == 0) names.push_back(name);
-            }
-            ::closedir(dir);
-        }
-        return names;
-    }
-
-    std::string path;
-};
+using test::TempFolder;
 
 Bytes ReadFile(const std::string& name) {
     std::ifstream in(name, std::ios::binary);

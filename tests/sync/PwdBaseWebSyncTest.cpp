@@ -29,6 +29,7 @@
 #include "tests/support/FakeClock.h"
 #include "tests/support/MemoryDrive.h"
 #include "tests/support/Raises.h"
+#include "tests/support/TempFolder.h"
 #include "tests/support/TreeSupport.h"
 
 namespace qv {
@@ -45,21 +46,7 @@ const std::string kOneCipher("\x09", 1);
 constexpr char kAppId[] = "{0B7C2E1A-5D3F-4A61-9E2B-7C4D8F1A2B3C}";
 constexpr char kCanceled[] = "Canceled by the user.";
 
-class TempFolder final {
-public:
-    TempFolder() {
-        std::string pattern = ::testing::TempDir() + "qvwebsyncXXXXXX";
-        path = ::mkdtemp(pattern.data());
-        EXPECT_FALSE(path.empty());
-    }
-    ~TempFolder() { std::system(("rm -rf '" + path + "'").c_str()); }
-    TempFolder(const TempFolder&) = delete;
-    TempFolder& operator=(const TempFolder&) = delete;
-
-    std::string File(const std::string& name) const { return path + "/" + name; }
-
-    std::string path;
-};
+using test::TempFolder;
 
 bool FileExists(const std::string& name) {
     return ::access(name.c_str(), F_OK) == 0;
