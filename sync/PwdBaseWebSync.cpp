@@ -179,6 +179,20 @@ void TPwdBaseWebSync::RefuseWhileThreadRuns() {
 
 // --- the run ---------------------------------------------------------------------------------
 
+void TWebSyncThread::Execute() {
+    t_syncOwner = Owner.get();
+    t_syncRun = m_run;
+    try {
+        Owner->RunQueue();
+    } catch (...) {
+        // The run has recorded its failure in the state and the log.
+    }
+    std::uint64_t mine = m_run;
+    Owner->m_abandonedRunId.compare_exchange_strong(mine, 0);
+    t_syncOwner = nullptr;
+    Owner->m_threadRunning = false;
+}
+
 void TPwdBaseWebSync::Run(bool async) {
     if (m_threadRunning.load() && !m_threadEnding.load() && m_abandonedRunId.load() == m_runId.load())
         throw Exception(sThreadStillRunning);
@@ -207,22 +221,9 @@ void TPwdBaseWebSync::Run(bool async) {
     m_threadEnding = false;
     m_threadRunning = true;
     try {
-        m_thread = std::thread(
-            [run](std::shared_ptr<TPwdBaseWebSync> self) {
-                t_syncOwner = self.get();
-                t_syncRun = run;
-                try {
-                    self->RunQueue();
-                } catch (...) {
-                    // The run has recorded its failure in the state and the log.
-                }
-                std::uint64_t mine = run;
-                self->m_abandonedRunId.compare_exchange_strong(mine, 0);
-                t_syncOwner = nullptr;
-                self->m_threadRunning = false;
-                // self goes last: when the UI has let go of the manager, it ends here.
-            },
-            shared_from_this());
+        // The thread object holds the manager and goes with the thread's last step: when the UI
+        // has let go of the manager, the manager ends there.
+        m_thread = std::thread([thread = TWebSyncThread(shared_from_this(), run)]() mutable { thread.Execute(); });
     } catch (...) {
         m_threadRunning = false;
         m_state = wssIdle;

@@ -182,6 +182,19 @@ private:
     TPwdBaseWebSync& m_owner;
 };
 
+/// The sync thread of one run: runs the owner's queue, swallows its failure (the owner has
+/// recorded it in its state and log) and tells the owner that the thread has ended.
+class TWebSyncThread final {
+public:
+    TWebSyncThread(std::shared_ptr<TPwdBaseWebSync> owner, std::uint64_t run) : Owner(std::move(owner)), m_run(run) {}
+    void Execute();
+    /// Co-owned: the manager lives as long as its thread.
+    std::shared_ptr<TPwdBaseWebSync> Owner;
+
+private:
+    std::uint64_t m_run;
+};
+
 /// The sync manager. Make it with Create: the sync thread co-owns it, so that a thread that does
 /// not stop in time never runs on freed state.
 class TPwdBaseWebSync final : public TSyncService, public std::enable_shared_from_this<TPwdBaseWebSync> {
@@ -271,6 +284,7 @@ protected:
     virtual void DoFinished();
 
 private:
+    friend class TWebSyncThread;
     TPwdBaseWebSync(std::shared_ptr<TDispatcher> dispatcher, TCloudEndpoints endpoints, TDriveFactory makeDrive);
     /// Asks the thread to stop and waits for it, serving its hand-offs; gives up after 60 s.
     void StopThread();
