@@ -231,6 +231,8 @@ public:
 protected:
     /// For an editor whose field list is a subclass: makeFields builds it for this editor.
     TCustomEditor(TPwdMgrApp& app, const std::function<std::unique_ptr<TEditorFields>(TCustomEditor&)>& makeFields);
+    /// An editor that reads the window while it runs clears this, so that OK reads it afresh.
+    void SetValuesRead(bool valuesRead) { m_valuesRead = valuesRead; }
 
 private:
     void RecordActivity();

@@ -139,6 +139,7 @@ void TPwdMgrApp::CreateParts() {
     m_optionsEditor = std::make_unique<TOptionsUI>(*this);
     m_folderPathEditor = std::make_unique<TSelectFsFolderUI>(*this);
     m_logonEditor = std::make_unique<TUserLogonUI>(*this);
+    m_pwdGenEditor = std::make_unique<TPwdGenUI>(*this);
     m_lastActivity = Clock().TickCount();
     m_tickThread = std::make_unique<TTickThread>(*this, *m_dispatcher);
 }
@@ -147,6 +148,7 @@ TPwdMgrApp::~TPwdMgrApp() {
     // The tick thread uses everything below: it ends first.
     m_tickThread.reset();
     m_logonEditor.reset();
+    m_pwdGenEditor.reset();
     m_folderPathEditor.reset();
     m_optionsEditor.reset();
     // A running sync thread co-owns the manager: it is stopped (or given up) before the manager
@@ -224,6 +226,10 @@ void TPwdMgrApp::Init() {
     m_sync->SetAppId(m_appId);
     m_sync->SetAppName(kProductTitle);
     m_tickThread->Start();
+}
+
+void TPwdMgrApp::PasswordGenerator(std::string& password, bool standAlone) {
+    RunPasswordGenerator(*this, *m_pwdGenEditor, password, standAlone);
 }
 
 bool TPwdMgrApp::ShowOptions() {

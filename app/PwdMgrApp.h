@@ -19,6 +19,7 @@
 #include "app/DbLocations.h"
 #include "sync/SyncService.h"
 #include "app/UiState.h"
+#include "app/PwdGenUI.h"
 #include "app/UserLogonUI.h"
 #include "base/Dispatcher.h"
 #include "base/IniFile.h"
@@ -294,6 +295,11 @@ public:
     virtual void AutoBackup(TPwdBase& db);
     /// The log-on dialog's model.
     TUserLogonUI& LogonEditor() { return *m_logonEditor; }
+    /// Runs the password generator: password is the password the user accepted, "" when
+    /// cancelled; standAlone when it was opened on its own rather than for a record.
+    void PasswordGenerator(std::string& password, bool standAlone);
+    /// The password generator dialog's model.
+    TPwdGenUI& PwdGenEditor() { return *m_pwdGenEditor; }
 
     // --- commands and texts for the user interface
     /// Which commands are allowed now; recomputed on every call.
@@ -399,6 +405,7 @@ private:
     std::unique_ptr<TOptionsUI> m_optionsEditor;
     std::unique_ptr<TSelectFsFolderUI> m_folderPathEditor;
     std::unique_ptr<TUserLogonUI> m_logonEditor;
+    std::unique_ptr<TPwdGenUI> m_pwdGenEditor;
     std::recursive_mutex m_executionLock;
     std::uint32_t m_lastActivity = 0;
     SecureString m_copiedText;

@@ -9,7 +9,9 @@
 #include <exception>
 #include <mutex>
 
+#include "app/PwdGenUI.h"
 #include "app/PwdMgrApp.h"
+#include "app/pwdgen.h"
 #include "database/PwdResources.h"
 
 extern char** environ;
@@ -124,8 +126,11 @@ void RegisterAppResourceStrings() {
         RegisterPwdBaseStrings();
         static constexpr TResStringDef kPwdMgrApp[] = {QV_PWDMGRAPP_STRINGS(QV_RES_STRING_DEF)
                                                            QV_EDITORS_STRINGS(QV_RES_STRING_DEF)
-                                                               QV_APPOPTIONS_STRINGS(QV_RES_STRING_DEF)};
+                                                               QV_APPOPTIONS_STRINGS(QV_RES_STRING_DEF)
+                                                                   QV_PWDGENUI_STRINGS(QV_RES_STRING_DEF)};
         RegisterResourceStrings("pwdmgrapp", kPwdMgrApp);
+        static constexpr TResStringDef kPwdGen[] = {QV_PWDGEN_STRINGS(QV_RES_STRING_DEF)};
+        RegisterResourceStrings("pwdgen", kPwdGen);
         return true;
     }();
     (void)registered;

@@ -8,8 +8,10 @@
 #include <string>
 #include <vector>
 
+#include "app/PwdGenUI.h"
 #include "app/PwdMgrApp.h"
 #include "app/SysRoutines.h"
+#include "app/pwdgen.h"
 #include "base/ResStrings.h"
 #include "database/PwdResources.h"
 
@@ -19,7 +21,8 @@ namespace {
 #define QV_COUNT_STRING(ident, text) +1
 constexpr std::size_t kPwdBaseCount = 0 QV_PWDBASE_STRINGS(QV_COUNT_STRING);
 constexpr std::size_t kPwdMgrAppCount = 0 QV_PWDMGRAPP_STRINGS(QV_COUNT_STRING) QV_EDITORS_STRINGS(QV_COUNT_STRING)
-    QV_APPOPTIONS_STRINGS(QV_COUNT_STRING);
+    QV_APPOPTIONS_STRINGS(QV_COUNT_STRING) QV_PWDGENUI_STRINGS(QV_COUNT_STRING);
+constexpr std::size_t kPwdGenCount = 0 QV_PWDGEN_STRINGS(QV_COUNT_STRING);
 #undef QV_COUNT_STRING
 
 std::string UnitOf(const std::string& name) {
@@ -57,6 +60,7 @@ TEST_F(ResStringsTest, WalkVisitsEveryStringOnceInLayerOrder) {
     EXPECT_EQ(unitOrder[1], "pwdmgrapp");
     EXPECT_EQ(perUnit["pwdbase"], kPwdBaseCount);
     EXPECT_EQ(perUnit["pwdmgrapp"], kPwdMgrAppCount);
+    EXPECT_EQ(perUnit["pwdgen"], kPwdGenCount);
 
     std::size_t registered = 0;
     for (const TResStringUnit& unit : ResourceStringUnits()) registered += unit.Entries.size();
@@ -72,6 +76,8 @@ TEST_F(ResStringsTest, WalkVisitsEveryStringOnceInLayerOrder) {
         {"pwdbase.fncaption", "Title"},
         {"pwdmgrapp.scantcreatedir", "Cannot create folder: %s\r%s"},
         {"pwdmgrapp.smbtitinformation", "Information"},
+        {"pwdmgrapp.spwdlength", "Length"},
+        {"pwdgen.sinvalidpasswordtemplate", "Invalid password template: %s"},
     };
     for (const auto& [name, text] : known) {
         const auto found =
