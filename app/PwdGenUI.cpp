@@ -9,6 +9,7 @@
 #include "app/pwdgen.h"
 #include "base/IniFile.h"
 #include "base/Locale.h"
+#include "sync/HttpText.h"
 #include "sync/SSLUtils.h"
 
 namespace qv {
@@ -35,17 +36,11 @@ constexpr char kResult[] = "Result";
 constexpr char kDefaultLength[] = "8";
 constexpr const char* kBuiltInTemplates[] = {"\"PW\"Aa$C9", "AA9$$"};
 
-std::string_view Trimmed(std::string_view text) {
-    while (!text.empty() && static_cast<unsigned char>(text.front()) <= ' ') text.remove_prefix(1);
-    while (!text.empty() && static_cast<unsigned char>(text.back()) <= ' ') text.remove_suffix(1);
-    return text;
-}
-
 // The length as the user or the settings file wrote it: trimmed, an optional sign and decimal
 // digits, 0 for anything else. In 64 bits and saturating, so that a number too large for 32 bits
 // reads as too large rather than as 0 or as a wrapped-around small length.
 std::int64_t LengthOf(std::string_view text) {
-    text = Trimmed(text);
+    text = http::TrimControls(text);
     bool negative = false;
     if (!text.empty() && (text.front() == '+' || text.front() == '-')) {
         negative = text.front() == '-';
@@ -102,7 +97,7 @@ std::string SaveOptions(TIniFile& settings, const TEditorFields& fields) {
         settings.WriteBool(kSection, name, fields.FieldByName(name).AsBoolean());
     settings.WriteString(kSection, kCustomChars, fields.FieldByName(kCustomChars).Value());
     settings.WriteString(kSection, kExcludeChars, fields.FieldByName(kExcludeChars).Value());
-    std::string used(Trimmed(fields.FieldByName(kTemplate).Value()));
+    std::string used(http::TrimControls(fields.FieldByName(kTemplate).Value()));
     settings.WriteString(kSection, kTemplate, used);
     return used;
 }

@@ -17,6 +17,7 @@
 #include "base/Guid.h"
 #include "base/Locale.h"
 #include "database/PwdDatabase.h"
+#include "sync/HttpText.h"
 #include "sync/wdDropBox.h"
 #include "sync/wdGoogleDrive.h"
 
@@ -38,14 +39,6 @@ constexpr std::uint32_t kStopPollInterval = 10;
 // that StopThread gave up can be refused on the UI thread.
 thread_local const TPwdBaseWebSync* t_syncOwner = nullptr;
 thread_local std::uint64_t t_syncRun = 0;
-
-std::string TrimText(const std::string& text) {
-    std::size_t first = 0;
-    std::size_t last = text.size();
-    while (first < last && static_cast<unsigned char>(text[first]) <= ' ') ++first;
-    while (last > first && static_cast<unsigned char>(text[last - 1]) <= ' ') --last;
-    return text.substr(first, last - first);
-}
 
 std::string MessageOf(std::exception_ptr error) {
     try {
@@ -310,7 +303,7 @@ void TPwdBaseWebSync::SyncDatabase(TDbSyncInfo& info) {
                 CheckCanceled();
                 if (!location->Message.empty()) {
                     const std::lock_guard<std::mutex> guard(m_lock);
-                    m_log = TrimText(m_log + "\n\n" + location->Message);
+                    m_log = std::string(http::TrimControls(m_log + "\n\n" + location->Message));
                 }
                 AfterSync(*db);
             } else {

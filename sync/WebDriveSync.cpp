@@ -24,6 +24,7 @@
 #include "database/PwdBase.h"
 #include "database/PwdResources.h"
 #include "database/PwdServices.h"
+#include "sync/HttpText.h"
 #include "sync/PwdBaseWebSync.h"
 #include "sync/synautil2.h"
 
@@ -74,11 +75,7 @@ std::string_view PairName(std::string_view pair) {
 }
 
 std::string Trim(std::string_view text) {
-    std::size_t first = 0;
-    std::size_t last = text.size();
-    while (first < last && IsBlankOrControl(text[first])) ++first;
-    while (last > first && IsBlankOrControl(text[last - 1])) --last;
-    return std::string(text.substr(first, last - first));
+    return std::string(http::TrimControls(text));
 }
 
 /// A merge report indented under its heading: two blanks before it and after each LF.
