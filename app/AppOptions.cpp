@@ -54,9 +54,9 @@ std::int64_t TAppOptions::IdleTimeOutMs(const TPwdBase* db) const {
     return InactiveTimeOut > 0 ? std::int64_t{InactiveTimeOut} * 1000 : 0;
 }
 
-bool TAppOptions::IdleTimeOutPassed(const TPwdBase* db, std::uint32_t idleMs) const {
+bool TAppOptions::IdleTimeOutPassed(const TPwdBase* db, std::uint64_t idleMs) const {
     const std::int64_t timeOut = IdleTimeOutMs(db);
-    return timeOut > 0 && std::int64_t{idleMs} >= timeOut;
+    return timeOut > 0 && idleMs >= static_cast<std::uint64_t>(timeOut);
 }
 
 // =============================================================================================

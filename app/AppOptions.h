@@ -76,8 +76,8 @@ public:
     /// beyond 32 bits); 0 never. A database with a time-out setting of its own uses it (at least
     /// 3000 ms when it is on); otherwise, and for no database, the option InactiveTimeOut.
     std::int64_t IdleTimeOutMs(const TPwdBase* db) const;
-    /// Whether idleMs, the difference of two 32-bit ticks, reached db's time-out.
-    bool IdleTimeOutPassed(const TPwdBase* db, std::uint32_t idleMs) const;
+    /// Whether idleMs of inactivity reached db's time-out.
+    bool IdleTimeOutPassed(const TPwdBase* db, std::uint64_t idleMs) const;
 
 private:
     TPwdMgrApp& m_app;

@@ -80,8 +80,8 @@ public:
     void Changed(int level);
 
     // --- merges of cloud copies under way
-    void BeginSync();
-    void EndSync();
+    void BeginSync() override;
+    void EndSync() override;
     bool IsSyncing() const { return m_syncCount.load() != 0; }
 
     // --- commands: failures are shown, never raised

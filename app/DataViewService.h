@@ -36,6 +36,9 @@ public:
     virtual void Refresh(bool reload) = 0;
     /// db has just closed: a view standing in it lets go of its items.
     virtual void DatabaseClosed(TPwdBase& db) = 0;
+    /// A cloud copy is being merged into an open database, and has been.
+    virtual void BeginSync() = 0;
+    virtual void EndSync() = 0;
 };
 
 /// A view with nothing current: the controller's default until a data view is given.
@@ -53,6 +56,8 @@ public:
     void DropSavedSelection() override {}
     void Refresh(bool) override {}
     void DatabaseClosed(TPwdBase&) override {}
+    void BeginSync() override {}
+    void EndSync() override {}
 
 private:
     TPwdItemsList m_items{nullptr, nullptr, true};

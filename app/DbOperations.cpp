@@ -211,8 +211,6 @@ bool TPwdMgrApp::LogAction(TPwdBase& db, int, const TGuid*, int, const TGuid*) {
     return true;
 }
 
-// Starts an automatic sync of a database just opened when one is due.
-void TPwdMgrApp::AfterOpenDatabase(TPwdBase&) {}
 
 // Writes the automatic backup copy of a database before it is saved.
 void TPwdMgrApp::AutoBackup(TPwdBase&) {}

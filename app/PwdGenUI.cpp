@@ -20,6 +20,7 @@ namespace msg = res::pwdmgrapp;
 
 constexpr char kSection[] = "PwdGenerator";
 constexpr char kTemplatesCount[] = "TemplatesCount";
+constexpr std::int32_t kMaxTemplates = 1000;
 constexpr char kTemplateKey[] = "Template";
 
 // The field names are also the settings keys.
@@ -85,8 +86,10 @@ void LoadHistory(const TIniFile& settings, std::vector<std::string>& history) {
         history.assign(std::begin(kBuiltInTemplates), std::end(kBuiltInTemplates));
         return;
     }
-    // Entries missing from the file stay in the history as empty templates.
-    for (std::int32_t i = 0; i < count; ++i)
+    // Entries missing from the file stay in the history as empty templates. A count beyond any
+    // real history (an edited file) would read keys for ever: the history keeps its first ones.
+    const std::int32_t kept = std::min(count, kMaxTemplates);
+    for (std::int32_t i = 0; i < kept; ++i)
         history.push_back(settings.ReadString(kSection, kTemplateKey + std::to_string(i), ""));
 }
 
@@ -185,9 +188,8 @@ void RunPasswordGenerator(TPwdMgrApp& app, TPwdGenUI& editor, std::string& passw
     TEditorFields& fields = editor.Fields();
     // A length from the file that the dialog's range cannot show (a hand-edited or damaged file)
     // is clamped into that range, so the first password and the dialog agree.
-    const std::int64_t length =
-        std::clamp<std::int64_t>(LengthOf(settings.ReadString(kSection, kLength, kDefaultLength)),
-                                 kMinPwdGenLength, kMaxPwdGenLength);
+    const std::int64_t length = std::clamp<std::int64_t>(
+        LengthOf(settings.ReadString(kSection, kLength, kDefaultLength)), kMinPwdGenLength, kMaxPwdGenLength);
     fields.Add(kLength, msg::sPwdLength, std::to_string(length), true);
     const auto addBoolean = [&](const char* name, const std::string& caption, bool defaultValue) {
         fields.Add(name, caption, settings.ReadBool(kSection, name, defaultValue) ? "1" : "");

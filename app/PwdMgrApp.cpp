@@ -1,10 +1,9 @@
 #include "app/PwdMgrApp.h"
 
 #include <pwd.h>
-#include <sys/random.h>
 #include <unistd.h>
 
-#include <cerrno>
+#include <algorithm>
 #include <chrono>
 #include <exception>
 #include <filesystem>
@@ -18,6 +17,7 @@
 #include "base/Guid.h"
 #include "database/PwdBase.h"
 #include "sync/PwdBaseWebSync.h"
+#include "sync/SSLUtils.h"
 
 namespace qv {
 
@@ -37,8 +37,8 @@ constexpr const char* kButtons[6][3] = {
     {app::smbBtnRetry, app::smbBtnCancel, ""},
 };
 constexpr int kResults[6][3] = {
-    {idOk, 0, 0},        {idOk, idCancel, 0}, {idAbort, idRetry, idIgnore},
-    {idYes, idNo, idCancel}, {idYes, idNo, 0}, {idRetry, idCancel, 0},
+    {idOk, 0, 0},     {idOk, idCancel, 0},    {idAbort, idRetry, idIgnore}, {idYes, idNo, idCancel},
+    {idYes, idNo, 0}, {idRetry, idCancel, 0},
 };
 constexpr const char* kTitles[5] = {"", app::smbTitError, app::smbTitConfirm, app::smbTitWarning,
                                     app::smbTitInformation};
@@ -52,15 +52,15 @@ std::string HomeFolder() {
     return "/";
 }
 
-void KernelRandomBytes(std::uint8_t* buffer, std::size_t count) {
+void OpenSslRandomBytes(std::uint8_t* buffer, std::size_t count) {
+    // Without OpenSSL's generator RandomBytes raises "SSL utils not inited.".
+    InitSSLUtils();
+    constexpr std::size_t kChunk = 1 << 20;
     while (count > 0) {
-        const ssize_t n = ::getrandom(buffer, count, 0);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            throw std::system_error(errno, std::system_category(), "getrandom");
-        }
+        const std::size_t n = std::min(count, kChunk);
+        qv::RandomBytes(buffer, static_cast<std::int32_t>(n));
         buffer += n;
-        count -= static_cast<std::size_t>(n);
+        count -= n;
     }
 }
 
@@ -98,7 +98,9 @@ void TTickThread::Stop() {
 
 void TTickThread::Tick() {
     if (m_terminated) return;
-    m_app.RunTimedDuties();
+    m_app.CheckClipboard();
+    m_app.CheckSyncRequests();
+    m_app.CheckInactivity();
 }
 
 void TTickThread::Execute() {
@@ -125,7 +127,7 @@ TPwdMgrApp::TPwdMgrApp(TAppSeams seams) {
         return app != nullptr ? app->MessageBox(text, flags) : idCancel;
     };
     m_dispatcher = seams.Dispatcher ? std::move(seams.Dispatcher) : std::make_shared<TQueueDispatcher>();
-    m_randomBytes = seams.RandomBytes ? std::move(seams.RandomBytes) : KernelRandomBytes;
+    m_randomBytes = seams.RandomBytes ? std::move(seams.RandomBytes) : OpenSslRandomBytes;
     m_seams = std::move(seams);
 }
 
@@ -136,11 +138,16 @@ void TPwdMgrApp::CreateParts() {
     m_databaseList = std::make_unique<TPwdBaseList>(*this);
     m_dataView = m_seams.MakeDataView ? m_seams.MakeDataView(*this) : std::make_unique<TDataView>(*this);
     m_sync = m_seams.MakeSync ? m_seams.MakeSync() : TPwdBaseWebSync::Create(m_dispatcher, CloudEndpoints());
+    // The manager raises these on the UI thread only; the destructor takes them back there.
+    m_sync->OnOpenUrl = [this](TWebDrive& drive, const std::string& url) { return DriveAuthorize(drive, url); };
+    m_sync->OnBeforeMerge = [this](TPwdBase& db, bool& allow) { BeforeMerge(db, allow); };
+    m_sync->OnAfterMerge = [this](TPwdBase& db) { AfterMerge(db); };
+    m_sync->OnAfterSync = [this](TPwdBase& db) { AfterSync(db); };
     m_optionsEditor = std::make_unique<TOptionsUI>(*this);
     m_folderPathEditor = std::make_unique<TSelectFsFolderUI>(*this);
     m_logonEditor = std::make_unique<TUserLogonUI>(*this);
     m_pwdGenEditor = std::make_unique<TPwdGenUI>(*this);
-    m_lastActivity = Clock().TickCount();
+    m_lastActivity = Clock().TickCount64();
     m_tickThread = std::make_unique<TTickThread>(*this, *m_dispatcher);
 }
 
@@ -158,6 +165,10 @@ TPwdMgrApp::~TPwdMgrApp() {
     } catch (const std::exception&) {
         // Nothing is left to cancel it for.
     }
+    m_sync->OnOpenUrl = nullptr;
+    m_sync->OnBeforeMerge = nullptr;
+    m_sync->OnAfterMerge = nullptr;
+    m_sync->OnAfterSync = nullptr;
     m_sync.reset();
     // Each database closes and releases its lock file.
     m_databaseList.reset();
@@ -263,16 +274,8 @@ std::string TPwdMgrApp::GetPolicyString(const std::string&, const std::string& d
     return defaultValue;
 }
 
-void TPwdMgrApp::RunTimedDuties() {}
-
 void TPwdMgrApp::ResetInactivity() {
-    m_lastActivity = Clock().TickCount();
-}
-
-void TPwdMgrApp::CopyToClipboard(const SecureString& text) {
-    SetClipboardText(text);
-    m_copiedText = text;
-    m_copyTick = Clock().TickCount();
+    m_lastActivity = Clock().TickCount64();
 }
 
 void TPwdMgrApp::SetClipboardText(const SecureString& text) {
@@ -349,9 +352,8 @@ int TPwdMgrApp::MessageBox(const std::string& text, int flags) {
     if (set > 5) set = 0;
     const int titleIndex = (flags >> 4) & 7;
     const char* title = titleIndex <= 4 ? kTitles[titleIndex] : "";
-    const int pressed = OnMessageBox ? OnMessageBox(title, text, kButtons[set][0], kButtons[set][1],
-                                                    kButtons[set][2], flags)
-                                     : 0;
+    const int pressed =
+        OnMessageBox ? OnMessageBox(title, text, kButtons[set][0], kButtons[set][1], kButtons[set][2], flags) : 0;
     if (pressed < 1 || pressed > 3) return idCancel;
     const int result = kResults[set][pressed - 1];
     return result == 0 ? idCancel : result;

@@ -13,18 +13,19 @@
 #include <mutex>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "app/AppOptions.h"
 #include "app/DataViewService.h"
 #include "app/DbLocations.h"
-#include "sync/SyncService.h"
-#include "app/UiState.h"
 #include "app/PwdGenUI.h"
+#include "app/UiState.h"
 #include "app/UserLogonUI.h"
 #include "base/Dispatcher.h"
 #include "base/IniFile.h"
 #include "base/SecureBytes.h"
 #include "sync/CloudEndpoints.h"
+#include "sync/SyncService.h"
 
 namespace qv {
 
@@ -84,7 +85,9 @@ namespace res::pwdmgrapp {
     X(sRecordWasDeleted, "The record has been deleted by other user.")                                \
     X(sFolderWasDeleted, "The folder has been deleted by other user.")                                \
     X(sRecordProps, "Record properties")                                                              \
-    X(sNewRecord, "New record")
+    X(sNewRecord, "New record")                                                                       \
+    X(sdriveauth, "Authorization is required to access your %s.")                                     \
+    X(sdriveauth2, "In a web browser window, you will be asked to grant permission to access files in your %s.")
 #define QV_PWDMGRAPP_CONSTANT(ident, text) constexpr char ident[] = text;
 QV_PWDMGRAPP_STRINGS(QV_PWDMGRAPP_CONSTANT)
 #undef QV_PWDMGRAPP_CONSTANT
@@ -116,6 +119,21 @@ enum : int { laOpen = 3, laChangeUser = 5, laViewPassword = 7 };
 /// databases that another program saved), and rebuild the data view even when nothing changed.
 enum : int { rfScan = 1, rfDeep = 2, rfView = 4 };
 
+/// A method without parameters of some object: the element of the deferred-call queue. Two
+/// events are equal when they name the same method of the same object.
+struct TSimpleEvent {
+    void* Object = nullptr;
+    void (*Code)(void* object) = nullptr;
+
+    /// The event of Method on object: TSimpleEvent::Of<&T::Method>(object).
+    template <auto Method, class T>
+    static TSimpleEvent Of(T& object) {
+        return {&object, [](void* target) { (static_cast<T*>(target)->*Method)(); }};
+    }
+    void operator()() const { Code(Object); }
+    bool operator==(const TSimpleEvent&) const = default;
+};
+
 /// What the controller is built with; every member left empty gets the real default.
 struct TAppSeams {
     /// Hands calls of other threads to the UI thread. Default: a queue dispatcher whose UI
@@ -124,7 +142,7 @@ struct TAppSeams {
     /// Makes the cloud sync manager. Default: the real one, on the real drives with the endpoints
     /// of the settings file. Shared, because a sync thread co-owns the manager it runs for.
     std::function<std::shared_ptr<TSyncService>()> MakeSync;
-    /// Fills a buffer with random bytes. Default: the kernel's generator (getrandom).
+    /// Fills a buffer with random bytes. Default: OpenSSL's generator (RandomBytes).
     std::function<void(std::uint8_t* buffer, std::size_t count)> RandomBytes;
     /// Makes the data view. Default: the program's data view (TDataView).
     std::function<std::unique_ptr<TDataViewService>(TPwdMgrApp& app)> MakeDataView;
@@ -289,7 +307,8 @@ public:
     /// Asks twice, closes and deletes db's file (nil: the current database). True when deleted.
     /// A file that cannot be deleted raises; the database then stays listed, closed.
     bool DeleteDatabase(TPwdBase* db);
-    /// After a successful open: starts an automatic sync when one is due.
+    /// After a successful open: starts an automatic sync when the option AutoSync is on, the
+    /// network is there, db can sync and its last sync ("CloudSyncTime") is SyncInterval old.
     virtual void AfterOpenDatabase(TPwdBase& db);
     /// Writes db's automatic backup before a save.
     virtual void AutoBackup(TPwdBase& db);
@@ -316,18 +335,59 @@ public:
     /// names in db; "" for an empty reference, "<unknown>" for a user db does not have.
     std::string GetUserDisplayName(TPwdBase& db, const std::string& userId);
 
-    // --- user activity and the clipboard
+    // --- cloud sync
+    /// Syncs db (automatic: started by the program, not the user) through OnSyncDatabase; a
+    /// database that cannot sync opens its properties on the cloud page instead, for a user with
+    /// right "A". Nothing while OnSyncDatabase is unset.
+    void SyncDatabase(TPwdBase& db, bool automatic);
+    /// Runs the sync manager on db alone: on its thread with async, else here.
+    void StartSync(TPwdBase& db, bool async);
+    /// The sync manager's hooks (UI thread): before a remote copy is merged into db (refused
+    /// while the UI lock is held; the manager retries), after the merge, and after each sync
+    /// location of db (a modified db is saved; "CloudSyncTime" records the time).
+    void BeforeMerge(TPwdBase& db, bool& allow);
+    void AfterMerge(TPwdBase& db);
+    void AfterSync(TPwdBase& db);
+    /// Asks the user to authorise drive in the browser at url: OnDriveAuth, or the controller's
+    /// own OK/Cancel question and then OpenURL. False when refused.
+    virtual bool DriveAuthorize(TWebDrive& drive, const std::string& url);
+    /// The databases on the drive that params names which are not listed here ("{GUID}=name").
+    bool ListCloudDatabases(std::string& params, std::vector<std::string>& list);
+    /// Downloads the entries of list into the usable database folder, each under a free database
+    /// file name; list then holds the files. Raises when a downloaded file cannot be renamed.
+    bool DownloadCloudDatabases(std::string& params, std::vector<std::string>& list);
+    /// "CloudSyncTime" of db in the settings: when it last synced, 0 for never.
+    TDateTime LastCloudSync(TPwdBase& db);
+
+    // --- user activity, the clipboard and the timed duties
     /// The user did something: the idle time starts again.
     void ResetInactivity();
-    std::uint32_t LastActivityTick() const { return m_lastActivity; }
-    /// Puts a secret on the clipboard and remembers it, so that it can be cleared after the
-    /// clipboard time-out.
+    std::uint64_t LastActivityTick() const { return m_lastActivity; }
+    /// Puts a secret on the clipboard and remembers it (as a salted digest only), so that it can
+    /// be cleared after the clipboard time-out if the clipboard still holds it.
     void CopyToClipboard(const SecureString& text);
     /// Puts a value on the clipboard for good.
     void SetClipboardText(const SecureString& text);
-    /// The secret last copied and when (empty when none is remembered).
-    const SecureString& CopiedText() const { return m_copiedText; }
-    std::uint32_t CopyTick() const { return m_copyTick; }
+    /// A copied secret is remembered, and since when.
+    bool HasCopiedText() const { return m_hasCopiedText; }
+    std::uint64_t CopyTick() const { return m_copyTick; }
+
+    /// The three duties of a tick, in this order (UI thread).
+    void CheckClipboard();
+    void CheckSyncRequests();
+    void CheckInactivity();
+    /// Closes the databases the idle check marked (queued by it); nothing while the UI lock is
+    /// held. A modified private database is saved first, with a backup.
+    void CloseMarkedDatabases();
+    /// A close of idle databases waits for the UI lock to fall.
+    bool ClosePending() const { return m_closePending; }
+
+    /// Queues call unless the same method of the same object waits already, then fires
+    /// OnQueuePosted (or runs the queue at once while it is unset).
+    void PostCall(const TSimpleEvent& call);
+    /// Runs the queued calls first in, first out, each under the execution lock; a failure is
+    /// shown and the rest still run.
+    void ProcessQueue();
 
     /// Raised while an editing dialog, an open, a delete, a restore or a merge runs.
     void LockUi() { ++m_uiLockCount; }
@@ -346,8 +406,6 @@ public:
     std::recursive_mutex& ExecutionLock() { return m_executionLock; }
     void RandomBytes(std::uint8_t* buffer, std::size_t count) { m_randomBytes(buffer, count); }
     TTickThread& TickThread() { return *m_tickThread; }
-    /// The timed duties of a tick, on the UI thread.
-    void RunTimedDuties();
 
     // --- events: the user interface sets them; each says what happens while it is unset
     /// Wait cursor on / off. Unset: nothing.
@@ -364,11 +422,12 @@ public:
     std::function<void(const std::string& url)> OnOpenURL;
     /// Authorises a drive. Unset: the controller's own message box.
     std::function<bool(TWebDrive& drive, const std::string& url)> OnDriveAuth;
-    /// Runs a sync with its progress display. Unset: no sync is started.
+    /// Runs a sync with its progress display (and StartSync). Unset: no sync is started.
     std::function<void(TPwdBase& db, bool automatic)> OnSyncDatabase;
     /// Waits until a database's sync ends. Unset: the controller polls.
     std::function<void(TPwdBase& db)> OnWaitSync;
-    /// Shows a database's properties. Unset: the data view's own editor.
+    /// Shows a database's properties (on the cloud page when SyncDatabase opens them). Unset:
+    /// nothing yet.
     std::function<void(TPwdBase& db)> OnEditDatabaseProps;
     /// Closes every open dialog (record and folder dialogs as if confirmed). Unset: a log line.
     std::function<void()> OnCloseModalForms;
@@ -407,9 +466,15 @@ private:
     std::unique_ptr<TUserLogonUI> m_logonEditor;
     std::unique_ptr<TPwdGenUI> m_pwdGenEditor;
     std::recursive_mutex m_executionLock;
-    std::uint32_t m_lastActivity = 0;
-    SecureString m_copiedText;
-    std::uint32_t m_copyTick = 0;
+    std::recursive_mutex m_queueLock;
+    std::vector<TSimpleEvent> m_queue;
+    bool m_closePending = false;
+    std::uint64_t m_lastActivity = 0;
+    /// The copied secret as SHA-256(salt + text), with a fresh random salt per copy.
+    bool m_hasCopiedText = false;
+    SecureBytes m_copySalt;
+    SecureBytes m_copyDigest;
+    std::uint64_t m_copyTick = 0;
     std::int32_t m_waitCount = 0;
     std::unique_ptr<TDataViewService> m_dataView;
     bool m_closingDialogs = false;

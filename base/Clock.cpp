@@ -13,12 +13,10 @@ namespace {
 
 class TSystemClock final : public TClock {
 public:
-    std::uint32_t TickCount() override {
+    std::uint64_t TickCount64() override {
         timespec now{};
         clock_gettime(CLOCK_MONOTONIC, &now);
-        const std::uint64_t ms =
-            static_cast<std::uint64_t>(now.tv_sec) * 1000u + static_cast<std::uint64_t>(now.tv_nsec) / 1000000u;
-        return static_cast<std::uint32_t>(ms);  // wraps by design
+        return static_cast<std::uint64_t>(now.tv_sec) * 1000u + static_cast<std::uint64_t>(now.tv_nsec) / 1000000u;
     }
 
     void Sleep(std::uint32_t milliseconds) override {

@@ -11,8 +11,10 @@ using TDateTime = double;
 class TClock {
 public:
     virtual ~TClock() = default;
-    /// Milliseconds from an arbitrary start, wrapping at 2^32; compare by subtraction.
-    virtual std::uint32_t TickCount() = 0;
+    /// Milliseconds from an arbitrary start; 64 bits never wrap.
+    virtual std::uint64_t TickCount64() = 0;
+    /// The same counter cut to 32 bits, wrapping at 2^32; compare by subtraction.
+    std::uint32_t TickCount() { return static_cast<std::uint32_t>(TickCount64()); }
     virtual void Sleep(std::uint32_t milliseconds) = 0;
     /// The local date and time.
     virtual TDateTime Now() = 0;

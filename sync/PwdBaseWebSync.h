@@ -51,7 +51,8 @@ constexpr char sWdSyncResDownload[] = "Downloaded changes:";
 constexpr char sWdSyncResUpload[] = "Uploaded changes:";
 // Texts of our own.
 /// A merge found the database unable to synchronise when it came to it.
-constexpr char sCantMergeNow[] = "Database '%s' cannot be synchronized now: it is closed, or the current user may not synchronize it.";
+constexpr char sCantMergeNow[] =
+    "Database '%s' cannot be synchronized now: it is closed, or the current user may not synchronize it.";
 /// An inline cloud operation asked for while a sync thread runs.
 constexpr char sSyncRunning[] = "A cloud synchronization is in progress. Please retry when it has finished.";
 /// Run asked for while a sync thread that could not be stopped still runs.
@@ -203,8 +204,8 @@ public:
     using TDriveFactory = std::function<std::unique_ptr<TWebDrive>(std::uint8_t kind)>;
 
     /// The calling thread is the UI thread; dispatcher hands the sync thread's calls to it.
-    static std::shared_ptr<TPwdBaseWebSync> Create(std::shared_ptr<TDispatcher> dispatcher,
-                                                   TCloudEndpoints endpoints, TDriveFactory makeDrive = {});
+    static std::shared_ptr<TPwdBaseWebSync> Create(std::shared_ptr<TDispatcher> dispatcher, TCloudEndpoints endpoints,
+                                                   TDriveFactory makeDrive = {});
     ~TPwdBaseWebSync() override;
 
     // --- TSyncService
@@ -223,27 +224,27 @@ public:
     TDispatcher& Dispatcher() { return *m_dispatcher; }
 
     /// Queues db (UI thread, no sync thread running).
-    void AddDatabase(TPwdBase& db);
+    void AddDatabase(TPwdBase& db) override;
     /// State idle, log empty, queue emptied; the pending list and the token cache stay.
-    void Reset();
+    void Reset() override;
     /// Runs the queue: on a sync thread with async (returns at once), else here.
-    void Run(bool async);
+    void Run(bool async) override;
     /// The sync thread of the current run is still running.
     bool ThreadRunning() const { return m_threadRunning.load(); }
     std::uint8_t State() const { return m_state.load(); }
     /// The result texts of the run, or the error message of a failed run.
     std::string Log() const;
     /// The automatic-sync poll: the GUID text of a database due for a sync, "" when none is.
-    std::string NextPending();
+    std::string NextPending() override;
     /// GUID texts of databases saved since their last sync (UI thread).
     const std::vector<std::string>& Pending() const { return m_pending; }
-    bool IsNetworkAvailable();
+    bool IsNetworkAvailable() override;
     /// Lists the databases on the drive that params (a sync-location line) names as GUID=name
     /// lines; params gets the fresh tokens. False when no drive or no authorisation. Inline.
-    bool ListRemoteDatabases(std::string& params, std::vector<std::string>& list);
+    bool ListRemoteDatabases(std::string& params, std::vector<std::string>& list) override;
     /// Downloads the GUID=name entries of list into destDir; each entry becomes the local file's
     /// path. A failure deletes the files downloaded before it. Inline.
-    bool DownloadDatabases(std::string& params, std::vector<std::string>& list, const std::string& destDir);
+    bool DownloadDatabases(std::string& params, std::vector<std::string>& list, const std::string& destDir) override;
     /// The drive kinds: ids ("google", "dropbox") and display names.
     static void GetDriveList(std::vector<std::string>& ids, std::vector<std::string>& names);
     /// Makes a drive of kind through the factory.

@@ -5,6 +5,7 @@
 
 #include <functional>
 #include <string>
+#include <vector>
 
 namespace qv {
 
@@ -26,6 +27,21 @@ public:
     virtual void Cancel() = 0;
     /// db was saved: it is due for its next sync.
     virtual void MarkChanged(TPwdBase& db) = 0;
+    /// Empties the queue of databases to sync (no sync thread may run).
+    virtual void Reset() = 0;
+    /// Queues db for the next Run.
+    virtual void AddDatabase(TPwdBase& db) = 0;
+    /// Syncs the queued databases: on a thread of its own with async (returns at once), else here.
+    virtual void Run(bool async) = 0;
+    /// The automatic-sync poll: the GUID text of a database due for a sync, "" when none is.
+    virtual std::string NextPending() = 0;
+    virtual bool IsNetworkAvailable() = 0;
+    /// Lists the databases on the drive that params (a sync-location line) names, as
+    /// "{GUID}=name" lines; params gets the fresh tokens. False when not authorised.
+    virtual bool ListRemoteDatabases(std::string& params, std::vector<std::string>& list) = 0;
+    /// Downloads the "{GUID}=name" entries of list into destDir; each entry becomes the local
+    /// file's path.
+    virtual bool DownloadDatabases(std::string& params, std::vector<std::string>& list, const std::string& destDir) = 0;
 
     // Events run on the UI thread; they are set before the first sync starts.
     /// Asks the user to authorise a drive in the browser; false when cancelled.

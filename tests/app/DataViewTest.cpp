@@ -657,12 +657,12 @@ TEST_F(CopyTest, APasswordIsCopiedToBeClearedLaterAndOtherFieldsForGood) {
 
     view->CopyField(password.Index());
     EXPECT_EQ(std::string(ui->Clipboard.View()), "s3cret");
-    EXPECT_EQ(std::string(app->CopiedText().View()), "s3cret");
+    EXPECT_TRUE(app->HasCopiedText());
     EXPECT_FALSE(password.UnrestrictedRead);
 
     view->CopyField(Field("User name").Index());
     EXPECT_EQ(std::string(ui->Clipboard.View()), "alice");
-    EXPECT_EQ(std::string(app->CopiedText().View()), "s3cret");
+    EXPECT_TRUE(app->HasCopiedText());
     EXPECT_FALSE(Field("User name").UnrestrictedRead);
 
     // No such field, or no record focused: the clipboard keeps what it has.

@@ -329,7 +329,7 @@ TEST_F(DbListTest, AnEmptyScanThatTookLongSkipsTheFolderFromThenOn) {
     // Every look at the clock finds 6 seconds gone.
     class SlowClock final : public TClock {
     public:
-        std::uint32_t TickCount() override { return tick += 6000; }
+        std::uint64_t TickCount64() override { return tick += 6000; }
         void Sleep(std::uint32_t) override {}
         TDateTime Now() override { return 46000; }
         std::uint32_t tick = 0;

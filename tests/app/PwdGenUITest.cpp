@@ -136,15 +136,21 @@ TEST_F(PwdGenUITest, StoredOptionsFillTheDialogAndShapeTheFirstPassword) {
     test::TScriptedBinder dialog(editor);
     dialog.PressCancel();
     Run();
-    for (const auto& [name, text] : std::vector<std::pair<const char*, const char*>>{
-             {"Length", "5"}, {"LowerCase", ""}, {"UpperCase", ""}, {"Digits", "1"}, {"Special", "1"},
-             {"CustomChars", "xy"}, {"ExcludeChars", "0123456789"}, {"Template", kBuiltIn0}})
+    for (const auto& [name, text] : std::vector<std::pair<const char*, const char*>>{{"Length", "5"},
+                                                                                     {"LowerCase", ""},
+                                                                                     {"UpperCase", ""},
+                                                                                     {"Digits", "1"},
+                                                                                     {"Special", "1"},
+                                                                                     {"CustomChars", "xy"},
+                                                                                     {"ExcludeChars", "0123456789"},
+                                                                                     {"Template", kBuiltIn0}})
         EXPECT_EQ(dialog.Text(name), text) << name;
     const std::string& first = dialog.Text("Result");
     ASSERT_EQ(first.size(), 5u);
     EXPECT_EQ(first.substr(0, 2), "PW");
     // No digit is left and no letter class is ticked: symbols and custom characters only.
-    EXPECT_TRUE(AllOf(first.substr(2), "~!@$%^&*()-+|=/:;[]<>,.xyABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz"));
+    EXPECT_TRUE(
+        AllOf(first.substr(2), "~!@$%^&*()-+|=/:;[]<>,.xyABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz"));
     EXPECT_EQ(first.find_first_of("0123456789"), std::string::npos);
 }
 
@@ -159,8 +165,8 @@ struct AcceptCase {
 };
 
 TEST_F(PwdGenUITest, AcceptingStoresTheOptionsAndPutsTheTemplateFirst) {
-    const Section options = {{"Length", "8"},    {"LowerCase", "1"},   {"UpperCase", "1"},    {"Digits", "1"},
-                             {"Special", "0"},   {"CustomChars", ""}, {"ExcludeChars", ""}};
+    const Section options = {{"Length", "8"},  {"LowerCase", "1"},  {"UpperCase", "1"},  {"Digits", "1"},
+                             {"Special", "0"}, {"CustomChars", ""}, {"ExcludeChars", ""}};
     const auto with = [&options](Section keys) {
         keys.insert(options.begin(), options.end());
         return keys;
@@ -225,6 +231,14 @@ TEST_F(PwdGenUITest, AcceptingStoresTheOptionsAndPutsTheTemplateFirst) {
     }
 }
 
+TEST_F(PwdGenUITest, AnAbsurdTemplatesCountKeepsTheFirstThousandEntries) {
+    Store({{"TemplatesCount", "2000000000"}, {"Template0", "aa9"}, {"Template999", "last"}, {"Template1000", "gone"}});
+    const std::vector<std::string> history = NextHistory();
+    ASSERT_EQ(history.size(), 1000u);
+    EXPECT_EQ(history.front(), "aa9");
+    EXPECT_EQ(history.back(), "last");
+}
+
 TEST_F(PwdGenUITest, TheAcceptedPasswordIsTheOneInTheDialog) {
     test::TScriptedBinder dialog(editor);
     dialog.Type("Length", " 12 ")
@@ -257,8 +271,16 @@ TEST_F(PwdGenUITest, AcceptingWithoutAPasswordStoresNoOptions) {
 
 TEST_F(PwdGenUITest, AStoredLengthIsBroughtIntoTheDialogsRange) {
     const std::pair<const char*, const char*> cases[] = {
-        {"1", "1"},    {"99", "99"}, {" 12 ", "12"}, {"0", "1"},          {"-5", "1"},
-        {"100", "99"}, {"abc", "1"}, {"", "1"},      {"4294967304", "99"}, {"-4294967295", "1"},
+        {"1", "1"},
+        {"99", "99"},
+        {" 12 ", "12"},
+        {"0", "1"},
+        {"-5", "1"},
+        {"100", "99"},
+        {"abc", "1"},
+        {"", "1"},
+        {"4294967304", "99"},
+        {"-4294967295", "1"},
         {"99999999999999999999999999", "99"},
     };
     for (const auto& [stored, shown] : cases) {
@@ -276,12 +298,8 @@ TEST_F(PwdGenUITest, AStoredLengthIsBroughtIntoTheDialogsRange) {
 
 TEST_F(PwdGenUITest, OkRefusesALengthBelowOneOnItsField) {
     const std::pair<const char*, const char*> cases[] = {
-        {"0", "Invalid length."},
-        {"-3", "Invalid length."},
-        {"abc", "Invalid length."},
-        {"8x", "Invalid length."},
-        {"-99999999999", "Invalid length."},
-        {"  ", "Please enter a value for \"Length\"."},
+        {"0", "Invalid length."},  {"-3", "Invalid length."},           {"abc", "Invalid length."},
+        {"8x", "Invalid length."}, {"-99999999999", "Invalid length."}, {"  ", "Please enter a value for \"Length\"."},
     };
     for (const auto& [typed, error] : cases) {
         SCOPED_TRACE(typed);
@@ -322,11 +340,12 @@ TEST_F(PwdGenUITest, GenerateReadsTheWindowAndLetsOkReadItAgain) {
 TEST_F(PwdGenUITest, GenerateGivesNothingWhenTheWindowRefusesToBeRead) {
     std::string generated = "old";
     test::TScriptedBinder dialog(editor);
-    dialog.Do([&] {
-              dialog.ReadAnswer = false;
-              editor.Generate(generated, true);
-              dialog.ReadAnswer = true;
-          })
+    dialog
+        .Do([&] {
+            dialog.ReadAnswer = false;
+            editor.Generate(generated, true);
+            dialog.ReadAnswer = true;
+        })
         .PressCancel();
     Run();
     EXPECT_EQ(generated, "");

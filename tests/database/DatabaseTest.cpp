@@ -606,9 +606,9 @@ std::vector<ProgressEvent> RunProgress(test::ScopedFakeClock& time, std::uint32_
     std::vector<ProgressEvent> events;
     TPwdBase base;
     base.OnProgress = [&](std::int64_t position, const std::string& text, int state) {
-        events.push_back({time.clock.tick, position, text, state});
+        events.push_back({time.clock.TickCount(), position, text, state});
     };
-    const std::uint32_t start = time.clock.tick;
+    const std::uint32_t start = time.clock.TickCount();
     base.BeginProgress(1000, "Saving");
     base.ProgressText = "file.bin";
     for (std::uint32_t t = 0; t < milliseconds; t += 30) {

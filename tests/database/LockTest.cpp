@@ -83,7 +83,7 @@ TEST_F(LockFixture, SecondHolderWaitsOneSecondThenFails) {
 /// Records whether another thread could take the unit lock while a sleep ran.
 class UnitLockProbeClock final : public TClock {
 public:
-    std::uint32_t TickCount() override { return 0; }
+    std::uint64_t TickCount64() override { return 0; }
     TDateTime Now() override { return 46000.5; }
     void Sleep(std::uint32_t /*milliseconds*/) override {
         const bool free = std::async(std::launch::async, [] {

@@ -11,16 +11,16 @@ namespace qv::test {
 /// and return at once.
 class FakeClock final : public TClock {
 public:
-    std::uint32_t TickCount() override { return tick; }
+    std::uint64_t TickCount64() override { return tick; }
     void Sleep(std::uint32_t milliseconds) override {
         sleeps.push_back(milliseconds);
         tick += milliseconds;
     }
     TDateTime Now() override { return now; }
 
-    void Advance(std::uint32_t milliseconds) { tick += milliseconds; }
+    void Advance(std::uint64_t milliseconds) { tick += milliseconds; }
 
-    std::uint32_t tick = 1000;
+    std::uint64_t tick = 1000;
     TDateTime now = 46000.5;  // 2025-12-09 12:00
     std::vector<std::uint32_t> sleeps;
 };

@@ -57,6 +57,8 @@ public:
         ++closes;
         if (m_db == &db) Show(nullptr, nullptr, nullptr, 0);
     }
+    void BeginSync() override { ++syncCount; }
+    void EndSync() override { --syncCount; }
 
     /// Puts the view where a test wants it; db may be given without a folder (the database list).
     void Show(TPwdBase* db, TPwdFolder* folder, TPwdItem* focused, int selected) {
@@ -74,6 +76,8 @@ public:
     int selectionSaves = 0;
     int currentChanges = 0;
     int closes = 0;
+    /// Merges under way.
+    int syncCount = 0;
 
 private:
     void Rebuild() {

@@ -6,6 +6,7 @@
 #include <functional>
 #include <memory>
 #include <set>
+#include <string>
 #include <vector>
 
 #include "app/PwdMgrApp.h"
@@ -33,6 +34,30 @@ public:
         if (OnCancel) OnCancel();
     }
     void MarkChanged(TPwdBase& db) override { Changed.push_back(&db); }
+    void Reset() override {
+        ++Resets;
+        Queued.clear();
+    }
+    void AddDatabase(TPwdBase& db) override { Queued.push_back(&db); }
+    void Run(bool async) override {
+        Runs.push_back(async);
+        if (OnRun) OnRun(async);
+    }
+    std::string NextPending() override {
+        ++Polls;
+        std::string next;
+        std::swap(next, Pending);
+        return next;
+    }
+    bool IsNetworkAvailable() override { return Network; }
+    bool ListRemoteDatabases(std::string& params, std::vector<std::string>& list) override {
+        if (!OnList) return false;
+        return OnList(params, list);
+    }
+    bool DownloadDatabases(std::string& params, std::vector<std::string>& list, const std::string& destDir) override {
+        if (!OnDownload) return false;
+        return OnDownload(params, list, destDir);
+    }
 
     bool Can = false;
     /// The databases whose sync runs now.
@@ -41,6 +66,17 @@ public:
     std::function<void()> OnCancel;
     /// The databases marked as saved, in order.
     std::vector<const TPwdBase*> Changed;
+    int Resets = 0;
+    /// The databases queued since the last Reset, and the runs asked for (async or not).
+    std::vector<const TPwdBase*> Queued;
+    std::vector<bool> Runs;
+    std::function<void(bool async)> OnRun;
+    /// What the next poll answers once ("" afterwards), and how often it was polled.
+    std::string Pending;
+    int Polls = 0;
+    bool Network = true;
+    std::function<bool(std::string& params, std::vector<std::string>& list)> OnList;
+    std::function<bool(std::string& params, std::vector<std::string>& list, const std::string& destDir)> OnDownload;
 };
 
 }  // namespace qv::test

@@ -50,7 +50,7 @@ public:
     TSharedFakeClock(const TSharedFakeClock&) = delete;
     TSharedFakeClock& operator=(const TSharedFakeClock&) = delete;
 
-    std::uint32_t TickCount() override {
+    std::uint64_t TickCount64() override {
         std::lock_guard<std::mutex> lock(m_mutex);
         return m_tick;
     }

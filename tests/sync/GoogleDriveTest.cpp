@@ -69,7 +69,7 @@ public:
     ScriptedClock(const ScriptedClock&) = delete;
     ScriptedClock& operator=(const ScriptedClock&) = delete;
 
-    std::uint32_t TickCount() override { return tick; }
+    std::uint64_t TickCount64() override { return tick; }
     void Sleep(std::uint32_t milliseconds) override {
         sleeps.push_back(milliseconds);
         tick += milliseconds;

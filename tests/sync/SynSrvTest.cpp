@@ -29,7 +29,7 @@ using SteadyClock = std::chrono::steady_clock;
 // time while the test moves it.
 class ThreadSafeClock final : public TClock {
 public:
-    std::uint32_t TickCount() override { return tick.load(); }
+    std::uint64_t TickCount64() override { return tick.load(); }
     void Sleep(std::uint32_t milliseconds) override { tick += milliseconds; }
     TDateTime Now() override { return 46000.5; }
     void Advance(std::uint32_t milliseconds) { tick += milliseconds; }

@@ -53,7 +53,7 @@ constexpr TDateTime kMinute = 1.0 / 1440;
 /// the sync thread.
 class SyncClock final : public TClock {
 public:
-    std::uint32_t TickCount() override {
+    std::uint64_t TickCount64() override {
         std::lock_guard<std::mutex> guard(m_lock);
         return m_tick;
     }

@@ -468,7 +468,7 @@ TEST_F(WebDriveTest, DownloadFileDatesTheFileOrLeavesNone) {
 /// A clock that moves a fixed step on every look, so that a transfer sees time pass.
 class SteppingClock final : public TClock {
 public:
-    std::uint32_t TickCount() override { return tick += step; }
+    std::uint64_t TickCount64() override { return tick += step; }
     void Sleep(std::uint32_t milliseconds) override { tick += milliseconds; }
     TDateTime Now() override { return 46000.5; }
     std::uint32_t tick = 0xFFFFF000u;  // wraps during the transfer

@@ -1,0 +1,581 @@
+// The controller's timed duties and its side of cloud sync: the clipboard cleared after its
+// time-out, idle databases marked and closed through the deferred-call queue, automatic syncs,
+// the merge and sync hooks, the browser question and the cloud wizard's list and download; last,
+// the controller joined to the real sync manager over a fake Dropbox.
+
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "app/PwdMgrApp.h"
+#include "base/DateTime.h"
+#include "base/Dispatcher.h"
+#include "base/Guid.h"
+#include "database/PwdBase.h"
+#include "database/PwdFile.h"
+#include "sync/PwdBaseWebSync.h"
+#include "sync/WebDrive.h"
+#include "tests/support/FakeClock.h"
+#include "tests/support/FakeDataView.h"
+#include "tests/support/FakeSync.h"
+#include "tests/support/ScriptedUi.h"
+#include "tests/support/SyncFixtures.h"
+#include "tests/support/TempHome.h"
+#include "tests/support/TreeSupport.h"
+
+namespace qv {
+namespace {
+
+constexpr char kPassword[] = "correct horse";
+const std::string kOneCipher("\x09", 1);
+constexpr std::uint64_t kMinute = 60 * 1000;
+
+void WriteDatabase(const std::string& fileName, const std::string& name,
+                   const std::function<void(TPwdBase&)>& setup = nullptr) {
+    TPwdBase db;
+    db.SetCipherList(kOneCipher);
+    db.SetName(name);
+    if (setup) setup(db);
+    db.SetPassword(kPassword);
+    db.SaveToFile(fileName, true);
+}
+
+/// A controller that counts its automatic backups.
+class TTestApp : public TPwdMgrApp {
+public:
+    void AutoBackup(TPwdBase& db) override {
+        ++backups;
+        TPwdMgrApp::AutoBackup(db);
+    }
+    int backups = 0;
+
+protected:
+    template <class T>
+    friend std::unique_ptr<T> CreateController(TAppSeams seams);
+    using TPwdMgrApp::TPwdMgrApp;
+};
+
+class TimedDutiesTest : public ::testing::Test {
+protected:
+    TimedDutiesTest() {
+        RegisterStandardCiphers();
+        TAppSeams seams;
+        seams.MakeDataView = test::FakeDataView::Maker(&view);
+        seams.MakeSync = test::TFakeSync::Maker(&sync);
+        app = CreateController<TTestApp>(std::move(seams));
+        ui = std::make_unique<test::TScriptedUi>(*app);
+        std::filesystem::create_directories(app->GetDataDir());
+        dir = home.path + "/dbs";
+        std::filesystem::create_directories(dir);
+        app->DatabaseList().Locations().Clear();
+        app->DatabaseList().Locations().Add(dir);
+    }
+    ~TimedDutiesTest() override { PwdSaveStepHook = nullptr; }
+
+    std::string File(const std::string& name) const { return dir + "/" + name; }
+    TPwdBase& Make(const std::string& fileName, const std::string& name,
+                   const std::function<void(TPwdBase&)>& setup = nullptr) {
+        WriteDatabase(File(fileName), name, setup);
+        app->Refresh(rfScan);
+        for (int i = 0; i < app->DatabaseList().Count(); ++i) {
+            TPwdBase* db = app->DatabaseList().Items(i);
+            if (db->FileName() == File(fileName)) return *db;
+        }
+        throw std::logic_error("not listed: " + fileName);
+    }
+    TPwdBase& MakeOpen(const std::string& fileName, const std::string& name,
+                       const std::function<void(TPwdBase&)>& setup = nullptr) {
+        TPwdBase& db = Make(fileName, name, setup);
+        ui->Passwords.push_back(kPassword);
+        EXPECT_TRUE(app->OpenDatabase(db));
+        return db;
+    }
+    void Tick() { app->TickThread().Tick(); }
+    /// Idle time passes, then one tick.
+    void IdleTick(std::uint64_t milliseconds) {
+        clock.clock.Advance(milliseconds);
+        Tick();
+    }
+
+    test::ScopedFakeClock clock;
+    test::TempHome home;
+    test::FakeDataView* view = nullptr;
+    test::TFakeSync* sync = nullptr;
+    std::unique_ptr<TTestApp> app;
+    std::unique_ptr<test::TScriptedUi> ui;
+    std::string dir;
+};
+
+// ---------------------------------------------------------------------------------------------
+// The clipboard
+
+TEST_F(TimedDutiesTest, ACopiedSecretLeavesTheClipboardAfterItsTimeOutOnlyWhenStillThere) {
+    struct TCase {
+        const char* name;
+        const char* replacedBy;  // nullptr: the user copied nothing else
+        const char* clipboardAfter;
+    };
+    const TCase cases[] = {
+        {"still there", nullptr, ""},
+        {"replaced", "my own text", "my own text"},
+        {"replaced by a longer text", "s3cret and more", "s3cret and more"},
+    };
+    for (const TCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        app->CopyToClipboard(SecureString("s3cret"));
+        EXPECT_EQ(ui->Clipboard.View(), "s3cret");
+        EXPECT_TRUE(app->HasCopiedText());
+        if (c.replacedBy != nullptr) ui->Clipboard = SecureString(c.replacedBy);
+        IdleTick(59999);
+        EXPECT_TRUE(app->HasCopiedText());
+        EXPECT_NE(ui->Clipboard.View(), "");
+        IdleTick(1);
+        EXPECT_EQ(ui->Clipboard.View(), c.clipboardAfter);
+        EXPECT_FALSE(app->HasCopiedText()) << "forgotten either way";
+        // Nothing is cleared a second time.
+        ui->Clipboard = SecureString("later");
+        IdleTick(120000);
+        EXPECT_EQ(ui->Clipboard.View(), "later");
+    }
+}
+
+TEST_F(TimedDutiesTest, AValueCopiedForGoodIsNeverCleared) {
+    app->SetClipboardText(SecureString("user name"));
+    EXPECT_FALSE(app->HasCopiedText());
+    IdleTick(10 * kMinute);
+    EXPECT_EQ(ui->Clipboard.View(), "user name");
+}
+
+// ---------------------------------------------------------------------------------------------
+// Idle databases
+
+TEST_F(TimedDutiesTest, IdleDatabasesCloseAfterTheirTimeOut) {
+    struct TCase {
+        const char* name;
+        std::int32_t optionSeconds;
+        std::uint8_t ownOptions;  // 0: no time-out of its own
+        std::int32_t ownSeconds;
+        std::uint64_t quietBefore;  // idle time at which it is still open
+        std::uint64_t closedAfter;  // idle time at which it is marked (0: never)
+    };
+    constexpr std::uint8_t kOwnOn = optOwnIdleTimeout | optIdleTimeoutOn;
+    const TCase cases[] = {
+        {"the option, 600 s", 600, 0, 0, 599999, 600000},
+        {"its own, 1 s, at least 3 s", 600, kOwnOn, 1, 2999, 3000},
+        {"its own, 120 s, before the option", 600, kOwnOn, 120, 119999, 120000},
+        {"its own disabled", 600, optOwnIdleTimeout, 5, 24 * 60 * kMinute, 0},
+        {"the option off", 0, 0, 0, 24 * 60 * kMinute, 0},
+        {"40,000 minutes", 40000 * 60, 0, 0, 24 * 60 * kMinute, 40000 * kMinute},
+        {"99,999 minutes", 99999 * 60, 0, 0, 40000 * kMinute, 99999 * kMinute},
+    };
+    for (const TCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        app->Options().InactiveTimeOut = c.optionSeconds;
+        TPwdBase& db = MakeOpen("vqbase1.dat", "A", [&](TPwdBase& base) {
+            base.SetOptions(c.ownOptions);
+            base.IdleTimeout = c.ownSeconds;
+        });
+        app->ResetInactivity();
+        IdleTick(c.quietBefore);
+        EXPECT_TRUE(db.IsOpen());
+        EXPECT_FALSE(db.MarkedForClose);
+        if (c.closedAfter != 0) {
+            IdleTick(c.closedAfter - c.quietBefore);
+            EXPECT_TRUE(db.MarkedForClose) << "marked by the first tick past the time-out";
+            EXPECT_TRUE(db.IsOpen());
+            Tick();
+            EXPECT_FALSE(db.IsOpen()) << "closed by the tick after";
+            EXPECT_FALSE(db.MarkedForClose);
+            EXPECT_FALSE(app->ClosePending());
+        } else {
+            IdleTick(99999 * kMinute);
+            Tick();
+            EXPECT_TRUE(db.IsOpen());
+            app->CloseDatabase(db);
+        }
+        std::filesystem::remove(File("vqbase1.dat"));
+        app->Refresh(rfScan);
+    }
+}
+
+TEST_F(TimedDutiesTest, AnIdleCloseWaitsForTheUiLockAndClosesTheDialogsOfTheCurrentDatabase) {
+    TPwdBase& current = MakeOpen("vqbase1.dat", "Current");
+    TPwdBase& other = MakeOpen("vqbase2.dat", "Other");
+    view->Show(&current, &current, nullptr, 0);
+    int closeDialogs = 0;
+    app->OnCloseModalForms = [&] { ++closeDialogs; };
+    app->LockUi();  // a dialog is open
+    IdleTick(600000);
+    EXPECT_TRUE(current.MarkedForClose);
+    EXPECT_TRUE(other.MarkedForClose);
+    EXPECT_EQ(closeDialogs, 1) << "only the current database's dialogs";
+    EXPECT_TRUE(app->ClosingDialogs());
+    // While the dialogs close, their questions answer Cancel at once.
+    EXPECT_EQ(app->MessageBox("Save?", mbYesNoCancel), idCancel);
+    for (int i = 0; i < 3; ++i) IdleTick(1000);
+    EXPECT_TRUE(current.IsOpen());
+    EXPECT_TRUE(other.IsOpen());
+    EXPECT_EQ(closeDialogs, 1) << "asked once";
+
+    app->UnlockUi();
+    Tick();
+    EXPECT_FALSE(current.IsOpen());
+    EXPECT_FALSE(other.IsOpen());
+    EXPECT_FALSE(app->ClosingDialogs());
+}
+
+TEST_F(TimedDutiesTest, AModifiedPrivateDatabaseIsSavedWithABackupAndASharedOneClosed) {
+    TPwdBase& priv = MakeOpen("vqbase1.dat", "Private");
+    TPwdBase& shared = MakeOpen("vqbase2.dat", "Shared", [](TPwdBase& db) { db.SetShared(true); });
+    priv.SetDescription("kept");
+    priv.SetModified(true);
+    shared.SetDescription("not saved here");
+    shared.SetModified(true);
+    IdleTick(600000);
+    Tick();
+    EXPECT_FALSE(priv.IsOpen());
+    EXPECT_FALSE(shared.IsOpen());
+    EXPECT_EQ(app->backups, 1);
+    TPwdBase reread;
+    reread.SetFileName(File("vqbase1.dat"));
+    reread.OpenWithPassword(kPassword);
+    EXPECT_EQ(reread.Description(), "kept");
+    TPwdBase rereadShared;
+    rereadShared.SetFileName(File("vqbase2.dat"));
+    rereadShared.OpenWithPassword(kPassword);
+    EXPECT_EQ(rereadShared.Description(), "");
+    EXPECT_TRUE(ui->Shown.empty());
+}
+
+TEST_F(TimedDutiesTest, AnIdleCloseWhoseSaveFailsAsksTheSaveQuestion) {
+    TPwdBase& db = MakeOpen("vqbase1.dat", "A");
+    db.SetDescription("changed");
+    db.SetModified(true);
+    PwdSaveStepHook = [](TPwdSaveStep step) {
+        if (step == TPwdSaveStep::Write) throw Exception("disk full");
+    };
+    ui->Answers = {1, 3};  // OK on the error, Cancel on the save question
+    IdleTick(600000);
+    Tick();
+    ASSERT_EQ(ui->Shown.size(), 2u);
+    EXPECT_NE(ui->Shown[0].Text.find("disk full"), std::string::npos);
+    EXPECT_NE(ui->Shown[1].Text.find("has been modified"), std::string::npos);
+    EXPECT_TRUE(db.IsOpen());
+    EXPECT_TRUE(db.Modified());
+    // The answer was activity: no question again before the time-out has passed once more.
+    IdleTick(599000);
+    Tick();
+    EXPECT_FALSE(db.MarkedForClose);
+    EXPECT_FALSE(app->ClosePending());
+    EXPECT_EQ(ui->Shown.size(), 2u);
+    ui->Answers = {1, 2};  // OK on the error, No: closed without saving
+    IdleTick(1000);
+    Tick();
+    EXPECT_FALSE(db.IsOpen());
+}
+
+// ---------------------------------------------------------------------------------------------
+// Deferred calls
+
+struct TProbe {
+    std::vector<std::string>* log;
+    void A() { log->push_back("A"); }
+    void B() { log->push_back("B"); }
+    void Fail() {
+        log->push_back("Fail");
+        throw Exception("queued call failed");
+    }
+};
+
+TEST_F(TimedDutiesTest, QueuedCallsRunOnceEachFirstInFirstOutAndAFailureIsShown) {
+    std::vector<std::string> log;
+    TProbe one{&log};
+    TProbe two{&log};
+    int posted = 0;
+    app->OnQueuePosted = [&] { ++posted; };
+    app->PostCall(TSimpleEvent::Of<&TProbe::Fail>(one));
+    app->PostCall(TSimpleEvent::Of<&TProbe::B>(one));
+    app->PostCall(TSimpleEvent::Of<&TProbe::A>(one));
+    app->PostCall(TSimpleEvent::Of<&TProbe::B>(one));  // waits already: dropped, no notification
+    app->PostCall(TSimpleEvent::Of<&TProbe::B>(two));  // another object's
+    EXPECT_EQ(posted, 4);
+    EXPECT_TRUE(log.empty());
+    ui->Answers = {1};
+    app->ProcessQueue();
+    EXPECT_EQ(log, (std::vector<std::string>{"Fail", "B", "A", "B"}));
+    ASSERT_EQ(ui->Shown.size(), 1u);
+    EXPECT_EQ(ui->Shown[0].Text, "queued call failed");
+
+    // Taken calls may be posted again; without OnQueuePosted the queue runs at once.
+    app->OnQueuePosted = nullptr;
+    app->PostCall(TSimpleEvent::Of<&TProbe::A>(one));
+    EXPECT_EQ(log.back(), "A");
+    EXPECT_EQ(log.size(), 5u);
+}
+
+// ---------------------------------------------------------------------------------------------
+// Cloud sync
+
+class CloudSideTest : public TimedDutiesTest {
+protected:
+    CloudSideTest() {
+        sync->Can = true;
+        app->OnSyncDatabase = [this](TPwdBase& db, bool automatic) {
+            syncs.push_back({&db, automatic});
+            app->StartSync(db, true);
+        };
+    }
+    struct TSyncCall {
+        TPwdBase* db;
+        bool automatic;
+        bool operator==(const TSyncCall&) const = default;
+    };
+    std::vector<TSyncCall> syncs;
+};
+
+TEST_F(CloudSideTest, OpeningSyncsWhenTheLastSyncIsSyncIntervalOld) {
+    TPwdBase& db = Make("vqbase1.dat", "A");
+    const std::string guid = GuidToString(db.Guid());
+    struct TCase {
+        const char* name;
+        double lastSyncDaysAgo;  // < 0: never synced
+        bool autoSync;
+        bool network;
+        bool canSync;
+        bool synced;
+    };
+    const TCase cases[] = {
+        {"never synced", -1, true, true, true, true},
+        {"a day ago", 1.0, true, true, true, true},
+        {"a minute less than a day", 1.0 - 1.0 / 1440, true, true, true, false},
+        {"AutoSync off", -1, false, true, true, false},
+        {"no network", -1, true, false, true, false},
+        {"cannot sync", -1, true, true, false, false},
+    };
+    for (const TCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        app->GetSettings().EraseSection("CloudSyncTime");
+        if (c.lastSyncDaysAgo >= 0)
+            app->GetSettings().WriteDateTime("CloudSyncTime", guid, clock.clock.now - c.lastSyncDaysAgo);
+        app->Options().AutoSync = c.autoSync;
+        sync->Network = c.network;
+        sync->Can = c.canSync;
+        syncs.clear();
+        sync->Runs.clear();
+        ui->Passwords.push_back(kPassword);
+        ASSERT_TRUE(app->OpenDatabase(db));
+        EXPECT_EQ(syncs.size(), c.synced ? 1u : 0u);
+        if (c.synced) {
+            EXPECT_EQ(syncs[0], (TSyncCall{&db, true}));
+            EXPECT_EQ(sync->Queued, std::vector<const TPwdBase*>{&db});
+            EXPECT_EQ(sync->Runs, std::vector<bool>{true});
+        }
+        app->CloseDatabase(db);
+    }
+}
+
+TEST_F(CloudSideTest, TheTickStartsTheSyncsTheManagerAsksFor) {
+    TPwdBase& db = MakeOpen("vqbase1.dat", "A");
+    syncs.clear();
+    sync->Pending = GuidToString(db.Guid());
+    Tick();
+    EXPECT_EQ(syncs, std::vector<TSyncCall>{(TSyncCall{&db, true})});
+    EXPECT_EQ(ui->BeginWaits, ui->EndWaits);
+
+    // AutoSync off, no network, or a database not listed: the request is dropped.
+    app->Options().AutoSync = false;
+    sync->Pending = GuidToString(db.Guid());
+    Tick();
+    app->Options().AutoSync = true;
+    sync->Network = false;
+    sync->Pending = GuidToString(db.Guid());
+    Tick();
+    sync->Network = true;
+    sync->Pending = GuidToString(NewGuid());
+    Tick();
+    EXPECT_EQ(syncs.size(), 1u);
+}
+
+TEST_F(CloudSideTest, ADatabaseThatCannotSyncOpensItsPropertiesForAnAdministrator) {
+    TPwdBase& db = MakeOpen("vqbase1.dat", "A");
+    syncs.clear();
+    sync->Can = false;
+    std::vector<TPwdBase*> props;
+    app->OnEditDatabaseProps = [&](TPwdBase& target) { props.push_back(&target); };
+    app->SyncDatabase(db, false);
+    EXPECT_EQ(props, std::vector<TPwdBase*>{&db});
+    EXPECT_TRUE(syncs.empty());
+
+    // Without OnSyncDatabase nothing happens at all.
+    app->OnSyncDatabase = nullptr;
+    app->SyncDatabase(db, false);
+    EXPECT_EQ(props.size(), 1u);
+}
+
+TEST_F(CloudSideTest, AMergeWaitsForTheUiLockAndTheHooksSaveAndRecordTheSyncTime) {
+    TPwdBase& db = MakeOpen("vqbase1.dat", "A", [](TPwdBase& base) { base.SetShared(true); });
+    view->Show(&db, &db, nullptr, 0);
+    bool allow = true;
+    app->LockUi();
+    sync->OnBeforeMerge(db, allow);
+    EXPECT_FALSE(allow) << "refused while a dialog is open";
+    EXPECT_EQ(view->syncCount, 0);
+    app->UnlockUi();
+
+    allow = true;
+    const int saves = view->selectionSaves;
+    sync->OnBeforeMerge(db, allow);
+    EXPECT_TRUE(allow);
+    EXPECT_EQ(view->syncCount, 1);
+    EXPECT_EQ(view->selectionSaves, saves + 1);
+    EXPECT_EQ(app->UiLockCount(), 1) << "the merge holds the UI lock";
+
+    db.SetDescription("merged");
+    db.SetModified(true);
+    sync->OnAfterMerge(db);
+    EXPECT_EQ(view->syncCount, 0);
+    EXPECT_EQ(app->UiLockCount(), 0);
+    EXPECT_FALSE(db.Modified()) << "a shared database is saved at once";
+    EXPECT_FALSE(std::filesystem::exists(File("vqbase1.dat.lock"))) << "and its lock let go";
+
+    const std::string guid = GuidToString(db.Guid());
+    db.SetDescription("after sync");
+    db.SetModified(true);
+    clock.clock.now = 46100.25;
+    sync->OnAfterSync(db);
+    EXPECT_FALSE(db.Modified());
+    EXPECT_EQ(app->GetSettings().ReadDateTime("CloudSyncTime", guid, 0), 46100.25);
+    EXPECT_EQ(app->LastCloudSync(db), 46100.25);
+}
+
+/// A drive that only has a name: the browser question needs no more.
+class TNamedDrive final : public TWebDrive {
+public:
+    TNamedDrive() : TWebDrive(TCloudEndpoints{}) {}
+    bool DoUpload(const std::string&, TStream&) override { return false; }
+    std::int64_t DoDownload(const std::string&, TStream&) override { return 0; }
+    std::string DisplayName() const override { return "Dropbox"; }
+};
+
+TEST_F(CloudSideTest, TheBrowserIsOpenedOnlyWhenTheUserAgrees) {
+    std::vector<std::string> opened;
+    app->OnOpenURL = [&](const std::string& url) { opened.push_back(url); };
+    TNamedDrive drive;
+    ui->Answers = {2, 1};
+    EXPECT_FALSE(sync->OnOpenUrl(drive, "https://auth.example/1"));
+    EXPECT_TRUE(sync->OnOpenUrl(drive, "https://auth.example/2"));
+    EXPECT_EQ(opened, std::vector<std::string>{"https://auth.example/2"});
+    ASSERT_EQ(ui->Shown.size(), 2u);
+    EXPECT_EQ(ui->Shown[0].Text,
+              "Authorization is required to access your Dropbox.\n\nIn a web browser window, you will be asked to "
+              "grant permission to access files in your Dropbox.");
+    EXPECT_EQ(ui->Shown[0].Flags, 65);
+
+    // The user interface's own question, when it has one.
+    app->OnDriveAuth = [](TWebDrive&, const std::string&) { return true; };
+    EXPECT_TRUE(sync->OnOpenUrl(drive, "https://auth.example/3"));
+    EXPECT_EQ(opened.size(), 1u);
+}
+
+TEST_F(CloudSideTest, TheWizardListsOnlyDatabasesNotHereAndDownloadsUnderFreeNames) {
+    TPwdBase& local = Make("vqbase1.dat", "Here");
+    const std::string localGuid = GuidToString(local.Guid());
+    std::string lower = localGuid;
+    for (char& ch : lower) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
+    const std::string remoteGuid = GuidToString(NewGuid());
+    sync->OnList = [&](std::string& params, std::vector<std::string>& list) {
+        params += "\taccess_token=fresh";
+        list = {lower + "=Here", remoteGuid + "=Remote", "{00000000-0000-0000-0000-000000000001}=Other"};
+        return true;
+    };
+    std::string params = "drive=dropbox";
+    std::vector<std::string> list;
+    ASSERT_TRUE(app->ListCloudDatabases(params, list));
+    EXPECT_EQ(list, (std::vector<std::string>{remoteGuid + "=Remote", "{00000000-0000-0000-0000-000000000001}=Other"}));
+    EXPECT_EQ(params, "drive=dropbox\taccess_token=fresh");
+
+    sync->OnDownload = [&](std::string&, std::vector<std::string>& files, const std::string& destDir) {
+        for (std::string& entry : files) {
+            const std::string guid = entry.substr(0, entry.find('='));
+            entry = destDir + "/" + guid + ".db";
+            WriteDatabase(entry, "Downloaded " + guid);
+        }
+        return true;
+    };
+    ASSERT_TRUE(app->DownloadCloudDatabases(params, list));
+    EXPECT_EQ(list, (std::vector<std::string>{File("vqbase2.dat"), File("vqbase3.dat")}));
+    EXPECT_EQ(app->DatabaseList().Count(), 3);
+    EXPECT_FALSE(std::filesystem::exists(File(remoteGuid + ".db")));
+
+    sync->OnList = [](std::string&, std::vector<std::string>&) { return false; };
+    EXPECT_FALSE(app->ListCloudDatabases(params, list));
+}
+
+// ---------------------------------------------------------------------------------------------
+// With the real sync manager
+
+TEST(TimedDutiesManagerTest, AnAutomaticSyncAfterOpeningMergesThroughTheControllersHooks) {
+    RegisterStandardCiphers();
+    test::ScopedFakeClock clock;
+    test::TempHome home;
+    test::TDropboxCloud cloud;
+    TCloudEndpoints endpoints;
+    cloud.Wire(endpoints);
+    endpoints.RedirectPort = "0";
+    auto dispatcher = std::make_shared<TQueueDispatcher>();
+    TAppSeams seams;
+    seams.Dispatcher = dispatcher;
+    seams.MakeSync = [&] { return TPwdBaseWebSync::Create(dispatcher, endpoints); };
+    auto app = CreateController<TPwdMgrApp>(std::move(seams));
+    test::TScriptedUi ui(*app);
+    app->Init();
+    const std::string dir = home.path + "/dbs";
+    std::filesystem::create_directories(dir);
+    app->DatabaseList().Locations().Clear();
+    app->DatabaseList().Locations().Add(dir);
+
+    WriteDatabase(dir + "/vqbase1.dat", "Synced", [&](TPwdBase& db) {
+        db.SetSettingsText(cloud.SyncLine());
+        test::AddRecord(db, {{"Title", "Mail"}, {"Password", "m1"}});
+    });
+    app->Refresh(rfScan);
+    TPwdBase& db = *app->DatabaseList().Items(0);
+    const std::string guid = GuidToString(db.Guid());
+    const std::string remoteName = guid.substr(1, guid.size() - 2) + ".db";
+    int automatic = 0;
+    app->OnSyncDatabase = [&](TPwdBase& target, bool isAutomatic) {
+        automatic += isAutomatic ? 1 : 0;
+        app->StartSync(target, false);
+    };
+    ui.Passwords.push_back(kPassword);
+    ASSERT_TRUE(app->OpenDatabase(db));
+    EXPECT_EQ(automatic, 1);
+    EXPECT_TRUE(cloud.ReadFile(remoteName).has_value())
+        << "the first sync uploads the database: " << dynamic_cast<TPwdBaseWebSync&>(app->Sync()).Log();
+    EXPECT_EQ(app->LastCloudSync(db), clock.clock.now);
+    EXPECT_FALSE(db.Modified()) << "what the sync changed is saved";
+    EXPECT_EQ(app->UiLockCount(), 0);
+
+    // A change saved here is due again: the manager's request starts it from a tick.
+    test::AddRecord(db, {{"Title", "Bank"}, {"Password", "b1"}});
+    app->SaveDatabase(&db, false);
+    for (int i = 0; i < 120 && automatic < 2; ++i) {
+        clock.clock.Advance(1000);
+        app->TickThread().Tick();
+    }
+    EXPECT_EQ(automatic, 2);
+    TPwdBase remote;
+    test::WriteWholeFile(home.path + "/remote.db", *cloud.ReadFile(remoteName));
+    remote.SetFileName(home.path + "/remote.db");
+    remote.OpenWithPassword(kPassword);
+    EXPECT_EQ(test::ContentOf(remote), test::ContentOf(db));
+    EXPECT_TRUE(ui.Shown.empty());
+}
+
+}  // namespace
+}  // namespace qv
