@@ -10,6 +10,7 @@
 #include <system_error>
 
 #include "app/PwdMgrApp.h"
+#include "app/Search.h"
 #include "app/SysRoutines.h"
 #include "base/Clock.h"
 #include "base/Files.h"
@@ -363,6 +364,7 @@ bool TPwdBaseList::Refresh(bool deep) {
             return CompareTextNoCase(a->Db->GetName(), b->Db->GetName()) < 0;
         });
         m_app.DataView().Refresh(true);
+        m_app.SearchResults().Refresh(true);
     }
     if (failure) std::rethrow_exception(failure);
     return changed;

@@ -22,6 +22,8 @@
 #include <string>
 #include <vector>
 
+#include "base/SecureBytes.h"
+
 namespace qv {
 
 class TPwdMgrApp;
@@ -41,7 +43,11 @@ class TEditorField {
 public:
     /// Only stores the list that holds it; TEditorFields::AddNew appends it and numbers it.
     explicit TEditorField(TEditorFields& owner) : m_owner(owner) {}
-    virtual ~TEditorField() = default;
+    /// Values may be secrets (a typed password): they are wiped, not just freed.
+    virtual ~TEditorField() {
+        SecureWipeString(m_value);
+        SecureWipeString(m_initialValue);
+    }
     TEditorField(const TEditorField&) = delete;
     TEditorField& operator=(const TEditorField&) = delete;
 
@@ -58,10 +64,18 @@ public:
     const std::string& Caption() const { return m_caption; }
     void SetCaption(const std::string& caption) { m_caption = caption; }
     const std::string& Value() const { return m_value; }
-    void SetValue(const std::string& value) { m_value = value; }
+    void SetValue(const std::string& value) {
+        if (&value == &m_value) return;
+        SecureWipeString(m_value);
+        m_value = value;
+    }
     /// The value the field was added with; compared with Value to see what the user changed.
     const std::string& InitialValue() const { return m_initialValue; }
-    void SetInitialValue(const std::string& value) { m_initialValue = value; }
+    void SetInitialValue(const std::string& value) {
+        if (&value == &m_initialValue) return;
+        SecureWipeString(m_initialValue);
+        m_initialValue = value;
+    }
     /// Validation refuses a value that is empty after trimming.
     bool Required() const { return m_required; }
     void SetRequired(bool required) { m_required = required; }

@@ -10,6 +10,7 @@
 #include <system_error>
 
 #include "app/DataView.h"
+#include "app/Search.h"
 #include "app/SysRoutines.h"
 #include "base/Clock.h"
 #include "base/Files.h"
@@ -147,6 +148,8 @@ void TPwdMgrApp::CreateParts() {
     m_folderPathEditor = std::make_unique<TSelectFsFolderUI>(*this);
     m_logonEditor = std::make_unique<TUserLogonUI>(*this);
     m_pwdGenEditor = std::make_unique<TPwdGenUI>(*this);
+    m_searchEditor = std::make_unique<TSearchParamsUI>(*this);
+    m_searchResults = std::make_unique<TSearchResults>(*this);
     m_lastActivity = Clock().TickCount64();
     m_tickThread = std::make_unique<TTickThread>(*this, *m_dispatcher);
 }
@@ -156,6 +159,8 @@ TPwdMgrApp::~TPwdMgrApp() {
     m_tickThread.reset();
     m_logonEditor.reset();
     m_pwdGenEditor.reset();
+    m_searchEditor.reset();
+    m_searchResults.reset();
     m_folderPathEditor.reset();
     m_optionsEditor.reset();
     // A running sync thread co-owns the manager: it is stopped (or given up) before the manager

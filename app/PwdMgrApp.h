@@ -31,6 +31,10 @@ namespace qv {
 
 class TDataView;
 class TPwdBase;
+class TPwdFolder;
+class TSearchParamsUI;
+class TSearchResults;
+struct TPwdSearchParams;
 class TPwdField;
 class TPwdMgrApp;
 
@@ -86,8 +90,29 @@ namespace res::pwdmgrapp {
     X(sFolderWasDeleted, "The folder has been deleted by other user.")                                \
     X(sRecordProps, "Record properties")                                                              \
     X(sNewRecord, "New record")                                                                       \
-    X(sdriveauth, "Authorization is required to access your %s.")                                     \
-    X(sdriveauth2, "In a web browser window, you will be asked to grant permission to access files in your %s.")
+    X(sDriveAuth, "Authorization is required to access your %s.")                                     \
+    X(sDriveAuth2,                                                                                    \
+      "In a web browser window, you will be asked to grant permission to access files in "            \
+      "your %s.")                                                                                     \
+    X(sBackupError, "Error during backup operation.")                                                 \
+    X(sDatabase, "Database")                                                                          \
+    X(sBackupErrorPath, "Backup path:")                                                               \
+    X(sBackupPathLocal, "The path is specified in the database properties.")                          \
+    X(sBackupPathGlobal, "The path is specified in the %s options.")                                  \
+    X(sRestoreDbWarning,                                                                              \
+      "You are about to restore database '%s' from the backup.\rBut a database with the same name "   \
+      "already exists.\r\rDo you wish to overwrite the existing database or restore the backup as a " \
+      "separate copy of the database?")                                                               \
+    X(sBtnOverwrite, "Overwrite")                                                                     \
+    X(sBtnMakeCopy, "Make copy")                                                                      \
+    X(sCantRestore, "Cannot restore the database. No valid locations are found.")                     \
+    X(sRestoreOk, "%s has been successfully restored from the backup.")                               \
+    X(sSearch, "Search")                                                                              \
+    X(sSearchText, "Search for")                                                                      \
+    X(sIgnoreCase, "Ignore case")                                                                     \
+    X(sExactMatch, "Exact match")                                                                     \
+    X(sRecursive, "Search in child folders")                                                          \
+    X(sNoItemsFound, "No items found.")
 #define QV_PWDMGRAPP_CONSTANT(ident, text) constexpr char ident[] = text;
 QV_PWDMGRAPP_STRINGS(QV_PWDMGRAPP_CONSTANT)
 #undef QV_PWDMGRAPP_CONSTANT
@@ -310,8 +335,12 @@ public:
     /// After a successful open: starts an automatic sync when the option AutoSync is on, the
     /// network is there, db can sync and its last sync ("CloudSyncTime") is SyncInterval old.
     virtual void AfterOpenDatabase(TPwdBase& db);
-    /// Writes db's automatic backup before a save.
+    /// Copies db's file on disk into its backup folder before a save, keeping the newest
+    /// BackupCount backups; a failure is shown and never stops the save.
     virtual void AutoBackup(TPwdBase& db);
+    /// The Restore command: copies backupFile into a database folder, over the listed database
+    /// of the same name or as a copy beside it when the user chooses. True when restored.
+    bool RestoreDatabase(const std::string& backupFile);
     /// The log-on dialog's model.
     TUserLogonUI& LogonEditor() { return *m_logonEditor; }
     /// Runs the password generator: password is the password the user accepted, "" when
@@ -319,6 +348,17 @@ public:
     void PasswordGenerator(std::string& password, bool standAlone);
     /// The password generator dialog's model.
     TPwdGenUI& PwdGenEditor() { return *m_pwdGenEditor; }
+
+    // --- search
+    /// The Search command: asks for the text and options (the options are remembered in the
+    /// settings, the text never is) and searches the current database. True when something was
+    /// found; "No items found." otherwise.
+    bool Search();
+    /// Searches folder into the search results (cleared when its database is closed); true when
+    /// they are not empty.
+    bool DoSearch(TPwdFolder& folder, const TPwdSearchParams& params);
+    TSearchParamsUI& SearchEditor() { return *m_searchEditor; }
+    TSearchResults& SearchResults() { return *m_searchResults; }
 
     // --- commands and texts for the user interface
     /// Which commands are allowed now; recomputed on every call.
@@ -465,6 +505,8 @@ private:
     std::unique_ptr<TSelectFsFolderUI> m_folderPathEditor;
     std::unique_ptr<TUserLogonUI> m_logonEditor;
     std::unique_ptr<TPwdGenUI> m_pwdGenEditor;
+    std::unique_ptr<TSearchParamsUI> m_searchEditor;
+    std::unique_ptr<TSearchResults> m_searchResults;
     std::recursive_mutex m_executionLock;
     std::recursive_mutex m_queueLock;
     std::vector<TSimpleEvent> m_queue;
@@ -487,6 +529,9 @@ private:
 
 /// The controller of the program, while one exists.
 TPwdMgrApp* GlobalApp();
+
+/// Copies the whole file source (opened for reading only) to dest, created or replaced.
+void CopyDatabaseFile(const std::string& source, const std::string& dest);
 
 /// The wait cursor for a scope: BeginWait now, EndWait when the scope ends however it ends.
 class TWaitScope final {

@@ -246,7 +246,7 @@ bool TPwdMgrApp::DriveAuthorize(TWebDrive& drive, const std::string& url) {
     ResetWait();
     if (OnDriveAuth) return OnDriveAuth(drive, url);
     const std::string name = drive.DisplayName();
-    if (MessageBox(Format(app::sdriveauth, name) + "\n\n" + Format(app::sdriveauth2, name),
+    if (MessageBox(Format(app::sDriveAuth, name) + "\n\n" + Format(app::sDriveAuth2, name),
                    mbOkCancel | mbIconInformation) != idOk)
         return false;
     OpenURL(url);

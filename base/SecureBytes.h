@@ -16,6 +16,11 @@ namespace qv {
 void SecureWipe(void* data, std::size_t size) noexcept;
 /// Overwrites size bytes with value; the store survives dead-store elimination.
 void SecureFill(void* data, unsigned char value, std::size_t size) noexcept;
+/// Overwrites all of text's buffer (its whole capacity) and empties it.
+inline void SecureWipeString(std::string& text) noexcept {
+    SecureWipe(text.data(), text.capacity());
+    text.clear();
+}
 
 /// Allocator whose blocks are wiped before they go back to the heap, so that growth and
 /// destruction of a container leave no copy of a secret behind.

@@ -483,6 +483,21 @@ TEST_F(DbOperationsTest, ALogOnIsNotUndoneByAFileNameTheSettingsCannotKeep) {
     EXPECT_TRUE(ui->Shown.empty());
 }
 
+TEST_F(DbOperationsTest, TheLogOnDialogRequiresBothFields) {
+    TPwdBase& db = Make("vqbase1.dat", "Team", MakeTeam);
+    test::TScriptedBinder dialog(app->LogonEditor());
+    dialog.Type("user", "   ").Type("password", "alice-pw").PressOk();
+    dialog.Type("user", "alice").Type("password", " \t ").PressOk();
+    dialog.Type("password", "alice-pw").PressOk();
+    ui->Answers = {1, 1};
+    EXPECT_TRUE(Open(db));
+    EXPECT_EQ(db.LogonName(), "alice");
+    EXPECT_EQ(Texts(), (std::vector<std::string>{"Please enter a value for \"User name\".",
+                                                 "Please enter a value for \"Password\"."}));
+    EXPECT_EQ(dialog.Runs, 1) << "refused by the dialog itself, not as a failed try";
+    EXPECT_EQ(dialog.Caption, "Log on as user");
+}
+
 TEST_F(DbOperationsTest, ALogOnWithOneUserOnlyCannotOpen) {
     TPwdBase& db = Make("vqbase1.dat", "Solo", [](TPwdBase& d) { d.SetLogonRequired(true); });
     // Bound without a script: a dialog shown would fail the test.

@@ -17,6 +17,7 @@
 #include "app/PwdMgrApp.h"
 #include "app/SysRoutines.h"
 #include "base/Exception.h"
+#include "tests/support/AllocationWatch.h"
 #include "tests/support/ScriptedBinder.h"
 #include "tests/support/ScriptedUi.h"
 #include "tests/support/TempHome.h"
@@ -53,6 +54,24 @@ protected:
     test::TScriptedUi ui{*app};
     TCustomEditor editor{*app};
 };
+
+// A typed password lives in a field's value: replaced or freed, it is wiped first. The short
+// value lies inside the field object itself, the long one in a block of its own.
+TEST_F(EditorTest, FieldValuesAreWipedWhenReplacedOrFreed) {
+    if (!test::FreedHolding::Available()) GTEST_SKIP() << "needs the sanitizer allocator's hooks";
+    for (const std::string& secret : {std::string("pw-") + "4711", std::string("a typed password ") + "of 34 chars"}) {
+        SCOPED_TRACE(secret);
+        test::FreedHolding freed(secret);
+        editor.Fields().Add("password", "Password", secret, true);
+        editor.Fields().Add("user", "User name", "", true);
+        editor.Fields().FieldByName("user").SetValue(secret);
+        editor.Fields().FieldByName("user").SetValue("bob");
+        editor.Fields().FieldByName("password").SetInitialValue("");
+        editor.Fields().Clear();
+        EXPECT_EQ(freed.Found(), 0);
+        EXPECT_FALSE(freed.Overflowed());
+    }
+}
 
 // --- validation through the OK button
 
