@@ -211,10 +211,6 @@ bool TPwdMgrApp::LogAction(TPwdBase& db, int, const TGuid*, int, const TGuid*) {
     return true;
 }
 
-
-// Writes the automatic backup copy of a database before it is saved.
-void TPwdMgrApp::AutoBackup(TPwdBase&) {}
-
 // =============================================================================================
 // Locking
 

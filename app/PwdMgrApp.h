@@ -99,6 +99,7 @@ namespace res::pwdmgrapp {
     X(sBackupErrorPath, "Backup path:")                                                               \
     X(sBackupPathLocal, "The path is specified in the database properties.")                          \
     X(sBackupPathGlobal, "The path is specified in the %s options.")                                  \
+    X(sBackupFolderNotAbsolute, "The backup folder must be an absolute path.")                        \
     X(sRestoreDbWarning,                                                                              \
       "You are about to restore database '%s' from the backup.\rBut a database with the same name "   \
       "already exists.\r\rDo you wish to overwrite the existing database or restore the backup as a " \

@@ -1,0 +1,441 @@
+// The automatic backup before a save, the Restore command, and the whole-file copy both rest on.
+//
+// A copy never writes into the file it replaces: it fills a new file beside the target, makes it
+// durable and renames it over the target. So a restore that fails part way leaves the database
+// as it was, and a backup cut short never carries a backup's name (where rotation would count it
+// and a restore could pick it).
+
+#include "app/AutoBackup.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <linux/fs.h>
+#include <sys/ioctl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdio>
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <system_error>
+#include <vector>
+
+#include "app/DataView.h"
+#include "app/PwdMgrApp.h"
+#include "app/SysRoutines.h"
+#include "base/DateTime.h"
+#include "base/Exception.h"
+#include "base/Files.h"
+#include "base/Format.h"
+#include "database/PwdBase.h"
+
+namespace qv {
+
+namespace {
+
+namespace app = res::pwdmgrapp;
+
+constexpr char kBackupExt[] = ".vqb";
+// "_" + yyyymmdd + "_" + hhnnss + ".vqb"
+constexpr std::size_t kStampLength = 1 + 8 + 1 + 6 + 4;
+// Large enough that the per-call cost vanishes, small enough that a copy of a large file
+// reports its way through.
+constexpr std::size_t kPieceBytes = std::size_t{8} << 20;
+constexpr std::size_t kBufferBytes = std::size_t{1} << 20;
+constexpr int kTempNameTries = 100;
+
+bool IsDigits(std::string_view text) {
+    return std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; });
+}
+
+bool IsFolder(const std::string& path) {
+    struct stat info {};
+    return ::stat(path.c_str(), &info) == 0 && S_ISDIR(info.st_mode);
+}
+
+/// Creates folder with its missing parents; true when it is a folder afterwards.
+bool MakeFolder(const std::string& folder) {
+    if (folder.empty()) return false;
+    std::error_code ignored;
+    std::filesystem::create_directories(folder, ignored);
+    return IsFolder(folder);
+}
+
+std::string WithoutSlash(std::string folder) {
+    while (folder.size() > 1 && folder.back() == '/') folder.pop_back();
+    return folder;
+}
+
+/// The names in folder that are stem's backups, oldest first.
+std::vector<std::string> ListBackups(const std::string& folder, const std::string& stem) {
+    std::vector<std::string> names;
+    DIR* dir = ::opendir(folder.c_str());
+    if (dir == nullptr) throw Exception(SystemMessage(errno));
+    while (const dirent* entry = ::readdir(dir))
+        if (IsBackupOf(entry->d_name, stem)) names.emplace_back(entry->d_name);
+    ::closedir(dir);
+    // Equal stems and fixed-width digits: the byte order is the order of the time stamps.
+    std::sort(names.begin(), names.end());
+    return names;
+}
+
+/// The file a copy writes before it takes the target's name. It is unnamed while the file system
+/// allows, so that a copy killed on the way leaves nothing; it is removed when the copy fails.
+class TCopyFile final {
+public:
+    TCopyFile(const std::string& folder, const std::string& target) : m_folder(folder), m_target(target) {
+        do {
+            m_fd = ::open(folder.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
+        } while (m_fd < 0 && errno == EINTR);
+        if (m_fd >= 0) return;
+        if (errno != EOPNOTSUPP && errno != EISDIR && errno != EINVAL) Fail(res::stream::sFileCreateError, errno);
+        for (int number = 0; number < kTempNameTries && m_fd < 0; ++number) {
+            const std::string name = TempName(number);
+            do {
+                m_fd = ::open(name.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+            } while (m_fd < 0 && errno == EINTR);
+            if (m_fd >= 0)
+                m_name = name;
+            else if (errno != EEXIST)
+                Fail(res::stream::sFileCreateError, errno);
+        }
+        if (m_fd < 0) Fail(res::stream::sFileCreateError, EEXIST);
+    }
+    ~TCopyFile() {
+        if (m_fd >= 0) ::close(m_fd);
+        if (!m_name.empty()) ::unlink(m_name.c_str());
+    }
+    TCopyFile(const TCopyFile&) = delete;
+    TCopyFile& operator=(const TCopyFile&) = delete;
+
+    int Handle() const { return m_fd; }
+
+    /// Makes the content durable and renames the file over the target.
+    void Commit() {
+        if (::fsync(m_fd) != 0) Fail(res::stream::sFileFlushError, errno);
+        if (m_name.empty()) Link();
+        if (::rename(m_name.c_str(), m_target.c_str()) != 0) Fail(res::stream::sFileWriteError, errno);
+        m_name.clear();
+        SyncFolder(m_folder);
+    }
+
+    [[noreturn]] void Fail(const char* format, int error) const {
+        throw EStreamError(Format(format, m_target, SystemMessage(error)));
+    }
+
+private:
+    // Hidden, and ending in neither ".vqb" nor a database's extension, so that neither a backup
+    // rotation nor a database scan takes a leftover for one of theirs.
+    std::string TempName(int number) const {
+        return m_folder + "/." + ExtractFileName(m_target) + "." + std::to_string(::getpid()) + "-" +
+               std::to_string(number) + ".tmp";
+    }
+
+    // An unnamed file gets a name only now that it is complete.
+    void Link() {
+        const std::string self = "/proc/self/fd/" + std::to_string(m_fd);
+        for (int number = 0; number < kTempNameTries; ++number) {
+            const std::string name = TempName(number);
+            if (::linkat(AT_FDCWD, self.c_str(), AT_FDCWD, name.c_str(), AT_SYMLINK_FOLLOW) == 0 ||
+                (errno == ENOENT && ::linkat(m_fd, "", AT_FDCWD, name.c_str(), AT_EMPTY_PATH) == 0)) {
+                m_name = name;
+                return;
+            }
+            if (errno != EEXIST) Fail(res::stream::sFileCreateError, errno);
+        }
+        Fail(res::stream::sFileCreateError, EEXIST);
+    }
+
+    std::string m_folder;
+    std::string m_target;
+    std::string m_name;
+    int m_fd = -1;
+};
+
+/// Copies everything from the position of in to out: a reflink where the file system shares
+/// blocks, else copy_file_range, else read and write.
+void CopyContent(int in, const std::string& source, const TCopyFile& out) {
+    const std::size_t piece = TCopySeams::PieceBytes != 0 ? TCopySeams::PieceBytes : kPieceBytes;
+    if (TCopySeams::PieceBytes == 0 && ::ioctl(out.Handle(), FICLONE, in) == 0) {
+        struct stat info {};
+        if (::fstat(out.Handle(), &info) != 0) out.Fail(res::stream::sFileWriteError, errno);
+        if (TCopySeams::AfterPiece) TCopySeams::AfterPiece(info.st_size);
+        return;
+    }
+    bool inKernel = true;
+    std::unique_ptr<char[]> buffer;
+    std::int64_t written = 0;
+    for (;;) {
+        ssize_t count;
+        if (inKernel) {
+            count = ::copy_file_range(in, nullptr, out.Handle(), nullptr, piece, 0);
+            // Across file systems on older kernels, or where the file system cannot: the plain way,
+            // from the positions reached so far.
+            if (count < 0 &&
+                (errno == EXDEV || errno == ENOSYS || errno == EINVAL || errno == EOPNOTSUPP || errno == EBADF)) {
+                inKernel = false;
+                continue;
+            }
+            if (count < 0 && errno == EINTR) continue;
+            if (count < 0) out.Fail(res::stream::sFileWriteError, errno);
+        } else {
+            if (!buffer) buffer = std::make_unique<char[]>(kBufferBytes);
+            do {
+                count = ::read(in, buffer.get(), std::min(piece, kBufferBytes));
+            } while (count < 0 && errno == EINTR);
+            if (count < 0) throw EStreamError(Format(res::stream::sFileReadError, source, SystemMessage(errno)));
+            for (ssize_t done = 0; done < count;) {
+                const ssize_t step = ::write(out.Handle(), buffer.get() + done, static_cast<std::size_t>(count - done));
+                if (step < 0 && errno == EINTR) continue;
+                if (step < 0) out.Fail(res::stream::sFileWriteError, errno);
+                done += step;
+            }
+        }
+        if (count == 0) return;
+        written += count;
+        if (TCopySeams::AfterPiece) TCopySeams::AfterPiece(written);
+    }
+}
+
+/// The restore's wait cursor and UI lock, both let go however the restore ends.
+class TRestoreScope final {
+public:
+    explicit TRestoreScope(TPwdMgrApp& app) : m_app(app) {
+        m_app.BeginWait();
+        m_app.LockUi();
+    }
+    ~TRestoreScope() {
+        m_app.UnlockUi();
+        if (m_waiting) m_app.EndWait();
+    }
+    TRestoreScope(const TRestoreScope&) = delete;
+    TRestoreScope& operator=(const TRestoreScope&) = delete;
+
+    /// Before a message: the wait cursor goes and does not come back.
+    void EndWait() {
+        if (m_waiting) m_app.EndWait();
+        m_waiting = false;
+    }
+    /// ShowException has ended every wait.
+    void WaitReset() { m_waiting = false; }
+
+private:
+    TPwdMgrApp& m_app;
+    bool m_waiting = true;
+};
+
+/// The first line of text without the spaces around it.
+std::string FirstLine(const std::string& text) {
+    std::string line = text.substr(0, text.find_first_of("\r\n"));
+    const std::size_t first = line.find_first_not_of(" \t");
+    if (first == std::string::npos) return std::string();
+    return line.substr(first, line.find_last_not_of(" \t") - first + 1);
+}
+
+}  // namespace
+
+// =============================================================================================
+// Names
+
+std::string BackupStem(const std::string& dbFileName) {
+    const std::string name = ExtractFileName(dbFileName);
+    const std::size_t dot = name.rfind('.');
+    return dot == std::string::npos ? name : name.substr(0, dot);
+}
+
+std::string BackupFileName(const std::string& stem, TDateTime time) {
+    int year = 0, month = 0, day = 0, hour = 0, minute = 0, second = 0, msec = 0;
+    DecodeDateTime(time, year, month, day, hour, minute, second, msec);
+    char stamp[32];
+    std::snprintf(stamp, sizeof stamp, "_%04d%02d%02d_%02d%02d%02d", year, month, day, hour, minute, second);
+    return stem + stamp + kBackupExt;
+}
+
+bool IsBackupOf(std::string_view name, std::string_view stem) {
+    if (name.size() != stem.size() + kStampLength || name.substr(0, stem.size()) != stem) return false;
+    const std::string_view stamp = name.substr(stem.size());
+    return stamp[0] == '_' && IsDigits(stamp.substr(1, 8)) && stamp[9] == '_' && IsDigits(stamp.substr(10, 6)) &&
+           stamp.substr(16) == kBackupExt;
+}
+
+// =============================================================================================
+// Copying
+
+void CopyDatabaseFile(const std::string& source, const std::string& dest) {
+    const std::unique_ptr<TFileStream> in = OpenSharedFile(source, TFileShare::shRead);
+    // A target that is a symbolic link keeps its link: the file it names is replaced.
+    const std::string target = ResolveFileName(dest);
+    const std::string folder = ExtractFileDir(target);
+
+    struct stat old {};
+    const bool oldExists = ::stat(target.c_str(), &old) == 0;
+    // A program that holds the target open for writing would put its own copy back with its
+    // next save: the copy is refused while it does. The guard stays until the rename.
+    std::unique_ptr<TFileStream> guard;
+    if (oldExists && S_ISREG(old.st_mode)) {
+        guard = OpenSharedFile(target, TFileShare::shRead);
+        if (!TryLockFile(guard->Handle()))
+            throw EStreamError(Format(res::stream::sFileCreateError, target, res::files::sFileInUse));
+    }
+
+    TCopyFile copy(folder, target);
+    // The replaced file's permission bits stay, write permission or not; a new file is private.
+    if (::fchmod(copy.Handle(), oldExists ? (old.st_mode & 07777) : 0600) != 0)
+        copy.Fail(res::stream::sFileWriteError, errno);
+    CopyContent(in->Handle(), source, copy);
+    copy.Commit();
+}
+
+// =============================================================================================
+// The automatic backup
+
+void TPwdMgrApp::AutoBackup(TPwdBase& db) {
+    const std::string fileName = db.FileName();
+    struct stat info {};
+    // A new database has nothing on disk to keep.
+    if (fileName.empty() || ::stat(fileName.c_str(), &info) != 0) return;
+    const bool own = (db.Options() & optOwnBackup) != 0;
+    const bool enabled =
+        own ? (db.Options() & optBackupOn) != 0 : Options().AutoBackup && !GetPolicyBool("DisableAutoBackup", false);
+    if (!enabled) return;
+
+    std::string folder;
+    try {
+        folder = ExpandPath(own ? db.BackupFolder : GetPolicyString("AutoBackupFolder", Options().AutoBackupFolder));
+        if (folder.empty()) return;
+        // A database's own folder comes from the file, which other people may share and write:
+        // a relative path would name a folder wherever this program happens to run.
+        if (own && folder.front() != '/') throw Exception(app::sBackupFolderNotAbsolute);
+        // Fewer than one kept would delete the backup the save is about to need.
+        const std::size_t keep = static_cast<std::size_t>(std::max<std::int32_t>(Options().BackupCount, 1));
+
+        std::error_code error;
+        std::filesystem::create_directories(folder, error);
+        if (error || !IsFolder(folder)) {
+            if (!error) error = std::make_error_code(std::errc::not_a_directory);
+            throw Exception(Format(app::sCantCreateDir, folder, error.message()));
+        }
+        if (folder.back() != '/') folder += '/';
+
+        const std::string stem = BackupStem(fileName);
+        std::vector<std::string> backups = ListBackups(folder, stem);
+        std::size_t first = 0;
+        while (backups.size() - first >= keep) {
+            const std::string old = folder + backups[first];
+            if (::unlink(old.c_str()) != 0) throw Exception(SystemMessage(errno));
+            ++first;
+        }
+        CopyDatabaseFile(fileName, folder + BackupFileName(stem, Clock().Now()));
+    } catch (...) {
+        ResetWait();
+        const std::string text =
+            FirstLine(app::sBackupError) + "\r\n\r\n" + app::sDatabase + ": " + db.GetName() + "\r\n" +
+            app::sBackupErrorPath + " " + folder + "\r\n" +
+            (own ? std::string(app::sBackupPathLocal) : Format(app::sBackupPathGlobal, kProductTitle)) + "\r\n";
+        ShowException(text);
+    }
+}
+
+// =============================================================================================
+// Restoring
+
+bool TPwdMgrApp::RestoreDatabase(const std::string& backupFile) {
+    TRestoreScope scope(*this);
+    try {
+        TPwdBaseList& list = DatabaseList();
+        // Without a usable folder there is no free name yet: the search for another folder
+        // below reports that.
+        std::string target;
+        bool lookElsewhere = false;
+        try {
+            target = list.GetNewFileName("", false);
+        } catch (const Exception&) {
+            lookElsewhere = true;
+        }
+
+        std::string name;
+        TGuid guid{};
+        {
+            // Only the clear part is read: no password is asked.
+            TPwdBase backup;
+            backup.SetFileName(backupFile);
+            backup.Open();
+            // The name then carries the file name and why it cannot be read.
+            if (backup.NameShowsError()) throw Exception(backup.GetName());
+            name = backup.GetName();
+            guid = backup.Guid();
+        }
+
+        TPwdBase* same = nullptr;
+        for (int i = 0; i < list.Count() && same == nullptr; ++i)
+            if (list.Items(i)->GetName() == name) same = list.Items(i);
+        if (same != nullptr) {
+            EndWait();
+            const int answer =
+                CustomMessageBox(app::smbTitConfirm, Format(app::sRestoreDbWarning, name), app::sBtnOverwrite,
+                                 app::sBtnMakeCopy, app::smbBtnCancel, mbIconConfirm);
+            BeginWait();
+            lookElsewhere = false;
+            target.clear();
+            const std::string sameFile = same->FileName();
+            if (answer == 1) {
+                // Cancel at the save question leaves the database and its file alone. The close
+                // may rescan the list, which can free the database.
+                if (CloseDatabaseIfAssigned(same)) target = sameFile;
+            } else if (answer == 2) {
+                target = list.GetNewFileName(ExtractFileDir(sameFile), true);
+            }
+            if (target.empty()) return false;
+        }
+
+        if (lookElsewhere || !MakeFolder(ExtractFileDir(target))) {
+            const std::string refused = lookElsewhere ? std::string() : WithoutSlash(ExtractFileDir(target));
+            target.clear();
+            TDbLocations& locations = list.Locations();
+            for (int i = 0; i < locations.Count() && target.empty(); ++i) {
+                const std::string folder = WithoutSlash(ExpandPath(locations.Get(i)));
+                if (folder.empty() || folder == refused || !MakeFolder(folder)) continue;
+                target = list.GetNewFileName(folder, false);
+            }
+            if (target.empty()) {
+                scope.EndWait();
+                MessageBox(app::sCantRestore, mbIconError | mbOk);
+                return false;
+            }
+        }
+
+        // Copied beside the target and renamed over it: the permission bits of a replaced file
+        // stay as they were, a file without write permission included.
+        CopyDatabaseFile(backupFile, target);
+        Refresh(rfScan | rfView);
+
+        TPwdBase* restored = nullptr;
+        for (int i = 0; i < list.Count() && restored == nullptr; ++i)
+            if (list.Items(i)->FileName() == target) restored = list.Items(i);
+        if (restored != nullptr) {
+            for (int i = 0; i < list.Count(); ++i) {
+                const TPwdBase* other = list.Items(i);
+                if (other != restored && other->Guid() == guid) {
+                    // Two files with one GUID would be taken for copies of one database.
+                    restored->SetGuid(NewGuid());
+                    break;
+                }
+            }
+        }
+        const auto* view = dynamic_cast<const TDataView*>(&DataView());
+        SelectItem(view != nullptr && view->RecordsOnly() ? restored : nullptr);
+
+        scope.EndWait();
+        MessageBox(Format(app::sRestoreOk, name), mbIconInformation | mbOk);
+        return true;
+    } catch (...) {
+        ShowException();
+        scope.WaitReset();
+        return false;
+    }
+}
+
+}  // namespace qv
