@@ -32,18 +32,10 @@
 //     EXPECT_EQ(google.ReadFile("Quorvane/pass.qvd"), "new bytes");
 //     EXPECT_EQ(google.Count(qv::test::TGoogleRoute::UploadMultipart), 1u);
 
-#include <netinet/in.h>
-#include <openssl/evp.h>
-#include <sys/socket.h>
-
 #include <algorithm>
-#include <cctype>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
-#include <cstdio>
-#include <cstdlib>
-#include <ctime>
 #include <functional>
 #include <map>
 #include <memory>
@@ -56,7 +48,7 @@
 #include <vector>
 
 #include <httplib.h>
-#include <nlohmann/json.hpp>
+#include <nlohmann/json_fwd.hpp>
 
 #include "tests/support/HttplibRunner.h"
 
@@ -78,23 +70,7 @@ enum class TGoogleRoute {
     Other             ///< anything else (answered 400 or 404)
 };
 
-inline const char* RouteName(TGoogleRoute route) {
-    switch (route) {
-        case TGoogleRoute::Any: return "Any";
-        case TGoogleRoute::List: return "List";
-        case TGoogleRoute::Create: return "Create";
-        case TGoogleRoute::Get: return "Get";
-        case TGoogleRoute::Media: return "Media";
-        case TGoogleRoute::Patch: return "Patch";
-        case TGoogleRoute::Delete: return "Delete";
-        case TGoogleRoute::UploadMultipart: return "UploadMultipart";
-        case TGoogleRoute::UploadResumable: return "UploadResumable";
-        case TGoogleRoute::UploadMedia: return "UploadMedia";
-        case TGoogleRoute::UploadPut: return "UploadPut";
-        case TGoogleRoute::Other: return "Other";
-    }
-    return "?";
-}
+const char* RouteName(TGoogleRoute route);
 
 /// One request as the fake received it.
 struct TGoogleRequest {
@@ -118,16 +94,8 @@ struct TGoogleRequest {
     int status = 0;
 
     /// The first value of a query item; "" when it is absent.
-    std::string Param(const std::string& name) const {
-        for (const auto& item : query)
-            if (item.first == name) return item.second;
-        return {};
-    }
-    bool HasParam(const std::string& name) const {
-        for (const auto& item : query)
-            if (item.first == name) return true;
-        return false;
-    }
+    std::string Param(const std::string& name) const;
+    bool HasParam(const std::string& name) const;
 };
 
 /// One file or folder of the fake drive.
@@ -181,38 +149,9 @@ public:
     /// 2026-12-13T04:05:06.789Z
     static constexpr std::int64_t kStartMs = 1797134706789;
 
-    FakeGoogleDrive() {
-        TGoogleFile root;
-        root.id = "id-root";
-        root.name = "My Drive";
-        root.mimeType = kFolderMime;
-        root.version = ++m_versionCounter;
-        root.createdMs = root.modifiedMs = kStartMs - 86400000;
-        m_rootId = root.id;
-        m_files[root.id] = root;
+    FakeGoogleDrive();
 
-        const auto handler = [this](const httplib::Request& request, httplib::Response& response) {
-            Dispatch(request, response);
-        };
-        m_server.Get(".*", handler);
-        m_server.Post(".*", handler);
-        m_server.Patch(".*", handler);
-        m_server.Put(".*", handler);
-        m_server.Delete(".*", handler);
-        // Idle keep-alive connections hold the server's stop for this long.
-        m_server.set_keep_alive_timeout(2);
-        m_runner.emplace(m_server, "fake Google Drive");
-    }
-
-    ~FakeGoogleDrive() {
-        // Wake the handlers that wait out a delay first, so that the stop does not wait for them.
-        {
-            std::lock_guard<std::mutex> lock(m_mutex);
-            m_stopping = true;
-        }
-        m_wake.notify_all();
-        m_runner->Stop();
-    }
+    ~FakeGoogleDrive();
     FakeGoogleDrive(const FakeGoogleDrive&) = delete;
     FakeGoogleDrive& operator=(const FakeGoogleDrive&) = delete;
 
@@ -226,318 +165,93 @@ public:
     // --- authorisation
 
     /// The one access token the fake accepts (Authorization: Bearer <token>); "" accepts none.
-    void SetAccessToken(std::string token) {
-        std::lock_guard<std::mutex> lock(m_mutex);
-        m_accessToken = std::move(token);
-    }
-    std::string AccessToken() const {
-        std::lock_guard<std::mutex> lock(m_mutex);
-        return m_accessToken;
-    }
+    void SetAccessToken(std::string token);
+    std::string AccessToken() const;
     /// Accept, besides AccessToken(), every token check answers true for (e.g. the tokens the
     /// fake OAuth2 service issued). Called on a server thread.
-    void SetTokenCheck(std::function<bool(const std::string&)> check) {
-        std::lock_guard<std::mutex> lock(m_mutex);
-        m_tokenCheck = std::move(check);
-    }
+    void SetTokenCheck(std::function<bool(const std::string&)> check);
 
     // --- clock (Unix milliseconds)
 
-    std::int64_t Now() const {
-        std::lock_guard<std::mutex> lock(m_mutex);
-        return m_nowMs;
-    }
-    void SetNow(std::int64_t ms) {
-        std::lock_guard<std::mutex> lock(m_mutex);
-        m_nowMs = ms;
-    }
-    void Advance(std::int64_t ms) {
-        std::lock_guard<std::mutex> lock(m_mutex);
-        m_nowMs += ms;
-    }
+    std::int64_t Now() const;
+    void SetNow(std::int64_t ms);
+    void Advance(std::int64_t ms);
 
     /// RFC 3339 in UTC with milliseconds, as the service writes times: "2026-12-13T04:05:06.789Z".
-    static std::string Rfc3339(std::int64_t ms) {
-        std::int64_t seconds = ms / 1000;
-        std::int64_t millis = ms % 1000;
-        if (millis < 0) {
-            millis += 1000;
-            --seconds;
-        }
-        const std::time_t t = static_cast<std::time_t>(seconds);
-        std::tm tm{};
-        gmtime_r(&t, &tm);
-        char text[96];  // room for any int the format could print
-        std::snprintf(text, sizeof text, "%04d-%02d-%02dT%02d:%02d:%02d.%03dZ", tm.tm_year + 1900, tm.tm_mon + 1,
-                      tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec, static_cast<int>(millis));
-        return text;
-    }
+    static std::string Rfc3339(std::int64_t ms);
     /// Reads "YYYY-MM-DDTHH:MM:SS[.fff]Z"; nullopt for anything else.
-    static std::optional<std::int64_t> ParseRfc3339(const std::string& text) {
-        int year, month, day, hour, minute, second, used = 0;
-        if (std::sscanf(text.c_str(), "%4d-%2d-%2dT%2d:%2d:%2d%n", &year, &month, &day, &hour, &minute, &second,
-                        &used) != 6 ||
-            used != 19)
-            return std::nullopt;
-        std::size_t at = 19;
-        std::int64_t millis = 0;
-        if (at < text.size() && text[at] == '.') {
-            int digits = 0;
-            for (++at; at < text.size() && text[at] >= '0' && text[at] <= '9'; ++at, ++digits)
-                if (digits < 3) millis = millis * 10 + (text[at] - '0');
-            if (digits == 0) return std::nullopt;
-            for (; digits < 3; ++digits) millis *= 10;
-        }
-        if (at + 1 != text.size() || text[at] != 'Z') return std::nullopt;
-        std::tm tm{};
-        tm.tm_year = year - 1900;
-        tm.tm_mon = month - 1;
-        tm.tm_mday = day;
-        tm.tm_hour = hour;
-        tm.tm_min = minute;
-        tm.tm_sec = second;
-        return static_cast<std::int64_t>(timegm(&tm)) * 1000 + millis;
-    }
+    static std::optional<std::int64_t> ParseRfc3339(const std::string& text);
 
     // --- state
 
     /// A folder below parentId ("root" or an id); createdMs given or the next stamp.
     std::string AddFolder(const std::string& parentId, const std::string& name,
-                          std::optional<std::int64_t> createdMs = std::nullopt) {
-        std::lock_guard<std::mutex> lock(m_mutex);
-        return NewItem(Resolve(parentId), name, kFolderMime, {}, createdMs);
-    }
+                          std::optional<std::int64_t> createdMs = std::nullopt);
     /// A file below parentId; several of one name may exist. createdMs given (also its
     /// modification time) or the next stamp.
     std::string AddFile(const std::string& parentId, const std::string& name, const std::string& content,
                         std::optional<std::int64_t> createdMs = std::nullopt,
-                        const std::string& mimeType = "application/octet-stream") {
-        std::lock_guard<std::mutex> lock(m_mutex);
-        return NewItem(Resolve(parentId), name, mimeType, content, createdMs);
-    }
+                        const std::string& mimeType = "application/octet-stream");
     /// Folders of path ("Quorvane/sub") below the root, made where missing (the oldest of a
     /// name is followed); the last one's id.
-    std::string MakeFolders(const std::string& path) {
-        std::lock_guard<std::mutex> lock(m_mutex);
-        std::string id = m_rootId;
-        for (const auto& element : SplitElements(path)) {
-            const auto found = OldestChild(id, element, true);
-            id = found ? *found : NewItem(id, element, kFolderMime, {}, std::nullopt);
-        }
-        return id;
-    }
+    std::string MakeFolders(const std::string& path);
     /// Writes content as path ("Quorvane/pass.qvd"): folders made where missing; the oldest file
     /// of the name gets a new version, or a file is created. Its id.
-    std::string PutFile(const std::string& path, const std::string& content) {
-        std::vector<std::string> elements = SplitElements(path);
-        if (elements.empty()) throw std::invalid_argument("PutFile needs a file name");
-        const std::string name = elements.back();
-        elements.pop_back();
-        std::string folder;
-        for (const auto& element : elements) folder += (folder.empty() ? "" : "/") + element;
-        const std::string parent = MakeFolders(folder);
-        std::lock_guard<std::mutex> lock(m_mutex);
-        if (const auto found = OldestChild(parent, name, false)) {
-            TGoogleFile& file = m_files.at(*found);
-            file.content = content;
-            file.version = ++m_versionCounter;
-            file.modifiedMs = Stamp();
-            return file.id;
-        }
-        return NewItem(parent, name, "application/octet-stream", content, std::nullopt);
-    }
+    std::string PutFile(const std::string& path, const std::string& content);
     /// The id at path below the root ("" is the root), following the oldest untrashed item of
     /// each name; "" when there is none.
-    std::string FindId(const std::string& path) const {
-        std::lock_guard<std::mutex> lock(m_mutex);
-        std::string id = m_rootId;
-        for (const auto& element : SplitElements(path)) {
-            const auto found = OldestChild(id, element, std::nullopt);
-            if (!found) return {};
-            id = *found;
-        }
-        return id;
-    }
+    std::string FindId(const std::string& path) const;
     /// The untrashed items named name in parentId, oldest first.
-    std::vector<std::string> FindIds(const std::string& parentId, const std::string& name) const {
-        std::lock_guard<std::mutex> lock(m_mutex);
-        std::vector<const TGoogleFile*> found;
-        const std::string parent = Resolve(parentId);
-        for (const auto& entry : m_files)
-            if (entry.second.parent == parent && entry.second.name == name && !IsTrashed(entry.second))
-                found.push_back(&entry.second);
-        std::sort(found.begin(), found.end(), OlderFirst);
-        std::vector<std::string> ids;
-        for (const auto* file : found) ids.push_back(file->id);
-        return ids;
-    }
+    std::vector<std::string> FindIds(const std::string& parentId, const std::string& name) const;
     /// The content of the file at path (see FindId); nullopt when there is none.
-    std::optional<std::string> ReadFile(const std::string& path) const {
-        const std::string id = FindId(path);
-        if (id.empty()) return std::nullopt;
-        return Content(id);
-    }
-    std::optional<std::string> Content(const std::string& id) const {
-        std::lock_guard<std::mutex> lock(m_mutex);
-        const auto it = m_files.find(Resolve(id));
-        if (it == m_files.end()) return std::nullopt;
-        return it->second.content;
-    }
+    std::optional<std::string> ReadFile(const std::string& path) const;
+    std::optional<std::string> Content(const std::string& id) const;
     /// A copy of the item; nullopt when it does not exist (deleted or never made).
-    std::optional<TGoogleFile> File(const std::string& id) const {
-        std::lock_guard<std::mutex> lock(m_mutex);
-        const auto it = m_files.find(Resolve(id));
-        if (it == m_files.end()) return std::nullopt;
-        return it->second;
-    }
+    std::optional<TGoogleFile> File(const std::string& id) const;
     /// Every item but the root (trashed ones too), in creation order.
-    std::vector<TGoogleFile> Files() const {
-        std::lock_guard<std::mutex> lock(m_mutex);
-        std::vector<TGoogleFile> out;
-        for (const auto& entry : m_files)
-            if (entry.first != m_rootId) out.push_back(entry.second);
-        std::sort(out.begin(), out.end(),
-                  [](const TGoogleFile& a, const TGoogleFile& b) { return a.sequence < b.sequence; });
-        return out;
-    }
+    std::vector<TGoogleFile> Files() const;
     /// The paths below the root of every untrashed item in creation order; folders end with "/"
     /// ("Quorvane/", "Quorvane/pass.qvd").
-    std::vector<std::string> Paths() const {
-        std::lock_guard<std::mutex> lock(m_mutex);
-        std::vector<const TGoogleFile*> items;
-        for (const auto& entry : m_files)
-            if (entry.first != m_rootId && !IsTrashed(entry.second)) items.push_back(&entry.second);
-        std::sort(items.begin(), items.end(),
-                  [](const TGoogleFile* a, const TGoogleFile* b) { return a->sequence < b->sequence; });
-        std::vector<std::string> out;
-        for (const auto* item : items) {
-            std::string path = item->name + (item->IsFolder() ? "/" : "");
-            for (auto it = m_files.find(item->parent); it != m_files.end() && it->first != m_rootId;
-                 it = m_files.find(it->second.parent))
-                path = it->second.name + "/" + path;
-            out.push_back(path);
-        }
-        return out;
-    }
-    void SetTrashed(const std::string& id, bool trashed) {
-        std::lock_guard<std::mutex> lock(m_mutex);
-        TGoogleFile& file = Existing(id);
-        file.explicitlyTrashed = trashed;
-        file.version = ++m_versionCounter;
-    }
+    std::vector<std::string> Paths() const;
+    void SetTrashed(const std::string& id, bool trashed);
     /// Removes the item and everything below it, as DELETE does.
-    void Remove(const std::string& id) {
-        std::lock_guard<std::mutex> lock(m_mutex);
-        RemoveTree(Existing(id).id);
-    }
+    void Remove(const std::string& id);
     /// New content: a new version and modification time.
-    void SetContent(const std::string& id, const std::string& content) {
-        std::lock_guard<std::mutex> lock(m_mutex);
-        TGoogleFile& file = Existing(id);
-        file.content = content;
-        file.version = ++m_versionCounter;
-        file.modifiedMs = Stamp();
-    }
+    void SetContent(const std::string& id, const std::string& content);
     /// Sets (or with nullopt removes) one appProperties entry, e.g. another installation's lock.
-    void SetAppProperty(const std::string& id, const std::string& key, std::optional<std::string> value) {
-        std::lock_guard<std::mutex> lock(m_mutex);
-        TGoogleFile& file = Existing(id);
-        if (value)
-            file.appProperties[key] = *value;
-        else
-            file.appProperties.erase(key);
-        file.version = ++m_versionCounter;
-    }
-    std::map<std::string, std::string> AppProperties(const std::string& id) const {
-        std::lock_guard<std::mutex> lock(m_mutex);
-        const auto it = m_files.find(Resolve(id));
-        return it == m_files.end() ? std::map<std::string, std::string>() : it->second.appProperties;
-    }
+    void SetAppProperty(const std::string& id, const std::string& key, std::optional<std::string> value);
+    std::map<std::string, std::string> AppProperties(const std::string& id) const;
     /// Every appProperties value ever written through the API for key, in order (null writes as
     /// nullopt): shows a lock that was set and removed again.
-    std::vector<std::optional<std::string>> AppPropertyHistory(const std::string& key) const {
-        std::lock_guard<std::mutex> lock(m_mutex);
-        const auto it = m_propertyHistory.find(key);
-        return it == m_propertyHistory.end() ? std::vector<std::optional<std::string>>() : it->second;
-    }
+    std::vector<std::optional<std::string>> AppPropertyHistory(const std::string& key) const;
     /// Open resumable upload sessions.
-    std::size_t OpenUploadSessions() const {
-        std::lock_guard<std::mutex> lock(m_mutex);
-        return m_sessions.size();
-    }
+    std::size_t OpenUploadSessions() const;
 
     // --- request log
 
-    std::vector<TGoogleRequest> Log() const {
-        std::lock_guard<std::mutex> lock(m_mutex);
-        std::vector<TGoogleRequest> out;
-        for (const auto& entry : m_log) out.push_back(entry.second);
-        return out;
-    }
-    void ClearLog() {
-        std::lock_guard<std::mutex> lock(m_mutex);
-        m_log.clear();
-    }
-    std::vector<TGoogleRequest> Requests(TGoogleRoute route) const {
-        std::vector<TGoogleRequest> out;
-        for (auto& request : Log())
-            if (route == TGoogleRoute::Any || request.route == route) out.push_back(std::move(request));
-        return out;
-    }
+    std::vector<TGoogleRequest> Log() const;
+    void ClearLog();
+    std::vector<TGoogleRequest> Requests(TGoogleRoute route) const;
     std::size_t Count(TGoogleRoute route) const { return Requests(route).size(); }
 
     // --- faults
 
     /// The next times requests of route get fault (times < 0: every request from now on).
     /// Faults are taken in the order they were added; a request takes at most one.
-    void AddFault(TGoogleRoute route, TGoogleFault fault, int times = 1) {
-        std::lock_guard<std::mutex> lock(m_mutex);
-        m_faults.push_back({route, std::move(fault), times});
-    }
-    void ClearFaults() {
-        std::lock_guard<std::mutex> lock(m_mutex);
-        m_faults.clear();
-        m_emptyPages = 0;
-    }
+    void AddFault(TGoogleRoute route, TGoogleFault fault, int times = 1);
+    void ClearFaults();
     /// The service's error answer for reason (see ErrorBodyFor) with status.
-    void FailNext(TGoogleRoute route, int status, const std::string& reason, int times = 1) {
-        TGoogleFault fault;
-        fault.kind = TGoogleFault::TKind::Status;
-        fault.status = status;
-        fault.body = ErrorBodyFor(status, reason);
-        AddFault(route, std::move(fault), times);
-    }
-    void DelayNext(TGoogleRoute route, int delayMs, int times = 1) {
-        TGoogleFault fault;
-        fault.delayMs = delayMs;
-        AddFault(route, std::move(fault), times);
-    }
+    void FailNext(TGoogleRoute route, int status, const std::string& reason, int times = 1);
+    void DelayNext(TGoogleRoute route, int delayMs, int times = 1);
     /// The head announces the whole body; keepBytes of it are sent, then the connection closes.
-    void CutNext(TGoogleRoute route, std::size_t keepBytes, int times = 1) {
-        TGoogleFault fault;
-        fault.kind = TGoogleFault::TKind::CutShort;
-        fault.keepBytes = keepBytes;
-        AddFault(route, std::move(fault), times);
-    }
+    void CutNext(TGoogleRoute route, std::size_t keepBytes, int times = 1);
     /// A well-formed answer with only keepBytes of the body (a download that holds fewer bytes
     /// than the file).
-    void ShortenNext(TGoogleRoute route, std::size_t keepBytes, int times = 1) {
-        TGoogleFault fault;
-        fault.kind = TGoogleFault::TKind::ShortBody;
-        fault.keepBytes = keepBytes;
-        AddFault(route, std::move(fault), times);
-    }
-    void CloseNext(TGoogleRoute route, int times = 1) {
-        TGoogleFault fault;
-        fault.kind = TGoogleFault::TKind::Close;
-        AddFault(route, std::move(fault), times);
-    }
+    void ShortenNext(TGoogleRoute route, std::size_t keepBytes, int times = 1);
+    void CloseNext(TGoogleRoute route, int times = 1);
     /// The next count listings that would hold files answer an empty page with a nextPageToken
     /// that continues where they stood, as the service may.
-    void SetEmptyPages(int count) {
-        std::lock_guard<std::mutex> lock(m_mutex);
-        m_emptyPages = count;
-    }
+    void SetEmptyPages(int count);
 
     // --- the service's error bodies
 
@@ -546,58 +260,13 @@ public:
     static std::string ErrorBody(int code, const std::string& reason, const std::string& message,
                                  const std::string& domain = "global", const std::string& location = "",
                                  const std::string& locationType = "", const std::string& status = "",
-                                 const std::string& itemMessage = "") {
-        TJson item;
-        item["message"] = itemMessage.empty() ? message : itemMessage;
-        item["domain"] = domain;
-        item["reason"] = reason;
-        if (!location.empty()) {
-            item["location"] = location;
-            item["locationType"] = locationType.empty() ? "parameter" : locationType;
-        }
-        TJson error;
-        error["code"] = code;
-        error["message"] = message;
-        error["errors"] = TJson::array({item});
-        if (!status.empty()) error["status"] = status;
-        TJson body;
-        body["error"] = error;
-        return body.dump();
-    }
+                                 const std::string& itemMessage = "");
     /// The service's texts for the reasons it uses ("authError", "userRateLimitExceeded",
     /// "rateLimitExceeded", "insufficientPermissions", "forbidden", "storageQuotaExceeded",
     /// "invalid", "backendError", "internalError"); another reason gets itself as message.
-    static std::string ErrorBodyFor(int code, const std::string& reason) {
-        if (reason == "authError") return AuthErrorBody();
-        if (reason == "userRateLimitExceeded")
-            return ErrorBody(code, reason, "User Rate Limit Exceeded", "usageLimits", "", "",
-                             code == 429 ? "RESOURCE_EXHAUSTED" : "");
-        if (reason == "rateLimitExceeded")
-            return ErrorBody(code, reason, "Rate Limit Exceeded", "usageLimits", "", "",
-                             code == 429 ? "RESOURCE_EXHAUSTED" : "");
-        if (reason == "insufficientPermissions")
-            return ErrorBody(code, reason, "Insufficient Permission: Request had insufficient authentication scopes.",
-                             "global", "", "", "PERMISSION_DENIED");
-        if (reason == "forbidden")
-            return ErrorBody(code, reason, "The user does not have sufficient permissions for this file.");
-        if (reason == "storageQuotaExceeded")
-            return ErrorBody(code, reason, "The user's Drive storage quota has been exceeded.", "usageLimits");
-        if (reason == "invalid") return ErrorBody(code, reason, "Invalid Value");
-        if (reason == "backendError") return ErrorBody(code, reason, "Backend Error");
-        if (reason == "internalError") return ErrorBody(code, reason, "Internal Error");
-        return ErrorBody(code, reason, reason);
-    }
-    static std::string AuthErrorBody() {
-        return ErrorBody(401, "authError",
-                         "Request had invalid authentication credentials. Expected OAuth 2 access token, login "
-                         "cookie or other valid authentication credential. See "
-                         "https://developers.google.com/identity/sign-in/web/devconsole-project.",
-                         "global", "Authorization", "header", "UNAUTHENTICATED", "Invalid Credentials");
-    }
-    static std::string NotFoundBody(const std::string& id) {
-        const std::string message = "File not found: " + id + ".";
-        return ErrorBody(404, "notFound", message, "global", "fileId", "parameter");
-    }
+    static std::string ErrorBodyFor(int code, const std::string& reason);
+    static std::string AuthErrorBody();
+    static std::string NotFoundBody(const std::string& id);
 
 private:
     struct TQueuedFault {
@@ -621,15 +290,9 @@ private:
         std::string key;
         std::size_t offset = 0;
     };
-    struct TSession {
-        std::string fileId;  // "" for a new file
-        TJson metadata;
-        std::string mediaType;
-        std::string fields;
-        bool hasFields = false;
-        std::optional<std::int64_t> declaredLength;
-        std::string received;
-    };
+    /// A resumable upload session. Defined in the .cpp: its metadata member needs the whole JSON
+    /// type, which the header only forward-declares.
+    struct TSession;
     /// An error answer, carried out of a handler.
     struct TError {
         int status;
@@ -638,1017 +301,111 @@ private:
 
     // --- small helpers
 
-    static bool StartsWithNoCase(const std::string& text, const std::string& prefix) {
-        if (text.size() < prefix.size()) return false;
-        for (std::size_t i = 0; i < prefix.size(); ++i)
-            if (std::tolower(static_cast<unsigned char>(text[i])) != std::tolower(static_cast<unsigned char>(prefix[i])))
-                return false;
-        return true;
-    }
-    static std::string Trim(const std::string& text) {
-        const auto first = text.find_first_not_of(" \t");
-        if (first == std::string::npos) return {};
-        return text.substr(first, text.find_last_not_of(" \t") - first + 1);
-    }
-    static std::vector<std::string> SplitElements(const std::string& path) {
-        std::vector<std::string> out;
-        std::size_t start = 0;
-        while (start <= path.size()) {
-            const auto slash = path.find('/', start);
-            const std::string element = path.substr(start, slash == std::string::npos ? std::string::npos : slash - start);
-            if (!element.empty()) out.push_back(element);
-            if (slash == std::string::npos) break;
-            start = slash + 1;
-        }
-        return out;
-    }
-    static int HexValue(char c) {
-        if (c >= '0' && c <= '9') return c - '0';
-        if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-        if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-        return -1;
-    }
+    static bool StartsWithNoCase(const std::string& text, const std::string& prefix);
+    static std::string Trim(const std::string& text);
+    static std::vector<std::string> SplitElements(const std::string& path);
+    static int HexValue(char c);
     /// Form decoding of one query item: "%xx" and "+" as a space; a bad "%" fails.
-    static bool DecodeQueryText(const std::string& text, std::string& out) {
-        out.clear();
-        for (std::size_t i = 0; i < text.size(); ++i) {
-            if (text[i] == '+') {
-                out += ' ';
-            } else if (text[i] == '%') {
-                if (i + 2 >= text.size() || HexValue(text[i + 1]) < 0 || HexValue(text[i + 2]) < 0) return false;
-                out += static_cast<char>(HexValue(text[i + 1]) * 16 + HexValue(text[i + 2]));
-                i += 2;
-            } else {
-                out += text[i];
-            }
-        }
-        return true;
-    }
-    static bool ParseRawQuery(const std::string& raw, std::vector<std::pair<std::string, std::string>>& items) {
-        std::size_t start = 0;
-        while (start <= raw.size()) {
-            auto amp = raw.find('&', start);
-            if (amp == std::string::npos) amp = raw.size();
-            const std::string item = raw.substr(start, amp - start);
-            if (!item.empty()) {
-                const auto eq = item.find('=');
-                std::string key, value;
-                if (!DecodeQueryText(item.substr(0, eq), key)) return false;
-                if (eq != std::string::npos && !DecodeQueryText(item.substr(eq + 1), value)) return false;
-                items.emplace_back(std::move(key), std::move(value));
-            }
-            start = amp + 1;
-        }
-        return true;
-    }
-    static std::string Md5Hex(const std::string& data) {
-        unsigned char digest[EVP_MAX_MD_SIZE];
-        unsigned int size = 0;
-        if (EVP_Digest(data.data(), data.size(), digest, &size, EVP_md5(), nullptr) != 1) return {};
-        static const char digits[] = "0123456789abcdef";
-        std::string hex;
-        for (unsigned int i = 0; i < size; ++i) {
-            hex += digits[digest[i] >> 4];
-            hex += digits[digest[i] & 15];
-        }
-        return hex;
-    }
-    static bool OlderFirst(const TGoogleFile* a, const TGoogleFile* b) {
-        if (a->createdMs != b->createdMs) return a->createdMs < b->createdMs;
-        return a->sequence < b->sequence;
-    }
+    static bool DecodeQueryText(const std::string& text, std::string& out);
+    static bool ParseRawQuery(const std::string& raw, std::vector<std::pair<std::string, std::string>>& items);
+    static std::string Md5Hex(const std::string& data);
+    static bool OlderFirst(const TGoogleFile* a, const TGoogleFile* b);
 
     // --- state helpers (m_mutex held)
 
     std::string Resolve(const std::string& id) const { return id == "root" ? m_rootId : id; }
-    TGoogleFile& Existing(const std::string& id) {
-        const auto it = m_files.find(Resolve(id));
-        if (it == m_files.end()) throw std::invalid_argument("no item " + id + " in the fake Google Drive");
-        return it->second;
-    }
+    TGoogleFile& Existing(const std::string& id);
     /// A time later than every stamp before; the clock moves on when it stands still.
-    std::int64_t Stamp() {
-        if (m_nowMs <= m_lastStampMs) m_nowMs = m_lastStampMs + 1;
-        m_lastStampMs = m_nowMs;
-        return m_nowMs;
-    }
+    std::int64_t Stamp();
     std::string NewItem(const std::string& parent, const std::string& name, const std::string& mimeType,
-                        const std::string& content, std::optional<std::int64_t> createdMs) {
-        if (m_files.find(parent) == m_files.end()) throw std::invalid_argument("no parent " + parent);
-        TGoogleFile file;
-        file.id = "id-" + std::to_string(++m_idCounter);
-        file.name = name;
-        file.mimeType = mimeType;
-        file.parent = parent;
-        file.content = content;
-        file.version = ++m_versionCounter;
-        file.createdMs = file.modifiedMs = createdMs ? *createdMs : Stamp();
-        file.sequence = ++m_sequence;
-        m_files[file.id] = file;
-        return file.id;
-    }
-    bool IsTrashed(const TGoogleFile& file) const {
-        for (const TGoogleFile* item = &file;;) {
-            if (item->explicitlyTrashed) return true;
-            const auto parent = m_files.find(item->parent);
-            if (parent == m_files.end()) return false;
-            item = &parent->second;
-        }
-    }
+                        const std::string& content, std::optional<std::int64_t> createdMs);
+    bool IsTrashed(const TGoogleFile& file) const;
     /// The oldest untrashed child of that name; folder: true only folders, false only files.
     std::optional<std::string> OldestChild(const std::string& parent, const std::string& name,
-                                           std::optional<bool> folder) const {
-        const TGoogleFile* best = nullptr;
-        for (const auto& entry : m_files) {
-            const TGoogleFile& file = entry.second;
-            if (file.parent != parent || file.name != name || IsTrashed(file)) continue;
-            if (folder && file.IsFolder() != *folder) continue;
-            if (!best || OlderFirst(&file, best)) best = &file;
-        }
-        if (!best) return std::nullopt;
-        return best->id;
-    }
-    void RemoveTree(const std::string& id) {
-        std::vector<std::string> children;
-        for (const auto& entry : m_files)
-            if (entry.second.parent == id) children.push_back(entry.first);
-        for (const auto& child : children) RemoveTree(child);
-        m_files.erase(id);
-    }
-    TJson FileJson(const TGoogleFile& file) const {
-        TJson json;
-        json["kind"] = "drive#file";
-        json["id"] = file.id;
-        json["name"] = file.name;
-        json["mimeType"] = file.mimeType;
-        if (!file.parent.empty()) json["parents"] = TJson::array({file.parent});
-        if (!file.appProperties.empty()) {
-            TJson properties = TJson::object();
-            for (const auto& [key, value] : file.appProperties) properties[key] = value;
-            json["appProperties"] = properties;
-        }
-        json["spaces"] = TJson::array({"drive"});
-        json["trashed"] = IsTrashed(file);
-        json["explicitlyTrashed"] = file.explicitlyTrashed;
-        // int64 fields are JSON strings in the service's answers.
-        json["version"] = std::to_string(file.version);
-        json["createdTime"] = Rfc3339(file.createdMs);
-        json["modifiedTime"] = Rfc3339(file.modifiedMs);
-        if (!file.IsFolder()) {
-            json["md5Checksum"] = Md5Hex(file.content);
-            json["size"] = std::to_string(file.content.size());
-        }
-        return json;
-    }
+                                           std::optional<bool> folder) const;
+    void RemoveTree(const std::string& id);
+    TJson FileJson(const TGoogleFile& file) const;
 
     // --- fields selections
 
-    static bool ParseSelection(const std::string& text, std::size_t& at, TSelection& into, bool nested) {
-        for (;;) {
-            while (at < text.size() && text[at] == ' ') ++at;
-            TSelection* node = &into;
-            bool any = false;
-            for (;;) {
-                const std::size_t start = at;
-                while (at < text.size() && (std::isalnum(static_cast<unsigned char>(text[at])) || text[at] == '_' ||
-                                            text[at] == '.' || text[at] == '-' || text[at] == '*'))
-                    ++at;
-                const std::string name = text.substr(start, at - start);
-                if (name.empty()) return false;
-                any = true;
-                if (name == "*") {
-                    if (at < text.size() && (text[at] == '/' || text[at] == '(')) return false;
-                    node->whole = true;
-                    node = nullptr;
-                    break;
-                }
-                node = &node->fields[name];
-                if (at < text.size() && text[at] == '/') {
-                    ++at;
-                    continue;
-                }
-                break;
-            }
-            if (!any) return false;
-            while (at < text.size() && text[at] == ' ') ++at;
-            if (node && at < text.size() && text[at] == '(') {
-                ++at;
-                if (!ParseSelection(text, at, *node, true)) return false;
-                if (at >= text.size() || text[at] != ')') return false;
-                ++at;
-            } else if (node) {
-                node->whole = true;
-            }
-            while (at < text.size() && text[at] == ' ') ++at;
-            if (at < text.size() && text[at] == ',') {
-                ++at;
-                continue;
-            }
-            if (nested) return at < text.size() && text[at] == ')';
-            return at == text.size();
-        }
-    }
-    static bool ChildSchema(TSchema schema, const std::string& name, TSchema& child) {
-        static const std::set<std::string> fileLeaves = {
-            "kind", "id", "name", "mimeType", "parents", "spaces", "trashed", "explicitlyTrashed", "version",
-            "createdTime", "modifiedTime", "md5Checksum", "size",
-            // Fields of the resource that the fake does not keep: selectable, never answered.
-            "description", "starred", "viewedByMe", "viewedByMeTime", "modifiedByMe", "modifiedByMeTime",
-            "headRevisionId", "originalFilename", "fullFileExtension", "fileExtension", "quotaBytesUsed",
-            "webContentLink", "webViewLink", "iconLink", "thumbnailLink", "hasThumbnail", "ownedByMe", "owners",
-            "lastModifyingUser", "capabilities", "shared", "driveId", "resourceKey", "sha1Checksum",
-            "sha256Checksum", "folderColorRgb", "isAppAuthorized", "copyRequiresWriterPermission",
-            "writersCanShare", "permissions", "permissionIds", "trashedTime", "trashingUser"};
-        switch (schema) {
-            case TSchema::List:
-                if (name == "files") {
-                    child = TSchema::File;
-                    return true;
-                }
-                child = TSchema::Leaf;
-                return name == "kind" || name == "nextPageToken" || name == "incompleteSearch";
-            case TSchema::File:
-                if (name == "appProperties" || name == "properties") {
-                    child = TSchema::FreeMap;
-                    return true;
-                }
-                child = TSchema::Leaf;
-                return fileLeaves.count(name) != 0;
-            case TSchema::FreeMap:
-                child = TSchema::Leaf;
-                return true;
-            case TSchema::Leaf:
-                return false;
-        }
-        return false;
-    }
-    static bool ValidateSelection(const TSelection& selection, TSchema schema, std::string& bad) {
-        for (const auto& [name, sub] : selection.fields) {
-            TSchema child;
-            if (!ChildSchema(schema, name, child)) {
-                bad = name;
-                return false;
-            }
-            if (!sub.whole && !sub.fields.empty()) {
-                if (child == TSchema::Leaf) {
-                    bad = name;
-                    return false;
-                }
-                if (!ValidateSelection(sub, child, bad)) return false;
-            }
-        }
-        return true;
-    }
-    static TJson Project(const TJson& value, const TSelection& selection) {
-        if (selection.whole) return value;
-        if (value.is_array()) {
-            TJson out = TJson::array();
-            for (const auto& element : value) out.push_back(Project(element, selection));
-            return out;
-        }
-        if (!value.is_object()) return value;
-        TJson out = TJson::object();
-        for (auto it = value.begin(); it != value.end(); ++it) {
-            const auto sub = selection.fields.find(it.key());
-            if (sub != selection.fields.end()) out[it.key()] = Project(it.value(), sub->second);
-        }
-        return out;
-    }
+    static bool ParseSelection(const std::string& text, std::size_t& at, TSelection& into, bool nested);
+    static bool ChildSchema(TSchema schema, const std::string& name, TSchema& child);
+    static bool ValidateSelection(const TSelection& selection, TSchema schema, std::string& bad);
+    static TJson Project(const TJson& value, const TSelection& selection);
     /// The selection of a "fields" parameter, or the default one; a TError for a bad one.
-    static TSelection Selection(const TGoogleRequest& request, TSchema schema, const std::string& fallback) {
-        const bool given = request.HasParam("fields");
-        const std::string text = given ? request.Param("fields") : fallback;
-        TSelection selection;
-        std::size_t at = 0;
-        std::string bad = text;
-        if (!text.empty() && ParseSelection(text, at, selection, false) && ValidateSelection(selection, schema, bad))
-            return selection;
-        const std::string message = "Invalid field selection " + bad;
-        throw TError{400, ErrorBody(400, "invalidParameter", message, "global", "fields", "parameter")};
-    }
+    static TSelection Selection(const TGoogleRequest& request, TSchema schema, const std::string& fallback);
     static const char* DefaultFileFields() { return "kind,id,name,mimeType"; }
     /// A call that changes state refuses a bad "fields" before it changes anything.
-    static void CheckFileFields(const TGoogleRequest& request) {
-        Selection(request, TSchema::File, DefaultFileFields());
-    }
+    static void CheckFileFields(const TGoogleRequest& request);
 
     // --- q
 
     /// The q forms the drive sends; false for anything else.
-    static bool ParseQ(const std::string& q, TQuery& out) {
-        struct TToken {
-            char kind;  // 'w' word, 's' string literal, 'o' operator
-            std::string text;
-        };
-        std::vector<TToken> tokens;
-        for (std::size_t i = 0; i < q.size();) {
-            const char c = q[i];
-            if (c == ' ' || c == '\t' || c == '\r' || c == '\n') {
-                ++i;
-            } else if (c == '\'') {
-                std::string literal;
-                bool closed = false;
-                for (++i; i < q.size(); ++i) {
-                    if (q[i] == '\\') {
-                        if (i + 1 >= q.size() || (q[i + 1] != '\'' && q[i + 1] != '\\')) return false;
-                        literal += q[++i];
-                    } else if (q[i] == '\'') {
-                        closed = true;
-                        ++i;
-                        break;
-                    } else {
-                        literal += q[i];
-                    }
-                }
-                if (!closed) return false;
-                tokens.push_back({'s', literal});
-            } else if (std::isalpha(static_cast<unsigned char>(c)) || c == '_') {
-                const std::size_t start = i;
-                while (i < q.size() && (std::isalnum(static_cast<unsigned char>(q[i])) || q[i] == '_')) ++i;
-                tokens.push_back({'w', q.substr(start, i - start)});
-            } else if (c == '=') {
-                tokens.push_back({'o', "="});
-                ++i;
-            } else if ((c == '!' || c == '<' || c == '>') && i + 1 < q.size() && q[i + 1] == '=') {
-                tokens.push_back({'o', q.substr(i, 2)});
-                i += 2;
-            } else {
-                return false;
-            }
-        }
-        std::size_t at = 0;
-        const auto take = [&](char kind, const char* text, std::string* value = nullptr) {
-            if (at >= tokens.size() || tokens[at].kind != kind) return false;
-            if (text && tokens[at].text != text) return false;
-            if (value) *value = tokens[at].text;
-            ++at;
-            return true;
-        };
-        out = TQuery{};
-        if (at < tokens.size() && tokens[at].kind == 'w') {
-            std::string name;
-            if (!take('w', "name") || !take('o', "=") || !take('s', nullptr, &name) || !take('w', "and")) return false;
-            out.name = name;
-        }
-        if (!take('s', nullptr, &out.parent) || !take('w', "in") || !take('w', "parents") || !take('w', "and") ||
-            !take('w', "trashed") || !take('o', "=") || !take('w', "false"))
-            return false;
-        if (at == tokens.size()) return true;
-        std::string mimeType;
-        if (!out.name || !take('w', "and") || !take('w', "mimeType") || !take('o', "=") ||
-            !take('s', nullptr, &mimeType) || at != tokens.size())
-            return false;
-        out.mimeType = mimeType;
-        return true;
-    }
+    static bool ParseQ(const std::string& q, TQuery& out);
 
     // --- dispatch
 
     static TGoogleRoute Classify(const std::string& method, const std::string& path, const TGoogleRequest& request,
-                                 std::string& id) {
-        static const std::string files = "/drive/v3/files";
-        static const std::string uploads = "/upload/drive/v3/files";
-        const auto idAfter = [&](const std::string& prefix) {
-            if (path.size() <= prefix.size() + 1 || path.compare(0, prefix.size() + 1, prefix + "/") != 0) return false;
-            id = path.substr(prefix.size() + 1);
-            return id.find('/') == std::string::npos;
-        };
-        if (path == files) {
-            if (method == "GET") return TGoogleRoute::List;
-            if (method == "POST") return TGoogleRoute::Create;
-            return TGoogleRoute::Other;
-        }
-        if (idAfter(files)) {
-            if (method == "GET") return request.Param("alt") == "media" ? TGoogleRoute::Media : TGoogleRoute::Get;
-            if (method == "PATCH") return TGoogleRoute::Patch;
-            if (method == "DELETE") return TGoogleRoute::Delete;
-            return TGoogleRoute::Other;
-        }
-        id.clear();
-        if (path == uploads || idAfter(uploads)) {
-            if (method == "PUT") return TGoogleRoute::UploadPut;
-            if ((method == "POST" && id.empty()) || (method == "PATCH" && !id.empty())) {
-                const std::string type = request.Param("uploadType");
-                if (type == "multipart") return TGoogleRoute::UploadMultipart;
-                if (type == "resumable") return TGoogleRoute::UploadResumable;
-                if (type == "media") return TGoogleRoute::UploadMedia;
-            }
-        }
-        return TGoogleRoute::Other;
-    }
+                                 std::string& id);
 
-    bool Authorized(const TGoogleRequest& request) {
-        std::function<bool(const std::string&)> check;
-        std::string accepted;
-        {
-            std::lock_guard<std::mutex> lock(m_mutex);
-            check = m_tokenCheck;
-            accepted = m_accessToken;
-        }
-        if (!StartsWithNoCase(request.authorization, "Bearer ")) return false;
-        const std::string token = Trim(request.authorization.substr(7));
-        if (token.empty()) return false;
-        if (!accepted.empty() && token == accepted) return true;
-        return check && check(token);
-    }
+    bool Authorized(const TGoogleRequest& request);
 
-    void Dispatch(const httplib::Request& httpRequest, httplib::Response& response) {
-        TGoogleRequest request;
-        request.method = httpRequest.method;
-        const std::string methodOverride = httpRequest.get_header_value("X-HTTP-Method-Override");
-        if (request.method == "POST" && !methodOverride.empty()) request.method = methodOverride;
-        request.path = httpRequest.path;
-        const auto mark = httpRequest.target.find('?');
-        if (mark != std::string::npos) request.rawQuery = httpRequest.target.substr(mark + 1);
-        const bool queryOk = ParseRawQuery(request.rawQuery, request.query);
-        request.authorization = httpRequest.get_header_value("Authorization");
-        request.contentType = httpRequest.get_header_value("Content-Type");
-        request.contentRange = httpRequest.get_header_value("Content-Range");
-        request.uploadContentType = httpRequest.get_header_value("X-Upload-Content-Type");
-        request.uploadContentLength = httpRequest.get_header_value("X-Upload-Content-Length");
-        request.body = httpRequest.body;
-        std::string id;
-        request.route = Classify(request.method, request.path, request, id);
+    void Dispatch(const httplib::Request& httpRequest, httplib::Response& response);
 
-        std::uint64_t serial = 0;
-        std::optional<TGoogleFault> fault;
-        {
-            std::lock_guard<std::mutex> lock(m_mutex);
-            serial = ++m_serial;
-            m_log.emplace_back(serial, request);
-            for (auto it = m_faults.begin(); it != m_faults.end(); ++it) {
-                if (it->times == 0 || (it->route != TGoogleRoute::Any && it->route != request.route)) continue;
-                fault = it->fault;
-                if (it->times > 0 && --it->times == 0) m_faults.erase(it);
-                break;
-            }
-        }
-        if (fault && fault->delayMs > 0) {
-            std::unique_lock<std::mutex> lock(m_mutex);
-            m_wake.wait_for(lock, std::chrono::milliseconds(fault->delayMs), [this] { return m_stopping; });
-        }
-        const auto kind = fault ? fault->kind : TGoogleFault::TKind::Pass;
-        if (kind == TGoogleFault::TKind::Close) {
-            ShutdownConnection(Port(), httpRequest.remote_port);
-            Record(serial, 0);
-            response.status = 500;
-            return;
-        }
-        if (kind == TGoogleFault::TKind::Status) {
-            response.status = fault->status;
-            for (const auto& [name, value] : fault->headers) response.set_header(name, value);
-            if (!fault->body.empty()) response.set_content(fault->body, fault->contentType);
-            Record(serial, response.status);
-            return;
-        }
-
-        try {
-            if (!queryOk)
-                throw TError{400, ErrorBody(400, "badRequest", "Your client has issued a malformed or illegal request.")};
-            if (request.route == TGoogleRoute::UploadPut) {
-                std::lock_guard<std::mutex> lock(m_mutex);
-                UploadPut(request, id, response);
-            } else if (!Authorized(request)) {
-                response.status = 401;
-                response.set_header("WWW-Authenticate", "Bearer realm=\"https://accounts.google.com/\"");
-                response.set_content(AuthErrorBody(), kJsonType);
-            } else {
-                std::lock_guard<std::mutex> lock(m_mutex);
-                Handle(request, id, response);
-            }
-        } catch (const TError& error) {
-            response.status = error.status;
-            response.body.clear();
-            response.set_content(error.body, kJsonType);
-        }
-
-        if (kind == TGoogleFault::TKind::CutShort || kind == TGoogleFault::TKind::ShortBody) {
-            const std::string body = std::move(response.body);
-            std::string type = response.get_header_value("Content-Type");
-            if (type.empty()) type = "application/octet-stream";
-            response.body.clear();
-            response.headers.erase("Content-Type");
-            const std::size_t keep = std::min(fault->keepBytes, body.size());
-            if (kind == TGoogleFault::TKind::ShortBody) {
-                response.set_content(body.substr(0, keep), type);
-            } else {
-                // A body sent whole would not be short: announce one byte more then.
-                const std::size_t announced = keep < body.size() ? body.size() : body.size() + 1;
-                response.set_content_provider(announced, type,
-                                              [body, keep](std::size_t offset, std::size_t, httplib::DataSink& sink) {
-                                                  if (offset >= keep) return false;
-                                                  sink.write(body.data() + offset, keep - offset);
-                                                  return true;
-                                              });
-            }
-        }
-        Record(serial, response.status);
-    }
-
-    void Record(std::uint64_t serial, int status) {
-        std::lock_guard<std::mutex> lock(m_mutex);
-        for (auto it = m_log.rbegin(); it != m_log.rend(); ++it)
-            if (it->first == serial) {
-                it->second.status = status;
-                break;
-            }
-    }
+    void Record(std::uint64_t serial, int status);
 
     // --- the calls (m_mutex held; a failure throws TError)
 
-    void Handle(const TGoogleRequest& request, const std::string& id, httplib::Response& response) {
-        switch (request.route) {
-            case TGoogleRoute::List: return List(request, response);
-            case TGoogleRoute::Create: return Create(request, response);
-            case TGoogleRoute::Get: return Get(request, id, response);
-            case TGoogleRoute::Media: return Media(id, response);
-            case TGoogleRoute::Patch: return Patch(request, id, response);
-            case TGoogleRoute::Delete: return Delete(id, response);
-            case TGoogleRoute::UploadMultipart: return UploadMultipart(request, id, response);
-            case TGoogleRoute::UploadResumable: return UploadResumable(request, id, response);
-            case TGoogleRoute::UploadMedia: return UploadMedia(request, id, response);
-            case TGoogleRoute::UploadPut:
-            case TGoogleRoute::Any:
-            case TGoogleRoute::Other: break;
-        }
-        const bool upload = request.path.rfind("/upload/", 0) == 0;
-        if (upload && (request.method == "POST" || request.method == "PATCH")) {
-            if (!request.HasParam("uploadType"))
-                throw TError{400, ErrorBody(400, "badRequest",
-                                            "Upload requests must include an uploadType URL parameter and a URL path "
-                                            "beginning with /upload/")};
-            throw TError{400, ErrorBody(400, "invalid", "Invalid Value", "global", "uploadType", "parameter")};
-        }
-        response.status = 404;
-        response.set_content("<p>The requested URL <code>" + request.path + "</code> was not found on this server.</p>",
-                             "text/html; charset=UTF-8");
-    }
+    void Handle(const TGoogleRequest& request, const std::string& id, httplib::Response& response);
 
-    static void Reply(httplib::Response& response, const TJson& json) {
-        response.status = 200;
-        response.set_content(json.dump(-1, ' ', false, TJson::error_handler_t::replace), kJsonType);
-    }
-    TGoogleFile& Found(const std::string& id) {
-        const auto it = m_files.find(Resolve(id));
-        if (it == m_files.end()) throw TError{404, NotFoundBody(id)};
-        return it->second;
-    }
-    void ReplyFile(const TGoogleRequest& request, const TGoogleFile& file, httplib::Response& response) const {
-        const TSelection selection = Selection(request, TSchema::File, DefaultFileFields());
-        Reply(response, Project(FileJson(file), selection));
-    }
+    static void Reply(httplib::Response& response, const TJson& json);
+    TGoogleFile& Found(const std::string& id);
+    void ReplyFile(const TGoogleRequest& request, const TGoogleFile& file, httplib::Response& response) const;
 
-    void List(const TGoogleRequest& request, httplib::Response& response) {
-        if (request.HasParam("spaces") && request.Param("spaces") != "drive")
-            throw TError{400, ErrorBody(400, "invalid", "Invalid Value", "global", "spaces", "parameter")};
-        std::size_t pageSize = 100;
-        if (request.HasParam("pageSize")) {
-            const std::string text = request.Param("pageSize");
-            long value = 0;
-            const bool digits = !text.empty() && text.size() < 9 &&
-                                std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; });
-            if (digits) value = std::stol(text);
-            if (!digits || value < 1 || value > 1000)
-                throw TError{400, ErrorBody(400, "invalid", "Invalid Value", "global", "pageSize", "parameter")};
-            pageSize = static_cast<std::size_t>(value);
-        }
-        const std::string orderBy = request.Param("orderBy");
-        if (request.HasParam("orderBy") && orderBy != "createdTime" && orderBy != "name")
-            throw TError{400, ErrorBody(400, "invalid", "Invalid Value", "global", "orderBy", "parameter")};
-        const TSelection selection =
-            Selection(request, TSchema::List, "kind,nextPageToken,incompleteSearch,files(kind,id,name,mimeType)");
+    void List(const TGoogleRequest& request, httplib::Response& response);
 
-        std::optional<TQuery> query;
-        if (request.HasParam("q")) {
-            TQuery parsed;
-            if (!ParseQ(request.Param("q"), parsed))
-                throw TError{400, ErrorBody(400, "invalid", "Invalid Value", "global", "q", "parameter")};
-            if (m_files.find(Resolve(parsed.parent)) == m_files.end()) throw TError{404, NotFoundBody(parsed.parent)};
-            query = parsed;
-        }
-        std::vector<const TGoogleFile*> matches;
-        for (const auto& entry : m_files) {
-            const TGoogleFile& file = entry.second;
-            if (file.id == m_rootId) continue;
-            if (query) {
-                if (file.parent != Resolve(query->parent) || IsTrashed(file)) continue;
-                if (query->name && file.name != *query->name) continue;
-                if (query->mimeType && file.mimeType != *query->mimeType) continue;
-            }
-            matches.push_back(&file);
-        }
-        if (orderBy == "createdTime") {
-            std::sort(matches.begin(), matches.end(), OlderFirst);
-        } else if (orderBy == "name") {
-            std::sort(matches.begin(), matches.end(), [](const TGoogleFile* a, const TGoogleFile* b) {
-                return a->name != b->name ? a->name < b->name : OlderFirst(a, b);
-            });
-        } else {
-            // The service promises no order without orderBy; most recently modified first makes
-            // a caller that forgot to ask for one show.
-            std::sort(matches.begin(), matches.end(), [](const TGoogleFile* a, const TGoogleFile* b) {
-                if (a->modifiedMs != b->modifiedMs) return a->modifiedMs > b->modifiedMs;
-                return a->sequence > b->sequence;
-            });
-        }
+    void Get(const TGoogleRequest& request, const std::string& id, httplib::Response& response);
 
-        const std::string key = request.Param("q") + '\n' + orderBy;
-        std::size_t offset = 0;
-        if (request.HasParam("pageToken")) {
-            const auto token = m_pageTokens.find(request.Param("pageToken"));
-            if (token == m_pageTokens.end() || token->second.key != key)
-                throw TError{400, ErrorBody(400, "invalid", "Invalid Value", "global", "pageToken", "parameter")};
-            offset = token->second.offset;
-        }
-        std::size_t end = std::min(matches.size(), offset + pageSize);
-        if (m_emptyPages > 0 && offset < matches.size()) {
-            --m_emptyPages;
-            end = offset;
-        }
-        TJson files = TJson::array();
-        for (std::size_t i = offset; i < end; ++i) files.push_back(FileJson(*matches[i]));
-        TJson json;
-        json["kind"] = "drive#fileList";
-        if (end < matches.size()) {
-            const std::string token = "page-" + std::to_string(++m_pageCounter);
-            m_pageTokens[token] = {key, end};
-            json["nextPageToken"] = token;
-        }
-        json["incompleteSearch"] = false;
-        json["files"] = files;
-        Reply(response, Project(json, selection));
-    }
+    void Media(const std::string& id, httplib::Response& response);
 
-    void Get(const TGoogleRequest& request, const std::string& id, httplib::Response& response) {
-        ReplyFile(request, Found(id), response);
-    }
-
-    void Media(const std::string& id, httplib::Response& response) {
-        const TGoogleFile& file = Found(id);
-        if (file.IsFolder())
-            throw TError{403, ErrorBody(403, "fileNotDownloadable",
-                                        "Only files with binary content can be downloaded. Use Export with Docs "
-                                        "Editors files.",
-                                        "global", "alt", "parameter")};
-        response.status = 200;
-        response.set_content(file.content, file.mimeType);
-    }
-
-    void Delete(const std::string& id, httplib::Response& response) {
-        const TGoogleFile& file = Found(id);
-        if (file.id == m_rootId) throw TError{403, ErrorBodyFor(403, "forbidden")};
-        RemoveTree(file.id);
-        response.status = 204;
-    }
+    void Delete(const std::string& id, httplib::Response& response);
 
     /// The JSON object of a metadata body; a TError when the content type is not JSON or the
     /// body does not parse. An empty body is an empty object.
-    static TJson MetadataBody(const std::string& body, const std::string& contentType) {
-        if (body.empty()) return TJson::object();
-        if (!StartsWithNoCase(contentType, "application/json"))
-            throw TError{400, ErrorBody(400, "badContent", "Unsupported content with type: " + contentType)};
-        TJson json = TJson::parse(body, nullptr, false);
-        if (json.is_discarded() || !json.is_object()) throw TError{400, ErrorBody(400, "parseError", "Parse Error")};
-        return json;
-    }
-    static TError InvalidField(const std::string& field) {
-        return TError{400, ErrorBody(400, "invalid", "Invalid Value", "global", field, "other")};
-    }
-    static TError NotWritable(const std::string& message = "The resource body includes fields which are not directly writable.") {
-        return TError{403, ErrorBody(403, "fieldNotWritable", message)};
-    }
+    static TJson MetadataBody(const std::string& body, const std::string& contentType);
+    static TError InvalidField(const std::string& field);
+    static TError NotWritable(
+        const std::string& message = "The resource body includes fields which are not directly writable.");
 
     /// Notes the appProperties writes of metadata that took effect.
-    void RecordPropertyWrites(const TJson& metadata) {
-        if (!metadata.contains("appProperties") || !metadata["appProperties"].is_object()) return;
-        for (auto it = metadata["appProperties"].begin(); it != metadata["appProperties"].end(); ++it)
-            m_propertyHistory[it.key()].push_back(it.value().is_null() ? std::nullopt
-                                                                       : std::optional<std::string>(it.value().get<std::string>()));
-    }
+    void RecordPropertyWrites(const TJson& metadata);
     /// Applies the writable members of metadata to file (creating: parents allowed). Changes
     /// nothing but file.
-    void ApplyMetadata(TGoogleFile& file, const TJson& metadata, bool creating) {
-        static const std::set<std::string> readOnly = {"kind", "version", "size", "md5Checksum", "explicitlyTrashed",
-                                                       "spaces", "headRevisionId", "quotaBytesUsed", "ownedByMe",
-                                                       "capabilities", "webContentLink"};
-        for (auto it = metadata.begin(); it != metadata.end(); ++it) {
-            const std::string& key = it.key();
-            if (readOnly.count(key) || (!creating && (key == "id" || key == "createdTime"))) throw NotWritable();
-            if (key == "parents" && !creating)
-                throw NotWritable(
-                    "The parents field is not directly writable in update requests. Use the addParents and "
-                    "removeParents parameters instead.");
-        }
-        if (metadata.contains("name")) {
-            if (!metadata["name"].is_string()) throw InvalidField("name");
-            file.name = metadata["name"].get<std::string>();
-        }
-        if (metadata.contains("mimeType")) {
-            if (!metadata["mimeType"].is_string()) throw InvalidField("mimeType");
-            file.mimeType = metadata["mimeType"].get<std::string>();
-        }
-        if (metadata.contains("parents")) {
-            const TJson& parents = metadata["parents"];
-            if (!parents.is_array() || parents.size() > 1 || (parents.size() == 1 && !parents[0].is_string()))
-                throw InvalidField("parents");
-            if (parents.size() == 1) {
-                const std::string parent = parents[0].get<std::string>();
-                const TGoogleFile& folder = Found(parent);
-                if (!folder.IsFolder()) throw InvalidField("parents");
-                file.parent = folder.id;
-            }
-        }
-        if (metadata.contains("trashed")) {
-            if (!metadata["trashed"].is_boolean()) throw InvalidField("trashed");
-            file.explicitlyTrashed = metadata["trashed"].get<bool>();
-        }
-        if (metadata.contains("modifiedTime")) {
-            const auto ms = metadata["modifiedTime"].is_string()
-                                ? ParseRfc3339(metadata["modifiedTime"].get<std::string>())
-                                : std::nullopt;
-            if (!ms) throw InvalidField("modifiedTime");
-            file.modifiedMs = *ms;
-        }
-        if (metadata.contains("appProperties")) {
-            const TJson& properties = metadata["appProperties"];
-            if (!properties.is_object() && !properties.is_null()) throw InvalidField("appProperties");
-            std::map<std::string, std::string> merged = file.appProperties;
-            if (properties.is_object()) {
-                for (auto it = properties.begin(); it != properties.end(); ++it) {
-                    if (it.value().is_null()) {
-                        merged.erase(it.key());
-                        continue;
-                    }
-                    if (!it.value().is_string()) throw InvalidField("appProperties");
-                    const std::string value = it.value().get<std::string>();
-                    // The service's documented limit: 124 bytes for key and value together.
-                    if (it.key().empty() || it.key().size() + value.size() > 124)
-                        throw TError{400, ErrorBody(400, "invalid",
-                                                    "The property key and value together must not exceed 124 bytes.",
-                                                    "global", "appProperties", "other")};
-                    merged[it.key()] = value;
-                }
-            }
-            if (merged.size() > 30)
-                throw TError{400, ErrorBody(400, "invalid", "An app may set at most 30 properties on a file.", "global",
-                                            "appProperties", "other")};
-            file.appProperties = std::move(merged);
-        }
-    }
+    void ApplyMetadata(TGoogleFile& file, const TJson& metadata, bool creating);
 
     /// Creates a file from metadata (and content); the new item.
     TGoogleFile& CreateFile(const TJson& metadata, const std::optional<std::string>& content,
-                            const std::string& mediaType) {
-        TGoogleFile file;
-        file.name = "Untitled";
-        file.mimeType = mediaType.empty() ? "application/octet-stream" : mediaType;
-        file.parent = m_rootId;
-        ApplyMetadata(file, metadata, true);
-        if (content && file.IsFolder())
-            throw TError{400, ErrorBody(400, "invalid", "A folder cannot have content.", "global", "mimeType", "other")};
-        if (content) file.content = *content;
-        file.id = "id-" + std::to_string(++m_idCounter);
-        file.version = ++m_versionCounter;
-        file.createdMs = Stamp();
-        if (!metadata.contains("modifiedTime")) file.modifiedMs = file.createdMs;
-        file.sequence = ++m_sequence;
-        RecordPropertyWrites(metadata);
-        return m_files[file.id] = file;
-    }
+                            const std::string& mediaType);
     /// Updates file's metadata and, when given, content.
-    void UpdateFile(TGoogleFile& file, const TJson& metadata, const std::optional<std::string>& content) {
-        TGoogleFile changed = file;
-        ApplyMetadata(changed, metadata, false);
-        if (content) {
-            if (changed.IsFolder())
-                throw TError{400, ErrorBody(400, "invalid", "A folder cannot have content.", "global", "mimeType",
-                                            "other")};
-            changed.content = *content;
-            if (!metadata.contains("modifiedTime")) changed.modifiedMs = Stamp();
-        }
-        changed.version = ++m_versionCounter;
-        file = std::move(changed);
-        RecordPropertyWrites(metadata);
-    }
+    void UpdateFile(TGoogleFile& file, const TJson& metadata, const std::optional<std::string>& content);
 
-    void Create(const TGoogleRequest& request, httplib::Response& response) {
-        if (request.HasParam("uploadType") || StartsWithNoCase(request.contentType, "multipart/"))
-            throw TError{400, ErrorBody(400, "wrongUrlForUpload",
-                                        "Uploads must be sent to the upload URL. Re-send this request to " + ApiUrl() +
-                                            "/upload/drive/v3/files?uploadType=" +
-                                            (request.HasParam("uploadType") ? request.Param("uploadType")
-                                                                            : std::string("multipart")))};
-        CheckFileFields(request);
-        const TJson metadata = MetadataBody(request.body, request.contentType);
-        ReplyFile(request, CreateFile(metadata, std::nullopt, ""), response);
-    }
+    void Create(const TGoogleRequest& request, httplib::Response& response);
 
-    void Patch(const TGoogleRequest& request, const std::string& id, httplib::Response& response) {
-        if (request.HasParam("uploadType") || StartsWithNoCase(request.contentType, "multipart/"))
-            throw TError{400, ErrorBody(400, "wrongUrlForUpload",
-                                        "Uploads must be sent to the upload URL. Re-send this request to " + ApiUrl() +
-                                            "/upload/drive/v3/files/" + id + "?uploadType=multipart")};
-        TGoogleFile& file = Found(id);
-        CheckFileFields(request);
-        UpdateFile(file, MetadataBody(request.body, request.contentType), std::nullopt);
-        ReplyFile(request, file, response);
-    }
+    void Patch(const TGoogleRequest& request, const std::string& id, httplib::Response& response);
 
-    static std::string ContentTypeParam(const std::string& contentType, const std::string& name) {
-        std::size_t at = contentType.find(';');
-        while (at != std::string::npos) {
-            const std::size_t next = contentType.find(';', at + 1);
-            const std::string item =
-                Trim(contentType.substr(at + 1, next == std::string::npos ? std::string::npos : next - at - 1));
-            const auto eq = item.find('=');
-            if (eq != std::string::npos && StartsWithNoCase(item, name) && Trim(item.substr(0, eq)).size() == name.size()) {
-                std::string value = Trim(item.substr(eq + 1));
-                if (value.size() >= 2 && value.front() == '"' && value.back() == '"') value = value.substr(1, value.size() - 2);
-                return value;
-            }
-            at = next;
-        }
-        return {};
-    }
+    static std::string ContentTypeParam(const std::string& contentType, const std::string& name);
 
     /// RFC 2046 multipart/related with exactly two parts: the JSON metadata, then the media.
     static void ParseMultipart(const TGoogleRequest& request, TJson& metadata, std::string& media,
-                               std::string& mediaType) {
-        const TError malformed{400, ErrorBody(400, "badRequest", "Malformed multipart body.")};
-        if (!StartsWithNoCase(request.contentType, "multipart/related"))
-            throw TError{400, ErrorBody(400, "badRequest", "Invalid multipart request with 0 mime parts.")};
-        const std::string boundary = ContentTypeParam(request.contentType, "boundary");
-        if (boundary.empty() || boundary.size() > 70) throw malformed;
-        const std::string& body = request.body;
-        const std::string delimiter = "--" + boundary;
-        std::size_t at;
-        if (body.compare(0, delimiter.size(), delimiter) == 0) {
-            at = delimiter.size();
-        } else {
-            at = body.find("\r\n" + delimiter);
-            if (at == std::string::npos) throw malformed;
-            at += 2 + delimiter.size();
-        }
-        struct TPart {
-            std::string headers;
-            std::string body;
-        };
-        std::vector<TPart> parts;
-        for (;;) {
-            if (body.compare(at, 2, "--") == 0) break;  // the close delimiter
-            while (at < body.size() && (body[at] == ' ' || body[at] == '\t')) ++at;
-            if (body.compare(at, 2, "\r\n") != 0) throw malformed;
-            at += 2;
-            const std::size_t end = body.find("\r\n" + delimiter, at);
-            if (end == std::string::npos) throw malformed;
-            const std::string part = body.substr(at, end - at);
-            TPart parsed;
-            if (part.compare(0, 2, "\r\n") == 0) {
-                parsed.body = part.substr(2);
-            } else {
-                const std::size_t blank = part.find("\r\n\r\n");
-                if (blank == std::string::npos) throw malformed;
-                parsed.headers = part.substr(0, blank + 2);
-                parsed.body = part.substr(blank + 4);
-            }
-            parts.push_back(std::move(parsed));
-            at = end + 2 + delimiter.size();
-        }
-        if (parts.size() != 2) throw malformed;
-        const auto partType = [](const std::string& headers) {
-            std::size_t start = 0;
-            while (start < headers.size()) {
-                const std::size_t end = headers.find("\r\n", start);
-                const std::string line = headers.substr(start, end - start);
-                if (StartsWithNoCase(line, "Content-Type:")) return Trim(line.substr(13));
-                if (end == std::string::npos) break;
-                start = end + 2;
-            }
-            return std::string();
-        };
-        if (!StartsWithNoCase(partType(parts[0].headers), "application/json")) throw malformed;
-        metadata = TJson::parse(parts[0].body, nullptr, false);
-        if (metadata.is_discarded() || !metadata.is_object()) throw TError{400, ErrorBody(400, "parseError", "Parse Error")};
-        media = parts[1].body;
-        mediaType = partType(parts[1].headers);
-    }
+                               std::string& mediaType);
 
-    void UploadMultipart(const TGoogleRequest& request, const std::string& id, httplib::Response& response) {
-        TGoogleFile* existing = id.empty() ? nullptr : &Found(id);
-        CheckFileFields(request);
-        TJson metadata;
-        std::string media, mediaType;
-        ParseMultipart(request, metadata, media, mediaType);
-        if (existing) {
-            UpdateFile(*existing, metadata, media);
-            ReplyFile(request, *existing, response);
-        } else {
-            ReplyFile(request, CreateFile(metadata, media, mediaType), response);
-        }
-    }
+    void UploadMultipart(const TGoogleRequest& request, const std::string& id, httplib::Response& response);
 
-    void UploadMedia(const TGoogleRequest& request, const std::string& id, httplib::Response& response) {
-        TGoogleFile* existing = id.empty() ? nullptr : &Found(id);
-        CheckFileFields(request);
-        if (existing) {
-            UpdateFile(*existing, TJson::object(), request.body);
-            ReplyFile(request, *existing, response);
-        } else {
-            ReplyFile(request, CreateFile(TJson::object(), request.body, Trim(request.contentType)), response);
-        }
-    }
+    void UploadMedia(const TGoogleRequest& request, const std::string& id, httplib::Response& response);
 
-    void UploadResumable(const TGoogleRequest& request, const std::string& id, httplib::Response& response) {
-        if (!id.empty()) Found(id);
-        CheckFileFields(request);
-        TSession session;
-        session.fileId = id.empty() ? std::string() : Resolve(id);
-        session.metadata = MetadataBody(request.body, request.contentType);
-        // The metadata is checked now, as the service does, so it fails before any byte is sent.
-        TGoogleFile probe = id.empty() ? TGoogleFile() : Found(id);
-        ApplyMetadata(probe, session.metadata, id.empty());
-        session.hasFields = request.HasParam("fields");
-        session.fields = request.Param("fields");
-        session.mediaType = Trim(request.uploadContentType);
-        if (!request.uploadContentLength.empty()) {
-            const std::string& text = request.uploadContentLength;
-            if (text.size() > 15 || !std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; }))
-                throw TError{400, ErrorBody(400, "badRequest", "Invalid X-Upload-Content-Length header.")};
-            session.declaredLength = std::stoll(text);
-        }
-        const std::string sessionId = "upload-" + std::to_string(++m_sessionCounter);
-        m_sessions[sessionId] = session;
-        std::string location = ApiUrl() + "/upload/drive/v3/files";
-        if (!id.empty()) location += "/" + id;
-        location += "?uploadType=resumable&upload_id=" + sessionId;
-        response.status = 200;
-        response.set_header("Location", location);
-        response.set_header("X-GUploader-UploadID", sessionId);
-    }
+    void UploadResumable(const TGoogleRequest& request, const std::string& id, httplib::Response& response);
 
-    void UploadPut(const TGoogleRequest& request, const std::string& id, httplib::Response& response) {
-        const auto it = m_sessions.find(request.Param("upload_id"));
-        if (request.Param("uploadType") != "resumable" || it == m_sessions.end() ||
-            it->second.fileId != (id.empty() ? std::string() : Resolve(id))) {
-            response.status = 404;
-            response.set_content("Not Found", "text/plain; charset=utf-8");
-            return;
-        }
-        TSession& session = it->second;
-        bool complete = true;
-        if (!request.contentRange.empty()) {
-            // "bytes first-last/total", "bytes */total" (a status query) or ".../*" (more to come).
-            std::string range = request.contentRange;
-            if (!StartsWithNoCase(range, "bytes ")) throw TError{400, ErrorBody(400, "badRequest", "Failed to parse Content-Range header.")};
-            range = Trim(range.substr(6));
-            const auto slash = range.find('/');
-            if (slash == std::string::npos) throw TError{400, ErrorBody(400, "badRequest", "Failed to parse Content-Range header.")};
-            const std::string span = range.substr(0, slash), total = range.substr(slash + 1);
-            if (span != "*") {
-                const auto dash = span.find('-');
-                if (dash == std::string::npos)
-                    throw TError{400, ErrorBody(400, "badRequest", "Failed to parse Content-Range header.")};
-                long long first = -1, last = -1;
-                try {
-                    first = std::stoll(span.substr(0, dash));
-                    last = std::stoll(span.substr(dash + 1));
-                } catch (...) {
-                    throw TError{400, ErrorBody(400, "badRequest", "Failed to parse Content-Range header.")};
-                }
-                if (first != static_cast<long long>(session.received.size()) ||
-                    last - first + 1 != static_cast<long long>(request.body.size()))
-                    throw TError{400, ErrorBody(400, "badRequest", "Failed to parse Content-Range header.")};
-                session.received += request.body;
-            }
-            complete = total != "*" && total == std::to_string(session.received.size());
-        } else {
-            session.received += request.body;
-        }
-        if (!complete) {
-            response.status = 308;
-            if (!session.received.empty())
-                response.set_header("Range", "bytes=0-" + std::to_string(session.received.size() - 1));
-            return;
-        }
-        if (session.declaredLength && *session.declaredLength != static_cast<std::int64_t>(session.received.size())) {
-            m_sessions.erase(it);
-            throw TError{400, ErrorBody(400, "badRequest",
-                                        "The upload holds another number of bytes than X-Upload-Content-Length "
-                                        "announced.")};
-        }
-        TGoogleRequest answer = request;
-        if (!answer.HasParam("fields") && session.hasFields) answer.query.emplace_back("fields", session.fields);
-        const TSession done = session;
-        m_sessions.erase(it);
-        if (!done.fileId.empty()) {
-            TGoogleFile& file = Found(done.fileId);
-            UpdateFile(file, done.metadata, done.received);
-            ReplyFile(answer, file, response);
-        } else {
-            const std::string mediaType = done.mediaType.empty() ? Trim(request.contentType) : done.mediaType;
-            ReplyFile(answer, CreateFile(done.metadata, done.received, mediaType), response);
-        }
-    }
+    void UploadPut(const TGoogleRequest& request, const std::string& id, httplib::Response& response);
 
     httplib::Server m_server;
 
