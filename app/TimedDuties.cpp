@@ -38,6 +38,19 @@ SecureBytes SaltedDigest(const SecureBytes& salt, std::string_view text) {
     return digest;
 }
 
+// Saves db with its backup while holding its lock file (whether the lock came or not: the sync
+// has already changed the database and its copy must reach the disk).
+void SaveUnderLock(TPwdMgrApp& app, TPwdBase& db) {
+    app.LockDatabase(db, 10, false);
+    try {
+        app.SaveDatabase(&db, true);
+    } catch (...) {
+        app.UnlockDatabase(db, false);
+        throw;
+    }
+    app.UnlockDatabase(db, false);
+}
+
 }  // namespace
 
 // =============================================================================================
@@ -215,14 +228,7 @@ void TPwdMgrApp::AfterMerge(TPwdBase& db) {
     } release{*this};
     if (db.Shared() && db.Modified()) {
         Log("Saving live database.", 4);
-        LockDatabase(db, 10, false);
-        try {
-            SaveDatabase(&db, true);
-        } catch (...) {
-            UnlockDatabase(db, false);
-            throw;
-        }
-        UnlockDatabase(db, false);
+        SaveUnderLock(*this, db);
     }
     Refresh(rfView);
 }
@@ -230,14 +236,7 @@ void TPwdMgrApp::AfterMerge(TPwdBase& db) {
 void TPwdMgrApp::AfterSync(TPwdBase& db) {
     if (db.Modified()) {
         Log("Saving database.", 4);
-        LockDatabase(db, 10, false);
-        try {
-            SaveDatabase(&db, true);
-        } catch (...) {
-            UnlockDatabase(db, false);
-            throw;
-        }
-        UnlockDatabase(db, false);
+        SaveUnderLock(*this, db);
     }
     m_settings->WriteDateTime(kCloudSyncTime, GuidToString(db.Guid()), Clock().Now());
 }

@@ -26,6 +26,7 @@
 #include "base/Files.h"
 #include "base/Guid.h"
 #include "database/PwdBase.h"
+#include "tests/support/ControllerHarness.h"
 #include "tests/support/FakeClock.h"
 #include "tests/support/FakeDataView.h"
 #include "tests/support/FakeSync.h"
@@ -37,18 +38,9 @@ namespace {
 
 namespace fs = std::filesystem;
 
-constexpr char kPassword[] = "correct horse";
-const std::string kOneCipher("\x09", 1);
-
-void WriteDatabase(const std::string& fileName, const std::string& name,
-                   const std::function<void(TPwdBase&)>& setup = nullptr) {
-    TPwdBase db;
-    db.SetCipherList(kOneCipher);
-    db.SetName(name);
-    if (setup) setup(db);
-    db.SetPassword(kPassword);
-    db.SaveToFile(fileName, true);
-}
+using test::kDbOneCipher;
+using test::kDbPassword;
+using test::WriteDatabase;
 
 std::string ReadBytes(const std::string& fileName) {
     std::ifstream in(fileName, std::ios::binary);
@@ -83,28 +75,15 @@ mode_t Mode(const std::string& fileName) {
     return info.st_mode & 07777;
 }
 
-class TTestApp : public TPwdMgrApp {
-protected:
-    template <class T>
-    friend std::unique_ptr<T> CreateController(TAppSeams seams);
-    using TPwdMgrApp::TPwdMgrApp;
+/// The backups' time stamps come from the fake clock.
+struct TFakeClockFirst {
+    test::ScopedFakeClock clock;
 };
 
-class BackupTest : public ::testing::Test {
+class BackupTest : public ::testing::Test, protected TFakeClockFirst, protected test::TControllerHarness<> {
 protected:
     BackupTest() {
-        RegisterStandardCiphers();
-        TAppSeams seams;
-        seams.MakeDataView = test::FakeDataView::Maker(&view);
-        seams.MakeSync = test::TFakeSync::Maker(&sync);
-        app = CreateController<TTestApp>(std::move(seams));
-        ui = std::make_unique<test::TScriptedUi>(*app);
-        fs::create_directories(app->GetDataDir());
-        dir = home.path + "/dbs";
         backups = home.path + "/backups";
-        fs::create_directories(dir);
-        app->DatabaseList().Locations().Clear();
-        app->DatabaseList().Locations().Add(dir);
         app->Options().AutoBackupFolder = backups;
         clock.clock.now = EncodeDateTime(2024, 3, 2, 14, 5, 9, 0);
     }
@@ -113,21 +92,10 @@ protected:
         TCopySeams::PieceBytes = 0;
     }
 
-    std::string File(const std::string& name) const { return dir + "/" + name; }
-    TPwdBase& Make(const std::string& fileName, const std::string& name,
-                   const std::function<void(TPwdBase&)>& setup = nullptr) {
-        WriteDatabase(File(fileName), name, setup);
-        app->Refresh(rfScan);
-        return Listed(File(fileName));
-    }
-    TPwdBase& Listed(const std::string& fileName) {
-        for (int i = 0; i < app->DatabaseList().Count(); ++i)
-            if (app->DatabaseList().Items(i)->FileName() == fileName) return *app->DatabaseList().Items(i);
-        throw std::runtime_error("not listed: " + fileName);
-    }
+    TPwdBase& Listed(const std::string& fileName) { return ListedFile(fileName); }
     /// Opens db and changes it, so that a save writes.
     void OpenModified(TPwdBase& db) {
-        ui->Passwords = {kPassword};
+        ui->Passwords = {kDbPassword};
         ASSERT_TRUE(app->OpenDatabase(db));
         db.SetModified(true);
     }
@@ -151,13 +119,6 @@ protected:
                "\r\n\n" + reason;
     }
 
-    test::ScopedFakeClock clock;
-    test::TempHome home;
-    test::FakeDataView* view = nullptr;
-    test::TFakeSync* sync = nullptr;
-    std::unique_ptr<TTestApp> app;
-    std::unique_ptr<test::TScriptedUi> ui;
-    std::string dir;
     std::string backups;
 };
 
@@ -294,8 +255,8 @@ TEST_F(BackupTest, SettingsChooseWhetherAndWhere) {
 
 TEST_F(BackupTest, ANewDatabaseIsSavedWithoutBackup) {
     TPwdBase db;
-    db.SetCipherList(kOneCipher);
-    db.SetPassword(kPassword);
+    db.SetCipherList(kDbOneCipher);
+    db.SetPassword(kDbPassword);
     db.SetFileName(File("vqbase1.dat"));
     db.SetModified(true);
     app->SaveDatabase(&db, true);

@@ -33,6 +33,7 @@
 #include "base/Dispatcher.h"
 #include "database/PwdBase.h"
 #include "database/PwdFile.h"
+#include "tests/support/ControllerHarness.h"
 #include "tests/support/FakeClock.h"
 #include "tests/support/FakeDataView.h"
 #include "tests/support/FakeSync.h"
@@ -45,9 +46,9 @@ extern char** environ;
 namespace qv {
 namespace {
 
-constexpr char kPassword[] = "correct horse";
-// One cipher keeps the saves of these tests fast.
-const std::string kOneCipher("\x09", 1);
+constexpr const char* kPassword = test::kDbPassword;
+const std::string& kOneCipher = test::kDbOneCipher;
+using test::WriteDatabase;
 const std::string kZeros(4, '\0');
 constexpr char kIncorrect[] = "The password is incorrect.";
 constexpr char kEmpty[] = "The password can not be empty.";
@@ -58,17 +59,6 @@ std::string Sha1(std::string_view text) {
     unsigned int length = 0;
     EVP_Digest(text.data(), text.size(), digest, &length, EVP_sha1(), nullptr);
     return std::string(reinterpret_cast<const char*>(digest), length);
-}
-
-/// A database file as our own database layer writes it; setup runs before the password is set.
-void WriteDatabase(const std::string& fileName, const std::string& name,
-                   const std::function<void(TPwdBase&)>& setup = nullptr) {
-    TPwdBase db;
-    db.SetCipherList(kOneCipher);
-    db.SetName(name);
-    if (setup) setup(db);
-    db.SetPassword(kPassword);
-    db.SaveToFile(fileName, true);
 }
 
 /// A user or group with a password digest of the form files store.
@@ -235,32 +225,18 @@ private:
     int m_status = -1;
 };
 
-class DbOperationsTest : public ::testing::Test {
+/// The dispatcher exists before the controller that is built with it.
+struct TDispatcherFirst {
+    std::shared_ptr<TTestDispatcher> dispatcher = std::make_shared<TTestDispatcher>();
+};
+
+class DbOperationsTest : public ::testing::Test,
+                         protected TDispatcherFirst,
+                         protected test::TControllerHarness<TTestApp> {
 protected:
-    DbOperationsTest() {
-        RegisterStandardCiphers();
-        TAppSeams seams;
-        seams.Dispatcher = dispatcher;
-        seams.MakeDataView = test::FakeDataView::Maker(&view);
-        seams.MakeSync = test::TFakeSync::Maker(&sync);
-        app = CreateController<TTestApp>(std::move(seams));
-        ui = std::make_unique<test::TScriptedUi>(*app);
-        std::filesystem::create_directories(app->GetDataDir());
-        dir = home.path + "/dbs";
-        std::filesystem::create_directories(dir);
-        app->DatabaseList().Locations().Clear();
-        app->DatabaseList().Locations().Add(dir);
-    }
+    DbOperationsTest() : TControllerHarness(dispatcher) {}
     ~DbOperationsTest() override { PwdSaveStepHook = nullptr; }
 
-    std::string File(const std::string& name) const { return dir + "/" + name; }
-    /// Writes a database file and lists it: the listed database, closed.
-    TPwdBase& Make(const std::string& fileName, const std::string& name,
-                   const std::function<void(TPwdBase&)>& setup = nullptr) {
-        WriteDatabase(File(fileName), name, setup);
-        app->Refresh(rfScan);
-        return Listed(name);
-    }
     TPwdBase& Listed(const std::string& name) {
         for (int i = 0; i < app->DatabaseList().Count(); ++i)
             if (app->DatabaseList().Items(i)->GetName() == name) return *app->DatabaseList().Items(i);
@@ -298,13 +274,6 @@ protected:
     }
 
     test::ScopedFakeClock clock;
-    test::TempHome home;
-    std::shared_ptr<TTestDispatcher> dispatcher = std::make_shared<TTestDispatcher>();
-    test::FakeDataView* view = nullptr;
-    test::TFakeSync* sync = nullptr;
-    std::unique_ptr<TTestApp> app;
-    std::unique_ptr<test::TScriptedUi> ui;
-    std::string dir;
 };
 
 // --- opening

@@ -14,18 +14,12 @@
 #include "app/Search.h"
 #include "base/IniFile.h"
 #include "database/PwdBase.h"
-#include "tests/support/FakeDataView.h"
-#include "tests/support/FakeSync.h"
+#include "tests/support/ControllerHarness.h"
 #include "tests/support/ScriptedBinder.h"
-#include "tests/support/ScriptedUi.h"
-#include "tests/support/TempHome.h"
 #include "tests/support/TreeSupport.h"
 
 namespace qv {
 namespace {
-
-constexpr char kPassword[] = "correct horse";
-const std::string kOneCipher("\x09", 1);
 
 /// Mail (folder) > Inbox, Mail > Sub > Deep mail; Web > Secret (password "mail"), Web > MAILER.
 void Fill(TPwdBase& db) {
@@ -38,36 +32,16 @@ void Fill(TPwdBase& db) {
     test::AddRecord(*web, {{"Title", "MAILER"}});
 }
 
-class SearchTest : public ::testing::Test {
+class SearchTest : public ::testing::Test, protected test::TControllerHarness<> {
 protected:
     SearchTest() {
-        RegisterStandardCiphers();
-        TAppSeams seams;
-        seams.MakeDataView = test::FakeDataView::Maker(&view);
-        seams.MakeSync = test::TFakeSync::Maker(&sync);
-        app = CreateController<TPwdMgrApp>(std::move(seams));
-        ui = std::make_unique<test::TScriptedUi>(*app);
-        std::filesystem::create_directories(app->GetDataDir());
-        dir = home.path + "/dbs";
-        std::filesystem::create_directories(dir);
-        app->DatabaseList().Locations().Clear();
-        app->DatabaseList().Locations().Add(dir);
-        Write(dir + "/vqbase1.dat");
-        app->Refresh(rfScan);
-        db = app->DatabaseList().Items(0);
-        ui->Passwords.push_back(kPassword);
+        db = &Make("vqbase1.dat", "Home", [](TPwdBase& base) {
+            base.SetShared(true);
+            Fill(base);
+        });
+        ui->Passwords.push_back(test::kDbPassword);
         EXPECT_TRUE(app->OpenDatabase(*db));
         view->Show(db, db, nullptr, 0);
-    }
-
-    void Write(const std::string& file) {
-        TPwdBase base;
-        base.SetCipherList(kOneCipher);
-        base.SetName("Home");
-        base.SetShared(true);
-        Fill(base);
-        base.SetPassword(kPassword);
-        base.SaveToFile(file, true);
     }
 
     std::vector<std::string> Hits() {
@@ -76,12 +50,6 @@ protected:
         return names;
     }
 
-    test::TempHome home;
-    test::FakeDataView* view = nullptr;
-    test::TFakeSync* sync = nullptr;
-    std::unique_ptr<TPwdMgrApp> app;
-    std::unique_ptr<test::TScriptedUi> ui;
-    std::string dir;
     TPwdBase* db = nullptr;
 };
 
@@ -186,7 +154,7 @@ TEST_F(SearchTest, HitsAreFoundAgainAfterTheirDatabaseWasReadAgain) {
     {
         TPwdBase other;
         other.SetFileName(dir + "/vqbase1.dat");
-        other.OpenWithPassword(kPassword);
+        other.OpenWithPassword(test::kDbPassword);
         test::AddRecord(other, {{"Title", "Mail server"}});
         ASSERT_TRUE(other.Lock(10));
         other.Save();

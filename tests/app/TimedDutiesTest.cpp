@@ -20,6 +20,7 @@
 #include "database/PwdFile.h"
 #include "sync/PwdBaseWebSync.h"
 #include "sync/WebDrive.h"
+#include "tests/support/ControllerHarness.h"
 #include "tests/support/FakeClock.h"
 #include "tests/support/FakeDataView.h"
 #include "tests/support/FakeSync.h"
@@ -31,19 +32,9 @@
 namespace qv {
 namespace {
 
-constexpr char kPassword[] = "correct horse";
-const std::string kOneCipher("\x09", 1);
+using test::kDbPassword;
+using test::WriteDatabase;
 constexpr std::uint64_t kMinute = 60 * 1000;
-
-void WriteDatabase(const std::string& fileName, const std::string& name,
-                   const std::function<void(TPwdBase&)>& setup = nullptr) {
-    TPwdBase db;
-    db.SetCipherList(kOneCipher);
-    db.SetName(name);
-    if (setup) setup(db);
-    db.SetPassword(kPassword);
-    db.SaveToFile(fileName, true);
-}
 
 /// A controller that counts its automatic backups.
 class TTestApp : public TPwdMgrApp {
@@ -60,38 +51,21 @@ protected:
     using TPwdMgrApp::TPwdMgrApp;
 };
 
-class TimedDutiesTest : public ::testing::Test {
+/// The fake clock is in place before the controller starts counting idle time.
+struct TFakeClockFirst {
+    test::ScopedFakeClock clock;
+};
+
+class TimedDutiesTest : public ::testing::Test,
+                        protected TFakeClockFirst,
+                        protected test::TControllerHarness<TTestApp> {
 protected:
-    TimedDutiesTest() {
-        RegisterStandardCiphers();
-        TAppSeams seams;
-        seams.MakeDataView = test::FakeDataView::Maker(&view);
-        seams.MakeSync = test::TFakeSync::Maker(&sync);
-        app = CreateController<TTestApp>(std::move(seams));
-        ui = std::make_unique<test::TScriptedUi>(*app);
-        std::filesystem::create_directories(app->GetDataDir());
-        dir = home.path + "/dbs";
-        std::filesystem::create_directories(dir);
-        app->DatabaseList().Locations().Clear();
-        app->DatabaseList().Locations().Add(dir);
-    }
     ~TimedDutiesTest() override { PwdSaveStepHook = nullptr; }
 
-    std::string File(const std::string& name) const { return dir + "/" + name; }
-    TPwdBase& Make(const std::string& fileName, const std::string& name,
-                   const std::function<void(TPwdBase&)>& setup = nullptr) {
-        WriteDatabase(File(fileName), name, setup);
-        app->Refresh(rfScan);
-        for (int i = 0; i < app->DatabaseList().Count(); ++i) {
-            TPwdBase* db = app->DatabaseList().Items(i);
-            if (db->FileName() == File(fileName)) return *db;
-        }
-        throw std::logic_error("not listed: " + fileName);
-    }
     TPwdBase& MakeOpen(const std::string& fileName, const std::string& name,
                        const std::function<void(TPwdBase&)>& setup = nullptr) {
         TPwdBase& db = Make(fileName, name, setup);
-        ui->Passwords.push_back(kPassword);
+        ui->Passwords.push_back(kDbPassword);
         EXPECT_TRUE(app->OpenDatabase(db));
         return db;
     }
@@ -101,14 +75,6 @@ protected:
         clock.clock.Advance(milliseconds);
         Tick();
     }
-
-    test::ScopedFakeClock clock;
-    test::TempHome home;
-    test::FakeDataView* view = nullptr;
-    test::TFakeSync* sync = nullptr;
-    std::unique_ptr<TTestApp> app;
-    std::unique_ptr<test::TScriptedUi> ui;
-    std::string dir;
 };
 
 // ---------------------------------------------------------------------------------------------
@@ -243,11 +209,11 @@ TEST_F(TimedDutiesTest, AModifiedPrivateDatabaseIsSavedWithABackupAndASharedOneC
     EXPECT_EQ(app->backups, 1);
     TPwdBase reread;
     reread.SetFileName(File("vqbase1.dat"));
-    reread.OpenWithPassword(kPassword);
+    reread.OpenWithPassword(kDbPassword);
     EXPECT_EQ(reread.Description(), "kept");
     TPwdBase rereadShared;
     rereadShared.SetFileName(File("vqbase2.dat"));
-    rereadShared.OpenWithPassword(kPassword);
+    rereadShared.OpenWithPassword(kDbPassword);
     EXPECT_EQ(rereadShared.Description(), "");
     EXPECT_TRUE(ui->Shown.empty());
 }
@@ -367,7 +333,7 @@ TEST_F(CloudSideTest, OpeningSyncsWhenTheLastSyncIsSyncIntervalOld) {
         sync->Can = c.canSync;
         syncs.clear();
         sync->Runs.clear();
-        ui->Passwords.push_back(kPassword);
+        ui->Passwords.push_back(kDbPassword);
         ASSERT_TRUE(app->OpenDatabase(db));
         EXPECT_EQ(syncs.size(), c.synced ? 1u : 0u);
         if (c.synced) {
@@ -552,7 +518,7 @@ TEST(TimedDutiesManagerTest, AnAutomaticSyncAfterOpeningMergesThroughTheControll
         automatic += isAutomatic ? 1 : 0;
         app->StartSync(target, false);
     };
-    ui.Passwords.push_back(kPassword);
+    ui.Passwords.push_back(kDbPassword);
     ASSERT_TRUE(app->OpenDatabase(db));
     EXPECT_EQ(automatic, 1);
     EXPECT_TRUE(cloud.ReadFile(remoteName).has_value())
@@ -572,7 +538,7 @@ TEST(TimedDutiesManagerTest, AnAutomaticSyncAfterOpeningMergesThroughTheControll
     TPwdBase remote;
     test::WriteWholeFile(home.path + "/remote.db", *cloud.ReadFile(remoteName));
     remote.SetFileName(home.path + "/remote.db");
-    remote.OpenWithPassword(kPassword);
+    remote.OpenWithPassword(kDbPassword);
     EXPECT_EQ(test::ContentOf(remote), test::ContentOf(db));
     EXPECT_TRUE(ui.Shown.empty());
 }
