@@ -113,12 +113,14 @@ public:
     /// The selection was saved for a coming re-read.
     std::function<void()> OnSelectionChanged;
 
+protected:
+    /// Follows db with this list, so that items it frees leave the list.
+    void Follow(TPwdBase* db);
+
 private:
     /// Takes guid out of the saved selection; true when it was there. Works on the look-up that
     /// Refresh builds from SelectedGuids, so that re-selecting stays linear in the list.
     bool TakeSavedSelection(const TGuid& guid);
-    /// Follows db with this list, so that items it frees leave the list.
-    void Follow(TPwdBase* db);
     /// Makes the database and folder that Path names current (as far as they still exist).
     void LookUpPath();
     /// Refresh's choice of the item to focus once the list is rebuilt.

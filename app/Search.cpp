@@ -47,10 +47,7 @@ void TSearchResults::Refresh(bool reload) {
     Clear();
     TPwdBase* base = IsNullGuid(m_databaseGuid) ? nullptr : App().DatabaseList().FindByGuid(m_databaseGuid);
     if (base == nullptr || !base->IsOpen()) return;
-    if (RegisteredWith != base) {
-        if (RegisteredWith != nullptr) RegisteredWith->UnregisterView(this);
-        base->RegisterView(this);
-    }
+    Follow(base);
     for (const TGuid& guid : m_hits)
         if (TPwdItem* item = base->FindFolder(guid, true)) Add(item);
 }
