@@ -19,6 +19,7 @@
 
 namespace qv {
 
+class TDatabaseEditor;
 class TPwdBase;
 class TPwdField;
 class TPwdMgrApp;
@@ -108,6 +109,12 @@ public:
 
     TRecordEditor& RecordEditor() const { return *m_recordEditor; }
 
+    /// Creates a database (db nil; addTemplates also gives it the four template folders) or edits
+    /// db's properties through the database editor. The database (a new one is then owned by the
+    /// controller's database list), or nil after a failure or when a new database was cancelled.
+    TPwdBase* EditDatabase(TPwdBase* db, bool addTemplates);
+    TDatabaseEditor& DatabaseEditor() const { return *m_databaseEditor; }
+
     /// (level): dvFocusChanged, dvListRebuilt or dvListReloaded.
     std::function<void(int level)> OnChange;
     /// The selection was saved for a coming re-read.
@@ -147,6 +154,7 @@ private:
     bool m_recordsOnly = false;
     std::unordered_set<TGuid, TGuidHash> m_savedLookup;
     std::unique_ptr<TRecordEditor> m_recordEditor;
+    std::unique_ptr<TDatabaseEditor> m_databaseEditor;
 };
 
 }  // namespace qv
