@@ -363,6 +363,28 @@ TEST_F(DatabaseEditorTest, NameAndPasswordRules) {
     }
 }
 
+// Another program may open a shared database any moment: its changes reach the file at once.
+TEST_F(DatabaseEditorTest, ASharedDatabaseIsSavedAtOnceUnderItsLock) {
+    TPwdBase& db = MakeOpen("vqbase1.dat", "Alpha", [](TPwdBase& d) { d.SetShared(true); });
+    sync->Changed.clear();
+    TDbDialog dialog(Editor());
+    dialog.Edit([&](TDbForm& form) {
+              form.Name = "Team";
+              form.Description = "for everyone";
+          })
+        .PressOk();
+    EXPECT_EQ(View().EditDatabase(&db, false), &db);
+    EXPECT_EQ(sync->Changed, std::vector<const TPwdBase*>{&db});
+    EXPECT_FALSE(db.Modified());
+    EXPECT_FALSE(std::filesystem::exists(File("vqbase1.dat.lock")));
+    TPwdBase other;
+    other.SetFileName(File("vqbase1.dat"));
+    other.OpenWithPassword(kDbPassword);
+    EXPECT_EQ(other.GetName(), "Team");
+    EXPECT_EQ(other.Description(), "for everyone");
+    ExpectCommandEnded();
+}
+
 // ---------------------------------------------------------------------------------------------
 // What may change
 
