@@ -186,6 +186,9 @@ TPwdBase* TDataView::EditDatabase(TPwdBase* db, bool addTemplates) {
             editor.DropWorkingCopy();
             editor.Database = nullptr;
             editor.MoveFile = false;
+            // A run that failed before its window opened must not leave the next one on the
+            // cloud page.
+            editor.SetStartPage(0);
         });
         try {
             m_app.BeginWait();

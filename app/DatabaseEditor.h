@@ -41,6 +41,7 @@ inline constexpr char kUnchangedPassword[] = "******";
 /// Field indexes that the dialog's error path focuses.
 enum : std::int32_t { dbeNameField = 1, dbePasswordField = 2 };
 
+/// The database dialog's model; the data view owns one.
 class TDatabaseEditor final : public TCustomEditor {
 public:
     explicit TDatabaseEditor(TPwdMgrApp& app);

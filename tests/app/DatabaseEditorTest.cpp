@@ -27,6 +27,7 @@
 #include "database/PwdCipherRegistry.h"
 #include "database/PwdServices.h"
 #include "tests/support/ControllerHarness.h"
+#include "tests/support/FakeClock.h"
 #include "tests/support/FakeSync.h"
 #include "tests/support/ScriptedBinder.h"
 #include "tests/support/ScriptedUi.h"
@@ -382,6 +383,32 @@ TEST_F(DatabaseEditorTest, ASharedDatabaseIsSavedAtOnceUnderItsLock) {
     other.OpenWithPassword(kDbPassword);
     EXPECT_EQ(other.GetName(), "Team");
     EXPECT_EQ(other.Description(), "for everyone");
+    ExpectCommandEnded();
+}
+
+TEST_F(DatabaseEditorTest, ARefusedLockAppliesNothing) {
+    const test::ScopedFakeClock clock;
+    TPwdBase& db = MakeOpen("vqbase1.dat", "Alpha", [](TPwdBase& d) { d.SetShared(true); });
+    TPwdBase holder;
+    holder.SetFileName(File("vqbase1.dat"));
+    ASSERT_TRUE(holder.Lock(1));
+    ui->Answers = {2};
+    TDbDialog dialog(Editor());
+    dialog.Edit([&](TDbForm& form) {
+              form.Name = "Team";
+              form.CloudSync = true;
+              form.Drive = "dropbox";
+              sync->Can = true;
+          })
+        .PressOk();
+    EXPECT_EQ(View().EditDatabase(&db, false), &db);
+    holder.Unlock();
+    ASSERT_EQ(ui->Shown.size(), 1u);
+    EXPECT_EQ(ui->Shown[0].Text, "Cannot lock database 'Alpha' for exclusive access.");
+    EXPECT_EQ(db.GetName(), "Alpha");
+    EXPECT_TRUE(db.Settings().empty());
+    EXPECT_FALSE(db.Modified());
+    EXPECT_TRUE(syncs.empty());
     ExpectCommandEnded();
 }
 
