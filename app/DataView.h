@@ -21,6 +21,7 @@ namespace qv {
 
 class TPwdBase;
 class TPwdField;
+class TFolderEditor;
 class TPwdMgrApp;
 class TRecordEditor;
 
@@ -108,6 +109,17 @@ public:
 
     TRecordEditor& RecordEditor() const { return *m_recordEditor; }
 
+    /// Creates a folder in the current folder (edit false), with a template's layout or its
+    /// parent's, or renames the current folder and changes its icon (edit true), through the
+    /// folder editor. The new or current folder; nil after a failure (shown).
+    TPwdFolder* EditFolder(bool edit);
+    /// Adds a folder called name to db's root with icon iconNumber + 1 (built-in icons counted
+    /// from 0) and the layout of the template resource "ftpl_" + resourceSuffix, as a new
+    /// database gets its first folders. Raises for a missing resource.
+    TPwdFolder* AddTemplateFolder(TPwdBase& db, const std::string& name, const std::string& resourceSuffix,
+                                  int iconNumber);
+    TFolderEditor& FolderEditor() const { return *m_folderEditor; }
+
     /// (level): dvFocusChanged, dvListRebuilt or dvListReloaded.
     std::function<void(int level)> OnChange;
     /// The selection was saved for a coming re-read.
@@ -116,6 +128,10 @@ public:
 protected:
     /// Follows db with this list, so that items it frees leave the list.
     void Follow(TPwdBase* db);
+    /// SharedDatabaseCheck for the current folder's database: after a re-read the view's folder
+    /// must still be the one with the same GUID, else "The folder has been deleted by other
+    /// user.". The current folder.
+    TPwdFolder* CheckCurrentFolder();
 
 private:
     /// Takes guid out of the saved selection; true when it was there. Works on the look-up that
@@ -147,6 +163,7 @@ private:
     bool m_recordsOnly = false;
     std::unordered_set<TGuid, TGuidHash> m_savedLookup;
     std::unique_ptr<TRecordEditor> m_recordEditor;
+    std::unique_ptr<TFolderEditor> m_folderEditor;
 };
 
 }  // namespace qv

@@ -9,6 +9,8 @@
 #include <exception>
 #include <mutex>
 
+#include "app/FolderEditor.h"
+#include "app/FolderTemplateStrings.h"
 #include "app/PwdGenUI.h"
 #include "app/PwdMgrApp.h"
 #include "app/pwdgen.h"
@@ -127,10 +129,13 @@ void RegisterAppResourceStrings() {
         static constexpr TResStringDef kPwdMgrApp[] = {QV_PWDMGRAPP_STRINGS(QV_RES_STRING_DEF)
                                                            QV_EDITORS_STRINGS(QV_RES_STRING_DEF)
                                                                QV_APPOPTIONS_STRINGS(QV_RES_STRING_DEF)
-                                                                   QV_PWDGENUI_STRINGS(QV_RES_STRING_DEF)};
+                                                                   QV_PWDGENUI_STRINGS(QV_RES_STRING_DEF)
+                                                                       QV_FOLDEREDITOR_STRINGS(QV_RES_STRING_DEF)};
         RegisterResourceStrings("pwdmgrapp", kPwdMgrApp);
         static constexpr TResStringDef kPwdGen[] = {QV_PWDGEN_STRINGS(QV_RES_STRING_DEF)};
         RegisterResourceStrings("pwdgen", kPwdGen);
+        static constexpr TResStringDef kFolderTemplates[] = {QV_FOLDERTEMPLATE_STRINGS(QV_RES_STRING_DEF)};
+        RegisterResourceStrings("foldertemplatestrings", kFolderTemplates);
         return true;
     }();
     (void)registered;

@@ -8,6 +8,8 @@
 #include <string>
 #include <vector>
 
+#include "app/FolderEditor.h"
+#include "app/FolderTemplateStrings.h"
 #include "app/PwdGenUI.h"
 #include "app/PwdMgrApp.h"
 #include "app/SysRoutines.h"
@@ -21,8 +23,9 @@ namespace {
 #define QV_COUNT_STRING(ident, text) +1
 constexpr std::size_t kPwdBaseCount = 0 QV_PWDBASE_STRINGS(QV_COUNT_STRING);
 constexpr std::size_t kPwdMgrAppCount = 0 QV_PWDMGRAPP_STRINGS(QV_COUNT_STRING) QV_EDITORS_STRINGS(QV_COUNT_STRING)
-    QV_APPOPTIONS_STRINGS(QV_COUNT_STRING) QV_PWDGENUI_STRINGS(QV_COUNT_STRING);
+    QV_APPOPTIONS_STRINGS(QV_COUNT_STRING) QV_PWDGENUI_STRINGS(QV_COUNT_STRING) QV_FOLDEREDITOR_STRINGS(QV_COUNT_STRING);
 constexpr std::size_t kPwdGenCount = 0 QV_PWDGEN_STRINGS(QV_COUNT_STRING);
+constexpr std::size_t kFolderTemplateCount = 0 QV_FOLDERTEMPLATE_STRINGS(QV_COUNT_STRING);
 #undef QV_COUNT_STRING
 
 std::string UnitOf(const std::string& name) {
@@ -61,6 +64,7 @@ TEST_F(ResStringsTest, WalkVisitsEveryStringOnceInLayerOrder) {
     EXPECT_EQ(perUnit["pwdbase"], kPwdBaseCount);
     EXPECT_EQ(perUnit["pwdmgrapp"], kPwdMgrAppCount);
     EXPECT_EQ(perUnit["pwdgen"], kPwdGenCount);
+    EXPECT_EQ(perUnit["foldertemplatestrings"], kFolderTemplateCount);
 
     std::size_t registered = 0;
     for (const TResStringUnit& unit : ResourceStringUnits()) registered += unit.Entries.size();
@@ -126,17 +130,17 @@ TEST(ResStringsWalkTest, FalseSkipsTheRestOfThatUnitOnly) {
 // The folder editor's map: "default=current" for the translated strings of the database unit
 // and of the folder templates.
 TEST_F(ResStringsTest, FolderEditorCollectsExactlyTheTranslationsInForce) {
-    // A unit of a higher layer registers after the controller's, as the header asks.
     RegisterAppResourceStrings();
+    // A unit is listed once: a second registration of the name is ignored.
     static constexpr TResStringDef kTemplates[] = {{"sBankAccount", "Bank account"}, {"sEmail", "E-mail"}};
     RegisterResourceStrings("FolderTemplateStrings", kTemplates);
-    RegisterResourceStrings("foldertemplatestrings", kTemplates);  // a unit is listed once
 
     SetResourceTranslation("pwdbase.fncaption", "Titel");
     SetResourceTranslation("PwdBase.sDefUser", "Standard");
     SetResourceTranslation("pwdbase.fnurl", "URL");       // the same as the default: no translation to list
     SetResourceTranslation("pwdmgrapp.smbbtnok", "Gut");  // a unit the editor does not look at
     SetResourceTranslation("foldertemplatestrings.sbankaccount", "Bankkonto");
+    SetResourceTranslation("foldertemplatestrings.ftres_card_number", "Kartennummer");
     SetResourceTranslation("pwdbase.nosuchstring", "Nichts");
 
     const auto collect = [] {
@@ -148,7 +152,7 @@ TEST_F(ResStringsTest, FolderEditorCollectsExactlyTheTranslationsInForce) {
         });
         return lines;
     };
-    EXPECT_EQ(collect(), (std::vector<std::string>{"Title=Titel", "Default=Standard", "Bank account=Bankkonto"}));
+    EXPECT_EQ(collect(), (std::vector<std::string>{"Title=Titel", "Default=Standard", "Card number=Kartennummer"}));
 
     ClearResourceTranslations();
     EXPECT_TRUE(collect().empty());
