@@ -4,6 +4,7 @@
 #include <exception>
 #include <limits>
 
+#include "app/FieldListEditor.h"
 #include "app/PwdMgrApp.h"
 #include "app/RecordEditor.h"
 #include "app/UiState.h"
@@ -70,7 +71,10 @@ private:
 }  // namespace
 
 TDataView::TDataView(TPwdMgrApp& app)
-    : TPwdItemsList(nullptr, nullptr, true), m_app(app), m_recordEditor(std::make_unique<TRecordEditor>(app)) {}
+    : TPwdItemsList(nullptr, nullptr, true),
+      m_app(app),
+      m_recordEditor(std::make_unique<TRecordEditor>(app)),
+      m_fieldListEditor(std::make_unique<TFieldListEditor>(app)) {}
 
 TDataView::~TDataView() {
     Follow(nullptr);

@@ -21,6 +21,7 @@ namespace qv {
 
 class TPwdBase;
 class TPwdField;
+class TFieldListEditor;
 class TPwdMgrApp;
 class TRecordEditor;
 
@@ -98,6 +99,10 @@ public:
     std::vector<TPwdField*> GetCopyFields();
     /// Copies field index of the focused record's layout to the clipboard.
     void CopyField(int index);
+    /// Edits the current folder's layout (or, as the user chooses, the inherited layout's
+    /// owner) through the field-list editor and writes the confirmed rows back; true when they
+    /// were written.
+    bool CustomizeFields();
 
     /// The first step of every change to a shared database, before the dialog and again once the
     /// database is locked: the controller rescans the database files deeply and reads db again
@@ -107,6 +112,7 @@ public:
     bool SharedDatabaseCheck(TPwdBase& db);
 
     TRecordEditor& RecordEditor() const { return *m_recordEditor; }
+    TFieldListEditor& FieldListEditor() const { return *m_fieldListEditor; }
 
     /// (level): dvFocusChanged, dvListRebuilt or dvListReloaded.
     std::function<void(int level)> OnChange;
@@ -147,6 +153,7 @@ private:
     bool m_recordsOnly = false;
     std::unordered_set<TGuid, TGuidHash> m_savedLookup;
     std::unique_ptr<TRecordEditor> m_recordEditor;
+    std::unique_ptr<TFieldListEditor> m_fieldListEditor;
 };
 
 }  // namespace qv

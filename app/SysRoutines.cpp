@@ -9,6 +9,7 @@
 #include <exception>
 #include <mutex>
 
+#include "app/FieldListEditor.h"
 #include "app/PwdGenUI.h"
 #include "app/PwdMgrApp.h"
 #include "app/pwdgen.h"
@@ -127,7 +128,8 @@ void RegisterAppResourceStrings() {
         static constexpr TResStringDef kPwdMgrApp[] = {QV_PWDMGRAPP_STRINGS(QV_RES_STRING_DEF)
                                                            QV_EDITORS_STRINGS(QV_RES_STRING_DEF)
                                                                QV_APPOPTIONS_STRINGS(QV_RES_STRING_DEF)
-                                                                   QV_PWDGENUI_STRINGS(QV_RES_STRING_DEF)};
+                                                                   QV_PWDGENUI_STRINGS(QV_RES_STRING_DEF)
+                                                                       QV_FIELDLISTEDITOR_STRINGS(QV_RES_STRING_DEF)};
         RegisterResourceStrings("pwdmgrapp", kPwdMgrApp);
         static constexpr TResStringDef kPwdGen[] = {QV_PWDGEN_STRINGS(QV_RES_STRING_DEF)};
         RegisterResourceStrings("pwdgen", kPwdGen);
