@@ -5,6 +5,7 @@
 #include <limits>
 
 #include "app/FolderEditor.h"
+#include "app/FieldListEditor.h"
 #include "app/PwdMgrApp.h"
 #include "app/RecordEditor.h"
 #include "app/UiState.h"
@@ -74,7 +75,8 @@ TDataView::TDataView(TPwdMgrApp& app)
     : TPwdItemsList(nullptr, nullptr, true),
       m_app(app),
       m_recordEditor(std::make_unique<TRecordEditor>(app)),
-      m_folderEditor(std::make_unique<TFolderEditor>(*this)) {}
+      m_folderEditor(std::make_unique<TFolderEditor>(*this)),
+      m_fieldListEditor(std::make_unique<TFieldListEditor>(app)) {}
 
 TDataView::~TDataView() {
     Follow(nullptr);

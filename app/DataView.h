@@ -22,6 +22,7 @@ namespace qv {
 class TPwdBase;
 class TPwdField;
 class TFolderEditor;
+class TFieldListEditor;
 class TPwdMgrApp;
 class TRecordEditor;
 
@@ -99,6 +100,10 @@ public:
     std::vector<TPwdField*> GetCopyFields();
     /// Copies field index of the focused record's layout to the clipboard.
     void CopyField(int index);
+    /// Edits the current folder's layout (or, as the user chooses, the inherited layout's
+    /// owner) through the field-list editor and writes the confirmed rows back; true when they
+    /// were written.
+    bool CustomizeFields();
 
     /// The first step of every change to a shared database, before the dialog and again once the
     /// database is locked: the controller rescans the database files deeply and reads db again
@@ -108,6 +113,7 @@ public:
     bool SharedDatabaseCheck(TPwdBase& db);
 
     TRecordEditor& RecordEditor() const { return *m_recordEditor; }
+    TFieldListEditor& FieldListEditor() const { return *m_fieldListEditor; }
 
     /// Creates a folder in the current folder (edit false), with a template's layout or its
     /// parent's, or renames the current folder and changes its icon (edit true), through the
@@ -164,6 +170,7 @@ private:
     std::unordered_set<TGuid, TGuidHash> m_savedLookup;
     std::unique_ptr<TRecordEditor> m_recordEditor;
     std::unique_ptr<TFolderEditor> m_folderEditor;
+    std::unique_ptr<TFieldListEditor> m_fieldListEditor;
 };
 
 }  // namespace qv

@@ -11,6 +11,7 @@
 
 #include "app/FolderEditor.h"
 #include "app/FolderTemplateStrings.h"
+#include "app/FieldListEditor.h"
 #include "app/PwdGenUI.h"
 #include "app/PwdMgrApp.h"
 #include "app/pwdgen.h"
@@ -130,7 +131,8 @@ void RegisterAppResourceStrings() {
                                                            QV_EDITORS_STRINGS(QV_RES_STRING_DEF)
                                                                QV_APPOPTIONS_STRINGS(QV_RES_STRING_DEF)
                                                                    QV_PWDGENUI_STRINGS(QV_RES_STRING_DEF)
-                                                                       QV_FOLDEREDITOR_STRINGS(QV_RES_STRING_DEF)};
+                                                                       QV_FOLDEREDITOR_STRINGS(QV_RES_STRING_DEF)
+                                                                       QV_FIELDLISTEDITOR_STRINGS(QV_RES_STRING_DEF)};
         RegisterResourceStrings("pwdmgrapp", kPwdMgrApp);
         static constexpr TResStringDef kPwdGen[] = {QV_PWDGEN_STRINGS(QV_RES_STRING_DEF)};
         RegisterResourceStrings("pwdgen", kPwdGen);

@@ -10,6 +10,7 @@
 
 #include "app/FolderEditor.h"
 #include "app/FolderTemplateStrings.h"
+#include "app/FieldListEditor.h"
 #include "app/PwdGenUI.h"
 #include "app/PwdMgrApp.h"
 #include "app/SysRoutines.h"
@@ -23,7 +24,8 @@ namespace {
 #define QV_COUNT_STRING(ident, text) +1
 constexpr std::size_t kPwdBaseCount = 0 QV_PWDBASE_STRINGS(QV_COUNT_STRING);
 constexpr std::size_t kPwdMgrAppCount = 0 QV_PWDMGRAPP_STRINGS(QV_COUNT_STRING) QV_EDITORS_STRINGS(QV_COUNT_STRING)
-    QV_APPOPTIONS_STRINGS(QV_COUNT_STRING) QV_PWDGENUI_STRINGS(QV_COUNT_STRING) QV_FOLDEREDITOR_STRINGS(QV_COUNT_STRING);
+    QV_APPOPTIONS_STRINGS(QV_COUNT_STRING) QV_PWDGENUI_STRINGS(QV_COUNT_STRING) QV_FOLDEREDITOR_STRINGS(QV_COUNT_STRING)
+        QV_FIELDLISTEDITOR_STRINGS(QV_COUNT_STRING);
 constexpr std::size_t kPwdGenCount = 0 QV_PWDGEN_STRINGS(QV_COUNT_STRING);
 constexpr std::size_t kFolderTemplateCount = 0 QV_FOLDERTEMPLATE_STRINGS(QV_COUNT_STRING);
 #undef QV_COUNT_STRING
@@ -81,6 +83,8 @@ TEST_F(ResStringsTest, WalkVisitsEveryStringOnceInLayerOrder) {
         {"pwdmgrapp.scantcreatedir", "Cannot create folder: %s\r%s"},
         {"pwdmgrapp.smbtitinformation", "Information"},
         {"pwdmgrapp.spwdlength", "Length"},
+        {"pwdmgrapp.sfieldtypechangewarning",
+         "Changing of field's data type can lead to data loss.\r\rAre you sure you want to change the field data type?"},
         {"pwdgen.sinvalidpasswordtemplate", "Invalid password template: %s"},
     };
     for (const auto& [name, text] : known) {
