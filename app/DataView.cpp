@@ -4,6 +4,8 @@
 #include <exception>
 #include <limits>
 
+#include "app/FolderEditor.h"
+#include "app/FieldListEditor.h"
 #include "app/DatabaseEditor.h"
 #include "app/PwdMgrApp.h"
 #include "app/RecordEditor.h"
@@ -74,6 +76,8 @@ TDataView::TDataView(TPwdMgrApp& app)
     : TPwdItemsList(nullptr, nullptr, true),
       m_app(app),
       m_recordEditor(std::make_unique<TRecordEditor>(app)),
+      m_folderEditor(std::make_unique<TFolderEditor>(*this)),
+      m_fieldListEditor(std::make_unique<TFieldListEditor>(app)),
       m_databaseEditor(std::make_unique<TDatabaseEditor>(app)) {}
 
 TDataView::~TDataView() {

@@ -22,6 +22,8 @@ namespace qv {
 class TDatabaseEditor;
 class TPwdBase;
 class TPwdField;
+class TFolderEditor;
+class TFieldListEditor;
 class TPwdMgrApp;
 class TRecordEditor;
 
@@ -99,6 +101,10 @@ public:
     std::vector<TPwdField*> GetCopyFields();
     /// Copies field index of the focused record's layout to the clipboard.
     void CopyField(int index);
+    /// Edits the current folder's layout (or, as the user chooses, the inherited layout's
+    /// owner) through the field-list editor and writes the confirmed rows back; true when they
+    /// were written.
+    bool CustomizeFields();
 
     /// The first step of every change to a shared database, before the dialog and again once the
     /// database is locked: the controller rescans the database files deeply and reads db again
@@ -108,6 +114,18 @@ public:
     bool SharedDatabaseCheck(TPwdBase& db);
 
     TRecordEditor& RecordEditor() const { return *m_recordEditor; }
+    TFieldListEditor& FieldListEditor() const { return *m_fieldListEditor; }
+
+    /// Creates a folder in the current folder (edit false), with a template's layout or its
+    /// parent's, or renames the current folder and changes its icon (edit true), through the
+    /// folder editor. The new or current folder; nil after a failure (shown).
+    TPwdFolder* EditFolder(bool edit);
+    /// Adds a folder called name to db's root with icon iconNumber + 1 (built-in icons counted
+    /// from 0) and the layout of the template resource "ftpl_" + resourceSuffix, as a new
+    /// database gets its first folders. Raises for a missing resource.
+    TPwdFolder* AddTemplateFolder(TPwdBase& db, const std::string& name, const std::string& resourceSuffix,
+                                  int iconNumber);
+    TFolderEditor& FolderEditor() const { return *m_folderEditor; }
 
     /// Creates a database (db nil; addTemplates also gives it the four template folders) or edits
     /// db's properties through the database editor. The database (a new one is then owned by the
@@ -123,6 +141,10 @@ public:
 protected:
     /// Follows db with this list, so that items it frees leave the list.
     void Follow(TPwdBase* db);
+    /// SharedDatabaseCheck for the current folder's database: after a re-read the view's folder
+    /// must still be the one with the same GUID, else "The folder has been deleted by other
+    /// user.". The current folder.
+    TPwdFolder* CheckCurrentFolder();
 
 private:
     /// Takes guid out of the saved selection; true when it was there. Works on the look-up that
@@ -154,6 +176,8 @@ private:
     bool m_recordsOnly = false;
     std::unordered_set<TGuid, TGuidHash> m_savedLookup;
     std::unique_ptr<TRecordEditor> m_recordEditor;
+    std::unique_ptr<TFolderEditor> m_folderEditor;
+    std::unique_ptr<TFieldListEditor> m_fieldListEditor;
     std::unique_ptr<TDatabaseEditor> m_databaseEditor;
 };
 

@@ -10,6 +10,9 @@
 #include <exception>
 #include <mutex>
 
+#include "app/FolderEditor.h"
+#include "app/FolderTemplateStrings.h"
+#include "app/FieldListEditor.h"
 #include "app/DatabaseEditor.h"
 #include "app/PwdGenUI.h"
 #include "app/PwdMgrApp.h"
@@ -143,10 +146,14 @@ void RegisterAppResourceStrings() {
                                                            QV_EDITORS_STRINGS(QV_RES_STRING_DEF)
                                                                QV_APPOPTIONS_STRINGS(QV_RES_STRING_DEF)
                                                                    QV_PWDGENUI_STRINGS(QV_RES_STRING_DEF)
+                                                                       QV_FOLDEREDITOR_STRINGS(QV_RES_STRING_DEF)
+                                                                       QV_FIELDLISTEDITOR_STRINGS(QV_RES_STRING_DEF)
                                                                        QV_DATABASEEDITOR_STRINGS(QV_RES_STRING_DEF)};
         RegisterResourceStrings("pwdmgrapp", kPwdMgrApp);
         static constexpr TResStringDef kPwdGen[] = {QV_PWDGEN_STRINGS(QV_RES_STRING_DEF)};
         RegisterResourceStrings("pwdgen", kPwdGen);
+        static constexpr TResStringDef kFolderTemplates[] = {QV_FOLDERTEMPLATE_STRINGS(QV_RES_STRING_DEF)};
+        RegisterResourceStrings("foldertemplatestrings", kFolderTemplates);
         return true;
     }();
     (void)registered;

@@ -8,6 +8,9 @@
 #include <string>
 #include <vector>
 
+#include "app/FolderEditor.h"
+#include "app/FolderTemplateStrings.h"
+#include "app/FieldListEditor.h"
 #include "app/DatabaseEditor.h"
 #include "app/PwdGenUI.h"
 #include "app/PwdMgrApp.h"
@@ -22,9 +25,10 @@ namespace {
 #define QV_COUNT_STRING(ident, text) +1
 constexpr std::size_t kPwdBaseCount = 0 QV_PWDBASE_STRINGS(QV_COUNT_STRING);
 constexpr std::size_t kPwdMgrAppCount = 0 QV_PWDMGRAPP_STRINGS(QV_COUNT_STRING) QV_EDITORS_STRINGS(QV_COUNT_STRING)
-    QV_APPOPTIONS_STRINGS(QV_COUNT_STRING) QV_PWDGENUI_STRINGS(QV_COUNT_STRING)
-        QV_DATABASEEDITOR_STRINGS(QV_COUNT_STRING);
+    QV_APPOPTIONS_STRINGS(QV_COUNT_STRING) QV_PWDGENUI_STRINGS(QV_COUNT_STRING) QV_FOLDEREDITOR_STRINGS(QV_COUNT_STRING)
+        QV_FIELDLISTEDITOR_STRINGS(QV_COUNT_STRING) QV_DATABASEEDITOR_STRINGS(QV_COUNT_STRING);
 constexpr std::size_t kPwdGenCount = 0 QV_PWDGEN_STRINGS(QV_COUNT_STRING);
+constexpr std::size_t kFolderTemplateCount = 0 QV_FOLDERTEMPLATE_STRINGS(QV_COUNT_STRING);
 #undef QV_COUNT_STRING
 
 std::string UnitOf(const std::string& name) {
@@ -63,6 +67,7 @@ TEST_F(ResStringsTest, WalkVisitsEveryStringOnceInLayerOrder) {
     EXPECT_EQ(perUnit["pwdbase"], kPwdBaseCount);
     EXPECT_EQ(perUnit["pwdmgrapp"], kPwdMgrAppCount);
     EXPECT_EQ(perUnit["pwdgen"], kPwdGenCount);
+    EXPECT_EQ(perUnit["foldertemplatestrings"], kFolderTemplateCount);
 
     std::size_t registered = 0;
     for (const TResStringUnit& unit : ResourceStringUnits()) registered += unit.Entries.size();
@@ -79,6 +84,8 @@ TEST_F(ResStringsTest, WalkVisitsEveryStringOnceInLayerOrder) {
         {"pwdmgrapp.scantcreatedir", "Cannot create folder: %s\r%s"},
         {"pwdmgrapp.smbtitinformation", "Information"},
         {"pwdmgrapp.spwdlength", "Length"},
+        {"pwdmgrapp.sfieldtypechangewarning",
+         "Changing of field's data type can lead to data loss.\r\rAre you sure you want to change the field data type?"},
         {"pwdgen.sinvalidpasswordtemplate", "Invalid password template: %s"},
     };
     for (const auto& [name, text] : known) {
@@ -128,17 +135,17 @@ TEST(ResStringsWalkTest, FalseSkipsTheRestOfThatUnitOnly) {
 // The folder editor's map: "default=current" for the translated strings of the database unit
 // and of the folder templates.
 TEST_F(ResStringsTest, FolderEditorCollectsExactlyTheTranslationsInForce) {
-    // A unit of a higher layer registers after the controller's, as the header asks.
     RegisterAppResourceStrings();
+    // A unit is listed once: a second registration of the name is ignored.
     static constexpr TResStringDef kTemplates[] = {{"sBankAccount", "Bank account"}, {"sEmail", "E-mail"}};
     RegisterResourceStrings("FolderTemplateStrings", kTemplates);
-    RegisterResourceStrings("foldertemplatestrings", kTemplates);  // a unit is listed once
 
     SetResourceTranslation("pwdbase.fncaption", "Titel");
     SetResourceTranslation("PwdBase.sDefUser", "Standard");
     SetResourceTranslation("pwdbase.fnurl", "URL");       // the same as the default: no translation to list
     SetResourceTranslation("pwdmgrapp.smbbtnok", "Gut");  // a unit the editor does not look at
     SetResourceTranslation("foldertemplatestrings.sbankaccount", "Bankkonto");
+    SetResourceTranslation("foldertemplatestrings.ftres_card_number", "Kartennummer");
     SetResourceTranslation("pwdbase.nosuchstring", "Nichts");
 
     const auto collect = [] {
@@ -150,7 +157,7 @@ TEST_F(ResStringsTest, FolderEditorCollectsExactlyTheTranslationsInForce) {
         });
         return lines;
     };
-    EXPECT_EQ(collect(), (std::vector<std::string>{"Title=Titel", "Default=Standard", "Bank account=Bankkonto"}));
+    EXPECT_EQ(collect(), (std::vector<std::string>{"Title=Titel", "Default=Standard", "Card number=Kartennummer"}));
 
     ClearResourceTranslations();
     EXPECT_TRUE(collect().empty());

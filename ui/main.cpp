@@ -1,0 +1,7 @@
+// The desktop program quorvane.
+#include "ui/Application.h"
+
+int main(int argc, char** argv) {
+    qv::TApplication application(argc, argv);
+    return 0;
+}
