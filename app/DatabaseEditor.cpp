@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "app/DataView.h"
+#include "app/FolderTemplateStrings.h"
 #include "app/PwdMgrApp.h"
 #include "app/SysRoutines.h"
 #include "base/Exception.h"
@@ -304,7 +305,13 @@ TPwdBase* TDataView::EditDatabase(TPwdBase* db, bool addTemplates) {
                         database.SetModified(true);
                         startSync = !database.Settings().empty();
                     }
-                    (void)addTemplates;
+                    if (!edit && addTemplates) {
+                        AddTemplateFolder(database, res::foldertemplatestrings::ftres_credit_cards, "credit_cards", 3);
+                        AddTemplateFolder(database, res::foldertemplatestrings::ftres_notes, "notes", 11);
+                        AddTemplateFolder(database, app::sResContacts, "persons", 13);
+                        AddTemplateFolder(database, res::foldertemplatestrings::ftres_web_accounts, "web_accounts", 9);
+                        rebuild = true;
+                    }
                     if (!database.Shared())
                         m_app.SaveSharedDatabase(&database);
                     else if (database.Modified())

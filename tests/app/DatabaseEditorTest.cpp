@@ -278,6 +278,27 @@ TEST_F(DatabaseEditorTest, ANewDatabaseHasTheDefaultLayoutEveryCipherAndTheFirst
     ExpectCommandEnded();
 }
 
+TEST_F(DatabaseEditorTest, ANewDatabaseWithTemplatesGetsFourFoldersInOrder) {
+    TDbDialog dialog(Editor());
+    dialog.Edit([](TDbForm& form) { form.Password1 = form.Password2 = "long enough"; }).PressOk();
+    TPwdBase* db = View().EditDatabase(nullptr, true);
+    ASSERT_NE(db, nullptr);
+    EXPECT_EQ(FolderNames(*db), (std::vector<std::string>{"Credit cards", "Notes", "Contacts", "Web accounts"}));
+    std::vector<int> icons;
+    std::vector<std::size_t> fieldCounts;
+    for (TPwdItem* item : db->GetItems()) {
+        icons.push_back(item->StoredIconIndex());
+        fieldCounts.push_back(LayoutNames(*static_cast<TPwdFolder*>(item)).size());
+    }
+    EXPECT_EQ(icons, (std::vector<int>{4, 12, 14, 10}));
+    // Credit cards, notes, persons and web accounts: no software licenses.
+    EXPECT_EQ(fieldCounts, (std::vector<std::size_t>{10, 6, 24, 10}));
+    EXPECT_EQ(app->GetCurrentDatabase(), db);
+    // The view shows the new folders.
+    EXPECT_EQ(View().Count(), 4);
+    ExpectCommandEnded();
+}
+
 TEST_F(DatabaseEditorTest, ACancelledNewDatabaseIsNotListed) {
     TDbDialog dialog(Editor());
     dialog.Edit([](TDbForm& form) { form.Name = "Home"; }).PressCancel();
