@@ -6,6 +6,7 @@
 
 #include "app/FolderEditor.h"
 #include "app/FieldListEditor.h"
+#include "app/DatabaseEditor.h"
 #include "app/PwdMgrApp.h"
 #include "app/RecordEditor.h"
 #include "app/UiState.h"
@@ -76,7 +77,8 @@ TDataView::TDataView(TPwdMgrApp& app)
       m_app(app),
       m_recordEditor(std::make_unique<TRecordEditor>(app)),
       m_folderEditor(std::make_unique<TFolderEditor>(*this)),
-      m_fieldListEditor(std::make_unique<TFieldListEditor>(app)) {}
+      m_fieldListEditor(std::make_unique<TFieldListEditor>(app)),
+      m_databaseEditor(std::make_unique<TDatabaseEditor>(app)) {}
 
 TDataView::~TDataView() {
     Follow(nullptr);

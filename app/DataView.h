@@ -19,6 +19,7 @@
 
 namespace qv {
 
+class TDatabaseEditor;
 class TPwdBase;
 class TPwdField;
 class TFolderEditor;
@@ -126,6 +127,12 @@ public:
                                   int iconNumber);
     TFolderEditor& FolderEditor() const { return *m_folderEditor; }
 
+    /// Creates a database (db nil; addTemplates also gives it the four template folders) or edits
+    /// db's properties through the database editor. The database (a new one is then owned by the
+    /// controller's database list), or nil after a failure or when a new database was cancelled.
+    TPwdBase* EditDatabase(TPwdBase* db, bool addTemplates);
+    TDatabaseEditor& DatabaseEditor() const { return *m_databaseEditor; }
+
     /// (level): dvFocusChanged, dvListRebuilt or dvListReloaded.
     std::function<void(int level)> OnChange;
     /// The selection was saved for a coming re-read.
@@ -171,6 +178,7 @@ private:
     std::unique_ptr<TRecordEditor> m_recordEditor;
     std::unique_ptr<TFolderEditor> m_folderEditor;
     std::unique_ptr<TFieldListEditor> m_fieldListEditor;
+    std::unique_ptr<TDatabaseEditor> m_databaseEditor;
 };
 
 }  // namespace qv

@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <spawn.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <cstdio>
@@ -12,6 +13,7 @@
 #include "app/FolderEditor.h"
 #include "app/FolderTemplateStrings.h"
 #include "app/FieldListEditor.h"
+#include "app/DatabaseEditor.h"
 #include "app/PwdGenUI.h"
 #include "app/PwdMgrApp.h"
 #include "app/pwdgen.h"
@@ -75,7 +77,20 @@ bool OpenDocument(const std::string& target) {
 
 bool RenameFileTo(const std::string& oldName, const std::string& newName) {
     // A plain rename would silently replace a database that already carries the new name.
-    return ::renameat2(AT_FDCWD, oldName.c_str(), AT_FDCWD, newName.c_str(), RENAME_NOREPLACE) == 0;
+    if (::renameat2(AT_FDCWD, oldName.c_str(), AT_FDCWD, newName.c_str(), RENAME_NOREPLACE) == 0) return true;
+    // Some file systems (and older kernels) do not know the flag; a plain rename is no way out.
+    if (errno != EINVAL && errno != ENOSYS) return false;
+    return LinkFileTo(oldName, newName);
+}
+
+bool LinkFileTo(const std::string& oldName, const std::string& newName) {
+    if (::link(oldName.c_str(), newName.c_str()) != 0) return false;
+    if (::unlink(oldName.c_str()) == 0) return true;
+    // The file must not end up under two names: the new one goes again.
+    const int error = errno;
+    ::unlink(newName.c_str());
+    errno = error;
+    return false;
 }
 
 TLogSink SetLogSink(TLogSink sink) {
@@ -132,7 +147,8 @@ void RegisterAppResourceStrings() {
                                                                QV_APPOPTIONS_STRINGS(QV_RES_STRING_DEF)
                                                                    QV_PWDGENUI_STRINGS(QV_RES_STRING_DEF)
                                                                        QV_FOLDEREDITOR_STRINGS(QV_RES_STRING_DEF)
-                                                                       QV_FIELDLISTEDITOR_STRINGS(QV_RES_STRING_DEF)};
+                                                                       QV_FIELDLISTEDITOR_STRINGS(QV_RES_STRING_DEF)
+                                                                       QV_DATABASEEDITOR_STRINGS(QV_RES_STRING_DEF)};
         RegisterResourceStrings("pwdmgrapp", kPwdMgrApp);
         static constexpr TResStringDef kPwdGen[] = {QV_PWDGEN_STRINGS(QV_RES_STRING_DEF)};
         RegisterResourceStrings("pwdgen", kPwdGen);

@@ -26,8 +26,14 @@ TProcessLauncher SetProcessLauncher(TProcessLauncher launcher);
 /// refused. True when the opener exits with status 0.
 bool OpenDocument(const std::string& target);
 
-/// Renames a file; true on success. An existing file of the new name is never replaced.
+/// Renames a file; true on success, else errno tells why (EEXIST: the new name is taken). An
+/// existing file of the new name is never replaced, also on a file system that cannot rename
+/// without replacing (LinkFileTo). Across file systems it fails with EXDEV.
 bool RenameFileTo(const std::string& oldName, const std::string& newName);
+/// Moves a file to a new name within one file system by a hard link and the removal of the old
+/// name: the link fails with EEXIST when the name is taken, so nothing is replaced. True on
+/// success; on failure the file keeps its old name only and errno tells why.
+bool LinkFileTo(const std::string& oldName, const std::string& newName);
 
 /// Receives every logged line with its level. No password, token or record value is ever logged.
 using TLogSink = std::function<void(int level, const std::string& text)>;

@@ -6,6 +6,8 @@
 #include <filesystem>
 #include <system_error>
 
+#include "app/DataView.h"
+#include "app/DatabaseEditor.h"
 #include "app/PwdMgrApp.h"
 #include "app/SysRoutines.h"
 #include "base/Clock.h"
@@ -191,10 +193,17 @@ void TPwdMgrApp::SyncDatabase(TPwdBase& db, bool automatic) {
     if (!OnSyncDatabase) return;
     if (m_sync->CanSync(db)) {
         OnSyncDatabase(db, automatic);
-    } else if (db.IsOpen() && db.HasRights("A") && OnEditDatabaseProps) {
-        // No sync location yet: the database's properties, where one is set up.
-        OnEditDatabaseProps(db);
+        return;
     }
+    if (!db.IsOpen() || !db.HasRights("A")) return;
+    // No sync location yet: the database's properties, on the page where one is set up. A
+    // controller built with a test's own view has no database dialog of its own.
+    auto* view = dynamic_cast<TDataView*>(m_dataView.get());
+    if (view != nullptr) view->DatabaseEditor().SetStartPage(1);
+    if (OnEditDatabaseProps)
+        OnEditDatabaseProps(db);
+    else if (view != nullptr)
+        view->EditDatabase(&db, false);
 }
 
 void TPwdMgrApp::StartSync(TPwdBase& db, bool async) {

@@ -11,6 +11,7 @@
 #include "app/FolderEditor.h"
 #include "app/FolderTemplateStrings.h"
 #include "app/FieldListEditor.h"
+#include "app/DatabaseEditor.h"
 #include "app/PwdGenUI.h"
 #include "app/PwdMgrApp.h"
 #include "app/SysRoutines.h"
@@ -25,7 +26,7 @@ namespace {
 constexpr std::size_t kPwdBaseCount = 0 QV_PWDBASE_STRINGS(QV_COUNT_STRING);
 constexpr std::size_t kPwdMgrAppCount = 0 QV_PWDMGRAPP_STRINGS(QV_COUNT_STRING) QV_EDITORS_STRINGS(QV_COUNT_STRING)
     QV_APPOPTIONS_STRINGS(QV_COUNT_STRING) QV_PWDGENUI_STRINGS(QV_COUNT_STRING) QV_FOLDEREDITOR_STRINGS(QV_COUNT_STRING)
-        QV_FIELDLISTEDITOR_STRINGS(QV_COUNT_STRING);
+        QV_FIELDLISTEDITOR_STRINGS(QV_COUNT_STRING) QV_DATABASEEDITOR_STRINGS(QV_COUNT_STRING);
 constexpr std::size_t kPwdGenCount = 0 QV_PWDGEN_STRINGS(QV_COUNT_STRING);
 constexpr std::size_t kFolderTemplateCount = 0 QV_FOLDERTEMPLATE_STRINGS(QV_COUNT_STRING);
 #undef QV_COUNT_STRING
