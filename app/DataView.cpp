@@ -59,16 +59,6 @@ void InUpdate(TDataView& view, TBody&& body) {
     view.EndUpdate();
 }
 
-class TUiLock final {
-public:
-    explicit TUiLock(TPwdMgrApp& app) : m_app(app) { m_app.LockUi(); }
-    ~TUiLock() { m_app.UnlockUi(); }
-    TUiLock(const TUiLock&) = delete;
-    TUiLock& operator=(const TUiLock&) = delete;
-
-private:
-    TPwdMgrApp& m_app;
-};
 
 }  // namespace
 
@@ -407,7 +397,7 @@ bool TDataView::DeleteSelected() {
         }
     }
 
-    const TUiLock uiLock(app);
+    const TUiLockScope uiLock(app);
     try {
         TPwdBase& db = *m_database;
         app.BeginWait();

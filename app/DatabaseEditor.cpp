@@ -11,6 +11,7 @@
 #include "app/DataView.h"
 #include "app/FolderTemplateStrings.h"
 #include "app/PwdMgrApp.h"
+#include "base/Finally.h"
 #include "app/SysRoutines.h"
 #include "base/Exception.h"
 #include "base/Files.h"
@@ -58,19 +59,6 @@ std::string LinesText(const std::vector<std::string>& lines) {
     }
     return text;
 }
-
-/// Calls the finish step when the scope ends, however it ends.
-template <class F>
-class TFinally final {
-public:
-    explicit TFinally(F finish) : m_finish(std::move(finish)) {}
-    ~TFinally() { m_finish(); }
-    TFinally(const TFinally&) = delete;
-    TFinally& operator=(const TFinally&) = delete;
-
-private:
-    F m_finish;
-};
 
 }  // namespace
 
@@ -179,8 +167,7 @@ TPwdBase* TDataView::EditDatabase(TPwdBase* db, bool addTemplates) {
     TPwdBase* result = nullptr;
     bool startSync = false;
     {
-        m_app.LockUi();
-        const TFinally unlockUi([this] { m_app.UnlockUi(); });
+        const TUiLockScope uiLock(m_app);
         // A database being created, until the database list owns it.
         std::unique_ptr<TPwdBase> created;
         const TFinally endRun([&editor] {

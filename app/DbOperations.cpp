@@ -34,17 +34,6 @@ constexpr char kRecentLogins[] = "RecentLogins";
 constexpr char kFieldUser[] = "user";
 constexpr char kFieldPassword[] = "password";
 
-/// The controller's UI lock for a scope.
-class TUiLockScope final {
-public:
-    explicit TUiLockScope(TPwdMgrApp& app) : m_app(app) { m_app.LockUi(); }
-    ~TUiLockScope() { m_app.UnlockUi(); }
-    TUiLockScope(const TUiLockScope&) = delete;
-    TUiLockScope& operator=(const TUiLockScope&) = delete;
-
-private:
-    TPwdMgrApp& m_app;
-};
 
 bool FileExists(const std::string& fileName) {
     std::error_code error;

@@ -63,17 +63,6 @@ std::string JoinLines(const std::vector<std::string>& lines) {
     return text;
 }
 
-/// The UI lock for a scope.
-class TUiLockScope final {
-public:
-    explicit TUiLockScope(TPwdMgrApp& app) : m_app(app) { m_app.LockUi(); }
-    ~TUiLockScope() { m_app.UnlockUi(); }
-    TUiLockScope(const TUiLockScope&) = delete;
-    TUiLockScope& operator=(const TUiLockScope&) = delete;
-
-private:
-    TPwdMgrApp& m_app;
-};
 
 /// The wait cursor, on from construction until Off or the end of the scope.
 class TWaitCursor final {

@@ -10,6 +10,7 @@
 #include "app/SysRoutines.h"
 #include "app/TextResources.h"
 #include "base/Exception.h"
+#include "base/Finally.h"
 #include "base/Format.h"
 #include "base/Locale.h"
 #include "base/ResStrings.h"
@@ -21,14 +22,6 @@ namespace {
 namespace app = res::pwdmgrapp;
 
 constexpr int kLockSeconds = 10;
-
-std::string LowerAscii(std::string_view text) {
-    std::string out(text);
-    for (char& c : out) {
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    }
-    return out;
-}
 
 bool StartsWith(std::string_view text, std::string_view prefix) {
     return text.substr(0, prefix.size()) == prefix;
@@ -98,13 +91,13 @@ std::string TFolderEditor::TranslateName(const std::string& text) {
             if ((StartsWith(entry.Name, "foldertemplatestrings.") || StartsWith(entry.Name, "pwdbase.")) &&
                 entry.Current != entry.Default) {
                 // Two strings with one English text: the first one listed speaks for both.
-                m_nameMap.emplace(LowerAscii(entry.Default), entry.Current);
+                m_nameMap.emplace(AsciiLowerCase(entry.Default), entry.Current);
             }
             return true;
         });
         m_nameMapBuilt = true;
     }
-    const auto found = m_nameMap.find(LowerAscii(text));
+    const auto found = m_nameMap.find(AsciiLowerCase(text));
     return found == m_nameMap.end() || found->second.empty() ? text : found->second;
 }
 
@@ -123,13 +116,10 @@ void TFolderEditor::LoadTemplate(TPwdFolder& folder, std::string_view text) {
 
 void TFolderEditor::ReleaseUI() {
     // The translations go whatever the window's release does.
-    struct TDropMap {
-        TFolderEditor& editor;
-        ~TDropMap() {
-            editor.m_nameMap.clear();
-            editor.m_nameMapBuilt = false;
-        }
-    } dropMap{*this};
+    const TFinally dropMap([this] {
+        m_nameMap.clear();
+        m_nameMapBuilt = false;
+    });
     TCustomEditor::ReleaseUI();
 }
 
@@ -148,11 +138,7 @@ TPwdFolder* TDataView::CheckCurrentFolder() {
 
 TPwdFolder* TDataView::EditFolder(bool edit) {
     TFolderEditor& editor = *m_folderEditor;
-    m_app.LockUi();
-    struct TUnlockUi {
-        TPwdMgrApp& app;
-        ~TUnlockUi() { app.UnlockUi(); }
-    } unlockUi{m_app};
+    const TUiLockScope uiLock(m_app);
 
     TPwdFolder* folder = m_folder;
     // A folder this command changed but did not post; put back when the command fails.

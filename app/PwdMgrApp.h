@@ -546,6 +546,18 @@ private:
     TPwdMgrApp& m_app;
 };
 
+/// The controller's UI lock for a scope.
+class TUiLockScope final {
+public:
+    explicit TUiLockScope(TPwdMgrApp& app) : m_app(app) { m_app.LockUi(); }
+    ~TUiLockScope() { m_app.UnlockUi(); }
+    TUiLockScope(const TUiLockScope&) = delete;
+    TUiLockScope& operator=(const TUiLockScope&) = delete;
+
+private:
+    TPwdMgrApp& m_app;
+};
+
 template <class T>
 std::unique_ptr<T> CreateController(TAppSeams seams) {
     std::unique_ptr<T> app(new T(std::move(seams)));

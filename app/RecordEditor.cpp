@@ -11,6 +11,7 @@
 
 #include "app/DataView.h"
 #include "app/PwdMgrApp.h"
+#include "base/Finally.h"
 #include "app/SysRoutines.h"
 #include "app/UiState.h"
 #include "base/Exception.h"
@@ -42,19 +43,6 @@ bool IsStampField(const TPwdField& field) {
     const int subType = field.SubType();
     return subType == fstCreated || subType == fstModified || subType == fstModifiedBy;
 }
-
-/// Calls the finish step when the scope ends, however it ends.
-template <class F>
-class TFinally final {
-public:
-    explicit TFinally(F finish) : m_finish(std::move(finish)) {}
-    ~TFinally() { m_finish(); }
-    TFinally(const TFinally&) = delete;
-    TFinally& operator=(const TFinally&) = delete;
-
-private:
-    F m_finish;
-};
 
 /// The folder of item's layout does not re-lay its records while the values are read or written.
 class TFieldsUpdateScope final {
@@ -333,8 +321,7 @@ bool TRecordEditor::Validate() {
 
 TPwdItem* TDataView::EditRecord(bool edit, TPwdItem* item, bool silent, const std::string& values) {
     TRecordEditor& editor = *m_recordEditor;
-    m_app.LockUi();
-    const TFinally unlockUi([this] { m_app.UnlockUi(); });
+    const TUiLockScope uiLock(m_app);
 
     TPwdItem* result = nullptr;
     // The record being edited; nil once a re-read of its database has freed it.

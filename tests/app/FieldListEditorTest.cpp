@@ -19,6 +19,7 @@
 #include "app/FieldListEditor.h"
 #include "app/PwdMgrApp.h"
 #include "database/PwdBase.h"
+#include "tests/support/ControllerHarness.h"
 #include "tests/support/FakeClock.h"
 #include "tests/support/ScriptedBinder.h"
 #include "tests/support/ScriptedUi.h"
@@ -198,12 +199,7 @@ protected:
             test::AddRecord(*folder, {{"Title", "Shop"}, {"Count", "42"}, {"Note", "abc"}});
             db.SaveToFile(file, true);
         }
-        app->DatabaseList().Locations().Clear();
-        app->DatabaseList().Locations().Add(dir);
-        app->Refresh(rfScan);
-        team = app->DatabaseList().Items(0);
-        team->OpenWithPassword(kPassword);
-        team->SetModified(false);
+        team = &test::ListAndOpenFirst(*app, dir, kPassword);
         web = FindFolder(*team, "Web");
         sub = FindFolder(*web, "Sub");
         bank = FindRecord(*web, "Bank");

@@ -56,12 +56,7 @@ protected:
             db.Users().AddUser(std::move(clerk));
             test::AddFolder(db, "Web");
         });
-        app->DatabaseList().Locations().Clear();
-        app->DatabaseList().Locations().Add(dir);
-        app->Refresh(rfScan);
-        team = app->DatabaseList().Items(0);
-        team->OpenWithPassword(test::kDbPassword);
-        team->SetModified(false);
+        team = &test::ListAndOpenFirst(*app, dir, test::kDbPassword);
         web = ChildFolder(*team, "Web");
         View().SetCurrentFolder(web);
     }

@@ -19,6 +19,7 @@
 #include "base/Exception.h"
 #include "base/Locale.h"
 #include "database/PwdBase.h"
+#include "tests/support/ControllerHarness.h"
 #include "tests/support/FakeClock.h"
 #include "tests/support/ScriptedBinder.h"
 #include "tests/support/ScriptedUi.h"
@@ -147,11 +148,7 @@ protected:
             record->Post();
             db.SaveToFile(file, true);
         }
-        app->DatabaseList().Locations().Clear();
-        app->DatabaseList().Locations().Add(dir);
-        app->Refresh(rfScan);
-        team = app->DatabaseList().Items(0);
-        team->OpenWithPassword(kPassword);
+        team = &test::ListAndOpenFirst(*app, dir, kPassword);
         team->ChangeAuthor = "tester@desk";
         team->SetModified(false);
         web = FindFolder(*team, "Web");

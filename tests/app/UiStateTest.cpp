@@ -12,6 +12,7 @@
 #include "app/PwdMgrApp.h"
 #include "app/UiState.h"
 #include "database/PwdBase.h"
+#include "tests/support/ControllerHarness.h"
 #include "tests/support/FakeClock.h"
 #include "tests/support/FakeDataView.h"
 #include "tests/support/FakeSync.h"
@@ -316,11 +317,7 @@ protected:
             test::AddFolder(db, "Keep");
             db.SaveToFile(file, true);
         }
-        app->DatabaseList().Locations().Clear();
-        app->DatabaseList().Locations().Add(dir);
-        app->Refresh(rfScan);
-        team = app->DatabaseList().Items(0);
-        team->OpenWithPassword(kPassword);
+        team = &test::ListAndOpenFirst(*app, dir, kPassword);
         view->Show(team, team, nullptr, 0);
     }
     TPwdFolder* Folder(const std::string& name) {

@@ -9,6 +9,7 @@
 #include <memory>
 #include <stdexcept>
 #include <string>
+#include <string_view>
 
 #include "app/PwdMgrApp.h"
 #include "base/Dispatcher.h"
@@ -34,6 +35,18 @@ inline void WriteDatabase(const std::string& fileName, const std::string& name,
     if (setup) setup(db);
     db.SetPassword(kDbPassword);
     db.SaveToFile(fileName, true);
+}
+
+/// Makes dir app's only database folder, lists its files and opens the first one with password,
+/// as saved (not modified).
+inline TPwdBase& ListAndOpenFirst(TPwdMgrApp& app, const std::string& dir, std::string_view password = kDbPassword) {
+    app.DatabaseList().Locations().Clear();
+    app.DatabaseList().Locations().Add(dir);
+    app.Refresh(rfScan);
+    TPwdBase& db = *app.DatabaseList().Items(0);
+    db.OpenWithPassword(password);
+    db.SetModified(false);
+    return db;
 }
 
 /// T is TPwdMgrApp or a test's subclass (which befriends CreateController).
