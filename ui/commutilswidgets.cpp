@@ -1,0 +1,140 @@
+#include "ui/commutilswidgets.h"
+
+#include <QAbstractButton>
+#include <QApplication>
+#include <QCheckBox>
+#include <QComboBox>
+#include <QFontMetrics>
+#include <QGroupBox>
+#include <QGuiApplication>
+#include <QLabel>
+#include <QPalette>
+#include <QRadioButton>
+#include <QScreen>
+#include <QWidget>
+
+#include <algorithm>
+
+namespace qv {
+
+namespace {
+
+int g_waitCursorCount = 0;
+
+TRect ToTRect(const QRect& r) {
+    return TRect{r.x(), r.y(), r.x() + r.width(), r.y() + r.height()};
+}
+
+// Pixels scaled from the 96 per inch the sizes were chosen at, rounded like MulDiv.
+int Scaled(int pixels, int dpi) {
+    return (pixels * dpi + 48) / 96;
+}
+
+}  // namespace
+
+void FitFormToWorkArea(QWidget& form) {
+    TRect area;
+    TRect bounds;
+    QRect frame;
+    if (!form.isWindow() && form.parentWidget() != nullptr) {
+        area = ToTRect(form.parentWidget()->rect());
+        bounds = ToTRect(form.geometry());
+    } else {
+        QScreen* screen = form.screen();
+        if (screen == nullptr) screen = QGuiApplication::primaryScreen();
+        if (screen == nullptr) return;
+        area = ToTRect(screen->availableGeometry());
+        // The frame is what must stay inside the area; the title bar above all.
+        frame = form.frameGeometry();
+        bounds = ToTRect(frame);
+    }
+    const bool canResize = form.minimumSize() != form.maximumSize() &&
+                           !form.windowFlags().testFlag(Qt::MSWindowsFixedSizeDialogHint);
+    FitRectInto(bounds, area, canResize);
+    if (frame.isNull()) {
+        form.setGeometry(bounds.Left, bounds.Top, bounds.Width(), bounds.Height());
+        return;
+    }
+    const int frameWidth = frame.width() - form.width();
+    const int frameHeight = frame.height() - form.height();
+    form.move(bounds.Left, bounds.Top);
+    form.resize(bounds.Width() - frameWidth, bounds.Height() - frameHeight);
+}
+
+void EnableControls(bool enable, std::initializer_list<QWidget*> controls, const QColor& enabledColor,
+                    const QColor& disabledColor) {
+    for (QWidget* control : controls) {
+        if (control == nullptr) continue;
+        control->setEnabled(enable);
+        if (qobject_cast<QLabel*>(control) != nullptr || qobject_cast<QAbstractButton*>(control) != nullptr)
+            continue;
+        QPalette palette = control->palette();
+        palette.setColor(QPalette::Base, enable ? enabledColor : disabledColor);
+        control->setPalette(palette);
+    }
+}
+
+void EnableControls(bool enable, std::initializer_list<QWidget*> controls) {
+    const QPalette palette = QApplication::palette();
+    EnableControls(enable, controls, palette.color(QPalette::Active, QPalette::Base),
+                   palette.color(QPalette::Active, QPalette::Button));
+}
+
+int GetComboObject(const QComboBox& combo) {
+    const int index = combo.currentIndex();
+    if (index < 0 || index >= combo.count()) return 0;
+    return combo.itemData(index).toInt();
+}
+
+void SelectComboObject(QComboBox& combo, int value) {
+    for (int i = 0; i < combo.count(); ++i) {
+        if (combo.itemData(i).toInt() == value) {
+            combo.setCurrentIndex(i);
+            return;
+        }
+    }
+    combo.setCurrentIndex(-1);
+}
+
+int WaitCursorCount() {
+    return g_waitCursorCount;
+}
+
+void EndWaitCursor() {
+    if (--g_waitCursorCount < 1) {
+        g_waitCursorCount = 0;
+        while (QGuiApplication::overrideCursor() != nullptr) QGuiApplication::restoreOverrideCursor();
+    }
+}
+
+void ResetWaitCursor() {
+    g_waitCursorCount = 0;
+    EndWaitCursor();
+}
+
+int AdjustControlHeight(QWidget& control, int extra, const QString& text) {
+    QRect r = control.rect();
+    const int oldBottom = r.y() + r.height();
+    QString caption = text;
+    if (caption.isEmpty()) {
+        if (const auto* label = qobject_cast<const QLabel*>(&control)) {
+            caption = label->text();
+        } else if (const auto* button = qobject_cast<const QAbstractButton*>(&control)) {
+            caption = button->text();
+        } else if (const auto* group = qobject_cast<const QGroupBox*>(&control)) {
+            caption = group->title();
+        }
+    }
+    const bool hasBox =
+        qobject_cast<const QCheckBox*>(&control) != nullptr || qobject_cast<const QRadioButton*>(&control) != nullptr;
+    const int dpi = control.logicalDpiY();
+    if (hasBox) r.setLeft(r.left() + Scaled(16, dpi));
+    const QFontMetrics metrics(control.font());
+    int height = metrics.boundingRect(r, Qt::TextWordWrap | Qt::TextExpandTabs, caption).height();
+    if (hasBox) height = std::max(height, Scaled(17, dpi));
+    const int newBottom = r.y() + height + extra;
+    control.resize(control.width(), newBottom - r.y());
+    return newBottom - oldBottom;
+}
+
+}  // namespace qv
