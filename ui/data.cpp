@@ -19,14 +19,7 @@
 #include "ui/EditButton.h"
 #include "ui/IconPixels.h"
 #include "ui/ImageList.h"
-#if __has_include("ui/IniSettings.h")
 #include "ui/IniSettings.h"
-#define QV_HAVE_INI_SETTINGS 1
-#else
-namespace qv {
-class TIniSettings {};
-}  // namespace qv
-#endif
 #include "ui/Scaler.h"
 
 // The icon resources live in the static library qv_ui; naming them here makes the linker keep them.
@@ -102,11 +95,10 @@ void TDM::Startup() {
     TPwdMgrDeskApp::ScaleX = &ScaleX;
     m_app->Init();
     RegisterAppResourceStrings();
+    RegisterIniSettingsResourceStrings();
     RegisterDataStrings();
     RegisterScaleHandler(&TDM::HookEditButton, this);
-#ifdef QV_HAVE_INI_SETTINGS
     Settings = std::make_unique<TIniSettings>(m_app->GetSettings());
-#endif
     ScaleOwnedComponents(this);
     FillImages16();
 }
