@@ -104,16 +104,22 @@ void TDM::Startup() {
 }
 
 void TDM::FillImages16() {
-    Images16->Clear();
+    const auto [itemIconBase, builtInCount] = FillImages16Into(*Images16);
+    ItemIconBase = itemIconBase;
+    BuiltInImageCount = builtInCount;
+}
+
+std::pair<int, int> TDM::FillImages16Into(TImageList& list) {
+    list.Clear();
     for (const char* name : kFolderImages) {
-        AddIcon(name, *Images16);
-        // Fixed where the image lands, whatever the list held before.
-        if (std::strcmp(name, "FolderOpen") == 0) FolderOpenImageIndex = Images16->Count() - 1;
-        if (std::strcmp(name, "BaseOpen") == 0) DbOpenImageIndex = Images16->Count() - 1;
+        AddIcon(name, list);
+        // Fixed where the image lands.
+        if (std::strcmp(name, "FolderOpen") == 0) FolderOpenImageIndex = list.Count() - 1;
+        if (std::strcmp(name, "BaseOpen") == 0) DbOpenImageIndex = list.Count() - 1;
     }
-    ItemIconBase = Images16->Count();
-    for (const char* name : kItemImages) AddIcon(name, *Images16);
-    BuiltInImageCount = Images16->Count();
+    const int itemIconBase = list.Count();
+    for (const char* name : kItemImages) AddIcon(name, list);
+    return {itemIconBase, list.Count()};
 }
 
 void TDM::DataModuleDestroy() {

@@ -12,6 +12,7 @@
 #include <exception>
 #include <memory>
 #include <string>
+#include <utility>
 
 class QKeyEvent;
 class QLabel;
@@ -64,6 +65,8 @@ public:
 
     /// Fills Images16 with the built-in images, in their fixed order.
     void FillImages16();
+    /// Clears list and fills it so; returns the index of the first item icon and the count.
+    static std::pair<int, int> FillImages16Into(TImageList& list);
 
     /// A PNG icon from the program's resources: border trimmed for small sizes, fitted into a
     /// size x size square (0 keeps its size) and adapted to the theme (themeStrength 0: not at
