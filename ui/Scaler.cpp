@@ -102,6 +102,7 @@ int ScaleXBy(int v, int factor) {
 }
 
 void InitScaling() {
+    g_defaultFontHeight = 0;
     QFont font = QApplication::font();
     int height = QFontMetrics(font).height();
     const QScreen* screen = QGuiApplication::primaryScreen();

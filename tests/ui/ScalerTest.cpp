@@ -2,7 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <QApplication>
+#include <QFont>
+#include <QFontMetrics>
 #include <QImage>
+#include <QScreen>
 #include <QLabel>
 #include <QVBoxLayout>
 #include <QWidget>
@@ -58,6 +62,46 @@ TEST(ScalerTest, FactorDecidesWhatIsScaled) {
         EXPECT_EQ(NeedsScaledImages(), images) << factor;
         EXPECT_EQ(ScaleX(200), ScaleXBy(200, factor));
     }
+}
+
+/// The application font for one test; the factor and font height measured again afterwards.
+class FontScope final {
+public:
+    explicit FontScope(int pixelSize) : m_saved(QApplication::font()) {
+        QFont font = m_saved;
+        font.setPixelSize(pixelSize);
+        QApplication::setFont(font);
+    }
+    ~FontScope() {
+        QApplication::setFont(m_saved);
+        InitScaling();
+        SetScaleFactor(1000);
+    }
+
+private:
+    QFont m_saved;
+};
+
+TEST(ScalerTest, FactorIsTheDefaultFontsHeightAgainst13Pixels) {
+    const int ppi = static_cast<int>(QGuiApplication::primaryScreen()->logicalDotsPerInchY());
+    for (int pixels = 12; pixels <= 40; ++pixels) {
+        FontScope font(pixels);
+        const int height = QFontMetrics(QApplication::font()).height();
+        if (height * 96 / ppi < 10) continue;
+        InitScaling();
+        EXPECT_EQ(ScaleFactor(), MulDiv(height, 1000, 13)) << pixels;
+        EXPECT_EQ(DefaultFontHeight(), 0);
+        if (height == 13) {
+            EXPECT_EQ(ScaleFactor(), 1000);
+        }
+    }
+    // A font below 10 pixels at 96 dpi is raised to that size before it is measured.
+    FontScope tiny(4);
+    InitScaling();
+    EXPECT_EQ(DefaultFontHeight(), ppi * 10 / 96);
+    QFont raised = QApplication::font();
+    raised.setPixelSize(DefaultFontHeight());
+    EXPECT_EQ(ScaleFactor(), MulDiv(QFontMetrics(raised).height(), 1000, 13));
 }
 
 struct Seen {
