@@ -284,11 +284,10 @@ std::string TCustomSettings::ResolvePath(std::string_view base, std::string_view
     } else if (rel.substr(0, 2) == "..") {
         auto goUp = [&result] {
             // result ends with "\" (or is empty): drop its last level.
-            std::string_view levels(result);
-            if (!levels.empty()) levels.remove_suffix(1);
-            const std::size_t at = levels.rfind(kSep);
-            result = at == std::string_view::npos ? std::string() : std::string(levels.substr(0, at + 1));
-            if (result.empty()) result = "\\";
+            if (!result.empty()) result.pop_back();
+            const std::size_t at = result.rfind(kSep);
+            result.resize(at == std::string::npos ? 0 : at + 1);
+            if (result.empty()) result.push_back(kSep);
         };
         for (;;) {
             if (rel.substr(0, 3) == "..\\") {

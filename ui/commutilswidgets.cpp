@@ -61,7 +61,7 @@ void FitFormToWorkArea(QWidget& form) {
     form.resize(bounds.Width() - frameWidth, bounds.Height() - frameHeight);
 }
 
-void EnableControls(bool enable, std::initializer_list<QWidget*> controls, const QColor& enabledColor,
+void EnableControls(bool enable, const std::vector<QWidget*>& controls, const QColor& enabledColor,
                     const QColor& disabledColor) {
     for (QWidget* control : controls) {
         if (control == nullptr) continue;
@@ -74,7 +74,7 @@ void EnableControls(bool enable, std::initializer_list<QWidget*> controls, const
     }
 }
 
-void EnableControls(bool enable, std::initializer_list<QWidget*> controls) {
+void EnableControls(bool enable, const std::vector<QWidget*>& controls) {
     const QPalette palette = QApplication::palette();
     EnableControls(enable, controls, palette.color(QPalette::Active, QPalette::Base),
                    palette.color(QPalette::Active, QPalette::Button));

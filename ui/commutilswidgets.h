@@ -8,7 +8,7 @@
 #include <QColor>
 #include <QString>
 
-#include <initializer_list>
+#include <vector>
 
 #include "ui/commutils.h"
 
@@ -25,11 +25,11 @@ void FitFormToWorkArea(QWidget& form);
 /// Enables or disables each control. A label only changes its state; any other control also gets
 /// enabledColor or disabledColor as its Base colour (the background of its text), except buttons,
 /// check boxes and radio buttons, which have no such background.
-void EnableControls(bool enable, std::initializer_list<QWidget*> controls, const QColor& enabledColor,
+void EnableControls(bool enable, const std::vector<QWidget*>& controls, const QColor& enabledColor,
                     const QColor& disabledColor);
 /// With the colours the callers use: the palette's Base for an enabled control, its Button (the
 /// face of a button) for a disabled one.
-void EnableControls(bool enable, std::initializer_list<QWidget*> controls);
+void EnableControls(bool enable, const std::vector<QWidget*>& controls);
 
 /// The integer item data of the selected item; 0 when nothing is selected.
 int GetComboObject(const QComboBox& combo);

@@ -3,11 +3,13 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <fstream>
 #include <memory>
 #include <sstream>
 
 #include "base/IniFile.h"
+#include "base/ResStrings.h"
 #include "tests/support/Raises.h"
 #include "tests/support/TempFolder.h"
 #include "ui/IniSettings.h"
@@ -140,6 +142,19 @@ TEST_F(IniSettingsTest, GetSectionNamesBelowAPath) {
     EXPECT_EQ(names.Lines(), (std::vector<std::string>{"\\A\\B", "\\a\\C\\D"}));
     Settings().GetSectionNames("\\A", names, true);
     EXPECT_EQ(names.Lines(), std::vector<std::string>{"\\A\\B"});
+}
+
+// Translations find the texts by these names.
+TEST(IniSettingsStringsTest, UnitsAreRegisteredUnderTheirNames) {
+    RegisterIniSettingsResourceStrings();
+    std::vector<std::string> names;
+    for (const TResStringUnit& unit : ResourceStringUnits()) {
+        for (const TResStringEntry& entry : unit.Entries) names.push_back(entry.Name);
+    }
+    for (const char* name : {"customsettings.ssettings_cantloadsection", "customsettings.ssettings_cantsavesection",
+                             "inisettings.scantdeletesection", "inisettings.smethodnotimplemented"}) {
+        EXPECT_NE(std::find(names.begin(), names.end(), name), names.end()) << name;
+    }
 }
 
 }  // namespace
