@@ -7,6 +7,8 @@
 #include <QApplication>
 #include <QCheckBox>
 #include <QGuiApplication>
+#include <QImage>
+#include <QStyle>
 #include <QKeyEvent>
 #include <QLabel>
 #include <QPushButton>
@@ -21,6 +23,8 @@
 
 #include "app/PwdMgrApp.h"
 #include "base/Exception.h"
+#include "base/ResStrings.h"
+#include "tests/support/TempFolder.h"
 #include "ui/FormEx.h"
 #include "ui/MBox.h"
 
@@ -99,6 +103,17 @@ TEST(MsgBoxFlagsTest, ButtonDescriptions) {
             EXPECT_EQ(error.what(), e.message);
         }
     }
+}
+
+TEST(MsgBoxFlagsTest, CaptionsFollowTranslations) {
+    SetResourceTranslation("mbox.sBtnYes", "Ja");
+    SetResourceTranslation("mbox.sTitConfirm", "Frage");
+    InitMsgBoxCaptions();
+    EXPECT_EQ(MsgBoxButtonArgs(mbYesNo)[0], TMsgBoxArg("Ja"));
+    EXPECT_EQ(MsgBoxDefaultTitle(mbIconConfirm), "Frage");
+    ClearResourceTranslations();
+    InitMsgBoxCaptions();
+    EXPECT_EQ(MsgBoxButtonArgs(mbYesNo)[0], TMsgBoxArg("Yes"));
 }
 
 TEST(MsgBoxFlagsTest, NormalizeLineBreaks) {
@@ -323,6 +338,27 @@ TEST_F(MsgBoxTest, BadButtonDescriptionsRaiseBeforeAnyBoxShows) {
     EXPECT_THROW(MsgBoxEx("x", "", "", {"OK", 1, "Cancel"}, 0), Exception);
     EXPECT_THROW(CustomMsgBox("x", "", "", "", {}, {"OK", "1"}, 0, 0), Exception);
     EXPECT_FALSE(shown);
+}
+
+TEST_F(MsgBoxTest, IconsFromThePlatformOrAnImage) {
+    test::TempFolder folder("qvmbox");
+    QImage image(20, 10, QImage::Format_ARGB32);
+    image.fill(Qt::red);
+    const std::string file = folder.File("icon.png");
+    ASSERT_TRUE(image.save(QString::fromStdString(file)));
+    Answer([&] { return CustomMsgBox("Text", "", "", "", file, {"OK", 1}, 0, 0); },
+           [](TMsgForm& form) {
+               ASSERT_NE(form.MsgIcon(), nullptr);
+               // Stretched with the box's scale.
+               EXPECT_EQ(form.MsgIcon()->width(), 20 * form.ScaleFactor() / 1000);
+               EXPECT_EQ(form.MsgIcon()->height(), 10 * form.ScaleFactor() / 1000);
+               EXPECT_GE(form.MsgText()->x(), form.MsgIcon()->geometry().right());
+           });
+    Answer([&] { return CustomMsgBox("Text", "", "", "", static_cast<int>(QStyle::SP_MessageBoxWarning), {"OK", 1}, 0, 0); },
+           [](TMsgForm& form) {
+               ASSERT_NE(form.MsgIcon(), nullptr);
+               EXPECT_EQ(form.MsgIcon()->width(), form.style()->pixelMetric(QStyle::PM_MessageBoxIconSize));
+           });
 }
 
 TEST_F(MsgBoxTest, CustomButtonsAndTheControllersBox) {
