@@ -47,8 +47,8 @@ void WaitExposed(QWidget& window) {
 }
 
 void BM_Startup_process(benchmark::State& state) {
-    std::vector<std::string> env = {"HOME=" + g_home, "QT_QPA_PLATFORM=offscreen", "QV_SMOKE_CLOSE_AFTER_MS=0",
-                                    "PATH=/usr/bin:/bin"};
+    std::vector<std::string> env = {"HOME=" + g_home, "XDG_RUNTIME_DIR=" + g_home, "QT_QPA_PLATFORM=offscreen",
+                                    "QV_SMOKE_CLOSE_AFTER_MS=0", "PATH=/usr/bin:/bin"};
     if (const char* asan = std::getenv("ASAN_OPTIONS")) env.push_back(std::string("ASAN_OPTIONS=") + asan);
     std::vector<char*> envp;
     for (std::string& e : env) envp.push_back(e.data());
@@ -114,6 +114,18 @@ BENCHMARK(BM_Startup_bareqt)->Unit(benchmark::kMillisecond)->Iterations(20)->Use
 BENCHMARK(BM_Icons_ours)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_Icons_decodeonly)->Unit(benchmark::kMillisecond);
 
+/// Keeps each benchmark's real time per iteration, for the ratios printed at the end.
+class TimesReporter final : public benchmark::ConsoleReporter {
+public:
+    void ReportRuns(const std::vector<Run>& runs) override {
+        ConsoleReporter::ReportRuns(runs);
+        for (const Run& run : runs)
+            if (!run.error_occurred && run.run_type == Run::RT_Iteration)
+                times[run.run_name.function_name] = run.GetAdjustedRealTime();
+    }
+    std::map<std::string, double> times;
+};
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -121,6 +133,7 @@ int main(int argc, char** argv) {
     std::string pattern = std::filesystem::temp_directory_path().string() + "/qvbenchXXXXXX";
     g_home = ::mkdtemp(pattern.data());
     ::setenv("HOME", g_home.c_str(), 1);
+    ::setenv("XDG_RUNTIME_DIR", g_home.c_str(), 1);
     ::unsetenv("XDG_DATA_HOME");
     ::unsetenv("XDG_CONFIG_HOME");
     ::setenv("QT_QPA_PLATFORM", "offscreen", 0);
@@ -130,8 +143,15 @@ int main(int argc, char** argv) {
     qv::InstallScaleHook();
     benchmark::Initialize(&argc, argv);
     if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
-    benchmark::RunSpecifiedBenchmarks();
+    TimesReporter reporter;
+    benchmark::RunSpecifiedBenchmarks(&reporter);
     benchmark::Shutdown();
+    const auto ratio = [&](const char* ours, const char* peer, const char* what) {
+        const double a = reporter.times[ours], b = reporter.times[peer];
+        if (a > 0 && b > 0) std::printf("%s: %.2f\n", what, a / b);
+    };
+    ratio("BM_Icons_ours", "BM_Icons_decodeonly", "icon list / plain decoding of its PNGs");
+    ratio("BM_Startup_ours", "BM_Startup_bareqt", "start in process / bare Qt window shown");
     std::filesystem::remove_all(g_home);
     return 0;
 }
