@@ -33,5 +33,4 @@ add_custom_command(
     VERBATIM)
 
 qt_add_resources(qv_icons_sources ${qv_icons_out}/qv_icons.qrc)
-set_property(SOURCE ${qv_icons_sources} APPEND PROPERTY OBJECT_DEPENDS ${qv_icons_pngs})
 target_sources(qv_ui PRIVATE ${qv_icons_sources})
