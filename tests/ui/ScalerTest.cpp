@@ -5,7 +5,9 @@
 #include <QApplication>
 #include <QFont>
 #include <QFontMetrics>
+#include <QIcon>
 #include <QImage>
+#include <QPixmap>
 #include <QScreen>
 #include <QLabel>
 #include <QVBoxLayout>
@@ -136,6 +138,24 @@ TEST(ScalerTest, HandlersAreRegisteredOnceAndSeeEveryControlOfANewWindowOnce) {
 
     UnregisterScaleHandler(&Seen::Handler, &seen);
     EXPECT_EQ(FindScaleHandler(&Seen::Handler, &seen), -1);
+}
+
+TEST(ScalerTest, WindowsWithoutAnIconTakeTheMainWindowsIcon) {
+    QWidget main;
+    QPixmap pixmap(16, 16);
+    pixmap.fill(Qt::red);
+    main.setWindowIcon(QIcon(pixmap));
+    SetMainForm(&main);
+    QWidget plain;
+    QWidget own;
+    QPixmap ownPixmap(16, 16);
+    ownPixmap.fill(Qt::blue);
+    own.setWindowIcon(QIcon(ownPixmap));
+    ScaleForm(&plain);
+    ScaleForm(&own);
+    SetMainForm(nullptr);
+    EXPECT_EQ(plain.windowIcon().cacheKey(), main.windowIcon().cacheKey());
+    EXPECT_NE(own.windowIcon().cacheKey(), main.windowIcon().cacheKey());
 }
 
 TEST(ScalerTest, ImageListsAreResizedOnlyWhereImagesAreScaled) {
