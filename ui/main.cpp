@@ -5,6 +5,7 @@
 #include <QMessageBox>
 #include <QString>
 #include <QTimer>
+#include <QWindow>
 
 #include <cstdlib>
 #include <exception>
@@ -32,13 +33,22 @@ void ShowException(std::exception_ptr error) {
     }
 }
 
-/// For the smoke test: QV_SMOKE_CLOSE_AFTER_MS milliseconds after the main window is shown it is
-/// closed as its close button closes it, so the run ends through the user's own path. Read only
-/// when set.
+/// For the smoke test and the start-up benchmark: QV_SMOKE_CLOSE_AFTER_MS milliseconds after the
+/// main window is on the screen it is closed as its close button closes it, so the run ends
+/// through the user's own path. Read only when set.
 void ArmSmokeClose(QWidget& window) {
     const char* value = std::getenv("QV_SMOKE_CLOSE_AFTER_MS");
     if (value == nullptr) return;
-    QTimer::singleShot(std::atoi(value), &window, [&window] { window.close(); });
+    const int delay = std::atoi(value);
+    auto* poll = new QTimer(&window);
+    QObject::connect(poll, &QTimer::timeout, &window, [&window, poll, delay] {
+        qv::GuardedCall([&window, poll, delay] {
+            if (!window.windowHandle() || !window.windowHandle()->isExposed()) return;
+            poll->stop();
+            QTimer::singleShot(delay, &window, [&window] { qv::GuardedCall([&window] { window.close(); }); });
+        });
+    });
+    poll->start(10);
 }
 
 }  // namespace
