@@ -28,7 +28,8 @@ void TIconList::CheckIndex(int index) const {
 TIconInfo TIconList::GetIcon(int index) const {
     CheckIndex(index);
     const auto& block = m_blocks[static_cast<std::size_t>(index)];
-    return {m_guids[static_cast<std::size_t>(index)], Int32At(block, 4), Int32At(block, 8), block.data() + kBlockHead};
+    return {m_guids[static_cast<std::size_t>(index)], Int32At(block, 4), Int32At(block, 8), block.data() + kBlockHead,
+            block.size() - kBlockHead};
 }
 
 int TIconList::IndexOfGuid(const TGuid& guid) const {

@@ -3,6 +3,7 @@
 // The database's own icons, identified by GUIDs so that copies and merges between databases find
 // them again. Items name own icon k by the icon number 23 + k.
 
+#include <cstddef>
 #include <cstdint>
 #include <vector>
 
@@ -23,6 +24,8 @@ struct TIconInfo {
     std::int32_t Height = 0;
     /// Width * Height pixels, rows top to bottom, each blue, green, red, alpha.
     const std::uint8_t* Pixels = nullptr;
+    /// The bytes at Pixels that belong to the icon, so a reader can check the size against them.
+    std::size_t PixelBytes = 0;
 };
 
 class TIconList final {

@@ -1,0 +1,142 @@
+// Renders the desktop program's windows to PNG files, so anyone can look at the whole program in
+// a minute: the main window as the program starts it, a message box of each kind, and the icon
+// lists at their sizes (normal, greyed, and on a dark background). scripts/screens runs it under
+// xvfb-run with a private home folder and the Fusion style.
+//
+//   qv_screens <output folder>
+
+#include <QApplication>
+#include <QColor>
+#include <QDialog>
+#include <QDir>
+#include <QElapsedTimer>
+#include <QFont>
+#include <QImage>
+#include <QPainter>
+#include <QStyle>
+#include <QWidget>
+#include <QWindow>
+
+#include <algorithm>
+#include <cstdio>
+#include <string>
+#include <vector>
+
+#include "app/PwdMgrApp.h"
+#include "ui/Application.h"
+#include "ui/FormEx.h"
+#include "ui/ImageList.h"
+#include "ui/MBox.h"
+#include "ui/IniSettings.h"
+#include "ui/MainForm.h"
+#include "ui/Scaler.h"
+#include "ui/data.h"
+
+namespace {
+
+QString g_folder;
+
+/// Lets the window be mapped and painted before it is grabbed.
+void WaitShown(QWidget& window) {
+    QElapsedTimer timer;
+    timer.start();
+    while (timer.elapsed() < 5000 && !(window.windowHandle() && window.windowHandle()->isExposed()))
+        QApplication::processEvents(QEventLoop::AllEvents, 50);
+    for (int i = 0; i < 10; ++i) QApplication::processEvents(QEventLoop::AllEvents, 20);
+}
+
+void Save(QWidget& window, const QString& name) {
+    WaitShown(window);
+    const QString path = g_folder + "/" + name;
+    if (!window.grab().save(path, "PNG")) std::fprintf(stderr, "cannot write %s\n", qPrintable(path));
+    else std::printf("%s\n", qPrintable(path));
+}
+
+/// One row of a list's images on background, each at the list's size with a gap.
+void DrawRow(QPainter& painter, const qv::TImageList& list, int y, const QColor& background, const QString& label) {
+    const int step = list.Width() + 8;
+    painter.fillRect(QRect(0, y, 120 + step * list.Count() + 8, list.Height() + 8), background);
+    painter.setPen(background.lightness() > 127 ? Qt::black : Qt::white);
+    painter.drawText(QRect(6, y, 112, list.Height() + 8), Qt::AlignVCenter, label);
+    for (int i = 0; i < list.Count(); ++i) painter.drawImage(120 + i * step, y + 4, list.Image(i));
+}
+
+void SaveIconSheet(qv::TDM& dm) {
+    const QColor light = QApplication::palette().color(QPalette::Window);
+    const QColor dark(0x2b, 0x2b, 0x2b);
+    const std::vector<std::string> toolbar = {"Save",   "NewFolder", "NewPass", "EditPass",    "Delete",
+                                              "Search", "CopyPass",  "ClearCB", "Print",       "PrintPreview",
+                                              "up",     "down",      "add",     "calendar",    "pwdgen",
+                                              "UserLogon", "DbUnlock", "BaseClosed"};
+    qv::TImageList bar(qv::ScaleX(24), qv::ScaleX(24));
+    qv::ThemeReferenceColor = light;
+    for (const std::string& name : toolbar) qv::TDM::AddIcon(name, bar);
+    qv::TImageList barDisabled(bar.Width(), bar.Height());
+    qv::TDM::MakeDisabledImages(bar, barDisabled);
+    qv::TImageList listDisabled(16, 16);
+    qv::TDM::MakeDisabledImages(*dm.Images16, listDisabled);
+    qv::ThemeReferenceColor = dark;
+    qv::TImageList listDark(dm.Images16->Width(), dm.Images16->Height());
+    qv::TDM::FillImages16Into(listDark);
+    qv::ThemeReferenceColor = light;
+
+    const int width = 120 + std::max(dm.Images16->Count() * (dm.Images16->Width() + 8), bar.Count() * (bar.Width() + 8)) + 8;
+    QImage sheet(width, 4 + 3 * 32 + 2 * 40 + 8 + 256 + 8, QImage::Format_ARGB32);
+    sheet.fill(light);
+    QPainter painter(&sheet);
+    int y = 4;
+    DrawRow(painter, *dm.Images16, y, light, "Images16");
+    DrawRow(painter, listDisabled, y += 32, light, "disabled");
+    DrawRow(painter, listDark, y += 32, dark, "dark theme");
+    DrawRow(painter, bar, y += 32, light, "tool bar");
+    DrawRow(painter, barDisabled, y += 40, light, "disabled");
+    painter.drawImage(120, y += 48, qv::TDM::LoadPngIcon("MainIcon", 48, 0));
+    painter.drawImage(180, y, qv::TDM::LoadPngIcon("MainIcon", 0, 0));
+    painter.end();
+    const QString path = g_folder + "/icons.png";
+    if (sheet.save(path, "PNG")) std::printf("%s\n", qPrintable(path));
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    qv::TApplication application(argc, argv);
+    if (argc != 2) {
+        std::fprintf(stderr, "usage: %s <output folder>\n", argv[0]);
+        return 2;
+    }
+    g_folder = QString::fromLocal8Bit(argv[1]);
+    QDir().mkpath(g_folder);
+    QApplication::setStyle("Fusion");
+    qv::InitScaling();
+    qv::InstallScaleHook();
+
+    qv::TDM dm;
+    dm.Startup();
+    qv::TMainForm form(*dm.Settings);
+    qv::SetMainForm(&form);
+    form.show();
+    Save(form, "main-window.png");
+
+    // Each box is grabbed while shown, then left open: the box counts that as closed.
+    QString name;
+    qv::ModalDialogHook = [&](QDialog& dialog) { Save(dialog, name); };
+    name = "box-error.png";
+    qv::MsgBox("The database file could not be opened.\r\nAccess denied.", qv::mbIconError);
+    name = "box-confirmation.png";
+    qv::MsgBox("Save the changes to the database \"Home\"?", qv::mbYesNoCancel | qv::mbIconConfirm);
+    name = "box-warning.png";
+    qv::MsgBox("The database \"Home\" was changed by another program. Reload it?", qv::mbOkCancel | qv::mbIconWarning);
+    name = "box-information.png";
+    qv::MsgBox("No items found.", qv::mbIconInformation);
+    name = "box-details.png";
+    qv::MsgBox("The database could not be synchronised.", "", "Connecting to the cloud drive failed:\r\nHTTP 503",
+               qv::mbIconError | qv::mbShowDetails);
+    name = "box-checkbox.png";
+    qv::MsgBox("Delete the record \"Mail\"?", "", "", qv::mbYesNo | qv::mbIconConfirm, 0, "Do not ask again");
+    qv::ModalDialogHook = nullptr;
+
+    SaveIconSheet(dm);
+    form.close();
+    return 0;
+}

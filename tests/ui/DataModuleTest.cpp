@@ -1,0 +1,319 @@
+// The data module: the shared icon list and its layout, database icons in it, PNG icons from the
+// resources, the greyed twins, the edit-with-button keys, start-up and the end of the program.
+
+#include <gtest/gtest.h>
+
+#include <QApplication>
+#include <QColor>
+#include <QImage>
+#include <QKeyEvent>
+#include <QPalette>
+#include <QTemporaryDir>
+#include <QVBoxLayout>
+#include <QWidget>
+
+#include <cstdint>
+#include <stdexcept>
+#include <string>
+#include <tuple>
+#include <vector>
+
+#include "app/PwdMgrDeskApp.h"
+#include "app/SysRoutines.h"
+#include "database/PwdCipherRegistry.h"
+#include "base/Exception.h"
+#include "tests/support/ControllerHarness.h"
+#include "tests/support/MergeSupport.h"
+#include "tests/support/TempHome.h"
+#include "tests/support/TreeSupport.h"
+#include "ui/EditButton.h"
+#include "ui/ImageList.h"
+#include "ui/Scaler.h"
+#include "ui/data.h"
+
+namespace qv {
+namespace {
+
+/// An own icon of db of one colour (blue, green, red, alpha as stored), width x height.
+void AddPlainIcon(TPwdBase& db, std::int32_t width, std::int32_t height, std::uint8_t guidFill,
+                  std::vector<std::uint8_t> bgra = {10, 20, 30, 255}) {
+    std::string stored;
+    const auto le32 = [&stored](std::int32_t v) {
+        for (int i = 0; i < 4; ++i) stored += static_cast<char>((v >> (8 * i)) & 0xFF);
+    };
+    le32(1);
+    le32(12 + width * height * 4);
+    le32(width);
+    le32(height);
+    for (std::int32_t p = 0; p < width * height; ++p)
+        for (const std::uint8_t b : bgra) stored += static_cast<char>(b);
+    stored += std::string(16, static_cast<char>(guidFill));
+    TMemoryStream file;
+    test::WriteContainer(file, "icon", DefaultCipherList(),
+                         [&](TCryptStream& w) { w.WriteData(stored.data(), stored.size()); });
+    TIconList picked(nullptr);
+    test::ReadContainer(file, "icon", [&](TCryptStream& r) { picked.ReadFrom(r); });
+    db.Icons().CopyIcon(picked, 0);
+}
+
+/// The reference colour for one test, put back afterwards.
+class ReferenceScope final {
+public:
+    explicit ReferenceScope(QColor colour) : m_saved(ThemeReferenceColor) { ThemeReferenceColor = colour; }
+    ~ReferenceScope() { ThemeReferenceColor = m_saved; }
+
+private:
+    QColor m_saved;
+};
+
+/// A PNG written to a temporary file, for the loader's own path.
+class TempPng final {
+public:
+    explicit TempPng(const QImage& image) {
+        path = dir.path() + "/icon.png";
+        EXPECT_TRUE(image.save(path, "PNG"));
+    }
+    QTemporaryDir dir;
+    QString path;
+};
+
+std::string MessageOf(const std::function<void()>& fn) {
+    try {
+        fn();
+    } catch (const std::exception& e) {
+        return e.what();
+    }
+    return "(nothing raised)";
+}
+
+class DataModuleTest : public ::testing::Test {
+protected:
+    DataModuleTest() {
+        RegisterStandardCiphers();
+        dm.FillImages16();
+    }
+    TDM dm;
+};
+
+TEST_F(DataModuleTest, TheSharedListHoldsTheBuiltInImagesInTheirPlaces) {
+    EXPECT_EQ(DM, &dm);
+    EXPECT_EQ(dm.Images16->Count(), 31);
+    EXPECT_EQ(dm.BuiltInImageCount, 31);
+    EXPECT_EQ(dm.ItemIconBase, 9);
+    EXPECT_EQ(FolderOpenImageIndex, 1);
+    EXPECT_EQ(DbOpenImageIndex, 3);
+    EXPECT_EQ(dm.Images16->Image(30).size(), QSize(16, 16));
+    // "user16" is both the user image and item icon 12.
+    EXPECT_EQ(dm.Images16->Image(7), dm.Images16->Image(9 + 12));
+}
+
+TEST_F(DataModuleTest, ItemIconIdsMapToTheBuiltInImagesOrTheDatabasesOwnIcons) {
+    TPwdBase none;
+    const std::vector<std::pair<int, int>> noIcons = {{-1, 1}, {0, 9}, {21, 30}, {22, 9}, {40, 9}};
+    for (const auto& [id, index] : noIcons) EXPECT_EQ(dm.GetImageIndex(none, id), index) << id;
+    EXPECT_EQ(none.IconImageBase, 31);
+    EXPECT_EQ(dm.Images16->Count(), 31);
+
+    TPwdBase three;
+    for (std::uint8_t i = 1; i <= 3; ++i) AddPlainIcon(three, 2, 2, i, {i, i, i, 255});
+    const std::vector<std::pair<int, int>> ownIcons = {{-1, 1}, {5, 14}, {22, 31}, {24, 33}, {25, 9}, {1000, 9}};
+    for (const auto& [id, index] : ownIcons) EXPECT_EQ(dm.GetImageIndex(three, id), index) << id;
+    EXPECT_EQ(dm.Images16->Count(), 34);  // loaded once
+}
+
+TEST_F(DataModuleTest, DatabaseIconColoursReachTheList) {
+    TPwdBase db;
+    AddPlainIcon(db, 16, 16, 1, {10, 20, 30, 200});
+    ASSERT_EQ(dm.GetImageIndex(db, 22), 31);
+    EXPECT_EQ(dm.Images16->Image(31).pixelColor(5, 5), QColor(30, 20, 10, 200));
+}
+
+TEST_F(DataModuleTest, AnIconOfNoSizeIsDrawnAsTheFirstItemIconAndTheRestStillMap) {
+    TPwdBase db;
+    AddPlainIcon(db, 16, 16, 1);
+    AddPlainIcon(db, 0, 0, 2);
+    AddPlainIcon(db, 16, 16, 3, {1, 2, 3, 255});
+    EXPECT_EQ(dm.GetImageIndex(db, 23), 32);
+    EXPECT_EQ(dm.GetImageIndex(db, 24), 33);
+    EXPECT_EQ(dm.Images16->Image(32), dm.Images16->Image(9));
+    EXPECT_EQ(dm.Images16->Image(33).pixelColor(0, 0), QColor(3, 2, 1, 255));
+}
+
+TEST(DataModuleResetTest, ResetDropsTheDatabaseIconsAndEveryDatabaseLoadsThemAgain) {
+    test::TControllerHarness<> h;
+    TDM dm;
+    dm.FillImages16();
+    TPwdBase& a = h.Make("vqbase1.dat", "A");
+    TPwdBase& b = h.Make("vqbase2.dat", "B");
+    AddPlainIcon(a, 2, 2, 1);
+    AddPlainIcon(b, 2, 2, 2);
+    dm.GetImageIndex(a, 22);
+    dm.GetImageIndex(b, 22);
+    ASSERT_EQ(dm.Images16->Count(), 33);
+
+    dm.ResetDatabaseIcons();
+    EXPECT_EQ(dm.Images16->Count(), 31);
+    EXPECT_EQ(a.IconImageBase, 0);
+    EXPECT_EQ(b.IconImageBase, 0);
+    EXPECT_EQ(dm.GetImageIndex(b, 22), 31);
+}
+
+TEST_F(DataModuleTest, MissingAndNonRgbaIconsAreRefused) {
+    EXPECT_EQ(MessageOf([] { TDM::LoadPngIcon("NoSuchIcon", 16, -1); }), "Unable to load image \"NoSuchIcon\".");
+
+    QImage rgb(96, 96, QImage::Format_RGB32);
+    rgb.fill(Qt::red);
+    TempPng noAlpha(rgb);
+    EXPECT_EQ(MessageOf([&] { TDM::LoadPngIconFrom(noAlpha.path, "x", 16, -1); }), "Invalid png icon format.");
+    TempPng grey(rgb.convertToFormat(QImage::Format_Grayscale8));
+    EXPECT_EQ(MessageOf([&] { TDM::LoadPngIconFrom(grey.path, "x", 16, -1); }), "Invalid png icon format.");
+}
+
+TEST_F(DataModuleTest, A96PixelIconLosesItsBorderAt16PixelsButNotAt20) {
+    QImage framed(96, 96, QImage::Format_ARGB32);
+    framed.fill(QColor(255, 0, 0, 255));
+    for (int y = 6; y < 90; ++y)
+        for (int x = 6; x < 90; ++x) framed.setPixelColor(x, y, QColor(0, 0, 255, 255));
+    TempPng png(framed);
+
+    const QImage small = TDM::LoadPngIconFrom(png.path, "pass16", 16, 0);
+    ASSERT_EQ(small.size(), QSize(16, 16));
+    EXPECT_EQ(small.pixelColor(0, 0), QColor(0, 0, 255, 255));
+    const QImage larger = TDM::LoadPngIconFrom(png.path, "pass16", 20, 0);
+    ASSERT_EQ(larger.size(), QSize(20, 20));
+    EXPECT_EQ(larger.pixelColor(0, 0), QColor(255, 0, 0, 255));
+}
+
+TEST_F(DataModuleTest, ThemedIconsTakeTheForegroundShadeOfTheBackground) {
+    QImage white(96, 96, QImage::Format_ARGB32);
+    white.fill(QColor(255, 255, 255, 255));
+    TempPng png(white);
+    {
+        ReferenceScope light(QColor(255, 255, 255));
+        EXPECT_EQ(TDM::LoadPngIconFrom(png.path, "x", 16, -1).pixelColor(8, 8), QColor(95, 111, 127, 255));
+    }
+    {
+        ReferenceScope dark(QColor(32, 32, 32));
+        EXPECT_EQ(TDM::LoadPngIconFrom(png.path, "x", 16, -1).pixelColor(8, 8), QColor(183, 199, 215, 255));
+    }
+    // A real resource at list size: one colour, the shape in its alpha.
+    ReferenceScope light(QColor(255, 255, 255));
+    const QImage folder = TDM::LoadPngIcon("FolderClosed", 16, -1);
+    int drawn = 0;
+    for (int y = 0; y < 16; ++y)
+        for (int x = 0; x < 16; ++x) {
+            const QColor c = folder.pixelColor(x, y);
+            EXPECT_EQ(c.rgb() & 0xFFFFFF, 0x5F6F7Fu);
+            drawn += c.alpha() > 0;
+        }
+    EXPECT_GT(drawn, 20);
+    EXPECT_EQ(TDM::LoadPngIcon("MainIcon", 0, 0).size(), QSize(256, 256));
+}
+
+TEST_F(DataModuleTest, DisabledImagesAreGreyedCopiesOfTheSameSize) {
+    const QPalette saved = QApplication::palette();
+    QPalette palette = saved;
+    palette.setColor(QPalette::Window, QColor(255, 255, 255));
+    QApplication::setPalette(palette);
+
+    TImageList source(24, 24);
+    QImage black(24, 24, QImage::Format_RGBA8888);
+    black.fill(QColor(0, 0, 0, 255));
+    source.Add(black);
+    TDM::AddIcon("Save", source);
+    TImageList dest(16, 16);
+    dest.Add(black);
+    TDM::MakeDisabledImages(source, dest);
+    QApplication::setPalette(saved);
+
+    ASSERT_EQ(dest.Count(), 2);
+    EXPECT_EQ(dest.Width(), 24);
+    EXPECT_EQ(dest.Image(0).pixelColor(3, 3), QColor(126, 126, 126, 255));
+    EXPECT_EQ(dest.Image(1).size(), QSize(24, 24));
+}
+
+QKeyEvent Key(int key, Qt::KeyboardModifiers modifiers) { return QKeyEvent(QEvent::KeyPress, key, modifiers); }
+
+TEST(EditButtonKeysTest, CtrlSpaceAndAltDownClickTheButtonUnlessTheControlHasItsOwnHandler) {
+    const std::vector<std::tuple<int, Qt::KeyboardModifiers, bool>> cases = {
+        {Qt::Key_Space, Qt::ControlModifier, true},
+        {Qt::Key_Space, Qt::ControlModifier | Qt::ShiftModifier, true},
+        {Qt::Key_Down, Qt::AltModifier, true},
+        {Qt::Key_Space, Qt::NoModifier, false},
+        {Qt::Key_Down, Qt::NoModifier, false},
+        {Qt::Key_Down, Qt::ControlModifier, false},
+        {Qt::Key_A, Qt::ControlModifier, false},
+    };
+    for (const auto& [key, modifiers, clicks] : cases) {
+        TEditButton edit;
+        TDM::HookEditButton(nullptr, nullptr, &edit);
+        int clicked = 0;
+        QObject::connect(&edit, &TEditButton::ButtonClicked, [&] { ++clicked; });
+        QKeyEvent event = Key(key, modifiers);
+        QApplication::sendEvent(&edit, &event);
+        EXPECT_EQ(clicked, clicks ? 1 : 0) << key << " " << modifiers;
+    }
+
+    TEditButton own;
+    int ownKeys = 0;
+    own.OnKeyDown = [&](TEditButton&, QKeyEvent&) { return ++ownKeys, false; };
+    TDM::HookEditButton(nullptr, nullptr, &own);
+    int clicked = 0;
+    QObject::connect(&own, &TEditButton::ButtonClicked, [&] { ++clicked; });
+    QKeyEvent event = Key(Qt::Key_Space, Qt::ControlModifier);
+    QApplication::sendEvent(&own, &event);
+    EXPECT_EQ(ownKeys, 1);
+    EXPECT_EQ(clicked, 0);
+}
+
+TEST(EditButtonKeysTest, EveryEditButtonOfANewWindowGetsTheKeys) {
+    TDM dm;
+    RegisterScaleHandler(&TDM::HookEditButton, &dm);
+    QWidget window;
+    auto* layout = new QVBoxLayout(&window);
+    auto* inner = new QWidget(&window);
+    layout->addWidget(inner);
+    auto* edit = new TEditButton(inner);
+    ScaleForm(&window);
+    EXPECT_TRUE(static_cast<bool>(edit->OnKeyDown));
+}
+
+TEST(StartupTest, StartupBuildsTheControllerAndTheEndFreesItAndLogsTheLastLine) {
+    test::TempHome home;
+    std::vector<std::pair<int, std::string>> log;
+    const TLogSink saved = SetLogSink([&](int level, const std::string& text) { log.emplace_back(level, text); });
+    {
+        TDM dm;
+        dm.Startup();
+        ASSERT_NE(dm.App(), nullptr);
+        EXPECT_EQ(GlobalApp(), dm.App());
+        EXPECT_NE(dm.Settings, nullptr);
+        EXPECT_EQ(dm.Images16->Count(), 31);
+        EXPECT_GE(FindScaleHandler(&TDM::HookEditButton, &dm), 0);
+        ASSERT_TRUE(static_cast<bool>(TPwdMgrDeskApp::ScaleX));
+        EXPECT_EQ(TPwdMgrDeskApp::ScaleX(15), ScaleX(15));
+        EXPECT_EQ(QApplication::applicationName(), "Quorvane");
+        log.clear();
+
+        dm.DataModuleDestroy();
+        EXPECT_EQ(dm.Settings, nullptr);
+        EXPECT_EQ(dm.App(), nullptr);
+        EXPECT_EQ(GlobalApp(), nullptr);
+        EXPECT_EQ(FindScaleHandler(&TDM::HookEditButton, &dm), -1);
+    }
+    SetLogSink(saved);
+    ASSERT_FALSE(log.empty());
+    EXPECT_EQ(log.back(), (std::pair<int, std::string>{2, "--- Quorvane has finished ---"}));
+}
+
+TEST(StartupTest, TheErrorBoxShowsTheMessageAsItsTextUnderTheTitleError) {
+    const TErrorBoxText box = StartupErrorBox(std::make_exception_ptr(Exception("Cannot create folder: /x")));
+    EXPECT_EQ(box.Title, "Error");
+    EXPECT_EQ(box.Text, "Cannot create folder: /x");
+    const TErrorBoxText silent = StartupErrorBox(std::make_exception_ptr(42));
+    EXPECT_EQ(silent.Title, "Error");
+    EXPECT_EQ(silent.Text, "");
+}
+
+}  // namespace
+}  // namespace qv
