@@ -12,6 +12,7 @@
 #include <string>
 
 #include "app/PwdMgrApp.h"
+#include "app/PwdMgrDeskApp.h"
 #include "app/SysRoutines.h"
 #include "ui/Application.h"
 #include "ui/MBox.h"
@@ -62,6 +63,8 @@ int main(int argc, char** argv) {
     try {
         qv::TDM dm;
         dm.Startup();
+        // The controller asks its questions through the program's own message box.
+        dm.App()->OnMessageBox = &qv::AppMessageBox;
         qv::TMainForm form(*dm.Settings);
         qv::SetMainForm(&form);
         form.show();
