@@ -70,6 +70,7 @@ protected:
         button->SetNormalColor(kNormal);
         button->SetHoverColor(kHover);
         window.show();
+        QApplication::setActiveWindow(&window);
     }
 
     void Key(Qt::KeyboardModifiers modifiers) {
@@ -154,7 +155,7 @@ TEST_F(LinkButtonTest, SpaceClicksAndShiftSpaceDoesNot) {
     // A click is a press and a release on the button; releasing elsewhere cancels it.
     Mouse(QEvent::MouseButtonPress, QPoint(3, 3));
     EXPECT_TRUE(button->MouseDown());
-    EXPECT_TRUE(button->hasFocus() || !window.isActiveWindow());
+    EXPECT_TRUE(button->hasFocus());
     Mouse(QEvent::MouseButtonRelease, QPoint(3, 3));
     EXPECT_EQ(clicked, 2);
     Mouse(QEvent::MouseButtonPress, QPoint(3, 3));
