@@ -1,12 +1,18 @@
 // Renders the desktop program's windows to PNG files, so anyone can look at the whole program in
-// a minute: the main window as the program starts it, a message box of each kind, and the icon
-// lists at their sizes (normal, greyed, and on a dark background). scripts/screens runs it under
-// xvfb-run with a private home folder and the Fusion style.
+// a minute: the main window as the program starts it, a message box of each kind, the progress
+// window, a wizard, link buttons and bevels, and the icon lists at their sizes (normal, greyed,
+// and on a dark background). scripts/screens runs it under xvfb-run with a private home folder
+// and the Fusion style.
 //
 //   qv_screens <output folder>
 
 #include <QApplication>
 #include <QColor>
+#include <QComboBox>
+#include <QStackedWidget>
+#include <QEnterEvent>
+#include <QLabel>
+#include <QVBoxLayout>
 #include <QDialog>
 #include <QDir>
 #include <QElapsedTimer>
@@ -24,12 +30,16 @@
 
 #include "app/PwdMgrApp.h"
 #include "ui/Application.h"
+#include "ui/CustomWizard.h"
 #include "ui/FormEx.h"
 #include "ui/ImageList.h"
 #include "ui/MBox.h"
 #include "ui/IniSettings.h"
+#include "ui/LinkButton.h"
 #include "ui/MainForm.h"
+#include "ui/Progress.h"
 #include "ui/Scaler.h"
+#include "ui/XBevels.h"
 #include "ui/data.h"
 
 namespace {
@@ -97,6 +107,84 @@ void SaveIconSheet(qv::TDM& dm) {
     if (sheet.save(path, "PNG")) std::printf("%s\n", qPrintable(path));
 }
 
+/// A wizard of two pages in the manner of the cloud download wizard.
+class TDemoWizard final : public qv::TWizardForm {
+public:
+    TDemoWizard() {
+        setWindowTitle("Download from cloud storage");
+        QWidget* provider = AddPage("pgProvider", "Choose cloud provider");
+        auto* layout = new QVBoxLayout(provider);
+        layout->addWidget(new QLabel("Cloud provider:"));
+        auto* providers = new QComboBox();
+        providers->addItems({"Google Drive", "Dropbox"});
+        layout->addWidget(providers);
+        auto* welcome = new QLabel("This Wizard will help you to download Quorvane databases from a cloud storage.\n\n"
+                                   "Please select a cloud provider and click Next.");
+        welcome->setWordWrap(true);
+        layout->addWidget(welcome);
+        layout->addStretch(1);
+        QWidget* databases = AddPage("pgDatabases", "Please choose databases");
+        auto* list = new QVBoxLayout(databases);
+        list->addWidget(new QLabel("Select databases to download from Google Drive:"));
+        list->addStretch(1);
+    }
+};
+
+/// The progress window during a sync, a wizard's first and last page, and link buttons in each
+/// state beside the bevels.
+void ShotsProgressWizardLinks(qv::TDM& dm) {
+    qv::ShowProgress("Synchronising \"Home\"", 2000);
+    qv::SetProgressStep("Uploading \"Home\" to Google Drive");
+    qv::SetProgress(874);
+    qv::ShowProgressNow();
+    Save(*qv::ProgressForm, "progress.png");
+    qv::HideProgress();
+
+    TDemoWizard wizard;
+    wizard.SetCurrentPage(wizard.Pages()->widget(0));
+    wizard.show();
+    Save(wizard, "wizard-first-page.png");
+    wizard.btNextClick();
+    Save(wizard, "wizard-last-page.png");
+    wizard.hide();
+
+    QWidget panel;
+    panel.setObjectName("LinkButtons");
+    panel.setAutoFillBackground(true);
+    auto* layout = new QVBoxLayout(&panel);
+    auto link = [&](const QString& caption, int image) {
+        auto* button = new qv::TLinkButton();
+        button->SetCaption(caption);
+        button->SetImages(dm.Images16);
+        button->SetImageIndex(image);
+        layout->addWidget(button);
+        return button;
+    };
+    link("Open a database", qv::DbOpenImageIndex);
+    qv::TLinkButton* hovered = link("Create a new database (hover)", qv::FolderOpenImageIndex);
+    qv::TLinkButton* focused = link("Download from cloud storage (focus)", qv::DbOpenImageIndex);
+    link("Synchronise (disabled)", qv::DbOpenImageIndex)->setEnabled(false);
+    qv::TLinkButton* wrapped = link("A long caption that wraps onto a second line in a narrow panel", -1);
+    wrapped->SetWordWrap(true);
+    auto* frame = new qv::TXBevel();
+    frame->setMinimumHeight(48);
+    layout->addWidget(frame);
+    auto* line = new qv::TBevel(nullptr, qv::TBevelShape::bsTopLine);
+    line->setFixedHeight(2);
+    layout->addWidget(line);
+    panel.resize(300, 280);
+    panel.show();
+    WaitShown(panel);
+    // No window manager under Xvfb activates the window; the focus frame needs an active one.
+    QApplication::setActiveWindow(&panel);
+    // The style draws focus frames only once the keyboard moved the focus, as a Tab would.
+    panel.setAttribute(Qt::WA_KeyboardFocusChange);
+    focused->setFocus(Qt::TabFocusReason);
+    QEnterEvent enter(QPointF(2, 2), QPointF(2, 2), QPointF(2, 2));
+    QApplication::sendEvent(hovered, &enter);
+    Save(panel, "link-buttons.png");
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -136,6 +224,7 @@ int main(int argc, char** argv) {
     qv::MsgBox("Delete the record \"Mail\"?", "", "", qv::mbYesNo | qv::mbIconConfirm, 0, "Do not ask again");
     qv::ModalDialogHook = nullptr;
 
+    ShotsProgressWizardLinks(dm);
     SaveIconSheet(dm);
     form.close();
     return 0;
