@@ -65,7 +65,8 @@ public:
     /// Rebuilds ExpandedPaths from the tree.
     void SaveExpandedState();
     bool IsPathExpanded(const TPwdItem& item) const;
-    /// The item of the selected node, or nil.
+    /// The item of the selected node, or nil; the nodes of folders that a closed database has
+    /// freed are dropped first, so no freed folder is handed out.
     TPwdItem* SelectedItem();
     /// The item of node, or nil.
     static TPwdItem* NodeItem(const QTreeWidgetItem* node);

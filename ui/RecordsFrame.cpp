@@ -48,8 +48,6 @@ TfrmRecords::TfrmRecords(QWidget* parent) : QWidget(parent) {
                                     [this](int row, int column) { return lvRecordsGetImageIndex(row, column); },
                                     this);
     SetUpVirtualList(*lvRecords, *m_model);
-    lvRecords->horizontalHeader()->setSortIndicatorShown(true);
-    lvRecords->horizontalHeader()->setSortIndicator(-1, Qt::AscendingOrder);
     lvRecords->installEventFilter(this);
 
     SelectionTimer = new QTimer(this);

@@ -5,6 +5,7 @@
 
 #include <QHeaderView>
 #include <QTableView>
+#include <QTest>
 
 #include <cstdint>
 #include <string>
@@ -145,7 +146,7 @@ TEST_F(SearchResultsFrameTest, IconsAreMappedThroughTheHitsOwnDatabase) {
     EXPECT_NE(dm.Images16->Image(own), dm.Images16->Image(dm.ItemIconBase));
 }
 
-TEST_F(SearchResultsFrameTest, ClearEmptiesTheListAndTheResults) {
+TEST_F(SearchResultsFrameTest, RefreshClearAndEnter) {
     MakeDatabase();
     Search("key");
     frame.lvResults->selectionModel()->setCurrentIndex(frame.Model().index(1, 0), QItemSelectionModel::ClearAndSelect);
@@ -154,6 +155,12 @@ TEST_F(SearchResultsFrameTest, ClearEmptiesTheListAndTheResults) {
     EXPECT_EQ(frame.lvResults->selectionModel()->currentIndex().row(), 1);
     frame.Refresh(true);
     EXPECT_FALSE(frame.lvResults->selectionModel()->currentIndex().isValid());
+
+    // Enter runs the double-click command (the main window locates the hit) and passes on.
+    int located = 0;
+    frame.OnDblClick = [&] { ++located; };
+    QTest::keyClick(frame.lvResults, Qt::Key_Return);
+    EXPECT_EQ(located, 1);
 
     frame.Clear();
     EXPECT_EQ(frame.Model().rowCount(), 0);
