@@ -104,7 +104,6 @@ TEST_F(SearchResultsFrameTest, ColumnsShowTitleDetailsAndWhereTheHitLies) {
     MakeDatabase();
     Search("key");
     ASSERT_EQ(frame.Model().rowCount(), 4);
-    TPwdFolder* keys = Child(*db, "Keys");
     struct Row {
         const char* title;
         const char* details;
@@ -129,7 +128,6 @@ TEST_F(SearchResultsFrameTest, ColumnsShowTitleDetailsAndWhereTheHitLies) {
     }
     EXPECT_EQ(Image(RowOf("Key safe"), 0), dm.Images16->Image(dm.ItemIconBase));
     EXPECT_EQ(Image(RowOf("Keys"), 0), dm.Images16->Image(dm.GetImageIndex(*db, 3)));
-    (void)keys;
 }
 
 TEST_F(SearchResultsFrameTest, IconsAreMappedThroughTheHitsOwnDatabase) {
