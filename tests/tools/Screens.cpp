@@ -1,8 +1,9 @@
 // Renders the desktop program's windows to PNG files, so anyone can look at the whole program in
 // a minute: the main window as the program starts it, a message box of each kind, the progress
-// window, a wizard, link buttons and bevels, and the icon lists at their sizes (normal, greyed,
-// and on a dark background). scripts/screens runs it under xvfb-run with a private home folder
-// and the Fusion style.
+// window, a wizard, link buttons and bevels, the icon lists at their sizes (normal, greyed, and on
+// a dark background), and the main window's frames (folder tree, record list, search results)
+// over a database made in the private home. scripts/screens runs it under xvfb-run with a private
+// home folder and the Fusion style.
 //
 //   qv_screens <output folder>
 
@@ -19,18 +20,27 @@
 #include <QFont>
 #include <QImage>
 #include <QPainter>
+#include <QSplitter>
 #include <QStyle>
+#include <QTableView>
 #include <QWidget>
 #include <QWindow>
 
 #include <algorithm>
 #include <cstdio>
+#include <filesystem>
 #include <string>
+#include <utility>
 #include <vector>
 
+#include "app/DataView.h"
 #include "app/PwdMgrApp.h"
+#include "app/PwdMgrDeskApp.h"
+#include "app/Search.h"
+#include "database/PwdBase.h"
 #include "ui/Application.h"
 #include "ui/CustomWizard.h"
+#include "ui/FoldersFrame.h"
 #include "ui/FormEx.h"
 #include "ui/ImageList.h"
 #include "ui/MBox.h"
@@ -38,7 +48,9 @@
 #include "ui/LinkButton.h"
 #include "ui/MainForm.h"
 #include "ui/Progress.h"
+#include "ui/RecordsFrame.h"
 #include "ui/Scaler.h"
+#include "ui/SearchResultsFrame.h"
 #include "ui/XBevels.h"
 #include "ui/data.h"
 
@@ -185,6 +197,114 @@ void ShotsProgressWizardLinks(qv::TDM& dm) {
     Save(panel, "link-buttons.png");
 }
 
+/// A posted record of folder with the values of the fields named.
+void AddShotRecord(qv::TPwdFolder& folder, const std::vector<std::pair<const char*, const char*>>& values, int icon = 0) {
+    auto* record = static_cast<qv::TPwdPassword*>(folder.GetItems().AddItem(qv::itPassword, false));
+    qv::TPwdFieldsList* fields = record->GetFields();
+    for (const auto& [name, text] : values)
+        if (qv::TPwdField* field = fields->FindByName(name)) field->SetText(text);
+    if (icon > 0) record->SetIconIndex(icon);
+    record->Post();
+}
+
+qv::TPwdFolder* AddShotFolder(qv::TPwdFolder& parent, const std::string& name, int icon) {
+    auto* folder = static_cast<qv::TPwdFolder*>(parent.GetItems().AddItem(qv::itFolder, false));
+    folder->SetName(name);
+    if (icon > 0) folder->SetIconIndex(icon);
+    folder->Post();
+    return folder;
+}
+
+/// The folder tree, the record list and the search results of the main window, over the
+/// database "Home" (open) and "Archive" (closed), written into the program's database folder.
+void ShotsFrames(qv::TDM& dm) {
+    qv::TPwdMgrApp& app = *dm.App();
+    qv::RegisterStandardCiphers();
+    // The default database folder in the private home, as the main window's start loads it.
+    app.DatabaseList().Locations().Load();
+    std::filesystem::create_directories(app.DatabaseList().Locations().Get(0));
+    const std::string folder = app.DatabaseList().GetUsableFolder(true);
+    const char kPassword[] = "screens";
+    {
+        qv::TPwdBase db;
+        db.SetName("Home");
+        qv::TPwdFolder* web = AddShotFolder(db, "Web accounts", 10);
+        AddShotRecord(*web, {{"Title", "Bank"}, {"User name", "alice"}, {"URL", "https://bank.example"}}, 14);
+        AddShotRecord(*web, {{"Title", "Mail"}, {"User name", "alice@example.org"}, {"URL", "https://mail.example"}}, 15);
+        AddShotRecord(*web, {{"Title", "Shop"}, {"User name", "alice.b"}, {"URL", "https://shop.example"}});
+        AddShotRecord(*web, {{"Title", "Forum"}, {"User name", "ab1987"}, {"URL", "https://forum.example"}}, 19);
+        qv::TPwdFolder* work = AddShotFolder(db, "Work", 16);
+        AddShotFolder(*work, "Projects", 0);
+        AddShotFolder(*work, "Clients", 8);
+        AddShotRecord(*work, {{"Title", "Work mail"}, {"User name", "a.brown"}});
+        AddShotFolder(db, "Notes", 11);
+        AddShotRecord(db, {{"Title", "Mail server"}, {"User name", "admin"}}, 20);
+        db.SetCipherList(qv::DefaultCipherList());
+        db.SetPassword(kPassword);
+        db.SaveToFile(folder + "/vqbase1.dat", true);
+        qv::TPwdBase archive;
+        archive.SetName("Archive");
+        archive.SetCipherList(qv::DefaultCipherList());
+        archive.SetPassword(kPassword);
+        archive.SaveToFile(folder + "/vqbase2.dat", true);
+    }
+    app.Refresh(qv::rfScan);
+    qv::TPwdBase* home = nullptr;
+    for (int i = 0; i < app.DatabaseList().Count(); ++i)
+        if (app.DatabaseList().Items(i)->GetName() == "Home") home = app.DatabaseList().Items(i);
+    if (home == nullptr) {
+        std::fprintf(stderr, "the database was not listed\n");
+        return;
+    }
+    home->OpenWithPassword(kPassword);
+    qv::TDataView& view = app.MainView();
+    view.SetRecordsOnly(true);
+    qv::TPwdFolder* web = nullptr;
+    for (qv::TPwdItem* item : home->GetItems())
+        if (item->IsFolder() && static_cast<qv::TPwdFolder*>(item)->GetName() == "Web accounts")
+            web = static_cast<qv::TPwdFolder*>(item);
+    app.SelectItem(web);
+
+    QSplitter window(Qt::Vertical);
+    window.setWindowTitle("Frames");
+    auto* top = new QSplitter(Qt::Horizontal, &window);
+    auto* folders = new qv::TfrmFolders(top);
+    auto* records = new qv::TfrmRecords(top);
+    auto* results = new qv::TfrmSearchResults(&window);
+    top->setSizes({qv::ScaleX(200), qv::ScaleX(560)});
+    window.setSizes({qv::ScaleX(330), qv::ScaleX(170)});
+    window.resize(qv::ScaleX(760), qv::ScaleX(500));
+
+    folders->LoadDatabases();
+    folders->FindDatabaseNode(home)->setExpanded(true);
+    folders->SelectPath(view.GetPath());
+    for (const QString& name : {QString("Work")})
+        for (QTreeWidgetItem* node : folders->tvFolders->findItems(name, Qt::MatchExactly | Qt::MatchRecursive))
+            node->setExpanded(true);
+    records->SetMultiSelect(true);
+    records->SetFolder(web, &view);
+    view.SetFocusedItem(view.GetItem(1));
+    records->FocusItem(view.FocusedItem());
+    qv::TPwdSearchParams params;
+    params.Text = "mail";
+    params.IgnoreCase = true;
+    params.Recursive = true;
+    app.DoSearch(*home, params);
+    results->Refresh(true);
+    results->lvResults->selectRow(0);
+
+    window.show();
+    records->lvRecords->setFocus();
+    Save(window, "frames.png");
+    Save(*folders, "frame-folders.png");
+    Save(*records, "frame-records.png");
+    Save(*results, "frame-search-results.png");
+    window.hide();
+    records->ClearFolder();
+    results->Clear();
+    view.SetCurrentFolder(nullptr);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -226,6 +346,7 @@ int main(int argc, char** argv) {
 
     ShotsProgressWizardLinks(dm);
     SaveIconSheet(dm);
+    ShotsFrames(dm);
     form.close();
     return 0;
 }

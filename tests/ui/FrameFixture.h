@@ -1,0 +1,85 @@
+#pragma once
+
+// What the tests of the main window's frames share: a controller built as the controller tests
+// build it but with the program's own data view, a scripted user interface, one database folder
+// in a private home, and the data module with its icon list.
+
+#include <gtest/gtest.h>
+
+#include <QApplication>
+
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "app/DataView.h"
+#include "app/PwdMgrApp.h"
+#include "database/PwdBase.h"
+#include "tests/support/ControllerHarness.h"
+#include "tests/support/ScriptedUi.h"
+#include "tests/support/TempHome.h"
+#include "tests/support/TreeSupport.h"
+#include "ui/ImageList.h"
+#include "ui/data.h"
+
+namespace qv::test {
+
+class FrameFixture : public ::testing::Test {
+protected:
+    FrameFixture() {
+        RegisterStandardCiphers();
+        app = CreateController<TPwdMgrApp>();
+        ui = std::make_unique<TScriptedUi>(*app);
+        std::filesystem::create_directories(app->GetDataDir());
+        dir = home.path + "/dbs";
+        std::filesystem::create_directories(dir);
+        app->DatabaseList().Locations().Clear();
+        app->DatabaseList().Locations().Add(dir);
+        // The main window's view lists records only: the tree shows the folders.
+        View().SetRecordsOnly(true);
+        dm.FillImages16();
+    }
+    ~FrameFixture() override {
+        if (app) View().SetCurrentFolder(nullptr);
+    }
+
+    TDataView& View() { return app->MainView(); }
+
+    /// Writes a database file (setup fills it before the password is set) and lists it; closed.
+    TPwdBase& Make(const std::string& fileName, const std::string& name,
+                   const std::function<void(TPwdBase&)>& setup = nullptr) {
+        WriteDatabase(dir + "/" + fileName, name, setup);
+        app->Refresh(rfScan);
+        for (int i = 0; i < app->DatabaseList().Count(); ++i)
+            if (app->DatabaseList().Items(i)->FileName() == dir + "/" + fileName) return *app->DatabaseList().Items(i);
+        throw std::runtime_error("not listed: " + fileName);
+    }
+    /// Opens db as the user would, giving the password.
+    void Open(TPwdBase& db) {
+        ui->Passwords.push_back(std::string(kDbPassword));
+        ASSERT_TRUE(app->OpenDatabase(db));
+    }
+
+    static TPwdFolder* Child(TPwdFolder& parent, const std::string& name) {
+        for (TPwdItem* item : parent.GetItems())
+            if (item->IsFolder() && static_cast<TPwdFolder*>(item)->GetName() == name) return static_cast<TPwdFolder*>(item);
+        ADD_FAILURE() << "no folder " << name;
+        return nullptr;
+    }
+
+    /// Lets posted events (paints, layouts) run.
+    static void Settle() {
+        for (int i = 0; i < 3; ++i) QApplication::processEvents();
+    }
+
+    TempHome home;
+    std::unique_ptr<TPwdMgrApp> app;
+    std::unique_ptr<TScriptedUi> ui;
+    std::string dir;
+    TDM dm;
+};
+
+}  // namespace qv::test

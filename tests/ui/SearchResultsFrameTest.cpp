@@ -1,0 +1,171 @@
+// The search results: title, details and place of each hit, the place's image, icons mapped
+// through the hit's own database, and an emptied list.
+
+#include <gtest/gtest.h>
+
+#include <QHeaderView>
+#include <QTableView>
+#include <QTest>
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "app/Search.h"
+#include "database/PwdBase.h"
+#include "tests/support/MergeSupport.h"
+#include "tests/ui/FrameFixture.h"
+#include "ui/ImageList.h"
+#include "ui/SearchResultsFrame.h"
+#include "ui/VirtualList.h"
+
+namespace qv {
+namespace {
+
+using test::AddFolder;
+using test::AddRecord;
+
+/// An own icon of db of one colour, 2 x 2 pixels.
+void AddPlainIcon(TPwdBase& db, std::uint8_t fill) {
+    std::string stored;
+    const auto le32 = [&stored](std::int32_t v) {
+        for (int i = 0; i < 4; ++i) stored += static_cast<char>((v >> (8 * i)) & 0xFF);
+    };
+    le32(1);
+    le32(12 + 2 * 2 * 4);
+    le32(2);
+    le32(2);
+    for (int p = 0; p < 4; ++p)
+        for (const std::uint8_t b : {fill, fill, fill, std::uint8_t{255}}) stored += static_cast<char>(b);
+    stored += std::string(16, static_cast<char>(fill));
+    TMemoryStream file;
+    test::WriteContainer(file, "icon", DefaultCipherList(),
+                         [&](TCryptStream& w) { w.WriteData(stored.data(), stored.size()); });
+    TIconList picked(nullptr);
+    test::ReadContainer(file, "icon", [&](TCryptStream& r) { picked.ReadFrom(r); });
+    db.Icons().CopyIcon(picked, 0);
+}
+
+class SearchResultsFrameTest : public test::FrameFixture {
+protected:
+    /// "Home": "Key card" in the root (its own icon 0), folder "Keys" (icon 4) with "Key safe",
+    /// and the folder "Keyring" inside "Keys".
+    void MakeDatabase() {
+        db = &Make("vqbase1.dat", "Home", [](TPwdBase& base) {
+            AddPlainIcon(base, 1);
+            AddPlainIcon(base, 2);
+            TPwdPassword* card = AddRecord(base, {{"Title", "Key card"}, {"User name", "alice"}});
+            card->Edit();
+            card->SetIconIndex(kBuiltInIconCount + 2);  // the database's second own icon
+            card->Post();
+            TPwdFolder* keys = AddFolder(base, "Keys");
+            keys->Edit();
+            keys->SetIconIndex(4);
+            keys->Post();
+            AddRecord(*keys, {{"Title", "Key safe"}, {"User name", "bob"}});
+            AddFolder(*keys, "Keyring");
+        });
+        Open(*db);
+    }
+    void Search(const std::string& text) {
+        TPwdSearchParams params;
+        params.Text = text;
+        params.IgnoreCase = true;
+        params.Recursive = true;
+        ASSERT_TRUE(app->DoSearch(*db, params));
+        frame.Refresh(true);
+    }
+    int RowOf(const std::string& title) {
+        for (int row = 0; row < frame.Model().rowCount(); ++row)
+            if (Text(row, 0) == title) return row;
+        ADD_FAILURE() << "no row " << title;
+        return -1;
+    }
+    std::string Text(int row, int column) {
+        return frame.Model().data(frame.Model().index(row, column)).toString().toStdString();
+    }
+    QImage Image(int row, int column) {
+        return frame.Model().data(frame.Model().index(row, column), Qt::DecorationRole).value<QImage>();
+    }
+
+    TPwdBase* db = nullptr;
+    TfrmSearchResults frame;
+};
+
+TEST_F(SearchResultsFrameTest, ColumnsShowTitleDetailsAndWhereTheHitLies) {
+    EXPECT_EQ(frame.Model().columnCount(), 3);
+    const char* captions[] = {"Title", "Details", "Folder"};
+    const int widths[] = {200, 300, 200};
+    for (int i = 0; i < 3; ++i) {
+        EXPECT_EQ(frame.Model().headerData(i, Qt::Horizontal).toString(), captions[i]);
+        EXPECT_EQ(frame.lvResults->horizontalHeader()->sectionSize(i), widths[i]);
+    }
+
+    MakeDatabase();
+    Search("key");
+    ASSERT_EQ(frame.Model().rowCount(), 4);
+    struct Row {
+        const char* title;
+        const char* details;
+        std::string folder;
+        int folderImage;
+    };
+    const Row rows[] = {
+        // A record in the root: the database's name and the open-database image.
+        {"Key card", "alice", "Home", DbOpenImageIndex},
+        // A folder found by name: its name, no details.
+        {"Keys", "", "Home", DbOpenImageIndex},
+        {"Key safe", "bob", "Keys", dm.GetImageIndex(*db, 3)},
+        {"Keyring", "", "Keys", dm.GetImageIndex(*db, 3)},
+    };
+    for (const Row& expected : rows) {
+        const int row = RowOf(expected.title);
+        if (row < 0) continue;
+        EXPECT_EQ(Text(row, 1), expected.details) << expected.title;
+        EXPECT_EQ(Text(row, 2), expected.folder) << expected.title;
+        EXPECT_EQ(Image(row, 2), dm.Images16->Image(expected.folderImage)) << expected.title;
+        EXPECT_TRUE(Image(row, 1).isNull()) << expected.title;
+    }
+    EXPECT_EQ(Image(RowOf("Key safe"), 0), dm.Images16->Image(dm.ItemIconBase));
+    EXPECT_EQ(Image(RowOf("Keys"), 0), dm.Images16->Image(dm.GetImageIndex(*db, 3)));
+}
+
+TEST_F(SearchResultsFrameTest, IconsAreMappedThroughTheHitsOwnDatabase) {
+    MakeDatabase();
+    Search("card");
+    ASSERT_EQ(frame.Model().rowCount(), 1);
+    // Another database becomes current, one without icons of its own.
+    TPwdBase& other = Make("vqbase2.dat", "Other");
+    Open(other);
+    ASSERT_EQ(app->GetCurrentDatabase(), &other);
+    const int own = dm.GetImageIndex(*db, kBuiltInIconCount + 1);
+    EXPECT_EQ(own, db->IconImageBase + 1);
+    EXPECT_EQ(Image(0, 0), dm.Images16->Image(own));
+    EXPECT_NE(dm.Images16->Image(own), dm.Images16->Image(dm.ItemIconBase));
+}
+
+TEST_F(SearchResultsFrameTest, RefreshClearAndEnter) {
+    MakeDatabase();
+    Search("key");
+    frame.lvResults->selectionModel()->setCurrentIndex(frame.Model().index(1, 0), QItemSelectionModel::ClearAndSelect);
+    EXPECT_EQ(frame.GetFocusedItem(), app->SearchResults().GetItem(1));
+    frame.Refresh(false);
+    EXPECT_EQ(frame.lvResults->selectionModel()->currentIndex().row(), 1);
+    frame.Refresh(true);
+    EXPECT_FALSE(frame.lvResults->selectionModel()->currentIndex().isValid());
+
+    // Enter runs the double-click command (the main window locates the hit) and passes on.
+    int located = 0;
+    frame.OnDblClick = [&] { ++located; };
+    QTest::keyClick(frame.lvResults, Qt::Key_Return);
+    EXPECT_EQ(located, 1);
+
+    frame.Clear();
+    EXPECT_EQ(frame.Model().rowCount(), 0);
+    EXPECT_EQ(app->SearchResults().Count(), 0);
+    frame.Refresh(false);
+    EXPECT_EQ(frame.Model().rowCount(), 0);
+}
+
+}  // namespace
+}  // namespace qv
