@@ -353,8 +353,11 @@ TEST(SslHandshakeTest, WritingAfterTheServerLeftIsAnErrorNotASignal) {
         ~TDefaultSigPipe() { std::signal(SIGPIPE, m_previous); }
         void (*m_previous)(int);
     } defaultSigPipe;
+    // The server's side may take a while to close on a loaded machine: writes go on until the
+    // peer's reset arrives, for at most a few seconds.
     int error = 0;
-    for (int i = 0; i < 50 && error == 0; ++i) {
+    const auto deadline = std::chrono::steady_clock::now() + 5s;
+    while (error == 0 && std::chrono::steady_clock::now() < deadline) {
         std::this_thread::sleep_for(2ms);
         sock.SendBuffer(kRequest, sizeof kRequest - 1);
         error = sock.LastError();
