@@ -288,7 +288,7 @@ std::string MakeTempFileName(const std::string& folder, const std::string& prefi
     if (!base.empty() && base.back() != '/') base.push_back('/');
     base += prefix;
     for (int number = 0; number < kNumbers; ++number) {
-        char digits[8];
+        char digits[16];
         std::snprintf(digits, sizeof digits, "%05d", number);
         std::string name = base + digits + ".tmp";
         // O_EXCL fails on any existing name, a symbolic link included, so the name can never

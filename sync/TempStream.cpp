@@ -47,7 +47,7 @@ int CreateTempFile(const std::string& folder, std::string& name) {
     std::string prefix = folder;
     if (prefix.empty() || prefix.back() != '/') prefix += '/';
     for (int number = 0; number < kNameCount; ++number) {
-        char stem[16];
+        char stem[24];
         std::snprintf(stem, sizeof stem, "HTS%05d.tmp", number);
         name = prefix;
         name += stem;
