@@ -20,6 +20,7 @@
 
 #include "app/PwdMgrApp.h"
 #include "bench/BenchFolder.h"
+#include "bench/TimesReporter.h"
 #include "bench/WebAccounts.h"
 #include "database/PwdBase.h"
 
@@ -92,36 +93,12 @@ void BM_Open_databaselayer(benchmark::State& state) {
 BENCHMARK(BM_Open_controller)->Unit(benchmark::kMillisecond)->MinTime(3);
 BENCHMARK(BM_Open_databaselayer)->Unit(benchmark::kMillisecond)->MinTime(3);
 
-/// The console table, and the real time of each benchmark for the ratio: with
-/// --benchmark_repetitions=N the median of the N, which one disturbed repetition cannot move.
-class TimesReporter final : public benchmark::ConsoleReporter {
-public:
-    void ReportRuns(const std::vector<Run>& runs) override {
-        ConsoleReporter::ReportRuns(runs);
-        for (const Run& run : runs) {
-            if (run.error_occurred) continue;
-            const std::string name = run.run_name.function_name;
-            if (run.run_type == Run::RT_Aggregate && run.aggregate_name == "median")
-                medians[name] = run.GetAdjustedRealTime();
-            else if (run.run_type == Run::RT_Iteration)
-                times[name] = run.GetAdjustedRealTime();
-        }
-    }
-    double Time(const std::string& name) const {
-        if (const auto median = medians.find(name); median != medians.end()) return median->second;
-        const auto time = times.find(name);
-        return time != times.end() ? time->second : 0;
-    }
-    std::map<std::string, double> times;
-    std::map<std::string, double> medians;
-};
-
 }  // namespace
 
 int main(int argc, char** argv) {
     benchmark::Initialize(&argc, argv);
     if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
-    TimesReporter reporter;
+    qv::bench::TimesReporter reporter;
     benchmark::RunSpecifiedBenchmarks(&reporter);
     benchmark::Shutdown();
     const double controller = reporter.Time("BM_Open_controller");

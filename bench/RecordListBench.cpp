@@ -8,6 +8,7 @@
 // answers one fixed text for every cell, the floor that Qt's own painting sets.
 
 // Before Qt, whose "slots" keyword macro would garble it.
+#include "bench/TimesReporter.h"
 #include "bench/WebAccounts.h"
 
 #include <benchmark/benchmark.h>
@@ -195,18 +196,6 @@ BENCHMARK(BM_ShowFolder_fixedtext)->Unit(benchmark::kMillisecond)->Iterations(50
 BENCHMARK(BM_Scroll_ours)->Unit(benchmark::kMillisecond)->Iterations(2)->UseRealTime();
 BENCHMARK(BM_Scroll_fixedtext)->Unit(benchmark::kMillisecond)->Iterations(2)->UseRealTime();
 
-/// Keeps each benchmark's real time per iteration, for the ratios printed at the end.
-class TimesReporter final : public benchmark::ConsoleReporter {
-public:
-    void ReportRuns(const std::vector<Run>& runs) override {
-        ConsoleReporter::ReportRuns(runs);
-        for (const Run& run : runs)
-            if (!run.error_occurred && run.run_type == Run::RT_Iteration)
-                times[run.run_name.function_name] = run.GetAdjustedRealTime();
-    }
-    std::map<std::string, double> times;
-};
-
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -225,11 +214,11 @@ int main(int argc, char** argv) {
         qv::InitScaling();
         benchmark::Initialize(&argc, argv);
         if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
-        TimesReporter reporter;
+        qv::bench::TimesReporter reporter;
         benchmark::RunSpecifiedBenchmarks(&reporter);
         benchmark::Shutdown();
         const auto ratio = [&](const char* ours, const char* peer, const char* what) {
-            const double a = reporter.times[ours], b = reporter.times[peer];
+            const double a = reporter.Time(ours), b = reporter.Time(peer);
             if (a > 0 && b > 0) std::printf("%s: %.2f\n", what, a / b);
         };
         ratio("BM_ShowFolder_ours", "BM_ShowFolder_fixedtext", "folder shown / fixed-text table shown");

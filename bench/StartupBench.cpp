@@ -26,6 +26,7 @@
 #include <string>
 #include <vector>
 
+#include "bench/TimesReporter.h"
 #include "ui/Application.h"
 #include "ui/ImageList.h"
 #include "ui/IniSettings.h"
@@ -114,18 +115,6 @@ BENCHMARK(BM_Startup_bareqt)->Unit(benchmark::kMillisecond)->Iterations(20)->Use
 BENCHMARK(BM_Icons_ours)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_Icons_decodeonly)->Unit(benchmark::kMillisecond);
 
-/// Keeps each benchmark's real time per iteration, for the ratios printed at the end.
-class TimesReporter final : public benchmark::ConsoleReporter {
-public:
-    void ReportRuns(const std::vector<Run>& runs) override {
-        ConsoleReporter::ReportRuns(runs);
-        for (const Run& run : runs)
-            if (!run.error_occurred && run.run_type == Run::RT_Iteration)
-                times[run.run_name.function_name] = run.GetAdjustedRealTime();
-    }
-    std::map<std::string, double> times;
-};
-
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -143,11 +132,11 @@ int main(int argc, char** argv) {
     qv::InstallScaleHook();
     benchmark::Initialize(&argc, argv);
     if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
-    TimesReporter reporter;
+    qv::bench::TimesReporter reporter;
     benchmark::RunSpecifiedBenchmarks(&reporter);
     benchmark::Shutdown();
     const auto ratio = [&](const char* ours, const char* peer, const char* what) {
-        const double a = reporter.times[ours], b = reporter.times[peer];
+        const double a = reporter.Time(ours), b = reporter.Time(peer);
         if (a > 0 && b > 0) std::printf("%s: %.2f\n", what, a / b);
     };
     ratio("BM_Icons_ours", "BM_Icons_decodeonly", "icon list / plain decoding of its PNGs");
