@@ -217,12 +217,8 @@ int main(int argc, char** argv) {
         qv::bench::TimesReporter reporter;
         benchmark::RunSpecifiedBenchmarks(&reporter);
         benchmark::Shutdown();
-        const auto ratio = [&](const char* ours, const char* peer, const char* what) {
-            const double a = reporter.Time(ours), b = reporter.Time(peer);
-            if (a > 0 && b > 0) std::printf("%s: %.2f\n", what, a / b);
-        };
-        ratio("BM_ShowFolder_ours", "BM_ShowFolder_fixedtext", "folder shown / fixed-text table shown");
-        ratio("BM_Scroll_ours", "BM_Scroll_fixedtext", "scrolled end to end / fixed-text table scrolled");
+        reporter.PrintRatio("BM_ShowFolder_ours", "BM_ShowFolder_fixedtext", "folder shown / fixed-text table shown");
+        reporter.PrintRatio("BM_Scroll_ours", "BM_Scroll_fixedtext", "scrolled end to end / fixed-text table scrolled");
         // The windows and the data module go before the application object.
         if (g_peer != nullptr) g_peer->view.reset();
         if (g_data != nullptr) {

@@ -135,12 +135,8 @@ int main(int argc, char** argv) {
     qv::bench::TimesReporter reporter;
     benchmark::RunSpecifiedBenchmarks(&reporter);
     benchmark::Shutdown();
-    const auto ratio = [&](const char* ours, const char* peer, const char* what) {
-        const double a = reporter.Time(ours), b = reporter.Time(peer);
-        if (a > 0 && b > 0) std::printf("%s: %.2f\n", what, a / b);
-    };
-    ratio("BM_Icons_ours", "BM_Icons_decodeonly", "icon list / plain decoding of its PNGs");
-    ratio("BM_Startup_ours", "BM_Startup_bareqt", "start in process / bare Qt window shown");
+    reporter.PrintRatio("BM_Icons_ours", "BM_Icons_decodeonly", "icon list / plain decoding of its PNGs");
+    reporter.PrintRatio("BM_Startup_ours", "BM_Startup_bareqt", "start in process / bare Qt window shown");
     std::filesystem::remove_all(g_home);
     return 0;
 }

@@ -5,6 +5,7 @@
 
 #include <benchmark/benchmark.h>
 
+#include <cstdio>
 #include <map>
 #include <string>
 #include <vector>
@@ -30,6 +31,11 @@ public:
         if (const auto median = medians.find(name); median != medians.end()) return median->second;
         const auto time = times.find(name);
         return time != times.end() ? time->second : 0;
+    }
+    /// Prints "what: ours/peer" when both ran.
+    void PrintRatio(const std::string& ours, const std::string& peer, const char* what) const {
+        const double a = Time(ours), b = Time(peer);
+        if (a > 0 && b > 0) std::printf("%s: %.2f\n", what, a / b);
     }
     std::map<std::string, double> times;
     std::map<std::string, double> medians;
