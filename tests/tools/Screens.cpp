@@ -23,6 +23,9 @@
 #include <QSplitter>
 #include <QStyle>
 #include <QTableView>
+#include <QTreeWidget>
+#include <QPushButton>
+#include <QListWidget>
 #include <QWidget>
 #include <QWindow>
 
@@ -47,6 +50,10 @@
 #include "ui/IniSettings.h"
 #include "ui/LinkButton.h"
 #include "ui/MainForm.h"
+#include "ui/OptionsForm.h"
+#include "ui/AddDbLocForm.h"
+#include "ui/EditButton.h"
+#include "ui/PasswordGeneratorForm.h"
 #include "ui/Progress.h"
 #include "ui/RecordsFrame.h"
 #include "ui/Scaler.h"
@@ -305,6 +312,39 @@ void ShotsFrames(qv::TDM& dm) {
     view.SetCurrentFolder(nullptr);
 }
 
+/// The options dialog on each of its pages, its folder-path dialog, and the password generator
+/// on its own and as the record dialog opens it.
+void ShotsOptionsAndGenerator(qv::TDM& dm) {
+    qv::TPwdMgrApp& app = *dm.App();
+    qv::TOptionsForm::BindEditor(app.OptionsEditor());
+    qv::TBaseEditorForm::BindEditor<qv::TAddDbLocForm>(app.FolderPathEditor());
+    qv::TBaseEditorForm::BindEditor<qv::TPasswordGeneratorForm>(app.PwdGenEditor());
+
+    qv::ModalDialogHook = [](QDialog& dialog) {
+        if (auto* options = dynamic_cast<qv::TOptionsForm*>(&dialog)) {
+            options->tvPages->setCurrentItem(options->tvPages->topLevelItem(0));
+            Save(*options, "options-security.png");
+            options->tvPages->setCurrentItem(options->tvPages->topLevelItem(1));
+            if (options->ed_DbLocations->count() > 0) options->ed_DbLocations->setCurrentRow(0);
+            Save(*options, "options-locations.png");
+            options->btAddFolder->click();
+            options->reject();
+        } else if (auto* folder = dynamic_cast<qv::TAddDbLocForm*>(&dialog)) {
+            folder->ed_folder->setText(QDir::homePath() + "/Documents/Passwords");
+            Save(*folder, "options-add-folder.png");
+            folder->reject();
+        } else if (auto* generator = dynamic_cast<qv::TPasswordGeneratorForm*>(&dialog)) {
+            Save(*generator, generator->PwdGen().StandAlone() ? "generator-standalone.png" : "generator-record.png");
+            generator->reject();
+        }
+    };
+    app.ShowOptions();
+    std::string password;
+    app.PasswordGenerator(password, true);
+    app.PasswordGenerator(password, false);
+    qv::ModalDialogHook = nullptr;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -347,6 +387,7 @@ int main(int argc, char** argv) {
     ShotsProgressWizardLinks(dm);
     SaveIconSheet(dm);
     ShotsFrames(dm);
+    ShotsOptionsAndGenerator(dm);
     form.close();
     return 0;
 }
