@@ -20,6 +20,7 @@
 #include <QFont>
 #include <QImage>
 #include <QPainter>
+#include <QPixmap>
 #include <QSplitter>
 #include <QStyle>
 #include <QTableView>
@@ -37,11 +38,18 @@
 #include <vector>
 
 #include "app/DataView.h"
+#include "app/FolderEditor.h"
 #include "app/PwdMgrApp.h"
 #include "app/PwdMgrDeskApp.h"
 #include "app/Search.h"
 #include "database/PwdBase.h"
+#include "app/UserLogonUI.h"
+#include "base/Format.h"
+#include "ui/AddFolderForm.h"
 #include "ui/Application.h"
+#include "ui/EnterPwdForm.h"
+#include "ui/ImageSelect.h"
+#include "ui/UserLogonForm.h"
 #include "ui/CustomWizard.h"
 #include "ui/FoldersFrame.h"
 #include "ui/FormEx.h"
@@ -345,6 +353,88 @@ void ShotsOptionsAndGenerator(qv::TDM& dm) {
     qv::ModalDialogHook = nullptr;
 }
 
+/// The icon picker with its grid open, the folder dialog (a new folder with the template list,
+/// and an existing folder), the log-on dialog and the password dialog, over the database
+/// "Home" that ShotsFrames made.
+void ShotsDialogs(qv::TDM& dm) {
+    qv::TPwdMgrApp& app = *dm.App();
+    qv::TPwdBase* home = nullptr;
+    for (int i = 0; i < app.DatabaseList().Count(); ++i)
+        if (app.DatabaseList().Items(i)->GetName() == "Home") home = app.DatabaseList().Items(i);
+    if (home == nullptr || !home->IsOpen()) {
+        std::fprintf(stderr, "the database Home is not open\n");
+        return;
+    }
+    qv::TPwdFolder* web = nullptr;
+    for (qv::TPwdItem* item : home->GetItems())
+        if (item->IsFolder() && static_cast<qv::TPwdFolder*>(item)->GetName() == "Web accounts")
+            web = static_cast<qv::TPwdFolder*>(item);
+    qv::TDataView& view = app.MainView();
+    view.SetCurrentFolder(web);
+
+    {
+        QWidget host;
+        host.setWindowTitle("Icon picker");
+        host.resize(qv::ScaleX(420), qv::ScaleX(140));
+        auto* picker = new qv::TImageSelector(&host);
+        picker->move(qv::ScaleX(8), qv::ScaleX(8));
+        picker->SetDatabase(home);
+        picker->SetFirstImage(qv::FolderOpenImageIndex);
+        picker->SetSelected(10);
+        host.show();
+        WaitShown(host);
+        picker->DropDown();
+        for (int i = 0; i < 5; ++i) QApplication::processEvents();
+        if (QWidget* grid = picker->DropDownForm()) {
+            // The grid is a window of its own: drawn onto the picture of its owner where it stands.
+            WaitShown(*grid);
+            QPixmap picture = host.grab();
+            QPainter painter(&picture);
+            painter.drawPixmap(host.mapFromGlobal(grid->pos()), grid->grab());
+            painter.end();
+            const QString path = g_folder + "/icon-picker.png";
+            if (!picture.save(path, "PNG")) std::fprintf(stderr, "cannot write %s\n", qPrintable(path));
+            else std::printf("%s\n", qPrintable(path));
+        }
+        picker->CloseDropDown();
+        QApplication::processEvents();
+    }
+
+    QString name;
+    qv::ModalDialogHook = [&](QDialog& dialog) {
+        Save(dialog, name);
+        dialog.reject();
+    };
+    qv::TBaseEditorForm::BindEditor<qv::TAddFolderForm>(view.FolderEditor());
+    name = "folder-new.png";
+    view.EditFolder(false);
+    name = "folder-edit.png";
+    view.EditFolder(true);
+
+    qv::TUserLogonUI& logon = app.LogonEditor();
+    qv::TBaseEditorForm::BindEditor<qv::TUserLogonForm>(logon);
+    logon.UserNames() = {"alice", "bob", "carol"};
+    logon.SetCaption("Log on as user");
+    logon.Fields().Add("user", "User name", "bob", true);
+    logon.Fields().Add("password", "Password", "", true);
+    name = "logon.png";
+    {
+        const qv::TEditorSession session(logon);
+        logon.Execute();
+    }
+
+    for (const auto& [file, dbName] : {std::pair<QString, std::string>{"password.png", "Home"},
+                                       {"password-long-name.png",
+                                        "The family's shared household accounts, insurance papers and the 2019 archive"}}) {
+        qv::TEnterPwdForm form;
+        form.txEnterPass->setText(QString::fromStdString(qv::Format(form.txEnterPass->text().toStdString(), dbName)));
+        name = file;
+        qv::ExecModal(form);
+    }
+    qv::ModalDialogHook = nullptr;
+    view.SetCurrentFolder(nullptr);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -388,6 +478,7 @@ int main(int argc, char** argv) {
     SaveIconSheet(dm);
     ShotsFrames(dm);
     ShotsOptionsAndGenerator(dm);
+    ShotsDialogs(dm);
     form.close();
     return 0;
 }
