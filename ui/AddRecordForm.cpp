@@ -228,6 +228,9 @@ void TAddRecordForm::FormCreate() {
     m_page->tabBar()->setVisible(sectionCount > 0);
     TPwdField* title = layout != nullptr ? layout->GetTitleField() : nullptr;
 
+    // Labels sit at the top of their cells; moved down by this much their text lines up with the
+    // text of a one-line box beside them.
+    const int labelTop = std::max(0, (QLineEdit().sizeHint().height() - QLabel(QStringLiteral("X")).sizeHint().height()) / 2);
     QGridLayout* grid = nullptr;
     int pageSection = -1;
     for (std::int32_t k = 0; k < fields.Count(); ++k) {
@@ -255,6 +258,7 @@ void TAddRecordForm::FormCreate() {
         const QString name = field != nullptr ? ToQ(field->Name()) : QString();
         auto* label = new QLabel(checkBox ? QString() : name + QLatin1Char(':'), page);
         if (!name.isEmpty()) label->setObjectName(QStringLiteral("tx_") + name);
+        label->setContentsMargins(0, labelTop, 0, 0);
 
         QWidget* cell = nullptr;
         QWidget* control = MakeControl(item, k, cell);
