@@ -479,6 +479,7 @@ void TAddRecordForm::FormShow() {
     layout()->activate();
     const QSize hint = sizeHint();
     resize(std::max(width(), minimumSizeHint().width()), hint.height());
+    if (const QScreen* screen = this->screen()) move(screen->availableGeometry().center() - rect().center());
     m_page->setCurrentIndex(0);
     if (active != nullptr) active->setFocus(Qt::OtherFocusReason);
 }

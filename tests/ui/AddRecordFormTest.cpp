@@ -7,8 +7,10 @@
 
 #include <QAbstractButton>
 #include <QAction>
+#include <QCalendarWidget>
 #include <QCheckBox>
 #include <QComboBox>
+#include <QDate>
 #include <QDialogButtonBox>
 #include <QLineEdit>
 #include <QPlainTextEdit>
@@ -486,6 +488,17 @@ TEST_F(AddRecordFormTest, ARecordTypedIntoEveryControlSurvivesSaveAndReopen) {
     EXPECT_EQ(record->GetFields()->FindByName("Since")->GetAsDateTime(), 40000);
     EXPECT_EQ(record->StoredIconIndex(), 6);
     EXPECT_FALSE(TextOf(*record, "Created").empty());
+}
+
+TEST(DateEditExTest, TheCalendarStartsAtTheShownDateAndWritesTheShortDate) {
+    TDateEditEx edit;
+    edit.setText(QString::fromStdString(DateToStr(45356)));
+    edit.ClickButton();
+    auto* calendar = edit.findChild<QCalendarWidget*>(QStringLiteral("Calendar"));
+    ASSERT_NE(calendar, nullptr);
+    EXPECT_EQ(calendar->selectedDate(), QDate(2024, 3, 5));
+    emit calendar->clicked(QDate(2025, 12, 24));
+    EXPECT_EQ(edit.text().toStdString(), DateToStr(46015));
 }
 
 }  // namespace
