@@ -261,7 +261,7 @@ void TAddRecordForm::FormCreate() {
         label->setContentsMargins(0, labelTop, 0, 0);
 
         QWidget* cell = nullptr;
-        QWidget* control = MakeControl(item, k, cell);
+        QWidget* control = MakeControl(item, cell);
         if (cell == nullptr) cell = control;
         if (!name.isEmpty()) control->setObjectName(QStringLiteral("ed_") + name);
         if (item.ReadOnly()) MakeReadOnly(*control);
@@ -297,8 +297,7 @@ void TAddRecordForm::FormCreate() {
     }
 }
 
-QWidget* TAddRecordForm::MakeControl(TRecordEditorField& item, std::int32_t index, QWidget*& cell) {
-    (void)index;
+QWidget* TAddRecordForm::MakeControl(TRecordEditorField& item, QWidget*& cell) {
     const QString value = ToQ(item.Value());
     TPwdField* field = item.Field;
     const int type = field != nullptr ? field->FieldType() : int{ftText};

@@ -101,7 +101,7 @@ protected:
 private:
     void FormCreate();
     void FormShow();
-    QWidget* MakeControl(TRecordEditorField& item, std::int32_t index, QWidget*& cell);
+    QWidget* MakeControl(TRecordEditorField& item, QWidget*& cell);
     QWidget* MakePasswordBox(TRecordEditorField& item, QWidget*& cell);
     QWidget* MakeUrlBox(TRecordEditorField& item);
     void ShowPasswordClick(TRecordEditorField& item, TEditButton& edit, QCheckBox& show);
