@@ -15,7 +15,9 @@
 
 #include "app/DataView.h"
 #include "app/PwdMgrApp.h"
+#include "app/RecordEditor.h"
 #include "database/PwdBase.h"
+#include "ui/AddRecordForm.h"
 #include "ui/Application.h"
 #include "ui/VirtualList.h"
 #include "ui/data.h"
@@ -264,6 +266,9 @@ void TfrmRecords::ClearFolder() {
 
 void TfrmRecords::EditRecord(int mode) {
     if (m_dataView == nullptr) return;
+    // Bound before each edit: the data view of this frame may be another one than last time, and
+    // binding an editor that is bound already changes nothing.
+    TBaseEditorForm::BindEditor<TAddRecordForm>(m_dataView->RecordEditor());
     m_dataView->EditRecord(mode == 1, nullptr, false, std::string());
 }
 

@@ -1,16 +1,18 @@
 // Renders the desktop program's windows to PNG files, so anyone can look at the whole program in
 // a minute: the main window as the program starts it, a message box of each kind, the progress
 // window, a wizard, link buttons and bevels, the icon lists at their sizes (normal, greyed, and on
-// a dark background), and the main window's frames (folder tree, record list, search results)
-// over a database made in the private home. scripts/screens runs it under xvfb-run with a private
-// home folder and the Fusion style.
+// a dark background), the main window's frames (folder tree, record list, search results) over
+// a database made in the private home, and the record dialog of each built-in folder template.
+// scripts/screens runs it under xvfb-run with a private home folder and the Fusion style.
 //
 //   qv_screens <output folder>
 
 #include <QApplication>
+#include <QCheckBox>
 #include <QColor>
 #include <QComboBox>
 #include <QStackedWidget>
+#include <QTabWidget>
 #include <QEnterEvent>
 #include <QLabel>
 #include <QVBoxLayout>
@@ -31,6 +33,7 @@
 #include <QWindow>
 
 #include <algorithm>
+#include <cctype>
 #include <cstdio>
 #include <filesystem>
 #include <string>
@@ -39,33 +42,37 @@
 
 #include "app/DataView.h"
 #include "app/FolderEditor.h"
+#include "app/FolderTemplates.h"
 #include "app/PwdMgrApp.h"
 #include "app/PwdMgrDeskApp.h"
+#include "app/RecordEditor.h"
 #include "app/Search.h"
-#include "database/PwdBase.h"
+#include "app/TextResources.h"
 #include "app/UserLogonUI.h"
 #include "base/Format.h"
+#include "database/PwdBase.h"
+#include "ui/AddDbLocForm.h"
 #include "ui/AddFolderForm.h"
+#include "ui/AddRecordForm.h"
 #include "ui/Application.h"
-#include "ui/EnterPwdForm.h"
-#include "ui/ImageSelect.h"
-#include "ui/UserLogonForm.h"
 #include "ui/CustomWizard.h"
+#include "ui/EditButton.h"
+#include "ui/EnterPwdForm.h"
 #include "ui/FoldersFrame.h"
 #include "ui/FormEx.h"
 #include "ui/ImageList.h"
-#include "ui/MBox.h"
+#include "ui/ImageSelect.h"
 #include "ui/IniSettings.h"
 #include "ui/LinkButton.h"
+#include "ui/MBox.h"
 #include "ui/MainForm.h"
 #include "ui/OptionsForm.h"
-#include "ui/AddDbLocForm.h"
-#include "ui/EditButton.h"
 #include "ui/PasswordGeneratorForm.h"
 #include "ui/Progress.h"
 #include "ui/RecordsFrame.h"
 #include "ui/Scaler.h"
 #include "ui/SearchResultsFrame.h"
+#include "ui/UserLogonForm.h"
 #include "ui/XBevels.h"
 #include "ui/data.h"
 
@@ -435,6 +442,101 @@ void ShotsDialogs(qv::TDM& dm) {
     view.SetCurrentFolder(nullptr);
 }
 
+/// The record dialog of a record in a folder of each built-in folder template, over the database
+/// "Templates", and one with its password revealed.
+void ShotsRecordDialog(qv::TDM& dm) {
+    qv::TPwdMgrApp& app = *dm.App();
+    const std::string folder = app.DatabaseList().GetUsableFolder(true);
+    const char kPassword[] = "screens";
+    const auto templates = qv::FolderTemplateIndex();
+    {
+        qv::TPwdBase db;
+        db.SetName("Templates");
+        for (const auto& [name, icon] : templates) {
+            std::string resource = "ftpl_" + name;
+            std::replace(resource.begin(), resource.end(), ' ', '_');
+            std::string text;
+            if (!qv::FindTextResource(resource, text)) continue;
+            qv::TPwdFolder* own = AddShotFolder(db, name, icon + 1);
+            qv::LoadFolderTemplate(*own, text);
+            auto* record = static_cast<qv::TPwdPassword*>(own->GetItems().AddItem(qv::itPassword, false));
+            record->SetIconIndex(icon + 1);
+            qv::TPwdFieldsList& fields = *record->GetFields();
+            for (int i = 0; i < fields.Count(); ++i) {
+                qv::TPwdField& field = *fields.GetField(i);
+                if (field.SubType() == qv::fstModifiedBy) continue;
+                switch (field.FieldType()) {
+                    case qv::ftText:
+                        if (field.SubType() == qv::fstPassword) field.SetText("Tr0ub4dor&3");
+                        else if (field.SubType() == qv::fstUrl) field.SetText("https://www.example.org/login");
+                        else if (field.SubType() == qv::fstMultiline) field.SetText("First line of the note\r\nSecond line");
+                        else if (field.SubType() == qv::fstList) {
+                            const std::string values = field.ListValues();
+                            field.SetText(values.substr(0, values.find_first_of("\r\n")));
+                        } else field.SetText(field.Name() == fields.GetTitleField()->Name() ? name + " sample" : "Alice Brown");
+                        break;
+                    case qv::ftDateTime: field.SetAsDateTime(46023); break;
+                    case qv::ftInteger: field.SetAsInteger(42); break;
+                    case qv::ftFloat: field.SetAsFloat(1234.5); break;
+                    case qv::ftBoolean: field.SetAsBoolean(true); break;
+                    default: break;
+                }
+            }
+            record->Post();
+        }
+        db.SetCipherList(qv::DefaultCipherList());
+        db.SetPassword(kPassword);
+        db.SaveToFile(folder + "/vqbase3.dat", true);
+    }
+    app.Refresh(qv::rfScan);
+    qv::TPwdBase* base = nullptr;
+    for (int i = 0; i < app.DatabaseList().Count(); ++i)
+        if (app.DatabaseList().Items(i)->GetName() == "Templates") base = app.DatabaseList().Items(i);
+    if (base == nullptr) {
+        std::fprintf(stderr, "the template database was not listed\n");
+        return;
+    }
+    base->OpenWithPassword(kPassword);
+    qv::TDataView& view = app.MainView();
+    qv::TBaseEditorForm::BindEditor<qv::TAddRecordForm>(view.RecordEditor());
+    bool reveal = false;
+    QString name;
+    QString secondPage;
+    qv::ModalDialogHook = [&](QDialog& dialog) {
+        if (reveal)
+            for (QCheckBox* show : dialog.findChildren<QCheckBox*>(QStringLiteral("Show"))) show->click();
+        Save(dialog, name);
+        if (!secondPage.isEmpty()) {
+            dialog.findChild<QTabWidget*>(QStringLiteral("Page"))->setCurrentIndex(1);
+            Save(dialog, secondPage);
+        }
+        dialog.reject();
+    };
+    for (qv::TPwdItem* item : base->GetItems()) {
+        if (!item->IsFolder()) continue;
+        auto* own = static_cast<qv::TPwdFolder*>(item);
+        for (qv::TPwdItem* child : own->GetItems()) {
+            if (child->IsFolder()) continue;
+            app.SelectItem(own);
+            std::string file = own->GetName();
+            std::replace(file.begin(), file.end(), ' ', '-');
+            std::transform(file.begin(), file.end(), file.begin(), [](unsigned char c) { return std::tolower(c); });
+            name = QString::fromStdString("record-" + file + ".png");
+            if (own->GetName() == "Web accounts") secondPage = QString::fromStdString("record-" + file + "-page2.png");
+            view.EditRecord(true, child, false, std::string());
+            secondPage.clear();
+            if (own->GetName() == "Web accounts") {
+                reveal = true;
+                name = "record-password-shown.png";
+                view.EditRecord(true, child, false, std::string());
+                reveal = false;
+            }
+        }
+    }
+    qv::ModalDialogHook = nullptr;
+    view.SetCurrentFolder(nullptr);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -479,6 +581,7 @@ int main(int argc, char** argv) {
     ShotsFrames(dm);
     ShotsOptionsAndGenerator(dm);
     ShotsDialogs(dm);
+    ShotsRecordDialog(dm);
     form.close();
     return 0;
 }

@@ -1,0 +1,505 @@
+// The record dialog, driven as the user drives it through the record list's edit command: the
+// pages and the control of each field type, revealing a password through the editor's rights,
+// the URL button's rules, values that come back exactly as they went in, the password generator,
+// and a record made in the dialog that survives a save and a reopen.
+
+#include <gtest/gtest.h>
+
+#include <QAbstractButton>
+#include <QAction>
+#include <QCalendarWidget>
+#include <QCheckBox>
+#include <QComboBox>
+#include <QDate>
+#include <QDialogButtonBox>
+#include <QLineEdit>
+#include <QPlainTextEdit>
+#include <QPushButton>
+#include <QSpinBox>
+#include <QTabBar>
+#include <QTabWidget>
+
+#include <cstring>
+#include <functional>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "app/DataView.h"
+#include "app/PwdGenUI.h"
+#include "app/RecordEditor.h"
+#include "base/Locale.h"
+#include "tests/support/ScriptedBinder.h"
+#include "tests/ui/FrameFixture.h"
+#include "ui/AddRecordForm.h"
+#include "ui/EditButton.h"
+#include "ui/FormEx.h"
+#include "ui/ImageSelect.h"
+#include "ui/RecordsFrame.h"
+
+namespace qv {
+namespace {
+
+using test::AddFolder;
+using test::AddRecord;
+
+std::string TextOf(TPwdPassword& record, const char* name) {
+    record.PrepareValues(0);
+    TPwdField* field = record.GetFields()->FindByName(name);
+    EXPECT_NE(field, nullptr) << name;
+    return field != nullptr ? std::string(ReadUnrestricted(*field).View()) : std::string();
+}
+
+TPwdPassword* FindRecord(TPwdFolder& folder, const std::string& title) {
+    for (TPwdItem* item : folder.GetItems()) {
+        if (item->IsFolder()) continue;
+        auto* record = static_cast<TPwdPassword*>(item);
+        if (TextOf(*record, "Title") == title) return record;
+    }
+    return nullptr;
+}
+
+TPwdPassword* FirstRecord(TPwdFolder& folder) {
+    for (TPwdItem* item : folder.GetItems())
+        if (!item->IsFolder()) return static_cast<TPwdPassword*>(item);
+    ADD_FAILURE() << "no record";
+    return nullptr;
+}
+
+QPushButton* OkButton(QDialog& dialog) {
+    return dialog.findChild<QDialogButtonBox*>(QStringLiteral("Buttons"))->button(QDialogButtonBox::Ok);
+}
+
+/// The value control of the layout field name.
+template <class T = QWidget>
+T* Ctl(TAddRecordForm& form, const char* name) {
+    auto* control = qobject_cast<T*>(FindControl(form, QStringLiteral("ed_") + QString::fromUtf8(name)));
+    EXPECT_NE(control, nullptr) << name;
+    return control;
+}
+
+QCheckBox* ShowBox(TAddRecordForm& form, const char* name) {
+    return Ctl<TEditButton>(form, name)->parentWidget()->findChild<QCheckBox*>(QStringLiteral("Show"));
+}
+
+class AddRecordFormTest : public test::FrameFixture {
+protected:
+    ~AddRecordFormTest() override {
+        ModalDialogHook = nullptr;
+        frame.ClearFolder();
+    }
+
+    /// "Home": the default layout with five more fields in its second section, a folder "Web"
+    /// with the record "Bank", and a folder "Keys" whose own layout puts the title on its second
+    /// page.
+    void MakeDatabase() {
+        db = &Make("vqbase1.dat", "Home", [](TPwdBase& base) {
+            TPwdFieldsList& fields = *base.GetFields();
+            const auto add = [&](const char* name, int type, int subType, int position) {
+                TPwdField* field = fields.AddField(name, type, subType);
+                field->SetSection(1);
+                field->SetPosition(position);
+                return field;
+            };
+            add("Count", ftInteger, fstRegular, 10);
+            add("Rate", ftFloat, fstRegular, 11);
+            add("Active", ftBoolean, fstRegular, 12);
+            add("Level", ftText, fstList, 13)->SetListValues("Gold\r\nSilver\r\nBronze");
+            add("Since", ftDateTime, fstRegular, 14);
+            TPwdFolder* webFolder = AddFolder(base, "Web");
+            AddRecord(*webFolder, {{"Title", "Bank"},
+                             {"User name", "alice"},
+                             {"URL", "https://bank.example"},
+                             {"Password", "s3cret"},
+                             {"Description", "line one\r\nline two\r\n"},
+                             {"Count", "7"},
+                             {"Rate", "1.5"},
+                             {"Active", "+"},
+                             {"Level", "Silver"}});
+            TPwdFolder* keys = AddFolder(base, "Keys");
+            keys->ResetFields(0);
+            TPwdFieldsList& own = *keys->OwnFields();
+            own.Clear();
+            own.SetDefaultSections();
+            own.AddField("PIN", ftText, fstPassword)->SetSection(0);
+            own.AddField("Card", ftText, fstRegular)->SetSection(1);
+            AddRecord(*keys, {{"Card", "Visa"}, {"PIN", "1234"}});
+            TPwdFolder* plain = AddFolder(base, "Plain");
+            plain->ResetFields(0);
+            TPwdFieldsList& flat = *plain->OwnFields();
+            flat.ClearAll();
+            flat.AddField("Name", ftText, fstRegular);
+            flat.AddField("Note", ftText, fstMultiline);
+            AddRecord(*plain, {{"Name", "one"}});
+        });
+        Open(*db);
+        web = Child(*db, "Web");
+        bank = FindRecord(*web, "Bank");
+    }
+
+    /// Runs the record list's edit command (edit: the record, else a new one in folder) with
+    /// script playing the dialog.
+    void Edit(TPwdFolder& folder, TPwdPassword* record, const std::function<void(TAddRecordForm&)>& script) {
+        app->SelectItem(&folder);
+        frame.SetFolder(&folder, &View());
+        if (record != nullptr) View().SetFocusedItem(record);
+        bool shown = false;
+        ModalDialogHook = [&](QDialog& dialog) {
+            auto* form = dynamic_cast<TAddRecordForm*>(&dialog);
+            ASSERT_NE(form, nullptr);
+            shown = true;
+            script(*form);
+        };
+        frame.EditRecord(record != nullptr ? 1 : 0);
+        ModalDialogHook = nullptr;
+        EXPECT_TRUE(shown);
+    }
+
+    TPwdBase* db = nullptr;
+    TPwdFolder* web = nullptr;
+    TPwdPassword* bank = nullptr;
+    TfrmRecords frame;
+};
+
+// --- building
+
+TEST_F(AddRecordFormTest, PagesFollowTheSectionsAndEachFieldGetsTheControlOfItsType) {
+    MakeDatabase();
+    Edit(*web, bank, [&](TAddRecordForm& form) {
+        QTabWidget& pages = *form.Page();
+        EXPECT_TRUE(pages.tabBar()->isVisible());
+        ASSERT_EQ(pages.count(), 2);
+        EXPECT_EQ(pages.tabText(0), QStringLiteral("General"));
+        EXPECT_EQ(pages.tabText(1), QStringLiteral("Advanced"));
+        EXPECT_EQ(form.windowTitle(), QStringLiteral("Record properties"));
+
+        struct TCase {
+            const char* Field;
+            const char* Class;
+            int Page;
+            bool ReadOnly;
+            const char* Text;
+        };
+        const TCase cases[] = {
+            {"Title", "QLineEdit", 0, false, "Bank"},
+            {"User name", "QLineEdit", 0, false, "alice"},
+            {"URL", "qv::TEditButton", 0, false, "https://bank.example"},
+            {"Password", "qv::TEditButton", 0, false, "******"},
+            {"Created", "QLineEdit", 1, true, nullptr},
+            {"Modified", "QLineEdit", 1, true, nullptr},
+            {"Modified by", "QLineEdit", 1, true, nullptr},
+            {"Expire on", "qv::TDateEditEx", 1, false, ""},
+            {"Description", "QPlainTextEdit", 1, false, "line one\nline two\n"},
+            {"Count", "QSpinBox", 1, false, "7"},
+            {"Rate", "QLineEdit", 1, false, "1.5"},
+            {"Active", "QCheckBox", 1, false, "1"},
+            {"Level", "QComboBox", 1, false, "Silver"},
+            {"Since", "qv::TDateEditEx", 1, false, nullptr},
+        };
+        const TRecordEditor& editor = form.RecordEditor();
+        ASSERT_EQ(static_cast<int>(form.ControlTable().size()), editor.Fields().Count());
+        for (const TCase& c : cases) {
+            SCOPED_TRACE(c.Field);
+            int index = -1;
+            for (int i = 0; i < editor.Fields().Count(); ++i)
+                if (editor.Field(i).Field->Name() == c.Field) index = i;
+            ASSERT_GE(index, 0);
+            QWidget* control = form.Control(index);
+            ASSERT_NE(control, nullptr);
+            EXPECT_STREQ(control->metaObject()->className(), c.Class);
+            EXPECT_EQ(form.ControlTable()[static_cast<std::size_t>(index)].Page, c.Page);
+            EXPECT_EQ(editor.Field(index).ControlIndex(), index);
+            EXPECT_TRUE(pages.widget(c.Page)->isAncestorOf(control));
+            if (auto* edit = qobject_cast<QLineEdit*>(control)) {
+                EXPECT_EQ(edit->isReadOnly(), c.ReadOnly);
+                if (c.Text != nullptr) {
+                    EXPECT_EQ(edit->text().toStdString(), c.Text);
+                }
+            } else if (c.Text != nullptr) {
+                if (auto* memo = qobject_cast<QPlainTextEdit*>(control)) {
+                    EXPECT_EQ(memo->toPlainText().toStdString(), c.Text);
+                }
+                if (auto* spin = qobject_cast<QSpinBox*>(control)) {
+                    EXPECT_EQ(spin->text().toStdString(), c.Text);
+                }
+                if (auto* check = qobject_cast<QCheckBox*>(control)) {
+                    EXPECT_TRUE(check->isChecked());
+                }
+                if (auto* combo = qobject_cast<QComboBox*>(control)) {
+                    EXPECT_EQ(combo->currentText().toStdString(), c.Text);
+                    EXPECT_EQ(combo->count(), 3);
+                    EXPECT_FALSE(combo->isEditable());
+                }
+            }
+        }
+        EXPECT_EQ(Ctl<QLineEdit>(form, "Password")->echoMode(), QLineEdit::Password);
+        EXPECT_EQ(ShowBox(form, "Password")->text(), QStringLiteral("Show 'Password'"));
+        EXPECT_EQ(Ctl<TEditButton>(form, "Password")->Button()->toolTip(), QStringLiteral("Generate password"));
+        EXPECT_EQ(Ctl<QCheckBox>(form, "Active")->text(), QStringLiteral("Active"));
+        // The title carries the icon picker and is where typing starts.
+        ASSERT_NE(form.IconPicker(), nullptr);
+        EXPECT_EQ(form.IconPicker()->parentWidget(), Ctl(form, "Title")->parentWidget());
+        EXPECT_EQ(form.IconPicker()->Database(), db);
+        EXPECT_EQ(form.focusWidget(), Ctl(form, "Title"));
+        // The dialog is as tall as its tallest page needs.
+        EXPECT_GE(form.height(), form.sizeHint().height());
+        OkButton(form)->click();
+    });
+    // Left alone, nothing changed: no value, no stamp, no modified flag.
+    EXPECT_FALSE(db->Modified());
+}
+
+TEST_F(AddRecordFormTest, ALayoutWithoutSectionsHasOnePageAndATitleOnTheSecondPageCarriesThePicker) {
+    MakeDatabase();
+    TPwdFolder* plain = Child(*db, "Plain");
+    Edit(*plain, FirstRecord(*plain), [&](TAddRecordForm& form) {
+        EXPECT_EQ(form.Page()->count(), 1);
+        EXPECT_FALSE(form.Page()->tabBar()->isVisible());
+        EXPECT_EQ(form.Page()->tabText(0), QString());
+        form.reject();
+    });
+    TPwdFolder* keys = Child(*db, "Keys");
+    Edit(*keys, FirstRecord(*keys), [&](TAddRecordForm& form) {
+        ASSERT_EQ(form.Page()->count(), 2);
+        ASSERT_NE(form.IconPicker(), nullptr);
+        EXPECT_TRUE(form.Page()->widget(1)->isAncestorOf(form.IconPicker()));
+        EXPECT_EQ(form.IconPicker()->parentWidget(), Ctl(form, "Card")->parentWidget());
+        // A failing check shows the page of its field: the title emptied on the second page.
+        form.Page()->setCurrentIndex(0);
+        Ctl<QLineEdit>(form, "Card")->clear();
+        ui->Answers = {1};
+        OkButton(form)->click();
+        EXPECT_EQ(form.result(), 0);
+        EXPECT_EQ(form.Page()->currentIndex(), 1);
+        EXPECT_EQ(form.focusWidget(), Ctl(form, "Card"));
+        form.reject();
+    });
+    ASSERT_EQ(ui->Shown.size(), 1u);
+    EXPECT_EQ(ui->Shown[0].Text, "Please enter a value for \"Card\".");
+}
+
+// --- passwords
+
+TEST_F(AddRecordFormTest, ShowRevealsThroughTheEditorOnceAndMasksAgain) {
+    MakeDatabase();
+    Edit(*web, bank, [&](TAddRecordForm& form) {
+        auto* edit = Ctl<QLineEdit>(form, "Password");
+        QCheckBox* show = ShowBox(form, "Password");
+        show->click();
+        EXPECT_EQ(edit->text(), QStringLiteral("s3cret"));
+        EXPECT_EQ(edit->echoMode(), QLineEdit::Normal);
+        show->click();
+        EXPECT_EQ(edit->text(), QStringLiteral("s3cret"));
+        EXPECT_EQ(edit->echoMode(), QLineEdit::Password);
+        // Checked again it does not ask again: an action log that now refuses is not consulted.
+        db->ActionLogging = true;
+        show->click();
+        EXPECT_EQ(edit->echoMode(), QLineEdit::Normal);
+        EXPECT_TRUE(ui->Shown.empty());
+        db->ActionLogging = false;
+        form.reject();
+    });
+}
+
+TEST_F(AddRecordFormTest, RevealingWithoutRightVKeepsThePlaceholder) {
+    MakeDatabase();
+    auto clerk = std::make_unique<TPwdBaseUser>();
+    clerk->SetName("clerk");
+    clerk->SetRights("IU");
+    clerk->SetGuid(NewGuid());
+    const TGuid guid = clerk->Guid();
+    db->Users().AddUser(std::move(clerk));
+    db->Logon(guid);
+    Edit(*web, bank, [&](TAddRecordForm& form) {
+        auto* edit = Ctl<QLineEdit>(form, "Password");
+        ShowBox(form, "Password")->click();
+        EXPECT_EQ(edit->text(), QStringLiteral("******"));
+        EXPECT_EQ(edit->echoMode(), QLineEdit::Normal);
+        EXPECT_TRUE(ShowBox(form, "Password")->isChecked());
+        form.reject();
+    });
+}
+
+TEST_F(AddRecordFormTest, GeneratorCancelKeepsTheBoxAndOkPutsThePasswordIn) {
+    MakeDatabase();
+    test::TScriptedBinder generator(app->PwdGenEditor());
+    generator.PressCancel().Type("Result", "Gen-erated-1").PressOk();
+    Edit(*web, bank, [&](TAddRecordForm& form) {
+        auto* edit = Ctl<TEditButton>(form, "Password");
+        edit->setText(QStringLiteral("typed"));
+        edit->ClickButton();
+        EXPECT_EQ(edit->text(), QStringLiteral("typed"));
+        edit->ClickButton();
+        EXPECT_EQ(edit->text(), QStringLiteral("Gen-erated-1"));
+        OkButton(form)->click();
+    });
+    EXPECT_EQ(TextOf(*bank, "Password"), "Gen-erated-1");
+}
+
+TEST_F(AddRecordFormTest, ANewRecordStartsWithTheDefaultsAndSavesTheChosenListItem) {
+    MakeDatabase();
+    db->GetFields()->FindByName("Password")->SetDefaultText("initial");
+    db->GetFields()->FindByName("Level")->SetDefaultText("Gold");
+    db->SetModified(false);
+    Edit(*web, nullptr, [&](TAddRecordForm& form) {
+        EXPECT_EQ(form.windowTitle(), QStringLiteral("New record"));
+        EXPECT_EQ(Ctl<QLineEdit>(form, "Password")->text(), QStringLiteral("initial"));
+        auto* level = Ctl<QComboBox>(form, "Level");
+        EXPECT_EQ(level->currentText(), QStringLiteral("Gold"));
+        level->setCurrentIndex(level->findText(QStringLiteral("Bronze")));
+        Ctl<QLineEdit>(form, "Title")->setText(QStringLiteral("Shop"));
+        OkButton(form)->click();
+    });
+    TPwdPassword* shop = FindRecord(*web, "Shop");
+    ASSERT_NE(shop, nullptr);
+    EXPECT_EQ(TextOf(*shop, "Password"), "initial");
+    EXPECT_EQ(TextOf(*shop, "Level"), "Bronze");
+    // An existing record's list value changed in the drop-down.
+    Edit(*web, bank, [&](TAddRecordForm& form) {
+        auto* level = Ctl<QComboBox>(form, "Level");
+        level->setCurrentIndex(level->findText(QStringLiteral("Gold")));
+        OkButton(form)->click();
+    });
+    EXPECT_EQ(TextOf(*bank, "Level"), "Gold");
+}
+
+// --- URL
+
+TEST_F(AddRecordFormTest, UrlRules) {
+    EXPECT_EQ(UrlButtonHint("  https://a.example "), "Open https://a.example");
+    for (const char* none : {"", "   ", "http://", " http:// "}) EXPECT_EQ(UrlButtonHint(none), "") << none;
+
+    struct TCase {
+        const char* Text;
+        bool Opens;
+    };
+    const TCase cases[] = {
+        {"https://bank.example/login?a=1", true},
+        {"  HTTP://Bank.Example  ", true},
+        {"Ftp://files.example/pub", true},
+        {"mailto:alice@example.org", true},
+        {"-x", false},
+        {"/etc/passwd", false},
+        {"file:///etc/passwd", false},
+        {"javascript:alert(1)", false},
+        {"https://", false},
+        {"www.example.org", false},
+        {"https://a.example\n--version", false},
+    };
+    for (const TCase& c : cases) EXPECT_EQ(IsOpenableUrl(c.Text), c.Opens) << c.Text;
+
+    MakeDatabase();
+    std::vector<std::string> expectOpened;
+    int refused = 0;
+    for (const TCase& c : cases) {
+        if (c.Opens) {
+            expectOpened.push_back(QString::fromUtf8(c.Text).trimmed().toStdString());
+        } else {
+            ui->Answers.push_back(1);
+            ++refused;
+        }
+    }
+    std::vector<std::string> opened;
+    app->OnOpenURL = [&](const std::string& url) { opened.push_back(url); };
+    Edit(*web, bank, [&](TAddRecordForm& form) {
+        auto* url = Ctl<TEditButton>(form, "URL");
+        EXPECT_TRUE(url->Button()->isEnabled());
+        EXPECT_EQ(url->Button()->toolTip(), QStringLiteral("Open https://bank.example"));
+        url->setText(QStringLiteral("http://"));
+        EXPECT_FALSE(url->Button()->isEnabled());
+        EXPECT_TRUE(url->Button()->toolTip().isEmpty());
+        for (const TCase& c : cases) {
+            url->setText(QString::fromUtf8(c.Text));
+            url->ClickButton();
+        }
+        form.reject();
+    });
+    EXPECT_EQ(opened, expectOpened);
+    ASSERT_EQ(static_cast<int>(ui->Shown.size()), refused);
+    for (const auto& box : ui->Shown) EXPECT_EQ(box.Text, res::addrecord::sUrlNotOpened);
+}
+
+// --- values
+
+TEST_F(AddRecordFormTest, FloatsComeBackExactlyAndTypedOnesAreStored) {
+    MakeDatabase();
+    for (const double value : {0.1, 1e-300, 123456789.123456789, -2.5e17}) {
+        SCOPED_TRACE(value);
+        bank->PrepareValues(0);
+        bank->Edit();
+        bank->GetFields()->FindByName("Rate")->SetAsFloat(value);
+        bank->Post();
+        Edit(*web, bank, [&](TAddRecordForm& form) {
+            // Something else changes, so the record is written.
+            Ctl<QLineEdit>(form, "User name")->setText(QStringLiteral("bob"));
+            OkButton(form)->click();
+        });
+        bank->PrepareValues(0);
+        const double stored = bank->GetFields()->FindByName("Rate")->GetAsFloat();
+        EXPECT_EQ(std::memcmp(&stored, &value, sizeof value), 0) << stored;
+        bank->Edit();
+        bank->GetFields()->FindByName("User name")->SetText("alice");
+        bank->Post();
+    }
+    Edit(*web, bank, [&](TAddRecordForm& form) {
+        auto* rate = Ctl<QLineEdit>(form, "Rate");
+        rate->setText(QStringLiteral("2.75e3"));
+        EXPECT_TRUE(rate->hasAcceptableInput());
+        OkButton(form)->click();
+    });
+    bank->PrepareValues(0);
+    EXPECT_EQ(bank->GetFields()->FindByName("Rate")->GetAsFloat(), 2750.0);
+}
+
+TEST_F(AddRecordFormTest, ARecordTypedIntoEveryControlSurvivesSaveAndReopen) {
+    MakeDatabase();
+    Edit(*web, nullptr, [&](TAddRecordForm& form) {
+        Ctl<QLineEdit>(form, "Title")->setText(QStringLiteral("Every field"));
+        Ctl<QLineEdit>(form, "User name")->setText(QStringLiteral("zoë"));
+        Ctl<QLineEdit>(form, "Account")->setText(QStringLiteral("acc-1"));
+        Ctl<QLineEdit>(form, "URL")->setText(QStringLiteral("  https://every.example  "));
+        Ctl<QLineEdit>(form, "Password")->setText(QStringLiteral("p@ss word"));
+        Ctl<QLineEdit>(form, "Expire on")->setText(QString::fromStdString(DateToStr(45356)));
+        Ctl<QPlainTextEdit>(form, "Description")->setPlainText(QStringLiteral("first\nsecond"));
+        Ctl<QSpinBox>(form, "Count")->setValue(-42);
+        Ctl<QLineEdit>(form, "Rate")->setText(QStringLiteral("0.1"));
+        Ctl<QCheckBox>(form, "Active")->setChecked(true);
+        auto* level = Ctl<QComboBox>(form, "Level");
+        level->setCurrentIndex(level->findText(QStringLiteral("Gold")));
+        auto* since = Ctl<TDateEditEx>(form, "Since");
+        since->setText(QString::fromStdString(DateToStr(40000)));
+        form.IconPicker()->SetSelected(5);
+        OkButton(form)->click();
+    });
+    ASSERT_TRUE(db->Modified());
+    app->SaveDatabase(db, false);
+    ASSERT_FALSE(db->Modified());
+    ASSERT_TRUE(app->CloseDatabase(*db));
+    Open(*db);
+    TPwdPassword* record = FindRecord(*Child(*db, "Web"), "Every field");
+    ASSERT_NE(record, nullptr);
+    const std::map<std::string, std::string> expected = {
+        {"User name", "zoë"}, {"Account", "acc-1"}, {"URL", "https://every.example"}, {"Password", "p@ss word"},
+        {"Description", "first\nsecond"}, {"Count", "-42"}, {"Rate", "0.1"}, {"Active", "+"}, {"Level", "Gold"}};
+    for (const auto& [name, text] : expected) EXPECT_EQ(TextOf(*record, name.c_str()), text) << name;
+    record->PrepareValues(0);
+    EXPECT_EQ(record->GetFields()->FindByName("Expire on")->GetAsDateTime(), 45356);
+    EXPECT_EQ(record->GetFields()->FindByName("Since")->GetAsDateTime(), 40000);
+    EXPECT_EQ(record->StoredIconIndex(), 6);
+    EXPECT_FALSE(TextOf(*record, "Created").empty());
+}
+
+TEST(DateEditExTest, TheCalendarStartsAtTheShownDateAndWritesTheShortDate) {
+    TDateEditEx edit;
+    edit.setText(QString::fromStdString(DateToStr(45356)));
+    edit.ClickButton();
+    auto* calendar = edit.findChild<QCalendarWidget*>(QStringLiteral("Calendar"));
+    ASSERT_NE(calendar, nullptr);
+    EXPECT_EQ(calendar->selectedDate(), QDate(2024, 3, 5));
+    emit calendar->clicked(QDate(2025, 12, 24));
+    EXPECT_EQ(edit.text().toStdString(), DateToStr(46015));
+}
+
+}  // namespace
+}  // namespace qv
