@@ -159,6 +159,10 @@ void TMainForm::CreateActions() {
     make(acClearClipboard, "acClearClipboard", "Clear clipboard", "Edit", "Clear clipboard", 7, none,
          &TMainForm::acClearClipboardExecute);
     make(acAbout, "miAbout", "About...", "Help", "", -1, none, &TMainForm::miAboutClick);
+    // Their state depends on which of the tree and the list has the focus; until one has had
+    // it, there is nothing to delete or edit.
+    acDelete->setEnabled(false);
+    acProperties->setEnabled(false);
     // A macOS build moves these two into its application menu; elsewhere they stay in Tools and Help.
     acOptions->setMenuRole(QAction::PreferencesRole);
     acAbout->setMenuRole(QAction::AboutRole);

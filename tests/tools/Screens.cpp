@@ -348,7 +348,7 @@ void ShotsMainWindow(qv::TDM& dm) {
         AddShotFolder(db, "Notes", 11);
         db.SetCipherList(qv::DefaultCipherList());
         db.SetPassword(kPassword);
-        db.SaveToFile(folder + "/personal.dat", true);
+        db.SaveToFile(folder + "/vqbase1.dat", true);
     }
     app.Refresh(qv::rfScan | qv::rfView);
     qv::TPwdBase* db = app.DatabaseList().Count() > 0 ? app.DatabaseList().Items(0) : nullptr;
