@@ -25,9 +25,11 @@ void SetClipboardSecret(const SecureString& text) {
 }
 
 SecureString GetClipboardSecret() {
-    QByteArray bytes = QGuiApplication::clipboard()->text().toUtf8();
+    QString text = QGuiApplication::clipboard()->text();
+    QByteArray bytes = text.toUtf8();
+    text.fill(QChar(0));
     SecureString result(std::string_view(bytes.constData(), static_cast<std::size_t>(bytes.size())));
-    // The clipboard may hold a copied password: this copy of it goes at once.
+    // The clipboard may hold a copied password: these copies of it go at once.
     bytes.fill('\0');
     return result;
 }

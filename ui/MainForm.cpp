@@ -212,7 +212,6 @@ void TMainForm::BuildWindow() {
     SyncPanel = new QLabel(bar);
     SyncPanel->setObjectName("SyncPanel");
     SyncPanel->setFixedWidth(ScaleX(kSyncPanelWidth));
-    SyncPanel->installEventFilter(this);
     bar->addWidget(RecordsPanel, 1);
     bar->addPermanentWidget(SyncPanel);
 
@@ -255,10 +254,11 @@ void TMainForm::BuildWindow() {
 
     FF->FoldersTimer->setInterval(kFoldersDelayMs);
     connect(FF->FoldersTimer, &QTimer::timeout, this, [this] { GuardedCall([this] { FoldersTimerTimer(); }); });
-    FF->tvFolders->installEventFilter(this);
 
     m_idleTimer = new QTimer(this);
     m_idleTimer->setSingleShot(true);
+    // One filter on the application sees every event: the idle update, the tree's Enter key and
+    // the sync panel's click.
     m_idleTimer->setInterval(0);
     connect(m_idleTimer, &QTimer::timeout, this, [this] { GuardedCall([this] { UpdateActionStates(); }); });
     qApp->installEventFilter(this);
@@ -605,6 +605,8 @@ void TMainForm::WaitSync(TPwdBase& db) {
         Clock().Sleep(1);
     }
     HideProgress();
+    // The wait disabled every action, the copy actions among them.
+    GuardedCall([this] { BuildCopyFieldMenu(); });
 }
 
 void TMainForm::WaitDriveAuthorization(TWebDrive& drive) {

@@ -14,6 +14,7 @@
 #include <QMenu>
 #include <QMimeData>
 #include <QStackedWidget>
+#include <QTest>
 #include <QTextEdit>
 #include <QTimer>
 #include <QToolButton>
@@ -196,7 +197,8 @@ TEST_F(MainFormTest, EnterInTheTreeOpensAClosedDatabaseAndIsConsumedOnAnOpenOne)
     TPwdBase& db = Make("vqbase1.dat", "Home");
     app->SelectItem(&db);
     ui->Passwords.push_back(std::string(kDbPassword));
-    EXPECT_TRUE(form->tvFoldersKeyDown(Qt::Key_Return));
+    // As the user presses it: the window's filter takes the key before the tree does.
+    QTest::keyClick(form->FF->tvFolders, Qt::Key_Return);
     EXPECT_TRUE(db.IsOpen());
     EXPECT_EQ(ui->PasswordRequests, 1);
     EXPECT_TRUE(form->tvFoldersKeyDown(Qt::Key_Enter));
