@@ -6,6 +6,7 @@
 #include <QDialog>
 #include <QGuiApplication>
 #include <QHBoxLayout>
+#include <QIcon>
 #include <QKeyEvent>
 #include <QLabel>
 #include <QLinearGradient>
@@ -119,7 +120,10 @@ TMainForm::TMainForm(TCustomSettings& settings, QWidget* parent)
     setObjectName(QStringLiteral("MainForm"));
     // The controller asks its questions through the program's own message box, from the start.
     m_app.OnMessageBox = &AppMessageBox;
-    // Caption := the application title.
+    // The program's icon; a build without it still runs.
+    const QIcon icon(QStringLiteral(":/icons/MainIcon"));
+    if (!icon.isNull()) QApplication::setWindowIcon(icon);
+    // The title bar names the program.
     setWindowTitle(QString::fromUtf8(kProductTitle));
     BuildWindow();
     CreateActions();
