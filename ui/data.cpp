@@ -20,6 +20,7 @@
 #include "ui/IconPixels.h"
 #include "ui/ImageList.h"
 #include "ui/IniSettings.h"
+#include "ui/QtDispatcher.h"
 #include "ui/Scaler.h"
 
 // The icon resources live in the static library qv_ui; naming them here makes the linker keep them.
@@ -91,7 +92,10 @@ TDM::~TDM() {
 void TDM::Startup() {
     QApplication::setApplicationName(kProductTitle);
     QApplication::setApplicationDisplayName(kProductTitle);
-    m_app = CreateController<TPwdMgrDeskApp>();
+    TAppSeams seams;
+    // The sync and tick threads reach this thread through its event loop.
+    seams.Dispatcher = std::make_shared<TQtDispatcher>();
+    m_app = CreateController<TPwdMgrDeskApp>(std::move(seams));
     TPwdMgrDeskApp::ScaleX = &ScaleX;
     m_app->Init();
     RegisterAppResourceStrings();

@@ -63,8 +63,6 @@ int main(int argc, char** argv) {
     try {
         qv::TDM dm;
         dm.Startup();
-        // The controller asks its questions through the program's own message box.
-        dm.App()->OnMessageBox = &qv::AppMessageBox;
         qv::TMainForm form(*dm.Settings);
         qv::SetMainForm(&form);
         form.show();

@@ -17,7 +17,14 @@
 #include <QLabel>
 #include <QVBoxLayout>
 #include <QDialog>
+#include <QDialogButtonBox>
 #include <QDir>
+#include <QGuiApplication>
+#include <QLineEdit>
+#include <QMenu>
+#include <QPushButton>
+#include <QScreen>
+#include <QToolButton>
 #include <QElapsedTimer>
 #include <QFont>
 #include <QImage>
@@ -36,11 +43,13 @@
 #include <cctype>
 #include <cstdio>
 #include <filesystem>
+#include <memory>
 #include <string>
 #include <utility>
 #include <vector>
 
 #include "app/DataView.h"
+#include "app/DbLocations.h"
 #include "app/FolderEditor.h"
 #include "app/FolderTemplates.h"
 #include "app/PwdMgrApp.h"
@@ -51,6 +60,7 @@
 #include "app/UserLogonUI.h"
 #include "base/Format.h"
 #include "database/PwdBase.h"
+#include "sync/PwdBaseWebSync.h"
 #include "ui/AddDbLocForm.h"
 #include "ui/AddFolderForm.h"
 #include "ui/AddRecordForm.h"
@@ -537,6 +547,101 @@ void ShotsRecordDialog(qv::TDM& dm) {
     view.SetCurrentFolder(nullptr);
 }
 
+/// The main window over a database of its own folder: the start-up panel without databases, the
+/// panel of a closed database, the open database, the search results, the copy-field menu and
+/// the sync panel's message.
+void ShotsMainWindow(qv::TDM& dm) {
+    qv::TPwdMgrApp& app = *dm.App();
+    qv::RegisterStandardCiphers();
+    const std::string folder = QDir::homePath().toStdString() + "/Main window shots";
+    std::filesystem::create_directories(folder);
+    auto form = std::make_unique<qv::TMainForm>(*dm.Settings);
+    form->resize(qv::ScaleX(820), qv::ScaleX(560));
+    form->show();
+    qv::TDbLocations& locations = app.DatabaseList().Locations();
+    locations.Clear();
+    locations.Add(folder);
+    app.Refresh(qv::rfScan | qv::rfView);
+    Save(*form, "main-startup-empty.png");
+
+    const char kPassword[] = "screens";
+    {
+        qv::TPwdBase db;
+        db.SetName("Personal");
+        db.SetDescription("Accounts and cards of the family.");
+        qv::TPwdFolder* web = AddShotFolder(db, "Web accounts", 10);
+        AddShotRecord(*web, {{"Title", "Bank"}, {"User name", "alice"}, {"Password", "x"}, {"URL", "https://bank.example"}}, 14);
+        AddShotRecord(*web, {{"Title", "Mail"}, {"User name", "alice@example.org"}, {"Password", "y"}, {"URL", "https://mail.example"}}, 15);
+        AddShotRecord(*web, {{"Title", "R&D wiki"}, {"User name", "alice.b"}, {"URL", "https://wiki.example"}});
+        AddShotRecord(*web, {{"Title", "Mailing list"}, {"User name", "ab1987"}}, 19);
+        qv::TPwdFolder* work = AddShotFolder(db, "Work", 16);
+        AddShotFolder(*work, "Projects", 0);
+        AddShotRecord(*work, {{"Title", "Work mail"}, {"User name", "a.brown"}});
+        AddShotFolder(db, "Notes", 11);
+        db.SetCipherList(qv::DefaultCipherList());
+        db.SetPassword(kPassword);
+        db.SaveToFile(folder + "/vqbase1.dat", true);
+    }
+    app.Refresh(qv::rfScan | qv::rfView);
+    qv::TPwdBase* db = app.DatabaseList().Count() > 0 ? app.DatabaseList().Items(0) : nullptr;
+    if (db == nullptr) {
+        std::fprintf(stderr, "the main window's database was not listed\n");
+        return;
+    }
+    app.SelectItem(db);
+    Save(*form, "main-startup-closed.png");
+
+    app.OnAskPassword = [&](qv::TPwdBase&, qv::SecureString& password) {
+        password = qv::SecureString(kPassword);
+        return true;
+    };
+    app.OpenDatabase(*db);
+    qv::TPwdFolder* web = nullptr;
+    for (qv::TPwdItem* item : db->GetItems())
+        if (item->IsFolder() && static_cast<qv::TPwdFolder*>(item)->GetName() == "Web accounts")
+            web = static_cast<qv::TPwdFolder*>(item);
+    app.SelectItem(web);
+    qv::TDataView& view = app.MainView();
+    view.SetFocusedItem(view.GetItem(1));
+    form->RF->lvRecords->setFocus();
+    Save(*form, "main-window-open.png");
+
+    // The search dialog answered as the user would.
+    qv::ModalDialogHook = [](QDialog& dialog) {
+        if (auto* text = dialog.findChild<QLineEdit*>("ed_Text")) text->setText("mail");
+        if (auto* buttons = dialog.findChild<QDialogButtonBox*>("Buttons")) buttons->button(QDialogButtonBox::Ok)->click();
+    };
+    form->acSearchExecute();
+    qv::ModalDialogHook = nullptr;
+    Save(*form, "main-window-search.png");
+    form->btCloseBottomPanelClick();
+
+    // The copy-field menu is a window of its own: the screen is grabbed around both.
+    form->pmCopyField->popup(form->tbCopyField->mapToGlobal(QPoint(0, form->tbCopyField->height())));
+    WaitShown(*form->pmCopyField);
+    const QRect area = form->frameGeometry().united(form->pmCopyField->geometry());
+    const QString menuPath = g_folder + "/main-window-copy-menu.png";
+    if (QScreen* screen = QGuiApplication::primaryScreen();
+        screen == nullptr || !screen->grabWindow(0, area.x(), area.y(), area.width(), area.height()).save(menuPath, "PNG"))
+        std::fprintf(stderr, "cannot write %s\n", qPrintable(menuPath));
+    else
+        std::printf("%s\n", qPrintable(menuPath));
+    form->pmCopyField->hide();
+
+    form->SyncStateOf = [] { return int(qv::wssFinished); };
+    bool cancel = false;
+    form->SyncProgress(nullptr, "", -1, cancel);
+    Save(*form, "main-window-sync.png");
+    form->SyncStateOf = nullptr;
+
+    app.CloseDatabase(*db);
+    form->hide();
+    form.reset();
+    app.OnAskPassword = nullptr;
+    std::filesystem::remove_all(folder);
+    app.Refresh(qv::rfScan | qv::rfView);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -576,6 +681,7 @@ int main(int argc, char** argv) {
     qv::MsgBox("Delete the record \"Mail\"?", "", "", qv::mbYesNo | qv::mbIconConfirm, 0, "Do not ask again");
     qv::ModalDialogHook = nullptr;
 
+    ShotsMainWindow(dm);
     ShotsProgressWizardLinks(dm);
     SaveIconSheet(dm);
     ShotsFrames(dm);

@@ -10,7 +10,9 @@
 #include <memory>
 #include <string>
 
+#include "app/PwdMgrApp.h"
 #include "base/IniFile.h"
+#include "tests/support/TempHome.h"
 #include "tests/support/TempFolder.h"
 #include "ui/FormEx.h"
 #include "ui/IniSettings.h"
@@ -55,6 +57,9 @@ protected:
     }
     static QRect WorkArea() { return QGuiApplication::primaryScreen()->availableGeometry(); }
 
+    // The main window binds itself to the controller: one in a private home.
+    test::TempHome m_home;
+    std::unique_ptr<TPwdMgrApp> m_app = CreateController<TPwdMgrApp>();
     test::TempFolder m_folder{"qvformex"};
     std::unique_ptr<TIniFile> m_ini = std::make_unique<TIniFile>(m_folder.File("settings.ini"));
     std::unique_ptr<TIniSettings> m_settings = std::make_unique<TIniSettings>(*m_ini);

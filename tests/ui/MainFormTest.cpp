@@ -1,0 +1,569 @@
+// The main window with a real controller and the program's own data view, and a fake sync
+// manager whose state the tests set: the copy-field menu, the tree's Enter key, backup and
+// restore, the command states, the sync panel, the start-up panel, the password question, the
+// clipboard and the dispatcher.
+
+#include <gtest/gtest.h>
+
+#include <QAction>
+#include <QApplication>
+#include <QClipboard>
+#include <QFileDialog>
+#include <QLabel>
+#include <QLineEdit>
+#include <QMenu>
+#include <QMimeData>
+#include <QStackedWidget>
+#include <QTest>
+#include <QTextEdit>
+#include <QTimer>
+#include <QToolButton>
+#include <QTreeWidget>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <stdexcept>
+#include <string>
+#include <thread>
+
+#include "app/AutoBackup.h"
+#include "app/DataView.h"
+#include "app/PwdMgrApp.h"
+#include "base/Format.h"
+#include "database/PwdBase.h"
+#include "sync/PwdBaseWebSync.h"
+#include "tests/support/ControllerHarness.h"
+#include "tests/support/FakeClock.h"
+#include "tests/support/FakeSync.h"
+#include "tests/support/ScriptedUi.h"
+#include "tests/support/TempHome.h"
+#include "tests/support/TreeSupport.h"
+#include "ui/BackupCopy.h"
+#include "ui/Clipboard.h"
+#include "ui/EnterPwdForm.h"
+#include "ui/FoldersFrame.h"
+#include "ui/FormEx.h"
+#include "ui/ImageList.h"
+#include "ui/IniSettings.h"
+#include "ui/LinkButton.h"
+#include "ui/MBox.h"
+#include "ui/MainForm.h"
+#include "ui/Progress.h"
+#include "ui/QtDispatcher.h"
+#include "ui/RecordsFrame.h"
+#include "ui/data.h"
+
+namespace qv::test {
+namespace {
+
+namespace mf = res::mainform;
+
+std::string Text(const QLabel* label) { return label->text().toStdString(); }
+
+class MainFormTest : public ::testing::Test {
+protected:
+    MainFormTest() {
+        RegisterStandardCiphers();
+        TAppSeams seams;
+        seams.MakeSync = TFakeSync::Maker(&sync);
+        app = CreateController<TPwdMgrApp>(std::move(seams));
+        std::filesystem::create_directories(app->GetDataDir());
+        dir = home.path + "/dbs";
+        std::filesystem::create_directories(dir);
+        dm.FillImages16();
+        settings = std::make_unique<TIniSettings>(app->GetSettings());
+        form = std::make_unique<TMainForm>(*settings);
+        form->SyncStateOf = [this] { return state; };
+        form->SyncLogOf = [this] { return log; };
+        // The window has bound the controller's events; the messages and passwords are the
+        // script's from here on.
+        ui = std::make_unique<TScriptedUi>(*app);
+        app->DatabaseList().Locations().Clear();
+        app->DatabaseList().Locations().Add(dir);
+        app->Refresh(rfScan | rfView);
+    }
+    ~MainFormTest() override {
+        ModalDialogHook = nullptr;
+        HideProgress();
+        form.reset();
+        if (app) app->MainView().SetCurrentFolder(nullptr);
+    }
+
+    TPwdBase& Make(const std::string& fileName, const std::string& name,
+                   const std::function<void(TPwdBase&)>& setup = nullptr) {
+        WriteDatabase(dir + "/" + fileName, name, setup);
+        app->Refresh(rfScan | rfView);
+        for (int i = 0; i < app->DatabaseList().Count(); ++i)
+            if (app->DatabaseList().Items(i)->FileName() == dir + "/" + fileName) return *app->DatabaseList().Items(i);
+        throw std::runtime_error("not listed: " + fileName);
+    }
+    void Open(TPwdBase& db) {
+        ui->Passwords.push_back(std::string(kDbPassword));
+        ASSERT_TRUE(app->OpenDatabase(db));
+    }
+    static void Settle() {
+        for (int i = 0; i < 3; ++i) QApplication::processEvents();
+    }
+    bool StartupShown() const {
+        return static_cast<QStackedWidget*>(form->panStartup->parentWidget())->currentWidget() == form->panStartup;
+    }
+
+    TempHome home;
+    TFakeSync* sync = nullptr;
+    std::unique_ptr<TPwdMgrApp> app;
+    std::string dir;
+    TDM dm;
+    std::unique_ptr<TIniSettings> settings;
+    std::unique_ptr<TMainForm> form;
+    std::unique_ptr<TScriptedUi> ui;
+    int state = wssIdle;
+    std::string log;
+};
+
+// --- the copy-field menu
+
+TEST(CopySlots, OfferedSlotsKeepTheirPositionsAndCaptionsEscapeAmpersands) {
+    const std::vector<TCopyFieldInfo> fields = {
+        {"Password", true, true, 4},    // an empty password: offered, disabled
+        {"User name", false, true, 1},  // an empty text: hidden
+        {"R&D login", false, false, 2},
+        {"URL", false, false, 3},
+    };
+    const std::array<TCopySlot, 9> copySlots = ComputeCopySlots(fields);
+    EXPECT_TRUE(copySlots[0].Offered);
+    EXPECT_FALSE(copySlots[0].Enabled);
+    EXPECT_EQ(copySlots[0].Caption, "Copy 'Password' to the clipboard");
+    EXPECT_EQ(copySlots[0].FieldIndex, 4);
+    EXPECT_FALSE(copySlots[1].Offered);
+    EXPECT_TRUE(copySlots[2].Offered && copySlots[2].Enabled);
+    EXPECT_EQ(copySlots[2].Caption, "Copy 'R&&D login' to the clipboard");
+    EXPECT_EQ(copySlots[3].FieldIndex, 3);
+    for (std::size_t k = 4; k < copySlots.size(); ++k) EXPECT_FALSE(copySlots[k].Offered) << k;
+}
+
+TEST_F(MainFormTest, CopyFieldMenuFollowsTheFocusedRecord) {
+    TPwdBase& db = Make("vqbase1.dat", "Home", [](TPwdBase& base) {
+        AddRecord(base, {{"Title", "Bank"}, {"Password", "s3cret"}});
+        AddRecord(base, {{"Title", "Mail"}, {"User name", "alice"}});
+    });
+    Open(db);
+    app->SelectItem(&db);
+    TDataView& view = app->MainView();
+    ASSERT_EQ(view.Count(), 2);
+
+    view.SetFocusedItem(view.GetItem(0));  // Bank: only its password has a value
+    form->BuildCopyFieldMenu();
+    EXPECT_TRUE(form->CopyActions[0]->isVisible());
+    EXPECT_TRUE(form->CopyActions[0]->isEnabled());
+    EXPECT_EQ(form->CopyActions[0]->text().toStdString(), "Copy 'Password' to the clipboard");
+    EXPECT_EQ(form->CopyActions[0]->shortcut(), QKeySequence(Qt::CTRL | Qt::Key_1));
+    for (int k = 1; k < 9; ++k) EXPECT_FALSE(form->CopyActions[k]->isVisible()) << k;
+    EXPECT_EQ(form->tbCopyField->toolTip().toStdString(), "Copy 'Password' to the clipboard");
+    EXPECT_TRUE(form->tbCopyField->isEnabled());
+    form->CopyActions[0]->trigger();
+    EXPECT_EQ(std::string(ui->Clipboard.View()), "s3cret");
+
+    view.SetFocusedItem(view.GetItem(1));  // Mail: an empty password, then the user name
+    form->BuildCopyFieldMenu();
+    EXPECT_TRUE(form->CopyActions[0]->isVisible());
+    EXPECT_FALSE(form->CopyActions[0]->isEnabled());
+    int offered = 0;
+    for (int k = 1; k < 9; ++k) {
+        QAction* action = form->CopyActions[k];
+        if (!action->isVisible()) continue;
+        ++offered;
+        // Hidden empty fields before it keep their digits: slot k is always Ctrl + (k + 1).
+        EXPECT_EQ(action->text().toStdString(), "Copy 'User name' to the clipboard");
+        EXPECT_EQ(action->shortcut(), QKeySequence(Qt::CTRL | static_cast<Qt::Key>(Qt::Key_1 + k)));
+        EXPECT_TRUE(action->isEnabled());
+    }
+    EXPECT_EQ(offered, 1);
+
+    view.SetFocusedItem(nullptr);
+    form->BuildCopyFieldMenu();
+    for (int k = 0; k < 9; ++k) EXPECT_FALSE(form->CopyActions[k]->isVisible()) << k;
+    EXPECT_FALSE(form->tbCopyField->isEnabled());
+}
+
+// --- the tree's Enter key
+
+TEST_F(MainFormTest, EnterInTheTreeOpensAClosedDatabaseAndIsConsumedOnAnOpenOne) {
+    TPwdBase& db = Make("vqbase1.dat", "Home");
+    app->SelectItem(&db);
+    ui->Passwords.push_back(std::string(kDbPassword));
+    // As the user presses it: the window's filter takes the key before the tree does.
+    QTest::keyClick(form->FF->tvFolders, Qt::Key_Return);
+    EXPECT_TRUE(db.IsOpen());
+    EXPECT_EQ(ui->PasswordRequests, 1);
+    EXPECT_TRUE(form->tvFoldersKeyDown(Qt::Key_Enter));
+    EXPECT_EQ(ui->PasswordRequests, 1);
+    EXPECT_FALSE(form->tvFoldersKeyDown(Qt::Key_Down));
+}
+
+// --- backup and restore
+
+class MainFormBackupTest : public MainFormTest {
+protected:
+    MainFormBackupTest() : db(Make("vqbase1.dat", "Home")) {
+        // Last saved a day ago, so a copy with the time of its own making would show.
+        const struct timespec times[2] = {{1700000000, 0}, {1700000000, 0}};
+        ::utimensat(AT_FDCWD, db.FileName().c_str(), times, 0);
+        original = Slurp(db.FileName());
+        ModalDialogHook = [this](QDialog& dialog) {
+            if (auto* box = qobject_cast<TMsgForm*>(&dialog)) {
+                boxes.push_back(box->MsgText()->toPlainText().toStdString());
+                return;
+            }
+            auto* files = qobject_cast<QFileDialog*>(&dialog);
+            ASSERT_NE(files, nullptr);
+            proposed = files->selectedFiles().value(0).toStdString();
+            if (answer.empty()) return;
+            files->selectFile(QString::fromStdString(answer));
+            static_cast<QDialog*>(files)->done(QDialog::Accepted);
+        };
+    }
+    static std::string Slurp(const std::string& path) {
+        std::ifstream in(path, std::ios::binary);
+        return std::string(std::istreambuf_iterator<char>(in), {});
+    }
+    static std::int64_t MTime(const std::string& path) {
+        struct stat info {};
+        ::stat(path.c_str(), &info);
+        return info.st_mtim.tv_sec;
+    }
+
+    TPwdBase& db;
+    std::string original;
+    std::string answer;
+    std::string proposed;
+    std::vector<std::string> boxes;
+};
+
+TEST_F(MainFormBackupTest, ProposesASafeNameAndCopiesTheFileWithItsTime) {
+    app->SelectItem(&db);
+    db.SetDisplayName("Work/Home: 2024");
+    answer = home.path + "/backup.vqb";
+    form->acBackupDbExecute();
+    EXPECT_EQ(std::filesystem::path(proposed).filename().string(), "Work_Home_ 2024.vqb");
+    EXPECT_EQ(Slurp(answer), original);
+    EXPECT_EQ(MTime(answer), 1700000000);
+    ASSERT_EQ(boxes.size(), 1u);
+    EXPECT_EQ(boxes[0], Format(mf::sBackupDone, "Work/Home: 2024", answer));
+}
+
+TEST_F(MainFormBackupTest, ACopyOntoTheDatabaseItselfIsRefusedAlsoThroughALink) {
+    const std::string link = home.path + "/link.vqb";
+    ASSERT_EQ(::symlink(db.FileName().c_str(), link.c_str()), 0);
+    for (const std::string& target : {db.FileName(), link, dir + "/./vqbase1.dat"}) {
+        ui->Answers.push_back(1);
+        EXPECT_FALSE(form->BackupDatabaseTo(db, target)) << target;
+        ASSERT_FALSE(ui->Shown.empty());
+        EXPECT_NE(ui->Shown.back().Text.find(res::backupcopy::sBackupOverDatabase), std::string::npos);
+    }
+    EXPECT_EQ(Slurp(db.FileName()), original);
+    EXPECT_TRUE(boxes.empty());
+}
+
+TEST_F(MainFormBackupTest, AFailedCopyIsShownAndLeavesAnExistingTargetWhole) {
+    ui->Answers.push_back(1);
+    EXPECT_FALSE(form->BackupDatabaseTo(db, home.path + "/no such folder/b.vqb"));
+    EXPECT_EQ(ui->Shown.size(), 1u);
+
+    const std::string target = home.path + "/old.vqb";
+    std::ofstream(target) << "the old backup";
+    TCopySeams::PieceBytes = 16;
+    TCopySeams::AfterPiece = [](std::int64_t written) {
+        if (written > 16) throw std::runtime_error("disk full");
+    };
+    ui->Answers.push_back(1);
+    EXPECT_FALSE(form->BackupDatabaseTo(db, target));
+    TCopySeams::AfterPiece = nullptr;
+    TCopySeams::PieceBytes = 0;
+    EXPECT_EQ(ui->Shown.size(), 2u);
+    EXPECT_EQ(Slurp(target), "the old backup");
+    EXPECT_TRUE(boxes.empty());
+}
+
+TEST_F(MainFormBackupTest, RestoreHandsTheChosenFileToTheController) {
+    const std::string outside = home.path + "/saved.vqb";
+    WriteDatabase(outside, "Saved");
+    answer = outside;
+    ui->Answers.push_back(1);
+    form->acRestoreDbExecute();
+    bool listed = false;
+    for (int i = 0; i < app->DatabaseList().Count(); ++i)
+        listed = listed || app->DatabaseList().Items(i)->GetName() == "Saved";
+    EXPECT_TRUE(listed);
+    ASSERT_FALSE(ui->Shown.empty());
+    EXPECT_EQ(ui->Shown.back().Text, Format(res::pwdmgrapp::sRestoreOk, "Saved"));
+}
+
+// --- command states
+
+TEST_F(MainFormTest, CommandStatesFollowTheCurrentDatabase) {
+    form->UpdateActionStates();
+    EXPECT_FALSE(form->acOpenDb->isEnabled());
+    EXPECT_FALSE(form->acBackupDb->isEnabled());
+    EXPECT_TRUE(form->acRestoreDb->isEnabled());
+
+    TPwdBase& db = Make("vqbase1.dat", "Home");
+    app->SelectItem(&db);
+    form->UpdateActionStates();
+    EXPECT_TRUE(form->acOpenDb->isEnabled());
+    EXPECT_TRUE(form->pmiOpenDb->isVisible());
+    EXPECT_FALSE(form->acClose->isEnabled());
+    EXPECT_FALSE(form->pmiCloseDb->isVisible());
+    EXPECT_FALSE(form->acSearch->isEnabled());
+    EXPECT_FALSE(form->acNewRecord->isEnabled());
+    EXPECT_TRUE(form->acBackupDb->isEnabled());
+
+    Open(db);
+    form->UpdateActionStates();
+    EXPECT_FALSE(form->acOpenDb->isEnabled());
+    EXPECT_FALSE(form->pmiOpenDb->isVisible());
+    EXPECT_TRUE(form->acClose->isEnabled());
+    EXPECT_TRUE(form->pmiCloseDb->isVisible());
+    EXPECT_TRUE(form->acSearch->isEnabled());
+    EXPECT_TRUE(form->acNewRecord->isEnabled());
+    EXPECT_TRUE(form->acNewFolder->isEnabled());
+    EXPECT_FALSE(form->acSave->isEnabled());
+    EXPECT_FALSE(form->acLocate->isEnabled());
+}
+
+// --- the sync panel
+
+TEST_F(MainFormTest, AnAutomaticSyncShowsTheTextWithoutTheProgressWindowUntilThePanelIsClicked) {
+    TPwdBase& db = Make("vqbase1.dat", "Home");
+    form->SyncDatabase(db, true);
+    EXPECT_EQ(sync->Queued, std::vector<const TPwdBase*>{&db});
+    EXPECT_EQ(sync->Runs, std::vector<bool>{true});
+    EXPECT_EQ(Text(form->SyncPanel), Format(mf::sSynchronizing, ""));
+    ASSERT_NE(ProgressForm, nullptr);
+    EXPECT_FALSE(ProgressForm->isVisible());
+
+    state = wssRunning;
+    form->SyncPanelClick();
+    EXPECT_TRUE(ProgressForm->isVisible());
+
+    // Ended with the window up: the log goes into a box and the panel is cleared.
+    state = wssFinished;
+    log = "Home: 3 changes received.";
+    ui->Answers.push_back(1);
+    bool cancel = false;
+    form->SyncProgress(nullptr, "", -1, cancel);
+    EXPECT_FALSE(ProgressForm->isVisible());
+    ASSERT_EQ(ui->Shown.size(), 1u);
+    EXPECT_EQ(ui->Shown[0].Text, log);
+    EXPECT_EQ(ui->Shown[0].Flags, mbIconInformation);
+    EXPECT_EQ(Text(form->SyncPanel), "");
+}
+
+TEST_F(MainFormTest, ASyncThatEndsUnseenLeavesItsResultInThePanel) {
+    TPwdBase& db = Make("vqbase1.dat", "Home");
+    for (const auto& [endState, text] : {std::pair{int(wssFinished), mf::sSyncComplete}, std::pair{int(wssError), mf::sSyncError}}) {
+        form->SyncDatabase(db, true);
+        state = endState;
+        log = "not shown";
+        bool cancel = false;
+        form->SyncProgress(nullptr, "", -1, cancel);
+        EXPECT_EQ(Text(form->SyncPanel), text);
+        EXPECT_TRUE(form->SyncStatusTimer->isActive());
+        form->SyncStatusTimerTimer();
+        EXPECT_EQ(Text(form->SyncPanel), "");
+        state = wssIdle;
+    }
+    EXPECT_TRUE(ui->Shown.empty());
+}
+
+TEST_F(MainFormTest, ASecondSyncRequestWaitsForTheRunningOne) {
+    TPwdBase& first = Make("vqbase1.dat", "Home");
+    TPwdBase& second = Make("vqbase2.dat", "Work");
+    Open(first);
+    Open(second);
+    sync->Can = true;
+    form->SyncDatabase(first, true);
+    state = wssRunning;
+    sync->Syncing.insert(&first);
+
+    ui->Answers.push_back(1);
+    form->SyncDatabase(second, false);
+    ASSERT_EQ(ui->Shown.size(), 1u);
+    EXPECT_EQ(ui->Shown[0].Text, Format(mf::sSyncQueued, "Work"));
+    EXPECT_EQ(form->QueuedSyncs().size(), 1u);
+    EXPECT_EQ(sync->Runs.size(), 1u);
+
+    // The running one ends: the waiting one starts, with its progress window.
+    sync->Syncing.clear();
+    state = wssFinished;
+    bool cancel = false;
+    form->SyncProgress(nullptr, "", -1, cancel);
+    state = wssIdle;
+    Settle();
+    EXPECT_TRUE(form->QueuedSyncs().empty());
+    EXPECT_EQ(sync->Runs.size(), 2u);
+    EXPECT_EQ(sync->Queued, std::vector<const TPwdBase*>{&second});
+    EXPECT_TRUE(ProgressForm->isVisible());
+}
+
+TEST_F(MainFormTest, WaitingForASyncRefusesCommandsAndGivesUpAfterABoundedTime) {
+    ScopedFakeClock clock;
+    TPwdBase& db = Make("vqbase1.dat", "Home");
+    form->SyncDatabase(db, true);
+    sync->Syncing.insert(&db);
+    sync->OnCancel = [this] { sync->Syncing.clear(); };
+    bool refreshEnabled = true;
+    bool clearRan = false;
+    QTimer::singleShot(0, form.get(), [&] {
+        refreshEnabled = form->acRefresh->isEnabled();
+        ui->Answers.push_back(1);
+        form->acClearClipboard->trigger();
+        clearRan = !ui->Shown.empty();
+    });
+    form->WaitSync(db);
+    EXPECT_FALSE(refreshEnabled);
+    EXPECT_FALSE(clearRan);
+    EXPECT_EQ(sync->Cancels, 1);
+    EXPECT_FALSE(form->InSyncWait());
+
+    // The run's end, reported after the wait: the panel stays empty.
+    state = wssFinished;
+    bool cancel = false;
+    form->SyncProgress(nullptr, "", -1, cancel);
+    EXPECT_EQ(Text(form->SyncPanel), "");
+    form->UpdateActionStates();
+    EXPECT_TRUE(form->acRefresh->isEnabled());
+}
+
+TEST_F(MainFormTest, ClosingTheWindowDuringASyncCancelsItAndCloses) {
+    ScopedFakeClock clock;
+    TPwdBase& db = Make("vqbase1.dat", "Home");
+    Open(db);
+    form->show();
+    sync->Syncing.insert(&db);
+    sync->OnCancel = [this] { sync->Syncing.clear(); };
+    EXPECT_TRUE(form->close());
+    EXPECT_EQ(sync->Cancels, 1);
+    EXPECT_FALSE(db.IsOpen());
+    EXPECT_FALSE(form->isVisible());
+}
+
+// --- the start-up panel
+
+TEST_F(MainFormTest, StartupPanelWithoutDatabasesOffersNewDownloadAndRestore) {
+    form->show();
+    form->DataViewChange(3);
+    EXPECT_TRUE(StartupShown());
+    EXPECT_EQ(Text(form->txDbName), mf::sNoDatabases);
+    EXPECT_TRUE(form->lnkNewDb->isVisibleTo(form->panStartup));
+    EXPECT_TRUE(form->lnkGetDbFromCloud->isVisibleTo(form->panStartup));
+    EXPECT_TRUE(form->lnkRestoreDb->isVisibleTo(form->panStartup));
+    EXPECT_FALSE(form->lnkOpenDb->isVisibleTo(form->panStartup));
+    EXPECT_FALSE(form->lnkBackupDb->isVisibleTo(form->panStartup));
+    EXPECT_EQ(Text(form->RecordsPanel), "");
+}
+
+TEST_F(MainFormTest, StartupPanelOfAClosedDatabaseShowsItsNameDescriptionAndDate) {
+    form->show();
+    TPwdBase& db = Make("vqbase1.dat", "Home", [](TPwdBase& base) { base.SetDescription("Family & friends"); });
+    app->SelectItem(&db);
+    form->DataViewChange(2);
+    EXPECT_TRUE(StartupShown());
+    EXPECT_EQ(Text(form->txDbName), "Home");
+    EXPECT_EQ(Text(form->txDbDesc), "Family & friends ");
+    EXPECT_EQ(Text(form->txDbModified).rfind("Last modified: ", 0), 0u) << Text(form->txDbModified);
+    EXPECT_GT(Text(form->txDbModified).size(), std::string("Last modified: ").size());
+    EXPECT_TRUE(form->lnkOpenDb->isVisibleTo(form->panStartup));
+    EXPECT_TRUE(form->lnkBackupDb->isVisibleTo(form->panStartup));
+    EXPECT_FALSE(form->lnkNewDb->isVisibleTo(form->panStartup));
+
+    Open(db);
+    EXPECT_FALSE(StartupShown());
+    EXPECT_EQ(Text(form->RecordsPanel), "Records: 0");
+}
+
+// --- the password question, the clipboard
+
+TEST_F(MainFormTest, AskPasswordNamesTheDatabaseAndHandsThePasswordOverOnce) {
+    TPwdBase& db = Make("vqbase1.dat", "<b>Home</b>");
+    std::string prompt;
+    QLineEdit* box = nullptr;
+    ModalDialogHook = [&](QDialog& dialog) {
+        auto* ask = qobject_cast<TEnterPwdForm*>(&dialog);
+        ASSERT_NE(ask, nullptr);
+        prompt = ask->txEnterPass->text().toStdString();
+        EXPECT_EQ(ask->txEnterPass->textFormat(), Qt::PlainText);
+        ask->edPassword->setText("typed secret");
+        box = ask->edPassword;
+        dialog.accept();
+    };
+    SecureString password("left over");
+    EXPECT_TRUE(form->AskPassword(db, password));
+    EXPECT_EQ(std::string(password.View()), "typed secret");
+    EXPECT_NE(prompt.find("'<b>Home</b>'"), std::string::npos) << prompt;
+    EXPECT_EQ(prompt.find("%s"), std::string::npos);
+
+    ModalDialogHook = [](QDialog& dialog) { dialog.reject(); };
+    EXPECT_FALSE(form->AskPassword(db, password));
+    EXPECT_EQ(password.size(), 0u);
+}
+
+TEST_F(MainFormTest, CopiedTextsCarryThePasswordManagerHint) {
+    form->SetClipboardText(SecureString("p@ss"));
+    const QMimeData* data = QGuiApplication::clipboard()->mimeData();
+    ASSERT_NE(data, nullptr);
+    EXPECT_EQ(data->data(kPasswordHintMime), QByteArray("secret"));
+    SecureString back;
+    form->GetClipboardText(back);
+    EXPECT_EQ(std::string(back.View()), "p@ss");
+    form->SetClipboardText(SecureString());
+    form->GetClipboardText(back);
+    EXPECT_EQ(back.size(), 0u);
+}
+
+// --- the dispatcher
+
+TEST(QtDispatcher, RunsAnotherThreadsCallOnTheUiThreadAndRaisesItsErrorThere) {
+    TQtDispatcher dispatcher;
+    const std::thread::id uiThread = std::this_thread::get_id();
+    std::atomic<bool> done{false};
+    std::thread::id ranOn;
+    std::string error;
+    std::thread worker([&] {
+        dispatcher.RunInUIThread([&] { ranOn = std::this_thread::get_id(); });
+        try {
+            dispatcher.RunInUIThread([] { throw std::runtime_error("refused"); });
+        } catch (const std::exception& e) {
+            error = e.what();
+        }
+        done = true;
+    });
+    dispatcher.ServeUntil([&] { return done.load(); });
+    worker.join();
+    EXPECT_EQ(ranOn, uiThread);
+    EXPECT_EQ(error, "refused");
+
+    // Through the event loop alone, as while the program is idle.
+    done = false;
+    int value = 0;
+    std::thread second([&] {
+        dispatcher.RunInUIThread([&] { value = 42; });
+        done = true;
+    });
+    while (!done) QApplication::processEvents(QEventLoop::AllEvents, 10);
+    second.join();
+    EXPECT_EQ(value, 42);
+
+    // On the UI thread itself: at once.
+    bool ran = false;
+    dispatcher.RunInUIThread([&] { ran = true; });
+    EXPECT_TRUE(ran);
+}
+
+}  // namespace
+}  // namespace qv::test

@@ -1,0 +1,37 @@
+#include "ui/Clipboard.h"
+
+#include <QByteArray>
+#include <QClipboard>
+#include <QGuiApplication>
+#include <QMimeData>
+#include <QString>
+
+namespace qv {
+
+QMimeData* MakeSecretMimeData(const SecureString& text) {
+    auto* data = new QMimeData;
+    data->setText(QString::fromUtf8(text.data(), static_cast<qsizetype>(text.size())));
+    data->setData(QString::fromLatin1(kPasswordHintMime), QByteArray(kPasswordHintValue));
+    return data;
+}
+
+void SetClipboardSecret(const SecureString& text) {
+    QClipboard* clipboard = QGuiApplication::clipboard();
+    if (text.size() == 0) {
+        clipboard->clear();
+        return;
+    }
+    clipboard->setMimeData(MakeSecretMimeData(text));
+}
+
+SecureString GetClipboardSecret() {
+    QString text = QGuiApplication::clipboard()->text();
+    QByteArray bytes = text.toUtf8();
+    text.fill(QChar(0));
+    SecureString result(std::string_view(bytes.constData(), static_cast<std::size_t>(bytes.size())));
+    // The clipboard may hold a copied password: these copies of it go at once.
+    bytes.fill('\0');
+    return result;
+}
+
+}  // namespace qv
