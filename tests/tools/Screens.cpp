@@ -2,15 +2,22 @@
 // a minute: the main window as the program starts it, a message box of each kind, the progress
 // window, a wizard, link buttons and bevels, the icon lists at their sizes (normal, greyed, and on
 // a dark background), and the main window's frames (folder tree, record list, search results)
-// over a database made in the private home. scripts/screens runs it under xvfb-run with a private
-// home folder and the Fusion style.
+// over a database made in the private home, and the database properties dialog over that
+// database. scripts/screens runs it under xvfb-run with a private home folder and the Fusion
+// style.
 //
 //   qv_screens <output folder>
 
 #include <QApplication>
 #include <QColor>
+#include <QCheckBox>
 #include <QComboBox>
 #include <QStackedWidget>
+#include <QTabWidget>
+#include <QDialogButtonBox>
+#include <QPushButton>
+#include <QLineEdit>
+#include <QPlainTextEdit>
 #include <QEnterEvent>
 #include <QLabel>
 #include <QVBoxLayout>
@@ -34,12 +41,14 @@
 #include <vector>
 
 #include "app/DataView.h"
+#include "app/DatabaseEditor.h"
 #include "app/PwdMgrApp.h"
 #include "app/PwdMgrDeskApp.h"
 #include "app/Search.h"
 #include "database/PwdBase.h"
 #include "ui/Application.h"
 #include "ui/CustomWizard.h"
+#include "ui/DbPropsForm.h"
 #include "ui/FoldersFrame.h"
 #include "ui/FormEx.h"
 #include "ui/ImageList.h"
@@ -305,6 +314,45 @@ void ShotsFrames(qv::TDM& dm) {
     view.SetCurrentFolder(nullptr);
 }
 
+/// The database properties dialog: for a new database, and for the database "Home" that
+/// ShotsFrames made (its General page, then its Cloud page with a drive chosen). Each run is
+/// cancelled once grabbed.
+void ShotsDbProps(qv::TDM& dm) {
+    qv::TPwdMgrApp& app = *dm.App();
+    qv::TDataView& view = app.MainView();
+    qv::TDatabaseEditor& editor = view.DatabaseEditor();
+    // As the main window binds it, unless it has done so already.
+    if (!editor.OnCreateUI) editor.OnCreateUI = [](qv::TCustomEditor&) { qv::TDbPropsForm::Create(nullptr); };
+    const auto cancel = [](qv::TDbPropsForm& form) { form.Buttons->button(QDialogButtonBox::Cancel)->click(); };
+
+    qv::ModalDialogHook = [&](QDialog& dialog) {
+        auto& form = dynamic_cast<qv::TDbPropsForm&>(dialog);
+        Save(form, "dbprops-new.png");
+        cancel(form);
+    };
+    view.EditDatabase(nullptr, false);
+
+    qv::TPwdBase* home = nullptr;
+    for (int i = 0; i < app.DatabaseList().Count(); ++i)
+        if (app.DatabaseList().Items(i)->GetName() == "Home") home = app.DatabaseList().Items(i);
+    if (home != nullptr && home->IsOpen()) {
+        qv::ModalDialogHook = [&](QDialog& dialog) {
+            auto& form = dynamic_cast<qv::TDbPropsForm&>(dialog);
+            form.edDbDescription->setPlainText("Passwords of the household: bank, mail and shops.");
+            Save(form, "dbprops-general.png");
+            form.Pages->setCurrentWidget(form.tabCloud);
+            form.cbCloudSync->setChecked(true);
+            form.cbCloudProvider->setCurrentIndex(1);
+            Save(form, "dbprops-cloud.png");
+            cancel(form);
+        };
+        view.EditDatabase(home, false);
+    } else {
+        std::fprintf(stderr, "no open database for the properties dialog\n");
+    }
+    qv::ModalDialogHook = nullptr;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -347,6 +395,7 @@ int main(int argc, char** argv) {
     ShotsProgressWizardLinks(dm);
     SaveIconSheet(dm);
     ShotsFrames(dm);
+    ShotsDbProps(dm);
     form.close();
     return 0;
 }

@@ -212,19 +212,23 @@ TEST_F(DbPropsFormTest, AnotherLocationShowsAFreeNameAndTheOwnFolderTheOwnName) 
     const std::string other = home.path + "/other";
     std::filesystem::create_directories(other);
     test::WriteDatabase(other + "/vqbase1.dat", "Occupant");
+    // The database's own folder is not the first one: the list opens on it all the same.
+    app->DatabaseList().Locations().Clear();
     app->DatabaseList().Locations().Add(other);
+    app->DatabaseList().Locations().Add(dir);
     app->Refresh(rfScan);
     TPwdBase& db = MakeOpen("vqbase1.dat", "Alpha");
     const std::string oldName = db.FileName();
     ui->Answers = {1};  // Yes, move the file.
     ASSERT_EQ(Run(&db, [&](TDbPropsForm& form) {
                   ASSERT_EQ(form.cbLocation->count(), 2);
-                  EXPECT_EQ(form.cbLocation->currentIndex(), 0);
-                  form.cbLocation->setCurrentIndex(1);
-                  EXPECT_EQ(form.edFileName->toPlainText(), Q(other + "/vqbase2.dat"));
-                  form.cbLocation->setCurrentIndex(0);
+                  EXPECT_EQ(form.cbLocation->currentText(), Q(dir));
                   EXPECT_EQ(form.edFileName->toPlainText(), Q(oldName));
+                  form.cbLocation->setCurrentIndex(0);
+                  EXPECT_EQ(form.edFileName->toPlainText(), Q(other + "/vqbase2.dat"));
                   form.cbLocation->setCurrentIndex(1);
+                  EXPECT_EQ(form.edFileName->toPlainText(), Q(oldName));
+                  form.cbLocation->setCurrentIndex(0);
                   Ok(form);
                   EXPECT_TRUE(Closed(form));
               }),
