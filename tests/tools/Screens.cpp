@@ -1,8 +1,8 @@
 // Renders the desktop program's windows to PNG files, so anyone can look at the whole program in
 // a minute: the main window as the program starts it, a message box of each kind, the progress
 // window, a wizard, link buttons and bevels, the icon lists at their sizes (normal, greyed, and on
-// a dark background), the main window's frames (folder tree, record list, search results) over
-// a database made in the private home, and the record dialog of each built-in folder template.
+// a dark background), the main window in its states, and every dialog of the program over a
+// database made in the private home.
 // scripts/screens runs it under xvfb-run with a private home folder and the Fusion style.
 //
 //   qv_screens <output folder>
@@ -11,31 +11,31 @@
 #include <QCheckBox>
 #include <QColor>
 #include <QComboBox>
-#include <QStackedWidget>
-#include <QTabWidget>
-#include <QEnterEvent>
-#include <QLabel>
-#include <QVBoxLayout>
 #include <QDialog>
 #include <QDialogButtonBox>
 #include <QDir>
-#include <QGuiApplication>
-#include <QLineEdit>
-#include <QMenu>
-#include <QPushButton>
-#include <QScreen>
-#include <QToolButton>
 #include <QElapsedTimer>
+#include <QEnterEvent>
 #include <QFont>
+#include <QGuiApplication>
 #include <QImage>
+#include <QLabel>
+#include <QLineEdit>
+#include <QListWidget>
+#include <QMenu>
 #include <QPainter>
 #include <QPixmap>
-#include <QSplitter>
-#include <QStyle>
-#include <QTableView>
-#include <QTreeWidget>
+#include <QPlainTextEdit>
 #include <QPushButton>
-#include <QListWidget>
+#include <QScreen>
+#include <QSplitter>
+#include <QStackedWidget>
+#include <QStyle>
+#include <QTabWidget>
+#include <QTableView>
+#include <QToolButton>
+#include <QTreeWidget>
+#include <QVBoxLayout>
 #include <QWidget>
 #include <QWindow>
 
@@ -49,6 +49,7 @@
 #include <vector>
 
 #include "app/DataView.h"
+#include "app/DatabaseEditor.h"
 #include "app/DbLocations.h"
 #include "app/FolderEditor.h"
 #include "app/FolderTemplates.h"
@@ -66,6 +67,7 @@
 #include "ui/AddRecordForm.h"
 #include "ui/Application.h"
 #include "ui/CustomWizard.h"
+#include "ui/DbPropsForm.h"
 #include "ui/EditButton.h"
 #include "ui/EnterPwdForm.h"
 #include "ui/FoldersFrame.h"
@@ -642,6 +644,45 @@ void ShotsMainWindow(qv::TDM& dm) {
     app.Refresh(qv::rfScan | qv::rfView);
 }
 
+/// The database properties dialog: for a new database, and for the database "Home" that
+/// ShotsFrames made (its General page, then its Cloud page with a drive chosen). Each run is
+/// cancelled once grabbed.
+void ShotsDbProps(qv::TDM& dm) {
+    qv::TPwdMgrApp& app = *dm.App();
+    qv::TDataView& view = app.MainView();
+    qv::TDatabaseEditor& editor = view.DatabaseEditor();
+    // As the main window binds it, unless it has done so already.
+    if (!editor.OnCreateUI) editor.OnCreateUI = [](qv::TCustomEditor&) { qv::TDbPropsForm::Create(nullptr); };
+    const auto cancel = [](qv::TDbPropsForm& form) { form.Buttons->button(QDialogButtonBox::Cancel)->click(); };
+
+    qv::ModalDialogHook = [&](QDialog& dialog) {
+        auto& form = dynamic_cast<qv::TDbPropsForm&>(dialog);
+        Save(form, "dbprops-new.png");
+        cancel(form);
+    };
+    view.EditDatabase(nullptr, false);
+
+    qv::TPwdBase* home = nullptr;
+    for (int i = 0; i < app.DatabaseList().Count(); ++i)
+        if (app.DatabaseList().Items(i)->GetName() == "Home") home = app.DatabaseList().Items(i);
+    if (home != nullptr && home->IsOpen()) {
+        qv::ModalDialogHook = [&](QDialog& dialog) {
+            auto& form = dynamic_cast<qv::TDbPropsForm&>(dialog);
+            form.edDbDescription->setPlainText("Passwords of the household: bank, mail and shops.");
+            Save(form, "dbprops-general.png");
+            form.Pages->setCurrentWidget(form.tabCloud);
+            form.cbCloudSync->setChecked(true);
+            form.cbCloudProvider->setCurrentIndex(1);
+            Save(form, "dbprops-cloud.png");
+            cancel(form);
+        };
+        view.EditDatabase(home, false);
+    } else {
+        std::fprintf(stderr, "no open database for the properties dialog\n");
+    }
+    qv::ModalDialogHook = nullptr;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -688,6 +729,7 @@ int main(int argc, char** argv) {
     ShotsOptionsAndGenerator(dm);
     ShotsDialogs(dm);
     ShotsRecordDialog(dm);
+    ShotsDbProps(dm);
     form.close();
     return 0;
 }
