@@ -171,6 +171,8 @@ void TFieldsEditorForm::BuildActions() {
     const auto make = [this](const char* name, const char* caption, QIcon icon) {
         auto* action = new QAction(std::move(icon), ToQ(caption), this);
         action->setObjectName(QString::fromLatin1(name));
+        // A tool button would show the caption without its "...".
+        action->setIconText(action->text());
         return action;
     };
     acAddField = make("acAddField", strings::sNewField, {});

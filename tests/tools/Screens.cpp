@@ -1,9 +1,9 @@
 // Renders the desktop program's windows to PNG files, so anyone can look at the whole program in
 // a minute: the main window as the program starts it, a message box of each kind, the progress
 // window, a wizard, link buttons and bevels, the icon lists at their sizes (normal, greyed, and on
-// a dark background), and the main window's frames (folder tree, record list, search results)
-// over a database made in the private home. scripts/screens runs it under xvfb-run with a private
-// home folder and the Fusion style.
+// a dark background), the main window's frames (folder tree, record list, search results) over a
+// database made in the private home, and the field-list, field and section dialogs.
+// scripts/screens runs it under xvfb-run with a private home folder and the Fusion style.
 //
 //   qv_screens <output folder>
 
@@ -23,6 +23,7 @@
 #include <QSplitter>
 #include <QStyle>
 #include <QTableView>
+#include <QTableWidget>
 #include <QWidget>
 #include <QWindow>
 
@@ -39,7 +40,10 @@
 #include "app/Search.h"
 #include "database/PwdBase.h"
 #include "ui/Application.h"
+#include "ui/AddFieldForm.h"
+#include "ui/AddSectionForm.h"
 #include "ui/CustomWizard.h"
+#include "ui/FieldsEditorForm.h"
 #include "ui/FoldersFrame.h"
 #include "ui/FormEx.h"
 #include "ui/ImageList.h"
@@ -305,6 +309,63 @@ void ShotsFrames(qv::TDM& dm) {
     view.SetCurrentFolder(nullptr);
 }
 
+/// The field-list dialog of a folder made from the "Web accounts" template, in database "Fields"
+/// of its own; the field dialog of a new field and of a system field; the section dialog.
+void ShotsFieldDialogs(qv::TDM& dm) {
+    qv::TPwdMgrApp& app = *dm.App();
+    qv::RegisterStandardCiphers();
+    app.DatabaseList().Locations().Load();
+    std::filesystem::create_directories(app.DatabaseList().Locations().Get(0));
+    const std::string file = app.DatabaseList().GetUsableFolder(true) + "/vqbase3.dat";
+    const char kPassword[] = "screens";
+    {
+        qv::TPwdBase db;
+        db.SetName("Fields");
+        db.SetCipherList(qv::DefaultCipherList());
+        db.SetPassword(kPassword);
+        db.SaveToFile(file, true);
+    }
+    app.Refresh(qv::rfScan);
+    qv::TPwdBase* fields = nullptr;
+    for (int i = 0; i < app.DatabaseList().Count(); ++i)
+        if (app.DatabaseList().Items(i)->FileName() == file) fields = app.DatabaseList().Items(i);
+    if (fields == nullptr) {
+        std::fprintf(stderr, "the database was not listed\n");
+        return;
+    }
+    fields->OpenWithPassword(kPassword);
+    qv::TDataView& view = app.MainView();
+    qv::TPwdFolder* web = view.AddTemplateFolder(*fields, "Web accounts", "web_accounts", 9);
+    view.SetCurrentFolder(web);
+    qv::TFieldsEditorForm::BindEditor(view.FieldListEditor());
+
+    const auto pick = [](qv::TFieldsEditorForm& list, const char* name) {
+        for (QTableWidgetItem* item : list.lvFields->findItems(name, Qt::MatchExactly))
+            list.lvFields->setCurrentCell(item->row(), 0);
+    };
+    QString name;
+    qv::ModalDialogHook = [&](QDialog& dialog) {
+        if (auto* list = dynamic_cast<qv::TFieldsEditorForm*>(&dialog)) {
+            pick(*list, "URL");
+            Save(dialog, "fields-list.png");
+            name = "field-new.png";
+            list->acAddField->trigger();
+            pick(*list, "Created");
+            name = "field-system.png";
+            list->acProperties->trigger();
+            name = "section-new.png";
+            list->acAddSection->trigger();
+        } else {
+            Save(dialog, name);
+        }
+        dialog.reject();
+    };
+    view.CustomizeFields();
+    qv::ModalDialogHook = nullptr;
+    view.SetCurrentFolder(nullptr);
+    app.DoCloseDatabase(*fields);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -347,6 +408,7 @@ int main(int argc, char** argv) {
     ShotsProgressWizardLinks(dm);
     SaveIconSheet(dm);
     ShotsFrames(dm);
+    ShotsFieldDialogs(dm);
     form.close();
     return 0;
 }

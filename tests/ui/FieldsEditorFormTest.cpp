@@ -11,10 +11,12 @@
 #include <QDialogButtonBox>
 #include <QLabel>
 #include <QLineEdit>
+#include <QMenu>
 #include <QPlainTextEdit>
 #include <QPushButton>
 #include <QTableWidget>
 #include <QTest>
+#include <QToolBar>
 #include <QToolButton>
 
 #include <deque>
@@ -195,6 +197,14 @@ TEST_F(FieldsEditorFormTest, RowsShowSectionsInBoldWithoutATypeAndTheirFieldsInd
         script,
         [&](TFieldsEditorForm& form) {
             EXPECT_EQ(form.windowTitle(), QStringLiteral("Customize fields"));
+            std::vector<std::string> buttons;
+            for (QAction* action : form.ToolBar->actions()) {
+                if (auto* button = qobject_cast<QToolButton*>(form.ToolBar->widgetForAction(action)))
+                    buttons.push_back(button->text().toStdString());
+            }
+            EXPECT_EQ(buttons, (std::vector<std::string>{"New...", "Delete", "Move up", "Move down", "Properties..."}));
+            EXPECT_EQ(form.tbtAdd->menu()->actions(), (QList<QAction*>{form.acAddField, form.acAddSection}));
+            EXPECT_EQ(form.pmFields->defaultAction(), form.acProperties);
             EXPECT_EQ(form.lvFields->horizontalHeaderItem(0)->text(), QStringLiteral("Name"));
             EXPECT_EQ(form.lvFields->horizontalHeaderItem(1)->text(), QStringLiteral("Type"));
             EXPECT_EQ(RowsText(form), kDefaultRows);
