@@ -272,8 +272,14 @@ void TFieldsEditorForm::BuildList() {
 
 void TFieldsEditorForm::ReloadList() {
     TFieldListEditor& editor = ListEditor();
-    m_reloading = true;
-    try {
+    {
+        // While the rows are rebuilt the list's focus passes through other rows: the editor's
+        // current row is not to follow it.
+        struct TReloading {
+            bool& flag;
+            explicit TReloading(bool& f) : flag(f) { flag = true; }
+            ~TReloading() { flag = false; }
+        } reloading(m_reloading);
         lvFields->clearContents();
         lvFields->setRowCount(editor.Rows().Count());
         for (std::int32_t i = 0; i < editor.Rows().Count(); ++i) {
@@ -299,11 +305,7 @@ void TFieldsEditorForm::ReloadList() {
             // focused one: the commands on a row wait until the user picks one.
             lvFields->setCurrentIndex(QModelIndex());
         }
-    } catch (...) {
-        m_reloading = false;
-        throw;
     }
-    m_reloading = false;
     UpdateActions();
 }
 
