@@ -28,7 +28,9 @@ namespace strings = res::addfield;
 /// The subtype whose values come from a list.
 constexpr int kListSubType = 4;
 
-QString ToQ(const std::string& text) { return QString::fromStdString(text); }
+QString ToQ(const std::string& text) {
+    return QString::fromStdString(text);
+}
 
 /// Stored texts break lines with CR LF (or CR); a memo shows them with its own line breaks.
 QString ForMemo(const std::string& text) {
@@ -79,9 +81,13 @@ TAddFieldForm::TAddFieldForm(TBaseFormEditor& driver, TFieldListEditor& listEdit
     LoadRow();
 }
 
-TFieldEditor& TAddFieldForm::FieldEditor() const { return static_cast<TFieldEditor&>(Editor()); }
+TFieldEditor& TAddFieldForm::FieldEditor() const {
+    return static_cast<TFieldEditor&>(Editor());
+}
 
-TFieldsEditorField& TAddFieldForm::Row() const { return *FieldEditor().Row(); }
+TFieldsEditorField& TAddFieldForm::Row() const {
+    return *FieldEditor().Row();
+}
 
 void TAddFieldForm::BuildControls() {
     gbGeneral = new QGroupBox(this);
@@ -174,7 +180,8 @@ void TAddFieldForm::LoadRow() {
                                txDescription, edDescription});
     }
     // Connected only now: loading the row is not a change by the user.
-    connect(cbFieldType, &QComboBox::currentIndexChanged, this, [this] { GuardedCall([this] { cbFieldTypeChange(); }); });
+    connect(cbFieldType, &QComboBox::currentIndexChanged, this,
+            [this] { GuardedCall([this] { cbFieldTypeChange(); }); });
     connect(cbFieldOption, &QComboBox::currentIndexChanged, this,
             [this] { GuardedCall([this] { cbFieldOptionChange(); }); });
     connect(btMoreOptions, &QToolButton::clicked, this, [this] { GuardedCall([this] { btMoreOptionsClick(); }); });

@@ -27,14 +27,14 @@ class TFieldListEditor;
 class TFieldsEditorField;
 
 namespace res::addfield {
-#define QV_ADDFIELD_STRINGS(X)                  \
-    X(sEditListValues, "Edit values")           \
-    X(sFieldName, "Field name:")                \
-    X(sFieldType, "Field type:")                \
-    X(sFieldOption, "Field option:")            \
-    X(sDefValue, "Default value:")              \
-    X(sSection, "Section:")                     \
-    X(sDescription, "Description:")             \
+#define QV_ADDFIELD_STRINGS(X)        \
+    X(sEditListValues, "Edit values") \
+    X(sFieldName, "Field name:")      \
+    X(sFieldType, "Field type:")      \
+    X(sFieldOption, "Field option:")  \
+    X(sDefValue, "Default value:")    \
+    X(sSection, "Section:")           \
+    X(sDescription, "Description:")   \
     X(sPredefinedValues, "Predefined values")
 #define QV_ADDFIELD_CONSTANT(ident, text) constexpr char ident[] = text;
 QV_ADDFIELD_STRINGS(QV_ADDFIELD_CONSTANT)

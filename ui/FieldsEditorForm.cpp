@@ -39,7 +39,9 @@ namespace {
 
 namespace strings = res::fieldseditorform;
 
-QString ToQ(const std::string& text) { return QString::fromStdString(text); }
+QString ToQ(const std::string& text) {
+    return QString::fromStdString(text);
+}
 
 /// The tool bar's and the menus' pictures, by name among the program's icons, with a greyed copy
 /// for the disabled state. No pictures without the data module (its resources are not loaded).
@@ -159,9 +161,10 @@ TFieldsEditorForm::TFieldsEditorForm(TBaseFormEditor& driver, QWidget* parent)
 TBaseFormEditor* TFieldsEditorForm::BindEditor(TFieldListEditor& editor) {
     TBaseFormEditor* driver = TBaseEditorForm::BindEditor<TFieldsEditorForm>(editor);
     // The field dialog offers the list's sections, so it is made knowing the list editor.
-    TBaseFormEditor::AttachTo(editor.FieldEditor(), [&editor](TBaseFormEditor& fieldDriver) -> std::unique_ptr<QDialog> {
-        return std::make_unique<TAddFieldForm>(fieldDriver, editor);
-    });
+    TBaseFormEditor::AttachTo(editor.FieldEditor(),
+                              [&editor](TBaseFormEditor& fieldDriver) -> std::unique_ptr<QDialog> {
+                                  return std::make_unique<TAddFieldForm>(fieldDriver, editor);
+                              });
     TAddSectionForm::BindEditor(editor.SectionEditor());
     return driver;
 }
@@ -182,16 +185,14 @@ void TFieldsEditorForm::BuildActions() {
     acMoveDown = make("acMoveDown", strings::sMoveDown, images.Icon("down"));
     acProperties = make("acProperties", strings::sProperties, images.Icon("EditPass"));
 
-    connect(acAddField, &QAction::triggered, this, [this] {
-        RunCommand(*acAddField, [this] { return ListEditor().EditItem(false, false); });
-    });
-    connect(acAddSection, &QAction::triggered, this, [this] {
-        RunCommand(*acAddSection, [this] { return ListEditor().EditItem(false, true); });
-    });
-    connect(acProperties, &QAction::triggered, this, [this] {
-        RunCommand(*acProperties, [this] { return ListEditor().EditItem(true, false); });
-    });
-    connect(acDelete, &QAction::triggered, this, [this] { RunCommand(*acDelete, [this] { return ListEditor().DeleteField(); }); });
+    connect(acAddField, &QAction::triggered, this,
+            [this] { RunCommand(*acAddField, [this] { return ListEditor().EditItem(false, false); }); });
+    connect(acAddSection, &QAction::triggered, this,
+            [this] { RunCommand(*acAddSection, [this] { return ListEditor().EditItem(false, true); }); });
+    connect(acProperties, &QAction::triggered, this,
+            [this] { RunCommand(*acProperties, [this] { return ListEditor().EditItem(true, false); }); });
+    connect(acDelete, &QAction::triggered, this,
+            [this] { RunCommand(*acDelete, [this] { return ListEditor().DeleteField(); }); });
     // The rows keep the order the move left, moved or not.
     connect(acMoveUp, &QAction::triggered, this, [this] {
         RunCommand(*acMoveUp, [this] {
@@ -263,8 +264,9 @@ void TFieldsEditorForm::BuildList() {
     lvFields->setColumnWidth(1, ScaleX(150));
     lvFields->setContextMenuPolicy(Qt::CustomContextMenu);
 
-    connect(lvFields, &QWidget::customContextMenuRequested, this,
-            [this](const QPoint& pos) { GuardedCall([&] { pmFields->popup(lvFields->viewport()->mapToGlobal(pos)); }); });
+    connect(lvFields, &QWidget::customContextMenuRequested, this, [this](const QPoint& pos) {
+        GuardedCall([&] { pmFields->popup(lvFields->viewport()->mapToGlobal(pos)); });
+    });
     connect(lvFields, &QTableWidget::cellDoubleClicked, this, [this](int, int) { acProperties->trigger(); });
     connect(lvFields->selectionModel(), &QItemSelectionModel::currentRowChanged, this,
             [this] { GuardedCall([this] { UpdateActions(); }); });

@@ -82,8 +82,12 @@ private:
 QPushButton* Button(QDialog& dialog, QDialogButtonBox::StandardButton which) {
     return dialog.findChild<QDialogButtonBox*>(QStringLiteral("Buttons"))->button(which);
 }
-void PressOk(QDialog& dialog) { Button(dialog, QDialogButtonBox::Ok)->click(); }
-void PressCancel(QDialog& dialog) { Button(dialog, QDialogButtonBox::Cancel)->click(); }
+void PressOk(QDialog& dialog) {
+    Button(dialog, QDialogButtonBox::Ok)->click();
+}
+void PressCancel(QDialog& dialog) {
+    Button(dialog, QDialogButtonBox::Cancel)->click();
+}
 
 /// The list's rows as the user reads them: a bold row is written "[name]".
 std::string RowsText(const TFieldsEditorForm& form) {
@@ -346,10 +350,9 @@ TEST_F(FieldsEditorFormTest, ASystemFieldLetsOnlyItsNameAndSectionChange) {
                 const std::uint8_t subType = EditorRow(name).SubType;
                 script.Then<TAddFieldForm>([&](TAddFieldForm& dialog) {
                     EXPECT_EQ(dialog.windowTitle(), QStringLiteral("Field properties"));
-                    for (QWidget* off : std::vector<QWidget*>{dialog.cbFieldType, dialog.txFieldType,
-                                                              dialog.cbFieldOption, dialog.txFieldOption,
-                                                              dialog.edDefValue, dialog.txDefValue,
-                                                              dialog.txDescription, dialog.edDescription})
+                    for (QWidget* off : std::vector<QWidget*>{
+                             dialog.cbFieldType, dialog.txFieldType, dialog.cbFieldOption, dialog.txFieldOption,
+                             dialog.edDefValue, dialog.txDefValue, dialog.txDescription, dialog.edDescription})
                         EXPECT_FALSE(off->isEnabled()) << off->objectName().toStdString();
                     EXPECT_FALSE(dialog.btMoreOptions->isEnabled());
                     EXPECT_TRUE(dialog.edFieldName->isEnabled());
