@@ -33,6 +33,7 @@
 #include <QStyle>
 #include <QTabWidget>
 #include <QTableView>
+#include <QTableWidget>
 #include <QToolButton>
 #include <QTreeWidget>
 #include <QVBoxLayout>
@@ -63,13 +64,16 @@
 #include "database/PwdBase.h"
 #include "sync/PwdBaseWebSync.h"
 #include "ui/AddDbLocForm.h"
+#include "ui/AddFieldForm.h"
 #include "ui/AddFolderForm.h"
 #include "ui/AddRecordForm.h"
+#include "ui/AddSectionForm.h"
 #include "ui/Application.h"
 #include "ui/CustomWizard.h"
 #include "ui/DbPropsForm.h"
 #include "ui/EditButton.h"
 #include "ui/EnterPwdForm.h"
+#include "ui/FieldsEditorForm.h"
 #include "ui/FoldersFrame.h"
 #include "ui/FormEx.h"
 #include "ui/ImageList.h"
@@ -683,6 +687,63 @@ void ShotsDbProps(qv::TDM& dm) {
     qv::ModalDialogHook = nullptr;
 }
 
+/// The field-list dialog of a folder made from the "Web accounts" template, in database "Fields"
+/// of its own; the field dialog of a new field and of a system field; the section dialog.
+void ShotsFieldDialogs(qv::TDM& dm) {
+    qv::TPwdMgrApp& app = *dm.App();
+    qv::RegisterStandardCiphers();
+    app.DatabaseList().Locations().Load();
+    std::filesystem::create_directories(app.DatabaseList().Locations().Get(0));
+    const std::string file = app.DatabaseList().GetUsableFolder(true) + "/vqbase3.dat";
+    const char kPassword[] = "screens";
+    {
+        qv::TPwdBase db;
+        db.SetName("Fields");
+        db.SetCipherList(qv::DefaultCipherList());
+        db.SetPassword(kPassword);
+        db.SaveToFile(file, true);
+    }
+    app.Refresh(qv::rfScan);
+    qv::TPwdBase* fields = nullptr;
+    for (int i = 0; i < app.DatabaseList().Count(); ++i)
+        if (app.DatabaseList().Items(i)->FileName() == file) fields = app.DatabaseList().Items(i);
+    if (fields == nullptr) {
+        std::fprintf(stderr, "the database was not listed\n");
+        return;
+    }
+    fields->OpenWithPassword(kPassword);
+    qv::TDataView& view = app.MainView();
+    qv::TPwdFolder* web = view.AddTemplateFolder(*fields, "Web accounts", "web_accounts", 9);
+    view.SetCurrentFolder(web);
+    qv::TFieldsEditorForm::BindEditor(view.FieldListEditor());
+
+    const auto pick = [](qv::TFieldsEditorForm& list, const char* name) {
+        for (QTableWidgetItem* item : list.lvFields->findItems(name, Qt::MatchExactly))
+            list.lvFields->setCurrentCell(item->row(), 0);
+    };
+    QString name;
+    qv::ModalDialogHook = [&](QDialog& dialog) {
+        if (auto* list = dynamic_cast<qv::TFieldsEditorForm*>(&dialog)) {
+            pick(*list, "URL");
+            Save(dialog, "fields-list.png");
+            name = "field-new.png";
+            list->acAddField->trigger();
+            pick(*list, "Created");
+            name = "field-system.png";
+            list->acProperties->trigger();
+            name = "section-new.png";
+            list->acAddSection->trigger();
+        } else {
+            Save(dialog, name);
+        }
+        dialog.reject();
+    };
+    view.CustomizeFields();
+    qv::ModalDialogHook = nullptr;
+    view.SetCurrentFolder(nullptr);
+    app.DoCloseDatabase(*fields);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -730,6 +791,7 @@ int main(int argc, char** argv) {
     ShotsDialogs(dm);
     ShotsRecordDialog(dm);
     ShotsDbProps(dm);
+    ShotsFieldDialogs(dm);
     form.close();
     return 0;
 }
