@@ -176,11 +176,15 @@ TMainForm::~TMainForm() {
         m_app.OnBeginWait = nullptr;
         m_app.OnEndWait = nullptr;
         m_app.OnCloseModalForms = nullptr;
+        m_app.OnSetClipboardText = nullptr;
+        m_app.OnGetClipboardText = nullptr;
         m_app.OnSyncDatabase = nullptr;
         m_app.OnWaitSync = nullptr;
         if (auto* view = dynamic_cast<TDataView*>(&m_app.DataView())) {
             view->OnChange = nullptr;
             view->OnSelectionChanged = nullptr;
+            // The database dialog is created for this window; another window binds it anew.
+            view->DatabaseEditor().OnCreateUI = nullptr;
         }
         if (auto* sync = dynamic_cast<TPwdBaseWebSync*>(&m_app.Sync())) {
             sync->OnProgress = nullptr;
