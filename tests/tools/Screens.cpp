@@ -694,7 +694,8 @@ void ShotsFieldDialogs(qv::TDM& dm) {
     qv::RegisterStandardCiphers();
     app.DatabaseList().Locations().Load();
     std::filesystem::create_directories(app.DatabaseList().Locations().Get(0));
-    const std::string file = app.DatabaseList().GetUsableFolder(true) + "/vqbase3.dat";
+    // A free name: the record dialog's shots have taken vqbase3.dat in the same folder.
+    const std::string file = app.DatabaseList().GetNewFileName(app.DatabaseList().GetUsableFolder(true), true);
     const char kPassword[] = "screens";
     {
         qv::TPwdBase db;
