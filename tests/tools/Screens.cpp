@@ -370,6 +370,9 @@ void ShotsCloudAndAbout(qv::TDM&) {
         wizard.SetCurrentPage(wizard.pgDatabases());
         Save(wizard, "cloud-databases.png");
         wizard.SetCurrentPage(wizard.pgDownload());
+        // As during a download: only Cancel is offered.
+        wizard.btBack()->hide();
+        wizard.btNext()->hide();
         bool cancel = false;
         wizard.DownloadProgress(nullptr, "Dropbox: Downloading \"Family\"...", 40, cancel);
         Save(wizard, "cloud-download.png");
