@@ -10,7 +10,7 @@
 #include <cstring>
 #include <string_view>
 
-#if defined(__SANITIZE_ADDRESS__)
+#if defined(__SANITIZE_ADDRESS__) || defined(QV_ASAN_RUNTIME)
 extern "C" int __sanitizer_install_malloc_and_free_hooks(void (*mallocHook)(const volatile void*, std::size_t),
                                                          void (*freeHook)(const volatile void*));
 #endif
@@ -22,7 +22,7 @@ namespace detail {
 /// Installs a watcher's pair of allocator hooks once; false where the allocator offers none.
 template <void (*Malloc)(const volatile void*, std::size_t), void (*Free)(const volatile void*)>
 bool InstallHooks() {
-#if defined(__SANITIZE_ADDRESS__)
+#if defined(__SANITIZE_ADDRESS__) || defined(QV_ASAN_RUNTIME)
     static const bool installed = __sanitizer_install_malloc_and_free_hooks(Malloc, Free) != 0;
     return installed;
 #else
