@@ -1,8 +1,8 @@
 // Renders the desktop program's windows to PNG files, so anyone can look at the whole program in
 // a minute: the main window as the program starts it, a message box of each kind, the progress
 // window, a wizard, link buttons and bevels, the icon lists at their sizes (normal, greyed, and on
-// a dark background), the main window's frames (folder tree, record list, search results) over
-// a database made in the private home, and the record dialog of each built-in folder template.
+// a dark background), the main window in its states, and every dialog of the program over a
+// database made in the private home.
 // scripts/screens runs it under xvfb-run with a private home folder and the Fusion style.
 //
 //   qv_screens <output folder>
@@ -11,31 +11,32 @@
 #include <QCheckBox>
 #include <QColor>
 #include <QComboBox>
-#include <QStackedWidget>
-#include <QTabWidget>
-#include <QEnterEvent>
-#include <QLabel>
-#include <QVBoxLayout>
 #include <QDialog>
 #include <QDialogButtonBox>
 #include <QDir>
-#include <QGuiApplication>
-#include <QLineEdit>
-#include <QMenu>
-#include <QPushButton>
-#include <QScreen>
-#include <QToolButton>
 #include <QElapsedTimer>
+#include <QEnterEvent>
 #include <QFont>
+#include <QGuiApplication>
 #include <QImage>
+#include <QLabel>
+#include <QLineEdit>
+#include <QListWidget>
+#include <QMenu>
 #include <QPainter>
 #include <QPixmap>
-#include <QSplitter>
-#include <QStyle>
-#include <QTableView>
-#include <QTreeWidget>
+#include <QPlainTextEdit>
 #include <QPushButton>
-#include <QListWidget>
+#include <QScreen>
+#include <QSplitter>
+#include <QStackedWidget>
+#include <QStyle>
+#include <QTabWidget>
+#include <QTableView>
+#include <QTableWidget>
+#include <QToolButton>
+#include <QTreeWidget>
+#include <QVBoxLayout>
 #include <QWidget>
 #include <QWindow>
 
@@ -49,6 +50,7 @@
 #include <vector>
 
 #include "app/DataView.h"
+#include "app/DatabaseEditor.h"
 #include "app/DbLocations.h"
 #include "app/FolderEditor.h"
 #include "app/FolderTemplates.h"
@@ -62,12 +64,16 @@
 #include "database/PwdBase.h"
 #include "sync/PwdBaseWebSync.h"
 #include "ui/AddDbLocForm.h"
+#include "ui/AddFieldForm.h"
 #include "ui/AddFolderForm.h"
 #include "ui/AddRecordForm.h"
+#include "ui/AddSectionForm.h"
 #include "ui/Application.h"
 #include "ui/CustomWizard.h"
+#include "ui/DbPropsForm.h"
 #include "ui/EditButton.h"
 #include "ui/EnterPwdForm.h"
+#include "ui/FieldsEditorForm.h"
 #include "ui/FoldersFrame.h"
 #include "ui/FormEx.h"
 #include "ui/ImageList.h"
@@ -642,6 +648,102 @@ void ShotsMainWindow(qv::TDM& dm) {
     app.Refresh(qv::rfScan | qv::rfView);
 }
 
+/// The database properties dialog: for a new database, and for the database "Home" that
+/// ShotsFrames made (its General page, then its Cloud page with a drive chosen). Each run is
+/// cancelled once grabbed.
+void ShotsDbProps(qv::TDM& dm) {
+    qv::TPwdMgrApp& app = *dm.App();
+    qv::TDataView& view = app.MainView();
+    qv::TDatabaseEditor& editor = view.DatabaseEditor();
+    // As the main window binds it, unless it has done so already.
+    if (!editor.OnCreateUI) editor.OnCreateUI = [](qv::TCustomEditor&) { qv::TDbPropsForm::Create(nullptr); };
+    const auto cancel = [](qv::TDbPropsForm& form) { form.Buttons->button(QDialogButtonBox::Cancel)->click(); };
+
+    qv::ModalDialogHook = [&](QDialog& dialog) {
+        auto& form = dynamic_cast<qv::TDbPropsForm&>(dialog);
+        Save(form, "dbprops-new.png");
+        cancel(form);
+    };
+    view.EditDatabase(nullptr, false);
+
+    qv::TPwdBase* home = nullptr;
+    for (int i = 0; i < app.DatabaseList().Count(); ++i)
+        if (app.DatabaseList().Items(i)->GetName() == "Home") home = app.DatabaseList().Items(i);
+    if (home != nullptr && home->IsOpen()) {
+        qv::ModalDialogHook = [&](QDialog& dialog) {
+            auto& form = dynamic_cast<qv::TDbPropsForm&>(dialog);
+            form.edDbDescription->setPlainText("Passwords of the household: bank, mail and shops.");
+            Save(form, "dbprops-general.png");
+            form.Pages->setCurrentWidget(form.tabCloud);
+            form.cbCloudSync->setChecked(true);
+            form.cbCloudProvider->setCurrentIndex(1);
+            Save(form, "dbprops-cloud.png");
+            cancel(form);
+        };
+        view.EditDatabase(home, false);
+    } else {
+        std::fprintf(stderr, "no open database for the properties dialog\n");
+    }
+    qv::ModalDialogHook = nullptr;
+}
+
+/// The field-list dialog of a folder made from the "Web accounts" template, in database "Fields"
+/// of its own; the field dialog of a new field and of a system field; the section dialog.
+void ShotsFieldDialogs(qv::TDM& dm) {
+    qv::TPwdMgrApp& app = *dm.App();
+    qv::RegisterStandardCiphers();
+    app.DatabaseList().Locations().Load();
+    std::filesystem::create_directories(app.DatabaseList().Locations().Get(0));
+    const std::string file = app.DatabaseList().GetUsableFolder(true) + "/vqbase3.dat";
+    const char kPassword[] = "screens";
+    {
+        qv::TPwdBase db;
+        db.SetName("Fields");
+        db.SetCipherList(qv::DefaultCipherList());
+        db.SetPassword(kPassword);
+        db.SaveToFile(file, true);
+    }
+    app.Refresh(qv::rfScan);
+    qv::TPwdBase* fields = nullptr;
+    for (int i = 0; i < app.DatabaseList().Count(); ++i)
+        if (app.DatabaseList().Items(i)->FileName() == file) fields = app.DatabaseList().Items(i);
+    if (fields == nullptr) {
+        std::fprintf(stderr, "the database was not listed\n");
+        return;
+    }
+    fields->OpenWithPassword(kPassword);
+    qv::TDataView& view = app.MainView();
+    qv::TPwdFolder* web = view.AddTemplateFolder(*fields, "Web accounts", "web_accounts", 9);
+    view.SetCurrentFolder(web);
+    qv::TFieldsEditorForm::BindEditor(view.FieldListEditor());
+
+    const auto pick = [](qv::TFieldsEditorForm& list, const char* name) {
+        for (QTableWidgetItem* item : list.lvFields->findItems(name, Qt::MatchExactly))
+            list.lvFields->setCurrentCell(item->row(), 0);
+    };
+    QString name;
+    qv::ModalDialogHook = [&](QDialog& dialog) {
+        if (auto* list = dynamic_cast<qv::TFieldsEditorForm*>(&dialog)) {
+            pick(*list, "URL");
+            Save(dialog, "fields-list.png");
+            name = "field-new.png";
+            list->acAddField->trigger();
+            pick(*list, "Created");
+            name = "field-system.png";
+            list->acProperties->trigger();
+            name = "section-new.png";
+            list->acAddSection->trigger();
+        } else {
+            Save(dialog, name);
+        }
+        dialog.reject();
+    };
+    view.CustomizeFields();
+    qv::ModalDialogHook = nullptr;
+    view.SetCurrentFolder(nullptr);
+    app.DoCloseDatabase(*fields);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -688,6 +790,8 @@ int main(int argc, char** argv) {
     ShotsOptionsAndGenerator(dm);
     ShotsDialogs(dm);
     ShotsRecordDialog(dm);
+    ShotsDbProps(dm);
+    ShotsFieldDialogs(dm);
     form.close();
     return 0;
 }
