@@ -2,13 +2,7 @@
 // the running program. The password is read from standard input (its first line), never from the
 // command line, where other processes could see it.
 //
-//   qv_dbdump FILE             prints every folder's own layout and every record's values
-//   qv_dbdump --create FILE NAME [--kinds]
-//                              writes an empty database named NAME (the program's default layout);
-//                              with --kinds, a folder "Kinds" whose own layout adds to the default
-//                              fields one of each kind the default lacks (list, integer, float,
-//                              check box, date) on its second page, after the description (editor
-//                              positions run across the whole layout)
+//   qv_dbdump FILE
 //
 // Output, one item a line, folders and records in tree order:
 //   folder <path>
@@ -77,33 +71,11 @@ void DumpFolder(qv::TPwdFolder& folder) {
         if (item->IsFolder()) DumpFolder(static_cast<qv::TPwdFolder&>(*item));
 }
 
-void AddKindsFolder(qv::TPwdBase& db) {
-    auto* folder = static_cast<qv::TPwdFolder*>(db.GetItems().AddItem(qv::itFolder, false));
-    folder->SetName("Kinds");
-    folder->ResetFields(1);
-    qv::TPwdFieldsList& fields = *folder->OwnFields();
-    const auto add = [&](const char* name, int type, int subType, int position) {
-        qv::TPwdField* field = fields.AddField(name, type, subType);
-        field->SetSection(1);
-        field->SetPosition(position);
-        return field;
-    };
-    add("Level", qv::ftText, qv::fstList, 10)->SetListValues("Gold\r\nSilver\r\nBronze");
-    add("Count", qv::ftInteger, qv::fstRegular, 11);
-    add("Rate", qv::ftFloat, qv::fstRegular, 12);
-    add("Active", qv::ftBoolean, qv::fstRegular, 13);
-    add("Due", qv::ftDateTime, qv::fstRegular, 14);
-    fields.RebuildIndexMaps();
-    folder->Post();
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
-    const bool create = (argc == 4 || argc == 5) && std::string(argv[1]) == "--create";
-    const bool kinds = create && argc == 5 && std::string(argv[4]) == "--kinds";
-    if ((!create && argc != 2) || (create && argc == 5 && !kinds)) {
-        std::cerr << "usage: qv_dbdump FILE | qv_dbdump --create FILE NAME [--kinds] (password on stdin)\n";
+    if (argc != 2) {
+        std::cerr << "usage: qv_dbdump FILE (the password on stdin)\n";
         return 2;
     }
     std::string password;
@@ -111,13 +83,6 @@ int main(int argc, char** argv) {
     try {
         qv::RegisterStandardCiphers();
         qv::TPwdBase db;
-        if (create) {
-            db.SetName(argv[3]);
-            if (kinds) AddKindsFolder(db);
-            db.SetPassword(password);
-            db.SaveToFile(argv[2], true);
-            return 0;
-        }
         db.Open(argv[1]);
         db.OpenWithPassword(password);
         std::cout << "database " << db.GetName() << '\n';

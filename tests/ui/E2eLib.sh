@@ -41,9 +41,10 @@ start_program() {
 # program to end with status 0.
 stop_program() {
     focus_window Quorvane
-    xdotool key --clearmodifiers alt+d
-    wait_window_named_like '' 1 >/dev/null || true
-    xdotool key --clearmodifiers Up Return
+    keys alt+d
+    # The menu has no title to wait for; Up from its first item wraps round to Exit, its last.
+    sleep 0.3
+    keys Up Return
     local status=0
     # The program has 30 seconds to save its settings and end.
     for _ in $(seq 300); do
@@ -56,17 +57,17 @@ stop_program() {
     [ "$status" -eq 0 ] || { app_pid=; fail "the program ended with status $status"; }
 }
 
-# find_window TITLE [SECONDS]: prints the id of the visible window titled exactly TITLE.
-find_window() {
-    local id
-    id=$(timeout "${2:-15}" xdotool search --sync --onlyvisible --name "^$1\$" 2>/dev/null | head -n 1) || true
-    [ -n "$id" ] || fail "no window titled \"$1\""
-    echo "$id"
+# The pattern of the X title of a window titled TITLE: Qt adds " — Quorvane" to a dialog's title.
+title_pattern() {
+    echo "^$1( .+ Quorvane)?\$"
 }
 
-# wait_window_named_like PATTERN SECONDS: like find_window with a pattern, without failing.
-wait_window_named_like() {
-    timeout "$2" xdotool search --sync --onlyvisible --name "$1" 2>/dev/null | head -n 1
+# find_window TITLE [SECONDS]: prints the id of the visible window titled TITLE.
+find_window() {
+    local id
+    id=$(timeout "${2:-15}" xdotool search --sync --onlyvisible --name "$(title_pattern "$1")" 2>/dev/null | head -n 1) || true
+    [ -n "$id" ] || fail "no window titled \"$1\""
+    echo "$id"
 }
 
 # focus_window TITLE: finds the window and gives it the keyboard focus; sets $win.
@@ -80,7 +81,7 @@ focus_window() {
 # wait_closed TITLE: waits until no visible window has the title.
 wait_closed() {
     for _ in $(seq 100); do
-        [ -z "$(xdotool search --onlyvisible --name "^$1\$" 2>/dev/null)" ] && return 0
+        [ -z "$(xdotool search --onlyvisible --name "$(title_pattern "$1")" 2>/dev/null)" ] && return 0
         sleep 0.1
     done
     fail "window \"$1\" is still open"
