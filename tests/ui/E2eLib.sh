@@ -21,6 +21,13 @@ fail() {
     echo "FAIL ($step): $*"
     echo "Visible windows:"
     e2e_windows
+    # For the developer: a picture of each window when asked for (QV_E2E_SHOT, a file name
+    # prefix) and xwd is at hand.
+    if [ -n "${QV_E2E_SHOT:-}" ] && command -v xwd >/dev/null; then
+        for id in $(xdotool search --onlyvisible --name '.' 2>/dev/null); do
+            xwd -id "$id" -silent >"$QV_E2E_SHOT$id.xwd" 2>/dev/null || true
+        done
+    fi
     if [ -n "$app_pid" ]; then
         kill "$app_pid" 2>/dev/null || true
         wait "$app_pid" 2>/dev/null || true
@@ -62,17 +69,16 @@ title_pattern() {
     echo "^$1( .+ Quorvane)?\$"
 }
 
-# find_window TITLE [SECONDS]: prints the id of the visible window titled TITLE.
+# find_window TITLE: sets $win to the id of the visible window titled TITLE. Not run in a
+# command substitution, so that its failure ends the test, not a subshell.
 find_window() {
-    local id
-    id=$(timeout "${2:-15}" xdotool search --sync --onlyvisible --name "$(title_pattern "$1")" 2>/dev/null | head -n 1) || true
-    [ -n "$id" ] || fail "no window titled \"$1\""
-    echo "$id"
+    win=$(timeout 15 xdotool search --sync --onlyvisible --name "$(title_pattern "$1")" 2>/dev/null | head -n 1) || true
+    [ -n "$win" ] || fail "no window titled \"$1\""
 }
 
 # focus_window TITLE: finds the window and gives it the keyboard focus; sets $win.
 focus_window() {
-    win=$(find_window "$1")
+    find_window "$1"
     xdotool windowfocus --sync "$win" || fail "cannot focus \"$1\""
     # Qt activates the window on the focus-in event; give it the time to handle it.
     sleep 0.2

@@ -117,6 +117,152 @@ wait_clipboard 'S3cret pass'
 expect_dump "$dbfile" "$password" 'database Vault' 'folder Mail' 'record Mail' 'value Title=Inbox' \
     'value User name=alice' 'value Password=S3cret pass'
 
-stop_program
 echo "ok: new database, folder, record, save, close, open, search, locate, copy"
+
+# --- 2. Customise the fields of folder Mail ------------------------------------------------------
+step="customize fields"
+focus_window Quorvane
+# The located record has the focus. Edit: New record, Edit record, Customize fields...
+keys alt+e
+sleep 0.3
+keys Down Down Return
+# Mail inherits the database's layout: Yes gives it its own.
+focus_window Confirmation
+keys Return
+focus_window 'Customize fields'
+list=$win
+# The list's pop-up menu from the keyboard: New field, New section, Move up, Move down, Delete,
+# Properties. A new row comes after the focused one, in its section.
+list_command() {
+    focus_window 'Customize fields'
+    keys Menu
+    sleep 0.3
+    keys "$@" Return
+}
+list_command Down Down
+focus_window 'New section'
+type_text Extra
+keys Return
+wait_closed 'New section'
+
+add_field() {  # NAME KEYS...: a new field with KEYS pressed from its type box (String, Regular).
+    local name=$1
+    shift
+    list_command Down
+    focus_window 'New field'
+    type_text "$name"
+    keys Tab "$@"
+}
+# A list field: String, its option "Predefined values" and the values in their own dialog.
+add_field Level Tab Down Down Down Down Tab space
+focus_window 'Predefined values'
+type_text Gold
+keys Return
+type_text Silver
+keys Return
+type_text Bronze
+# Tab would go into the values (the box takes it): Shift+Tab twice reaches OK.
+keys shift+Tab shift+Tab Return
+wait_closed 'Predefined values'
+focus_window 'New field'
+keys Return
+wait_closed 'New field'
+# A text field made an integer afterwards, in its properties.
+add_field Count
+keys Return
+wait_closed 'New field'
+list_command Up                  # Properties, the menu's last item
+focus_window 'Field properties'
+keys Tab Down Down Return        # String -> Date -> Integer
+focus_window Warning             # values may be lost: Yes
+keys Return
+wait_closed 'Field properties'
+add_field Rate Down Down Down    # Float
+keys Return
+wait_closed 'New field'
+add_field Active Down Down Down Down   # Check box
+keys Return
+wait_closed 'New field'
+add_field Due Down               # Date
+keys Return
+wait_closed 'New field'
+# A new field takes the focused row's place, so Extra lists Due, Active, Rate, Count, Level:
+# Level, the last row, moves up above Count.
+focus_window 'Customize fields'
+keys ctrl+End
+list_command Down Down Down      # Move up
+focus_window 'Customize fields'
+keys Return
+wait_closed 'Customize fields'
+
+# --- 3. A record with a field of every kind, its password from the generator --------------------
+step="record of every kind"
+focus_window Quorvane
+keys Insert
+focus_window 'New record'
+record=$win
+type_text Bank
+keys Tab
+type_text carol
+keys Tab
+type_text 'acct-7'
+keys Tab
+type_text 'https://bank.example/login'
+keys Tab
+# The generator button at the right end of the password box is the mouse's only (no key opens
+# it): 33 pixels left of the dialog's right edge, on the password row, the fifth of the page.
+width=$(xdotool getwindowgeometry --shell "$record" | sed -n 's/^WIDTH=//p')
+click_at $((width - 33)) 164
+focus_window 'Password generator'
+keys Return
+wait_closed 'Password generator'
+focus_window 'New record'
+# Advanced: created, modified, modified by (read-only), expiry date, description.
+keys ctrl+Tab Tab Tab Tab
+type_text 2027-03-14
+keys Tab
+type_text 'first line'
+keys Return
+type_text 'second line'
+# Extra: Due, Active, Rate, Level, Count.
+keys ctrl+Tab
+type_text 2027-12-31
+keys Tab space Tab ctrl+a
+type_text 2.5
+keys Tab Down Down Tab ctrl+a    # Level: Gold, then Silver
+type_text 42
+keys Return
+wait_closed 'New record'
+focus_window Quorvane
+keys ctrl+s
+# The new record is the focused one: Ctrl+1 copies its password.
+printf 'none' | xclip -selection clipboard
+keys ctrl+1
+for _ in $(seq 50); do
+    generated=$(clipboard)
+    [ "$generated" != none ] && break
+    sleep 0.1
+done
+[ -n "$generated" ] && [ "$generated" != none ] || fail "Ctrl+1 copied no generated password"
+stop_program
+echo "ok: fields customised, record of every kind with a generated password"
+
+step="read back"
+expect_dump "$dbfile" "$password" 'folder Mail' 'section 2 Extra' 'record Mail' 'value Title=Bank' \
+    'value User name=carol' 'value Account=acct-7' 'value URL=https://bank.example/login' \
+    "value Password=$generated" 'value Expire on=2027-03-14' 'value Description=first line\nsecond line' \
+    'value Due=2027-12-31' 'value Active=+' 'value Rate=2.5' 'value Level=Silver' 'value Count=42'
+# Mail's own section Extra, in the order the dialog left it, with the types chosen.
+extra=$(printf '%s\n' "$password" | "$dump" "$dbfile" |
+    sed -n '/^folder Mail$/,/^record /s/^field 2\.[0-9]* //p')
+expected='Due type=2 sub=0 list=
+Active type=6 sub=0 list=
+Rate type=4 sub=0 list=
+Level type=1 sub=4 list=Gold\r\nSilver\r\nBronze
+Count type=3 sub=0 list='
+[ "$extra" = "$expected" ] || fail "section Extra of Mail is
+$extra
+instead of
+$expected"
+echo "ok: layout and values read back from the file"
 echo "e2e: $(($(date +%s) - started)) s"
