@@ -79,7 +79,7 @@ find_window() {
 # focus_window TITLE: finds the window and gives it the keyboard focus; sets $win.
 focus_window() {
     find_window "$1"
-    xdotool windowfocus --sync "$win" || fail "cannot focus \"$1\""
+    timeout 10 xdotool windowfocus --sync "$win" || fail "cannot focus \"$1\""
     # Qt activates the window on the focus-in event; give it the time to handle it.
     sleep 0.2
 }
@@ -133,12 +133,17 @@ wait_file_newer() {
     fail "$1 was not written"
 }
 
-# expect_dump FILE PASSWORD LINE...: the test tool's listing of FILE holds every LINE (whole lines).
-expect_dump() {
-    local file=$1 password=$2 listing line
-    shift 2
-    listing=$(printf '%s\n' "$password" | "$dump" "$file") || fail "cannot read $file: $listing"
+# read_file FILE PASSWORD: sets $listing to the test tool's listing of the database file.
+read_file() {
+    listing=$(printf '%s\n' "$2" | timeout 30 "$dump" "$1" 2>&1) || fail "cannot read $1: $listing"
+}
+
+# expect_lines TEXT LINE...: TEXT holds every LINE as a whole line.
+expect_lines() {
+    local text=$1 line
+    shift
     for line in "$@"; do
-        grep -qxF -- "$line" <<<"$listing" || { echo "$listing"; fail "the saved file lacks the line \"$line\""; }
+        grep -qxF -- "$line" <<<"$text" || fail "the saved file lacks the line \"$line\" in
+$text"
     done
 }

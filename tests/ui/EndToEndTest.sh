@@ -114,8 +114,9 @@ keys Return
 printf 'none' | xclip -selection clipboard
 keys ctrl+1
 wait_clipboard 'S3cret pass'
-expect_dump "$dbfile" "$password" 'database Vault' 'folder Mail' 'record Mail' 'value Title=Inbox' \
-    'value User name=alice' 'value Password=S3cret pass'
+read_file "$dbfile" "$password"
+expect_lines "$listing" 'database Vault' 'folder Mail' 'record Mail' 'value Title=Inbox' 'value User name=alice' \
+    'value Password=S3cret pass'
 
 echo "ok: new database, folder, record, save, close, open, search, locate, copy"
 
@@ -129,10 +130,8 @@ keys Down Down Return
 # Mail inherits the database's layout: Yes gives it its own.
 focus_window Confirmation
 keys Return
-focus_window 'Customize fields'
-list=$win
 # The list's pop-up menu from the keyboard: New field, New section, Move up, Move down, Delete,
-# Properties. A new row comes after the focused one, in its section.
+# Properties. A new row takes the focused row's place, in its section.
 list_command() {
     focus_window 'Customize fields'
     keys Menu
@@ -244,17 +243,19 @@ for _ in $(seq 50); do
     sleep 0.1
 done
 [ -n "$generated" ] && [ "$generated" != none ] || fail "Ctrl+1 copied no generated password"
+[ "$generated" != 'S3cret pass' ] || fail "Ctrl+1 copied the other record's password"
 stop_program
 echo "ok: fields customised, record of every kind with a generated password"
 
 step="read back"
-expect_dump "$dbfile" "$password" 'folder Mail' 'section 2 Extra' 'record Mail' 'value Title=Bank' \
-    'value User name=carol' 'value Account=acct-7' 'value URL=https://bank.example/login' \
-    "value Password=$generated" 'value Expire on=2027-03-14' 'value Description=first line\nsecond line' \
-    'value Due=2027-12-31' 'value Active=+' 'value Rate=2.5' 'value Level=Silver' 'value Count=42'
+read_file "$dbfile" "$password"
+# Bank's values, from its title (the first value) to the next record.
+expect_lines "$(sed -n '/^value Title=Bank$/,/^record /p' <<<"$listing")" 'value User name=carol' \
+    'value Account=acct-7' 'value URL=https://bank.example/login' "value Password=$generated" \
+    'value Expire on=2027-03-14' 'value Description=first line\nsecond line' 'value Due=2027-12-31' \
+    'value Active=+' 'value Rate=2.5' 'value Level=Silver' 'value Count=42'
 # Mail's own section Extra, in the order the dialog left it, with the types chosen.
-extra=$(printf '%s\n' "$password" | "$dump" "$dbfile" |
-    sed -n '/^folder Mail$/,/^record /s/^field 2\.[0-9]* //p')
+extra=$(sed -n '/^folder Mail$/,/^record /s/^field 2\.[0-9]* //p' <<<"$listing")
 expected='Due type=2 sub=0 list=
 Active type=6 sub=0 list=
 Rate type=4 sub=0 list=
