@@ -1,3 +1,5 @@
+# shellcheck shell=bash
+# shellcheck disable=SC2154  # exe, dump and log are set by the test that sources this file
 # The end-to-end test's tools: start the program, find its windows by title, send keys and
 # clicks as a person would (XTEST through xdotool), read the clipboard, and fail loudly. Sourced by
 # EndToEndTest.sh, which runs on a virtual X display without a window manager: nothing moves the

@@ -242,7 +242,7 @@ for _ in $(seq 50); do
     [ "$generated" != none ] && break
     sleep 0.1
 done
-[ -n "$generated" ] && [ "$generated" != none ] || fail "Ctrl+1 copied no generated password"
+if [ -z "$generated" ] || [ "$generated" = none ]; then fail "Ctrl+1 copied no generated password"; fi
 [ "$generated" != 'S3cret pass' ] || fail "Ctrl+1 copied the other record's password"
 stop_program
 echo "ok: fields customised, record of every kind with a generated password"
