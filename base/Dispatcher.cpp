@@ -11,9 +11,13 @@ void TQueueDispatcher::RunInUIThread(const std::function<void()>& call) {
     }
     auto entry = std::make_shared<TCall>();
     entry->Call = &call;
-    std::unique_lock<std::mutex> lock(m_lock);
-    m_queue.push_back(entry);
+    {
+        const std::lock_guard<std::mutex> lock(m_lock);
+        m_queue.push_back(entry);
+    }
     m_arrived.notify_all();
+    if (OnArrived) OnArrived();
+    std::unique_lock<std::mutex> lock(m_lock);
     m_finished.wait(lock, [&] { return entry->Done; });
     if (entry->Error) std::rethrow_exception(entry->Error);
 }

@@ -44,6 +44,10 @@ public:
     /// false when none came.
     bool PumpFor(std::chrono::milliseconds timeout);
 
+    /// Called on the handing-over thread after its call was queued and before it waits: an event
+    /// loop that must wake to serve the call is told here. Set before other threads hand over.
+    std::function<void()> OnArrived;
+
 private:
     struct TCall {
         const std::function<void()>* Call;

@@ -25,6 +25,7 @@
 #include <utility>
 
 #include "app/FieldListEditor.h"
+#include "base/Finally.h"
 #include "app/PwdMgrApp.h"
 #include "ui/AddFieldForm.h"
 #include "ui/AddSectionForm.h"
@@ -277,11 +278,8 @@ void TFieldsEditorForm::ReloadList() {
     {
         // While the rows are rebuilt the list's focus passes through other rows: the editor's
         // current row is not to follow it.
-        struct TReloading {
-            bool& flag;
-            explicit TReloading(bool& f) : flag(f) { flag = true; }
-            ~TReloading() { flag = false; }
-        } reloading(m_reloading);
+        m_reloading = true;
+        const TFinally reloading([this] { m_reloading = false; });
         lvFields->clearContents();
         lvFields->setRowCount(editor.Rows().Count());
         for (std::int32_t i = 0; i < editor.Rows().Count(); ++i) {

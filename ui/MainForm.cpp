@@ -39,6 +39,7 @@
 #include "base/Clock.h"
 #include "base/DateTime.h"
 #include "base/Exception.h"
+#include "base/Finally.h"
 #include "base/Format.h"
 #include "base/Locale.h"
 #include "database/PwdBase.h"
@@ -175,11 +176,15 @@ TMainForm::~TMainForm() {
         m_app.OnBeginWait = nullptr;
         m_app.OnEndWait = nullptr;
         m_app.OnCloseModalForms = nullptr;
+        m_app.OnSetClipboardText = nullptr;
+        m_app.OnGetClipboardText = nullptr;
         m_app.OnSyncDatabase = nullptr;
         m_app.OnWaitSync = nullptr;
         if (auto* view = dynamic_cast<TDataView*>(&m_app.DataView())) {
             view->OnChange = nullptr;
             view->OnSelectionChanged = nullptr;
+            // The database dialog is created for this window; another window binds it anew.
+            view->DatabaseEditor().OnCreateUI = nullptr;
         }
         if (auto* sync = dynamic_cast<TPwdBaseWebSync*>(&m_app.Sync())) {
             sync->OnProgress = nullptr;
@@ -584,13 +589,10 @@ void TMainForm::WaitSync(TPwdBase& db) {
     m_waitingSync = true;
     m_inSyncWait = true;
     UpdateActionStates();
-    struct TEnd {
-        TMainForm& Form;
-        ~TEnd() {
-            Form.m_inSyncWait = false;
-            Form.ScheduleUpdate();
-        }
-    } end{*this};
+    const TFinally end([this] {
+        m_inSyncWait = false;
+        ScheduleUpdate();
+    });
     ShowProgressNow();
     const std::uint32_t start = Clock().TickCount();
     while (m_app.Sync().IsSyncing(db)) {
@@ -616,10 +618,7 @@ void TMainForm::WaitSync(TPwdBase& db) {
 void TMainForm::WaitDriveAuthorization(TWebDrive& drive) {
     TSyncAuthForm form(this);
     m_authForm = &form;
-    struct TClear {
-        TSyncAuthForm*& Form;
-        ~TClear() { Form = nullptr; }
-    } clear{m_authForm};
+    const TFinally clear([this] { m_authForm = nullptr; });
     const std::string name = drive.DisplayName();
     form.setWindowTitle(form.windowTitle() + " - " + Q(name));
     form.txMessage->setText(Q(Format(res::pwdmgrapp::sDriveAuth, name) + "\n\n" + mf::sWaitingForAuthorization));
@@ -640,10 +639,8 @@ void TMainForm::DataViewChange(int level) {
     } else if (level == 2 || level == 3) {
         FF->tvFolders->setUpdatesEnabled(false);
         {
-            struct TEnd {
-                QWidget* Tree;
-                ~TEnd() { Tree->setUpdatesEnabled(true); }
-            } end{FF->tvFolders};
+            QWidget* tree = FF->tvFolders;
+            const TFinally end([tree] { tree->setUpdatesEnabled(true); });
             if (level == 3) {
                 if (DM != nullptr) DM->ResetDatabaseIcons();
                 RF->ClearFolder();

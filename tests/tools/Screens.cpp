@@ -63,6 +63,7 @@
 #include "base/Format.h"
 #include "database/PwdBase.h"
 #include "sync/PwdBaseWebSync.h"
+#include "ui/AboutForm.h"
 #include "ui/AddDbLocForm.h"
 #include "ui/AddFieldForm.h"
 #include "ui/AddFolderForm.h"
@@ -89,6 +90,7 @@
 #include "ui/Scaler.h"
 #include "ui/SearchResultsFrame.h"
 #include "ui/UserLogonForm.h"
+#include "ui/WebLoadDbForm.h"
 #include "ui/XBevels.h"
 #include "ui/data.h"
 
@@ -694,7 +696,8 @@ void ShotsFieldDialogs(qv::TDM& dm) {
     qv::RegisterStandardCiphers();
     app.DatabaseList().Locations().Load();
     std::filesystem::create_directories(app.DatabaseList().Locations().Get(0));
-    const std::string file = app.DatabaseList().GetUsableFolder(true) + "/vqbase3.dat";
+    // A free name: the record dialog's shots have taken vqbase3.dat in the same folder.
+    const std::string file = app.DatabaseList().GetNewFileName(app.DatabaseList().GetUsableFolder(true), true);
     const char kPassword[] = "screens";
     {
         qv::TPwdBase db;
@@ -742,6 +745,41 @@ void ShotsFieldDialogs(qv::TDM& dm) {
     qv::ModalDialogHook = nullptr;
     view.SetCurrentFolder(nullptr);
     app.DoCloseDatabase(*fields);
+}
+
+/// The cloud download wizard on each of its pages, with the listing a drive could give, and the
+/// About box. No drive is asked: the pages are filled as a connection and a download fill them.
+void ShotsCloudAndAbout(qv::TDM&) {
+    {
+        qv::TWebLoadDbForm wizard;
+        wizard.cbCloudProvider()->setCurrentIndex(1);
+        wizard.show();
+        Save(wizard, "cloud-provider.png");
+        wizard.panConnect()->setText("Dropbox: Connecting...");
+        wizard.panConnect()->setGeometry(wizard.pgProvider()->rect());
+        wizard.panConnect()->show();
+        wizard.panConnect()->raise();
+        wizard.txPageName()->setText("Dropbox: Connecting...");
+        Save(wizard, "cloud-connecting.png");
+        wizard.panConnect()->hide();
+        wizard.ShowRemoteDatabases("Dropbox", {"{3F2504E0-4F89-11D3-9A0C-0305E82C3301}=Family",
+                                               "{6B29FC40-CA47-1067-B31D-00DD010662DA}=Work <b>shared</b>",
+                                               "not a guid=Left out",
+                                               "{1B4E28BA-2FA1-11D2-883F-0016D3CCA427}=Sports club"});
+        wizard.lstDatabases()->item(1)->setCheckState(Qt::Unchecked);
+        wizard.SetCurrentPage(wizard.pgDatabases());
+        Save(wizard, "cloud-databases.png");
+        wizard.SetCurrentPage(wizard.pgDownload());
+        // As during a download: only Cancel is offered.
+        wizard.btBack()->hide();
+        wizard.btNext()->hide();
+        bool cancel = false;
+        wizard.DownloadProgress(nullptr, "Dropbox: Downloading \"Family\"...", 40, cancel);
+        Save(wizard, "cloud-download.png");
+    }
+    qv::TAboutForm about;
+    about.show();
+    Save(about, "about.png");
 }
 
 }  // namespace
@@ -792,6 +830,7 @@ int main(int argc, char** argv) {
     ShotsRecordDialog(dm);
     ShotsDbProps(dm);
     ShotsFieldDialogs(dm);
+    ShotsCloudAndAbout(dm);
     form.close();
     return 0;
 }

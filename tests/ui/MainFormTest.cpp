@@ -34,6 +34,7 @@
 
 #include "app/AutoBackup.h"
 #include "app/DataView.h"
+#include "app/DatabaseEditor.h"
 #include "app/PwdMgrApp.h"
 #include "base/Format.h"
 #include "database/PwdBase.h"
@@ -511,6 +512,18 @@ TEST_F(MainFormTest, AskPasswordNamesTheDatabaseAndHandsThePasswordOverOnce) {
     ModalDialogHook = [](QDialog& dialog) { dialog.reject(); };
     EXPECT_FALSE(form->AskPassword(db, password));
     EXPECT_EQ(password.size(), 0u);
+}
+
+TEST_F(MainFormTest, AClosedWindowLeavesNoHandlerBehind) {
+    // The controller outlives the window: a later dialog or copy must not reach the freed window.
+    TDataView& view = app->MainView();
+    ASSERT_TRUE(static_cast<bool>(view.DatabaseEditor().OnCreateUI));
+    ASSERT_TRUE(static_cast<bool>(app->OnSetClipboardText));
+    form.reset();
+    EXPECT_FALSE(static_cast<bool>(view.DatabaseEditor().OnCreateUI));
+    EXPECT_FALSE(static_cast<bool>(app->OnSetClipboardText));
+    EXPECT_FALSE(static_cast<bool>(app->OnGetClipboardText));
+    EXPECT_FALSE(static_cast<bool>(view.OnChange));
 }
 
 TEST_F(MainFormTest, CopiedTextsCarryThePasswordManagerHint) {

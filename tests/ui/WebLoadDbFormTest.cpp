@@ -1,0 +1,414 @@
+// The cloud download wizard, driven as the user drives it: the real sync manager over drives
+// that keep their files in memory (one store for Google Drive, one for Dropbox), the program's
+// own data view, and one database folder in a private home. Message boxes are answered through
+// ModalDialogHook and recorded; an exception of a button reaches TApplication::HandleException.
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <functional>
+
+#include <QApplication>
+#include <QComboBox>
+#include <QLabel>
+#include <QListWidget>
+#include <QProgressBar>
+#include <QPushButton>
+#include <QStackedWidget>
+#include <QTextEdit>
+
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <memory>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "app/PwdMgrApp.h"
+#include "base/Dispatcher.h"
+#include "base/Exception.h"
+#include "base/Guid.h"
+#include "database/PwdBase.h"
+#include "sync/PwdBaseWebSync.h"
+#include "tests/support/ControllerHarness.h"
+#include "tests/support/MemoryDrive.h"
+#include "tests/support/ScriptedUi.h"
+#include "tests/support/TempHome.h"
+#include "ui/Application.h"
+#include "ui/FormEx.h"
+#include "ui/MBox.h"
+#include "ui/WebLoadDbForm.h"
+
+namespace qv {
+namespace {
+
+using test::TMemoryDrive;
+using test::TMemoryStore;
+
+std::string ReadFile(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+std::string MessageOf(std::exception_ptr error) {
+    try {
+        std::rethrow_exception(error);
+    } catch (const std::exception& e) {
+        return e.what();
+    }
+}
+
+/// What a test sees of the wizard's message boxes: the text, and the box's title (its kind).
+struct TShownBox {
+    std::string Text;
+    std::string Title;
+    bool operator==(const TShownBox&) const = default;
+};
+std::ostream& operator<<(std::ostream& out, const TShownBox& box) { return out << box.Title << ": " << box.Text; }
+
+std::string Info() { return MsgBoxDefaultTitle(64); }
+std::string Error() { return MsgBoxDefaultTitle(16); }
+
+std::vector<std::string> ListedNames(TWebLoadDbForm& form) {
+    std::vector<std::string> names;
+    for (int i = 0; i < form.lstDatabases()->count(); ++i)
+        names.push_back(form.lstDatabases()->item(i)->text().toStdString());
+    return names;
+}
+
+/// Installs the message-box recorder and the exception recorder for one test.
+class TDialogRecorder {
+public:
+    TDialogRecorder() {
+        ModalDialogHook = [this](QDialog& dialog) {
+            auto* box = dynamic_cast<TMsgForm*>(&dialog);
+            ASSERT_NE(box, nullptr) << "unexpected dialog " << dialog.objectName().toStdString();
+            Boxes.push_back({box->MsgText()->toPlainText().toStdString(), box->windowTitle().toStdString()});
+            if (OnBox) OnBox();
+        };
+        TApplication::HandleException = [this](std::exception_ptr error) { Errors.push_back(MessageOf(error)); };
+    }
+    ~TDialogRecorder() {
+        ModalDialogHook = nullptr;
+        TApplication::HandleException = nullptr;
+    }
+    TDialogRecorder(const TDialogRecorder&) = delete;
+    TDialogRecorder& operator=(const TDialogRecorder&) = delete;
+
+    std::vector<TShownBox> Boxes;
+    std::vector<std::string> Errors;
+    std::function<void()> OnBox;
+};
+
+class WebLoadDbFormTest : public ::testing::Test {
+protected:
+    WebLoadDbFormTest() {
+        RegisterStandardCiphers();
+        TAppSeams seams;
+        seams.Dispatcher = dispatcher;
+        seams.MakeSync = [this] {
+            return TPwdBaseWebSync::Create(dispatcher, TCloudEndpoints{}, [this](std::uint8_t kind) {
+                return kind == wdkGoogle
+                           ? std::make_unique<TMemoryDrive>(TCloudEndpoints{}, google, "google", "Google Drive")
+                           : std::make_unique<TMemoryDrive>(TCloudEndpoints{}, dropbox, "dropbox", "Dropbox");
+            });
+        };
+        app = CreateController<TPwdMgrApp>(std::move(seams));
+        ui = std::make_unique<test::TScriptedUi>(*app);
+        std::filesystem::create_directories(app->GetDataDir());
+        dir = home.path + "/dbs";
+        std::filesystem::create_directories(dir);
+        app->DatabaseList().Locations().Clear();
+        app->DatabaseList().Locations().Add(dir);
+    }
+
+    TPwdBaseWebSync& Manager() { return dynamic_cast<TPwdBaseWebSync&>(app->Sync()); }
+
+    /// Puts a database of that name on store, listed in its index; its GUID text.
+    std::string PutDatabase(TMemoryStore& store, const std::string& name) {
+        const std::string file = home.path + "/upload.db";
+        test::WriteDatabase(file, name);
+        TPwdBase db;
+        db.SetFileName(file);
+        db.OpenWithPassword(test::kDbPassword);
+        const std::string guid = GuidToString(db.Guid());
+        db.Close();
+        store.Put(guid.substr(1, guid.size() - 2) + ".db", ReadFile(file));
+        std::filesystem::remove(file);
+        AddIndexLine(store, guid + "=" + name);
+        return guid;
+    }
+    static void AddIndexLine(TMemoryStore& store, const std::string& line) {
+        store.Put("databases.ini", store.Get("databases.ini") + line + "\n");
+    }
+
+    std::vector<std::string> DatabaseFiles() const {
+        std::vector<std::string> names;
+        for (const auto& entry : std::filesystem::directory_iterator(dir)) names.push_back(entry.path().filename().string());
+        std::sort(names.begin(), names.end());
+        return names;
+    }
+
+    /// Lets the queued download run until the wizard leaves the download page or closes.
+    static void RunDownload(TWebLoadDbForm& form) {
+        for (int i = 0; i < 50 && form.result() == 0 && form.CurrentPage() == form.pgDownload(); ++i)
+            QApplication::processEvents();
+    }
+
+    std::shared_ptr<TQueueDispatcher> dispatcher = std::make_shared<TQueueDispatcher>();
+    std::shared_ptr<TMemoryStore> google = std::make_shared<TMemoryStore>();
+    std::shared_ptr<TMemoryStore> dropbox = std::make_shared<TMemoryStore>();
+    test::TempHome home;
+    std::unique_ptr<TPwdMgrApp> app;
+    std::unique_ptr<test::TScriptedUi> ui;
+    std::string dir;
+    TDialogRecorder recorder;
+};
+
+TEST_F(WebLoadDbFormTest, OpensOnTheProviderPageWithGoogleDriveFirst) {
+    TWebLoadDbForm form;
+    EXPECT_EQ(form.windowTitle(), "Download from cloud storage");
+    EXPECT_EQ(form.CurrentPage(), form.pgProvider());
+    EXPECT_EQ(form.txPageName()->text(), "Choose cloud provider");
+    EXPECT_EQ(form.txWelcome()->text(),
+              "This Wizard will help you to download Quorvane databases from a cloud storage.\n\n"
+              "Please select a cloud provider and click Next.");
+    ASSERT_EQ(form.cbCloudProvider()->count(), 2);
+    EXPECT_EQ(form.cbCloudProvider()->itemText(0), "Google Drive");
+    EXPECT_EQ(form.cbCloudProvider()->itemText(1), "Dropbox");
+    EXPECT_EQ(form.cbCloudProvider()->currentIndex(), 0);
+    EXPECT_EQ(form.ProviderIds(), (std::vector<std::string>{"google", "dropbox"}));
+    EXPECT_TRUE(form.panConnect()->isHidden());
+
+    // Before any work has started Cancel simply closes the wizard.
+    form.btCancel()->click();
+    EXPECT_EQ(form.result(), kWizardCancel);
+}
+
+TEST_F(WebLoadDbFormTest, DownloadsTheTickedDatabasesIntoTheDatabaseFolderUnderFreeNames) {
+    test::WriteDatabase(dir + "/vqbase1.dat", "Here already");
+    app->Refresh(rfScan);
+    const std::string localGuid = GuidToString(app->DatabaseList().Items(0)->Guid());
+    PutDatabase(*dropbox, "Family");
+    PutDatabase(*dropbox, "Work <b>bold</b>");
+    PutDatabase(*dropbox, "Club");
+    AddIndexLine(*dropbox, localGuid + "=Here already");
+
+    // The main window's progress display is set aside during the download and comes back.
+    int mainProgress = 0;
+    Manager().OnProgress = [&](TPwdBase*, const std::string&, int, bool&) { ++mainProgress; };
+
+    TWebLoadDbForm form;
+    form.show();
+    form.cbCloudProvider()->setCurrentIndex(1);
+    // While connecting, the page says so.
+    std::string connecting;
+    dropbox->BeforeRequest = [&](const std::string& request) {
+        if (request == "connect") connecting = form.panConnect()->isVisible() ? form.panConnect()->text().toStdString() : "";
+    };
+    form.btNext()->click();
+    EXPECT_EQ(connecting, "Dropbox: Connecting...");
+    ASSERT_EQ(form.CurrentPage(), form.pgDatabases()) << ::testing::PrintToString(recorder.Errors);
+    EXPECT_EQ(form.txPageName()->text(), "Please choose databases");
+    EXPECT_TRUE(form.panConnect()->isHidden());
+    EXPECT_EQ(form.txDatabases()->text(), "Select databases to download from Dropbox:");
+    EXPECT_EQ(form.txDatabases()->textFormat(), Qt::PlainText);
+    // The one already here is not offered; a name is shown as written, markup and all.
+    EXPECT_EQ(ListedNames(form), (std::vector<std::string>{"Family", "Work <b>bold</b>", "Club"}));
+    for (int i = 0; i < 3; ++i) EXPECT_EQ(form.lstDatabases()->item(i)->checkState(), Qt::Checked);
+    EXPECT_EQ(form.lstDatabases()->visualItemRect(form.lstDatabases()->item(0)).height(),
+              form.btNext()->sizeHint().height());
+    EXPECT_EQ(form.SyncParams(), "drive=dropbox");
+
+    form.lstDatabases()->item(1)->setCheckState(Qt::Unchecked);
+    form.btNext()->click();
+    EXPECT_EQ(form.CurrentPage(), form.pgDownload());
+    ASSERT_EQ(form.ChosenDatabases().size(), 2u);
+    EXPECT_EQ(form.ChosenDatabases()[0], form.RemoteDatabases()[0]);
+    EXPECT_EQ(form.ChosenDatabases()[1], form.RemoteDatabases()[2]);
+    EXPECT_TRUE(recorder.Boxes.empty()) << "the download waits for the event loop";
+
+    std::vector<bool> buttonsHidden;
+    dropbox->BeforeRequest = [&](const std::string& request) {
+        if (request.rfind("download ", 0) == 0) buttonsHidden.push_back(form.btBack()->isHidden() && form.btNext()->isHidden());
+    };
+    RunDownload(form);
+    EXPECT_EQ(recorder.Boxes, (std::vector<TShownBox>{{"Download complete.", Info()}}));
+    EXPECT_EQ(form.result(), kWizardOk);
+    EXPECT_EQ(buttonsHidden, (std::vector<bool>{true, true}));
+    EXPECT_FALSE(form.btBack()->isHidden());
+    EXPECT_FALSE(form.btNext()->isHidden());
+    EXPECT_EQ(form.txPercent()->text(), "100%");
+    EXPECT_EQ(form.ProgressBar()->value(), 100);
+    EXPECT_EQ(form.txStep()->textFormat(), Qt::PlainText);
+    EXPECT_EQ(app->WaitCount(), 0);
+
+    EXPECT_EQ(DatabaseFiles(), (std::vector<std::string>{"vqbase1.dat", "vqbase2.dat", "vqbase3.dat"}));
+    EXPECT_EQ(app->DatabaseList().Count(), 3);
+    mainProgress = 0;
+    bool cancel = false;
+    Manager().OnProgress(nullptr, "", 0, cancel);
+    EXPECT_EQ(mainProgress, 1);
+    EXPECT_TRUE(recorder.Errors.empty()) << recorder.Errors.front();
+}
+
+TEST_F(WebLoadDbFormTest, AFailedConnectionStaysOnTheFirstPageAndCanBeRetried) {
+    PutDatabase(*google, "Family");
+    int failures = 1;
+    google->BeforeRequest = [&](const std::string& request) {
+        if (request == "connect" && failures-- > 0) throw Exception("The drive is unreachable.");
+    };
+    TWebLoadDbForm form;
+    form.show();
+    form.btNext()->click();
+    EXPECT_EQ(recorder.Errors, std::vector<std::string>{"The drive is unreachable."});
+    EXPECT_EQ(form.CurrentPage(), form.pgProvider());
+    EXPECT_EQ(form.Pages()->currentWidget(), form.pgProvider());
+    EXPECT_TRUE(form.btNext()->isEnabled());
+    EXPECT_TRUE(form.panConnect()->isHidden());
+    EXPECT_EQ(form.txPageName()->text(), "Choose cloud provider");
+    EXPECT_EQ(app->WaitCount(), 0);
+
+    form.btNext()->click();
+    EXPECT_EQ(form.CurrentPage(), form.pgDatabases());
+    EXPECT_EQ(ListedNames(form), std::vector<std::string>{"Family"});
+}
+
+TEST_F(WebLoadDbFormTest, ADriveWithNothingNewSaysSoAndStaysOnTheFirstPage) {
+    test::WriteDatabase(dir + "/vqbase1.dat", "Here");
+    app->Refresh(rfScan);
+    AddIndexLine(*google, GuidToString(app->DatabaseList().Items(0)->Guid()) + "=Here");
+    TWebLoadDbForm form;
+    form.show();
+    form.btNext()->click();
+    EXPECT_EQ(recorder.Boxes, (std::vector<TShownBox>{{"No available databases have been found on Google Drive.", Info()}}));
+    EXPECT_EQ(form.CurrentPage(), form.pgProvider());
+    EXPECT_TRUE(form.btNext()->isEnabled());
+    EXPECT_EQ(form.txPageName()->text(), "Choose cloud provider");
+}
+
+TEST_F(WebLoadDbFormTest, NothingTickedAsksForADatabaseAndStaysOnTheSecondPage) {
+    PutDatabase(*google, "Family");
+    TWebLoadDbForm form;
+    form.show();
+    form.btNext()->click();
+    ASSERT_EQ(form.CurrentPage(), form.pgDatabases());
+    form.lstDatabases()->item(0)->setCheckState(Qt::Unchecked);
+    form.btNext()->click();
+    EXPECT_EQ(recorder.Boxes, (std::vector<TShownBox>{{"Please select databases to download.", Error()}}));
+    EXPECT_EQ(form.CurrentPage(), form.pgDatabases());
+    EXPECT_EQ(form.focusWidget(), form.lstDatabases());
+    EXPECT_TRUE(form.ChosenDatabases().empty());
+}
+
+TEST_F(WebLoadDbFormTest, CancelDuringTheDownloadStopsItAtTheNextReportThenARetryDownloads) {
+    PutDatabase(*google, "Family");
+    PutDatabase(*google, "Club");
+    TWebLoadDbForm form;
+    form.show();
+    form.btNext()->click();
+    form.btNext()->click();
+    ASSERT_EQ(form.CurrentPage(), form.pgDownload());
+
+    // The user presses Cancel (here: Esc) while the first file comes down.
+    google->BeforeRequest = [&](const std::string& request) {
+        if (request.rfind("download ", 0) == 0 && request != "download databases.ini") {
+            form.reject();
+            EXPECT_FALSE(form.btCancel()->isEnabled());
+            EXPECT_EQ(form.result(), 0) << "the wizard stays open";
+        }
+    };
+    RunDownload(form);
+    EXPECT_EQ(recorder.Boxes, (std::vector<TShownBox>{{"Canceled by the user.", Error()}}));
+    EXPECT_EQ(form.CurrentPage(), form.pgDatabases());
+    EXPECT_EQ(form.Pages()->currentWidget(), form.pgDatabases());
+    EXPECT_EQ(google->Count("download "), 2) << "the index and the first file";
+    EXPECT_EQ(DatabaseFiles(), std::vector<std::string>{}) << "nothing half-downloaded is left";
+    EXPECT_TRUE(form.btCancel()->isEnabled());
+    EXPECT_FALSE(form.btNext()->isHidden());
+    EXPECT_EQ(app->WaitCount(), 0);
+    EXPECT_FALSE(Manager().OnProgress) << "the main window's (unset) progress is back";
+
+    google->BeforeRequest = nullptr;
+    recorder.Boxes.clear();
+    form.btNext()->click();
+    RunDownload(form);
+    EXPECT_EQ(recorder.Boxes, (std::vector<TShownBox>{{"Download complete.", Info()}}));
+    EXPECT_EQ(form.result(), kWizardOk);
+    EXPECT_EQ(DatabaseFiles(), (std::vector<std::string>{"vqbase1.dat", "vqbase2.dat"}));
+}
+
+TEST_F(WebLoadDbFormTest, CancelOnThePageOfDatabasesClosesTheWizard) {
+    PutDatabase(*google, "Family");
+    TWebLoadDbForm form;
+    form.show();
+    form.btNext()->click();
+    ASSERT_EQ(form.CurrentPage(), form.pgDatabases());
+    form.btCancel()->click();
+    EXPECT_EQ(form.result(), kWizardCancel);
+    EXPECT_EQ(google->Count("download "), 1) << "only the index";
+}
+
+// The controller's list as a drive would hand it over, through a sync manager that the test
+// scripts: which drive line each connection gets, and the entries it answers.
+TEST(WebLoadDbFormProviderTest, AnotherProviderStartsAFreshDriveLineAndTheSameOneKeepsItsTokens) {
+    test::TControllerHarness<> harness;
+    TDialogRecorder recorder;
+    std::vector<std::string> asked;
+    harness.sync->OnList = [&](std::string& params, std::vector<std::string>& list) {
+        asked.push_back(params);
+        if (params.find("access_token=") == std::string::npos) params += "\taccess_token=t" + std::to_string(asked.size());
+        list = {"not a guid=Evil", GuidToString(NewGuid()) + "=Shared", "{00000000-0000-0000-0000-000000000001}",
+                "{../../etc}=Escape"};
+        return true;
+    };
+    TWebLoadDbForm form;
+    form.show();
+    const auto connectTo = [&](int provider) {
+        form.cbCloudProvider()->setCurrentIndex(provider);
+        form.btNext()->click();
+        ASSERT_EQ(form.CurrentPage(), form.pgDatabases());
+        EXPECT_EQ(ListedNames(form), std::vector<std::string>{"Shared"}) << "only {GUID}=name entries";
+        EXPECT_EQ(form.RemoteDatabases().size(), 1u);
+        form.btBack()->click();
+    };
+    connectTo(1);
+    connectTo(1);
+    connectTo(0);
+    connectTo(1);
+    EXPECT_EQ(asked, (std::vector<std::string>{"drive=dropbox", "drive=dropbox\taccess_token=t1", "drive=google",
+                                               "drive=dropbox"}));
+
+    // A connection refused (no authorisation) stays on the first page without a message.
+    harness.sync->OnList = [](std::string&, std::vector<std::string>&) { return false; };
+    form.btNext()->click();
+    EXPECT_EQ(form.CurrentPage(), form.pgProvider());
+    EXPECT_TRUE(recorder.Boxes.empty());
+    EXPECT_TRUE(recorder.Errors.empty());
+}
+
+TEST(WebLoadDbFormProviderTest, RemoteEntriesAndDriveLines) {
+    struct Case {
+        std::string line;
+        bool offered;
+    };
+    for (const Case& c : std::vector<Case>{{"{3F2504E0-4F89-11D3-9A0C-0305E82C3301}=Mail", true},
+                                           {"{3f2504e0-4f89-11d3-9a0c-0305e82c3301}=", true},
+                                           {"{3F2504E0-4F89-11D3-9A0C-0305E82C3301}", false},
+                                           {"3F2504E0-4F89-11D3-9A0C-0305E82C3301=Mail", false},
+                                           {"{3F2504E0-4F89-11D3-9A0C}=Mail", false},
+                                           {"{../../etc/passwd}=Mail", false},
+                                           {"=Mail", false},
+                                           {"", false}})
+        EXPECT_EQ(IsRemoteDatabaseEntry(c.line), c.offered) << c.line;
+
+    EXPECT_TRUE(SyncParamsNameDrive("drive=dropbox\taccess_token=x", "dropbox"));
+    EXPECT_FALSE(SyncParamsNameDrive("drive=dropbox", "google"));
+    EXPECT_FALSE(SyncParamsNameDrive("", "google"));
+    // A token that happens to contain the text names no drive.
+    EXPECT_FALSE(SyncParamsNameDrive("drive=dropbox\taccess_token=xdrive=google", "google"));
+}
+
+}  // namespace
+}  // namespace qv
