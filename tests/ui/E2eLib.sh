@@ -1,0 +1,151 @@
+# shellcheck shell=bash
+# shellcheck disable=SC2154  # exe, dump and log are set by the test that sources this file
+# The end-to-end test's tools: start the program, find its windows by title, send keys and
+# clicks as a person would (XTEST through xdotool), read the clipboard, and fail loudly. Sourced by
+# EndToEndTest.sh, which runs on a virtual X display without a window manager: nothing moves the
+# keyboard focus to a new window by itself, so every step that opens one focuses it.
+#
+# Every wait is bounded. A failure prints what was expected, the titles of the windows on the
+# screen and the program's output, ends the program and leaves the script with status 1.
+
+# Set by the test: exe (the program), log (its output file), step (what is being done).
+app_pid=
+step=starting
+
+e2e_windows() {
+    local id
+    for id in $(xdotool search --onlyvisible --name '.' 2>/dev/null); do
+        printf '  %s "%s"\n' "$id" "$(xdotool getwindowname "$id" 2>/dev/null)"
+    done
+}
+
+fail() {
+    echo "FAIL ($step): $*"
+    echo "Visible windows:"
+    e2e_windows
+    # For the developer: a picture of each window when asked for (QV_E2E_SHOT, a file name
+    # prefix) and xwd is at hand.
+    if [ -n "${QV_E2E_SHOT:-}" ] && command -v xwd >/dev/null; then
+        for id in $(xdotool search --onlyvisible --name '.' 2>/dev/null); do
+            xwd -id "$id" -silent >"$QV_E2E_SHOT$id.xwd" 2>/dev/null || true
+        done
+    fi
+    if [ -n "$app_pid" ]; then
+        kill "$app_pid" 2>/dev/null || true
+        wait "$app_pid" 2>/dev/null || true
+        app_pid=
+    fi
+    echo "Program output:"
+    sed 's/^/  /' "$log" 2>/dev/null || true
+    exit 1
+}
+
+# start_program: runs the program in the background; its output goes to $log.
+start_program() {
+    "$exe" >>"$log" 2>&1 &
+    app_pid=$!
+}
+
+# stop_program: closes the main window from the keyboard (Database > Exit) and waits for the
+# program to end with status 0.
+stop_program() {
+    focus_window Quorvane
+    keys alt+d
+    # The menu has no title to wait for; Up from its first item wraps round to Exit, its last.
+    sleep 0.3
+    keys Up Return
+    local status=0
+    # The program has 30 seconds to save its settings and end.
+    for _ in $(seq 300); do
+        kill -0 "$app_pid" 2>/dev/null || break
+        sleep 0.1
+    done
+    if kill -0 "$app_pid" 2>/dev/null; then fail "the program did not end after Exit"; fi
+    wait "$app_pid" || status=$?
+    app_pid=
+    [ "$status" -eq 0 ] || { app_pid=; fail "the program ended with status $status"; }
+}
+
+# The pattern of the X title of a window titled TITLE: Qt adds " — Quorvane" to a dialog's title.
+title_pattern() {
+    echo "^$1( .+ Quorvane)?\$"
+}
+
+# find_window TITLE: sets $win to the id of the visible window titled TITLE. Not run in a
+# command substitution, so that its failure ends the test, not a subshell.
+find_window() {
+    win=$(timeout 15 xdotool search --sync --onlyvisible --name "$(title_pattern "$1")" 2>/dev/null | head -n 1) || true
+    [ -n "$win" ] || fail "no window titled \"$1\""
+}
+
+# focus_window TITLE: finds the window and gives it the keyboard focus; sets $win.
+focus_window() {
+    find_window "$1"
+    timeout 10 xdotool windowfocus --sync "$win" || fail "cannot focus \"$1\""
+    # Qt activates the window on the focus-in event; give it the time to handle it.
+    sleep 0.2
+}
+
+# wait_closed TITLE: waits until no visible window has the title.
+wait_closed() {
+    for _ in $(seq 100); do
+        [ -z "$(xdotool search --onlyvisible --name "$(title_pattern "$1")" 2>/dev/null)" ] && return 0
+        sleep 0.1
+    done
+    fail "window \"$1\" is still open"
+}
+
+# keys KEY...: sends the keys, one after the other, to the focused window.
+keys() {
+    xdotool key --clearmodifiers --delay 40 "$@"
+}
+
+# type_text TEXT: types the text into the focused control.
+type_text() {
+    xdotool type --clearmodifiers --delay 15 -- "$1"
+}
+
+# click_at X Y: clicks the left button at X, Y inside window $win.
+click_at() {
+    xdotool mousemove --window "$win" "$1" "$2" click 1
+}
+
+# clipboard: prints the clipboard's text (nothing when it is empty).
+clipboard() {
+    timeout 5 xclip -o -selection clipboard 2>/dev/null || true
+}
+
+# wait_clipboard TEXT: waits until the clipboard holds exactly TEXT.
+wait_clipboard() {
+    local got=
+    for _ in $(seq 50); do
+        got=$(clipboard)
+        [ "$got" = "$1" ] && return 0
+        sleep 0.1
+    done
+    fail "the clipboard holds \"$got\", not \"$1\""
+}
+
+# wait_file_newer FILE STAMPFILE: waits until FILE has been written after STAMPFILE.
+wait_file_newer() {
+    for _ in $(seq 100); do
+        [ "$1" -nt "$2" ] && return 0
+        sleep 0.1
+    done
+    fail "$1 was not written"
+}
+
+# read_file FILE PASSWORD: sets $listing to the test tool's listing of the database file.
+read_file() {
+    listing=$(printf '%s\n' "$2" | timeout 30 "$dump" "$1" 2>&1) || fail "cannot read $1: $listing"
+}
+
+# expect_lines TEXT LINE...: TEXT holds every LINE as a whole line.
+expect_lines() {
+    local text=$1 line
+    shift
+    for line in "$@"; do
+        grep -qxF -- "$line" <<<"$text" || fail "the saved file lacks the line \"$line\" in
+$text"
+    done
+}

@@ -1,0 +1,269 @@
+#!/usr/bin/env bash
+# End-to-end test of the desktop program: the real quorvane, driven as a person drives it, with
+# keys and clicks (XTEST) on a virtual X display without a window manager, in a private home.
+# What it saved is read back from the database file with qv_dbdump after the program has ended.
+#
+#   EndToEndTest.sh <path of quorvane> <path of qv_dbdump>
+#
+# 1. A new database (Database > New database...), a folder from the tree's pop-up menu, a record
+#    (Ins), saved (Ctrl+S), closed (Ctrl+F4), opened again (Enter on its node, the password
+#    dialog), searched (Ctrl+F), located from the results, its password copied (Ctrl+1).
+# 2. A folder's fields customised (Edit > Customize fields...: a section, a list field, a field
+#    whose type is changed afterwards, a field moved up).
+# 3. A record with a field of every kind in that folder, its password made by the generator
+#    (the record dialog's generator button, the generator's OK); then the program is closed and
+#    the file read back: the layout and every value as entered, the generated password as the
+#    clipboard copy gave it.
+set -euo pipefail
+
+if [ -z "${QV_E2E_ON_DISPLAY:-}" ]; then
+    [ $# -eq 2 ] || { echo "usage: $0 <quorvane> <qv_dbdump>"; exit 2; }
+    home=$(mktemp -d)
+    trap 'rm -rf "$home"' EXIT
+    status=0
+    # One virtual display for the whole run; xvfb-run picks a free one.
+    QV_E2E_ON_DISPLAY=1 timeout 170 xvfb-run -a -s "-screen 0 1280x800x24" "$0" "$1" "$2" "$home" || status=$?
+    [ "$status" -eq 0 ] || echo "FAIL: end-to-end run ended with status $status"
+    exit "$status"
+fi
+
+exe=$1
+dump=$2
+export HOME=$3
+unset XDG_DATA_HOME XDG_CONFIG_HOME XDG_CACHE_HOME
+export XDG_RUNTIME_DIR=$HOME/run
+mkdir -m 700 "$XDG_RUNTIME_DIR"
+export QT_QPA_PLATFORM=xcb
+# Dates and numbers as this test types them (year-month-day, a "." before the decimals).
+export LC_ALL=C.UTF-8
+log=$HOME/quorvane.log
+: >"$log"
+started=$(date +%s)
+
+# shellcheck source=E2eLib.sh
+source "$(dirname "$0")/E2eLib.sh"
+
+dbfile=$HOME/.local/share/Quorvane/databases/vqbase1.dat
+password='correct horse 42'
+
+# --- 1. New database, folder, record; save, close, open, search, locate, copy ------------------
+step="new database"
+start_program
+focus_window Quorvane
+keys alt+d
+keys Return                      # the menu's first item: New database...
+focus_window 'New database'
+type_text Vault
+keys Tab
+type_text "$password"
+keys Tab
+type_text "$password"
+keys Return
+wait_closed 'New database'
+
+step="new folder"
+focus_window Quorvane
+# The tree has the focus, on the new database; its pop-up menu from the keyboard: Close, New
+# folder, ... (Open is hidden for an open database).
+keys Menu Down Down Return
+focus_window 'New folder'
+type_text Mail
+keys Return
+wait_closed 'New folder'
+
+step="new record"
+focus_window Quorvane
+keys Insert
+focus_window 'New record'
+# Title, user name, account, URL, password, in the tab order.
+type_text Inbox
+keys Tab
+type_text alice
+keys Tab Tab Tab
+type_text 'S3cret pass'
+keys Return
+wait_closed 'New record'
+
+step="save and close"
+focus_window Quorvane
+keys ctrl+s
+for _ in $(seq 100); do [ -f "$dbfile" ] && break; sleep 0.1; done
+[ -f "$dbfile" ] || fail "Ctrl+S wrote no $dbfile"
+keys ctrl+F4
+
+step="open again"
+# Closing leaves the database's node as the tree's current item: Enter opens it.
+keys ctrl+Home Return
+focus_window 'Enter password'
+type_text "$password"
+keys Return
+wait_closed 'Enter password'
+
+step="search and locate"
+focus_window Quorvane
+keys ctrl+Home                   # the search starts at the database's root
+keys ctrl+f
+focus_window Search
+type_text inbox
+keys Return
+wait_closed Search
+# The results list has the focus with the record found; Enter locates it in its folder and
+# focuses the record list, whose Ctrl+1 copies the record's password.
+focus_window Quorvane
+keys Return
+printf 'none' | xclip -selection clipboard
+keys ctrl+1
+wait_clipboard 'S3cret pass'
+read_file "$dbfile" "$password"
+expect_lines "$listing" 'database Vault' 'folder Mail' 'record Mail' 'value Title=Inbox' 'value User name=alice' \
+    'value Password=S3cret pass'
+
+echo "ok: new database, folder, record, save, close, open, search, locate, copy"
+
+# --- 2. Customise the fields of folder Mail ------------------------------------------------------
+step="customize fields"
+focus_window Quorvane
+# The located record has the focus. Edit: New record, Edit record, Customize fields...
+keys alt+e
+sleep 0.3
+keys Down Down Return
+# Mail inherits the database's layout: Yes gives it its own.
+focus_window Confirmation
+keys Return
+# The list's pop-up menu from the keyboard: New field, New section, Move up, Move down, Delete,
+# Properties. A new row takes the focused row's place, in its section.
+list_command() {
+    focus_window 'Customize fields'
+    keys Menu
+    sleep 0.3
+    keys "$@" Return
+}
+list_command Down Down
+focus_window 'New section'
+type_text Extra
+keys Return
+wait_closed 'New section'
+
+add_field() {  # NAME KEYS...: a new field with KEYS pressed from its type box (String, Regular).
+    local name=$1
+    shift
+    list_command Down
+    focus_window 'New field'
+    type_text "$name"
+    keys Tab "$@"
+}
+# A list field: String, its option "Predefined values" and the values in their own dialog.
+add_field Level Tab Down Down Down Down Tab space
+focus_window 'Predefined values'
+type_text Gold
+keys Return
+type_text Silver
+keys Return
+type_text Bronze
+# Tab would go into the values (the box takes it): Shift+Tab twice reaches OK.
+keys shift+Tab shift+Tab Return
+wait_closed 'Predefined values'
+focus_window 'New field'
+keys Return
+wait_closed 'New field'
+# A text field made an integer afterwards, in its properties.
+add_field Count
+keys Return
+wait_closed 'New field'
+list_command Up                  # Properties, the menu's last item
+focus_window 'Field properties'
+keys Tab Down Down Return        # String -> Date -> Integer
+focus_window Warning             # values may be lost: Yes
+keys Return
+wait_closed 'Field properties'
+add_field Rate Down Down Down    # Float
+keys Return
+wait_closed 'New field'
+add_field Active Down Down Down Down   # Check box
+keys Return
+wait_closed 'New field'
+add_field Due Down               # Date
+keys Return
+wait_closed 'New field'
+# A new field takes the focused row's place, so Extra lists Due, Active, Rate, Count, Level:
+# Level, the last row, moves up above Count.
+focus_window 'Customize fields'
+keys ctrl+End
+list_command Down Down Down      # Move up
+focus_window 'Customize fields'
+keys Return
+wait_closed 'Customize fields'
+
+# --- 3. A record with a field of every kind, its password from the generator --------------------
+step="record of every kind"
+focus_window Quorvane
+keys Insert
+focus_window 'New record'
+record=$win
+type_text Bank
+keys Tab
+type_text carol
+keys Tab
+type_text 'acct-7'
+keys Tab
+type_text 'https://bank.example/login'
+keys Tab
+# The generator button at the right end of the password box is the mouse's only (no key opens
+# it): 33 pixels left of the dialog's right edge, on the password row, the fifth of the page.
+width=$(xdotool getwindowgeometry --shell "$record" | sed -n 's/^WIDTH=//p')
+click_at $((width - 33)) 164
+focus_window 'Password generator'
+keys Return
+wait_closed 'Password generator'
+focus_window 'New record'
+# Advanced: created, modified, modified by (read-only), expiry date, description.
+keys ctrl+Tab Tab Tab Tab
+type_text 2027-03-14
+keys Tab
+type_text 'first line'
+keys Return
+type_text 'second line'
+# Extra: Due, Active, Rate, Level, Count.
+keys ctrl+Tab
+type_text 2027-12-31
+keys Tab space Tab ctrl+a
+type_text 2.5
+keys Tab Down Down Tab ctrl+a    # Level: Gold, then Silver
+type_text 42
+keys Return
+wait_closed 'New record'
+focus_window Quorvane
+keys ctrl+s
+# The new record is the focused one: Ctrl+1 copies its password.
+printf 'none' | xclip -selection clipboard
+keys ctrl+1
+for _ in $(seq 50); do
+    generated=$(clipboard)
+    [ "$generated" != none ] && break
+    sleep 0.1
+done
+if [ -z "$generated" ] || [ "$generated" = none ]; then fail "Ctrl+1 copied no generated password"; fi
+[ "$generated" != 'S3cret pass' ] || fail "Ctrl+1 copied the other record's password"
+stop_program
+echo "ok: fields customised, record of every kind with a generated password"
+
+step="read back"
+read_file "$dbfile" "$password"
+# Bank's values, from its title (the first value) to the next record.
+expect_lines "$(sed -n '/^value Title=Bank$/,/^record /p' <<<"$listing")" 'value User name=carol' \
+    'value Account=acct-7' 'value URL=https://bank.example/login' "value Password=$generated" \
+    'value Expire on=2027-03-14' 'value Description=first line\nsecond line' 'value Due=2027-12-31' \
+    'value Active=+' 'value Rate=2.5' 'value Level=Silver' 'value Count=42'
+# Mail's own section Extra, in the order the dialog left it, with the types chosen.
+extra=$(sed -n '/^folder Mail$/,/^record /s/^field 2\.[0-9]* //p' <<<"$listing")
+expected='Due type=2 sub=0 list=
+Active type=6 sub=0 list=
+Rate type=4 sub=0 list=
+Level type=1 sub=4 list=Gold\r\nSilver\r\nBronze
+Count type=3 sub=0 list='
+[ "$extra" = "$expected" ] || fail "section Extra of Mail is
+$extra
+instead of
+$expected"
+echo "ok: layout and values read back from the file"
+echo "e2e: $(($(date +%s) - started)) s"
