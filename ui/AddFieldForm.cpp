@@ -62,6 +62,8 @@ TDicValuesForm::TDicValuesForm(QWidget* owner) : QDialog(owner) {
     edDicValues->setObjectName(QStringLiteral("edDicValues"));
     edDicValues->setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOn);
     edDicValues->setLineWrapMode(QPlainTextEdit::NoWrap);
+    // Values are one a line; Tab moves on to the buttons, as everywhere else in the dialogs.
+    edDicValues->setTabChangesFocus(true);
     QDialogButtonBox* buttons = MakeButtons(*this);
     connect(buttons, &QDialogButtonBox::accepted, this, &QDialog::accept);
     auto* layout = new QVBoxLayout(this);

@@ -311,6 +311,8 @@ QWidget* TAddRecordForm::MakeControl(TRecordEditorField& item, QWidget*& cell) {
                 auto* memo = new TMemo();
                 memo->setMinimumHeight(ScaleX(64));
                 memo->setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOn);
+                // Tab moves to the next field, so the whole dialog is usable from the keyboard.
+                memo->setTabChangesFocus(true);
                 memo->setPlainText(value);
                 return memo;
             }

@@ -195,6 +195,13 @@ void TfrmFolders::LoadDatabases() {
     SaveExpandedState();
 }
 
+void TfrmFolders::UpdateDatabaseImages() {
+    for (int i = 0; i < tvFolders->topLevelItemCount(); ++i) {
+        QTreeWidgetItem* node = tvFolders->topLevelItem(i);
+        if (TPwdItem* db = NodeItem(node)) SetNodeImage(*node, NodeImageIndex(*db));
+    }
+}
+
 void TfrmFolders::ItemExpanded(QTreeWidgetItem* node) {
     const std::uint64_t generation = m_generation;
     bool allow = true;

@@ -56,6 +56,9 @@ public:
     static std::string GetNodePath(const TPwdItem& item);
     /// Rebuilds the first level from the controller's database list.
     void LoadDatabases();
+    /// Gives every database node the image of its state (open and usable, or not): opening or
+    /// closing a database does not rebuild the first level.
+    void UpdateDatabaseImages();
     /// Selects the node of a data-view path (the database's display name, then "\" and a folder
     /// GUID per level), expanding on the way; true when the whole path was found. Otherwise the
     /// deepest node found is selected.

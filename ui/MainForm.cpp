@@ -647,6 +647,7 @@ void TMainForm::DataViewChange(int level) {
                 FF->LoadDatabases();
             }
             FF->SelectPath(view.GetPath());
+            FF->UpdateDatabaseImages();
             if (FF->tvFolders->currentItem() == nullptr && FF->tvFolders->topLevelItemCount() > 0)
                 FF->tvFolders->setCurrentItem(FF->tvFolders->topLevelItem(0));
             RF->SetFolder(m_app.GetCurrentFolder(), &view);

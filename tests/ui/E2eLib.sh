@@ -105,11 +105,6 @@ type_text() {
     xdotool type --clearmodifiers --delay 15 -- "$1"
 }
 
-# click_at X Y: clicks the left button at X, Y inside window $win.
-click_at() {
-    xdotool mousemove --window "$win" "$1" "$2" click 1
-}
-
 # clipboard: prints the clipboard's text (nothing when it is empty).
 clipboard() {
     timeout 5 xclip -o -selection clipboard 2>/dev/null || true

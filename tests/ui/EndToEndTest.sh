@@ -199,7 +199,6 @@ step="record of every kind"
 focus_window Quorvane
 keys Insert
 focus_window 'New record'
-record=$win
 type_text Bank
 keys Tab
 type_text carol
@@ -208,10 +207,8 @@ type_text 'acct-7'
 keys Tab
 type_text 'https://bank.example/login'
 keys Tab
-# The generator button at the right end of the password box is the mouse's only (no key opens
-# it): 33 pixels left of the dialog's right edge, on the password row, the fifth of the page.
-width=$(xdotool getwindowgeometry --shell "$record" | sed -n 's/^WIDTH=//p')
-click_at $((width - 33)) 164
+# Ctrl+Space presses the button at the right end of the password box: the generator.
+keys ctrl+space
 focus_window 'Password generator'
 keys Return
 wait_closed 'Password generator'

@@ -7,6 +7,7 @@
 
 #include <QAction>
 #include <QApplication>
+#include <QImage>
 #include <QClipboard>
 #include <QFileDialog>
 #include <QLabel>
@@ -202,6 +203,9 @@ TEST_F(MainFormTest, EnterInTheTreeOpensAClosedDatabaseAndIsConsumedOnAnOpenOne)
     QTest::keyClick(form->FF->tvFolders, Qt::Key_Return);
     EXPECT_TRUE(db.IsOpen());
     EXPECT_EQ(ui->PasswordRequests, 1);
+    // The node shows the open database at once, not at the tree's next rebuild.
+    const QImage shown = form->FF->tvFolders->topLevelItem(0)->icon(0).pixmap(16, 16).toImage();
+    EXPECT_EQ(shown, DM->Images16->Icon(DbOpenImageIndex).pixmap(16, 16).toImage());
     EXPECT_TRUE(form->tvFoldersKeyDown(Qt::Key_Enter));
     EXPECT_EQ(ui->PasswordRequests, 1);
     EXPECT_FALSE(form->tvFoldersKeyDown(Qt::Key_Down));
