@@ -58,7 +58,6 @@ Data& Fixture() {
 /// Converts the field to `to` in the timed part and back to `from` outside it.
 void Convert(benchmark::State& state, int from, int to) {
     Data& d = Fixture();
-    TPwdBase& base = *d.base;
     if (d.count->FieldType() != from) d.count->SetFieldType(from);
     for (auto _ : state) {
         d.count->SetFieldType(to);
