@@ -29,6 +29,8 @@
 namespace qv {
 namespace {
 
+using test::LayoutText;
+
 constexpr char kPassword[] = "correct horse";
 const std::string kOneCipher("\x09", 1);
 
@@ -133,24 +135,6 @@ TPwdPassword* FindRecord(TPwdFolder& folder, const std::string& title) {
         if (TextOf(*record, "Title") == title) return record;
     }
     return nullptr;
-}
-
-/// The layout's field names in section and editor order, sections as "[name]".
-std::string LayoutText(TPwdFieldsList& layout) {
-    std::string text;
-    int shown = -1;
-    for (int i = 0; i < layout.Count(); ++i) {
-        TPwdField* field = layout.GetSortedField(i);
-        const int section = layout.SectionCount() > 0 ? field->GetSection() : -1;
-        while (shown < section) {
-            ++shown;
-            text += (text.empty() ? "[" : " [") + layout.SectionNames()[static_cast<std::size_t>(shown)] + "]";
-        }
-        text += (text.empty() ? "" : " ") + field->Name();
-    }
-    while (shown + 1 < layout.SectionCount())
-        text += " [" + layout.SectionNames()[static_cast<std::size_t>(++shown)] + "]";
-    return text;
 }
 
 class FieldListEditorTest : public ::testing::Test {

@@ -100,6 +100,24 @@ inline std::string Hex(const void* bytes, std::size_t count) {
     return out;
 }
 
+/// The layout's field names in section and editor order, sections as "[name]".
+inline std::string LayoutText(TPwdFieldsList& layout) {
+    std::string text;
+    int shown = -1;
+    for (int i = 0; i < layout.Count(); ++i) {
+        TPwdField* field = layout.GetSortedField(i);
+        const int section = layout.SectionCount() > 0 ? field->GetSection() : -1;
+        while (shown < section) {
+            ++shown;
+            text += (text.empty() ? "[" : " [") + layout.SectionNames()[static_cast<std::size_t>(shown)] + "]";
+        }
+        text += (text.empty() ? "" : " ") + field->Name();
+    }
+    while (shown + 1 < layout.SectionCount())
+        text += " [" + layout.SectionNames()[static_cast<std::size_t>(++shown)] + "]";
+    return text;
+}
+
 inline std::string DumpLayout(TPwdFieldsList& fields) {
     std::string out = "layout " + std::to_string(fields.Count()) + "\n";
     for (int i = 0; i < fields.Count(); ++i) {

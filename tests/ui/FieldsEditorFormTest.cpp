@@ -36,6 +36,8 @@
 namespace qv {
 namespace {
 
+using test::LayoutText;
+
 /// Answers the modal dialogs in the order they come, one step each; a dialog nobody expected
 /// fails the test and is cancelled.
 class TDialogScript {
@@ -138,24 +140,6 @@ void Choose(QComboBox& combo, const char* text) {
     const int index = combo.findText(QString::fromUtf8(text));
     ASSERT_GE(index, 0) << text;
     combo.setCurrentIndex(index);
-}
-
-/// The layout's field names in section and editor order, sections as "[name]".
-std::string LayoutText(TPwdFieldsList& layout) {
-    std::string text;
-    int shown = -1;
-    for (int i = 0; i < layout.Count(); ++i) {
-        TPwdField* field = layout.GetSortedField(i);
-        const int section = layout.SectionCount() > 0 ? field->GetSection() : -1;
-        while (shown < section) {
-            ++shown;
-            text += (text.empty() ? "[" : " [") + layout.SectionNames()[static_cast<std::size_t>(shown)] + "]";
-        }
-        text += (text.empty() ? "" : " ") + field->Name();
-    }
-    while (shown + 1 < layout.SectionCount())
-        text += " [" + layout.SectionNames()[static_cast<std::size_t>(++shown)] + "]";
-    return text;
 }
 
 constexpr char kDefaultRows[] =
