@@ -518,10 +518,9 @@ void TMainForm::SyncDatabase(TPwdBase& db, bool automatic) {
         }
         // The manager runs one sync at a time: another database waits for this run's end
         // instead of being dropped.
-        if (std::find(m_queuedSyncs.begin(), m_queuedSyncs.end(), db.Guid()) == m_queuedSyncs.end()) {
-            m_queuedSyncs.push_back(db.Guid());
-            m_queuedAutomatic.push_back(automatic);
-        }
+        const TGuid guid = db.Guid();
+        const auto same = [&](const TQueuedSync& queued) { return queued.Guid == guid; };
+        if (std::none_of(m_queuedSyncs.begin(), m_queuedSyncs.end(), same)) m_queuedSyncs.push_back({guid, automatic});
         if (!automatic) m_app.MessageBox(Format(mf::sSyncQueued, m_app.DatabaseList().GetDisplayName(db)), mbIconInformation);
         return;
     }
@@ -535,14 +534,12 @@ void TMainForm::SyncDatabase(TPwdBase& db, bool automatic) {
 
 void TMainForm::StartQueuedSync() {
     while (!m_queuedSyncs.empty()) {
-        const TGuid guid = m_queuedSyncs.front();
-        const bool automatic = m_queuedAutomatic.front();
+        const TQueuedSync next = m_queuedSyncs.front();
         m_queuedSyncs.erase(m_queuedSyncs.begin());
-        m_queuedAutomatic.erase(m_queuedAutomatic.begin());
         // The database may have been closed or removed meanwhile.
-        TPwdBase* db = m_app.DatabaseList().FindByGuid(guid);
+        TPwdBase* db = m_app.DatabaseList().FindByGuid(next.Guid);
         if (db == nullptr || !db->IsOpen()) continue;
-        m_app.SyncDatabase(*db, automatic);
+        m_app.SyncDatabase(*db, next.Automatic);
         return;
     }
 }

@@ -167,8 +167,13 @@ public:
     void WaitDriveAuthorization(TWebDrive& drive);
     void DriveAuthorized(TWebDrive& drive);
     TSyncAuthForm* AuthForm() const { return m_authForm; }
-    /// The databases (by GUID) whose sync waits for the running one to end.
-    const std::vector<TGuid>& QueuedSyncs() const { return m_queuedSyncs; }
+    /// A sync that waits for the running one to end: the database by GUID, and whether the
+    /// program asked for it (automatic) or the user.
+    struct TQueuedSync {
+        TGuid Guid;
+        bool Automatic = false;
+    };
+    const std::vector<TQueuedSync>& QueuedSyncs() const { return m_queuedSyncs; }
     bool WaitingSync() const { return m_waitingSync; }
     /// True while WaitSync waits: every command is refused meanwhile.
     bool InSyncWait() const { return m_inSyncWait; }
@@ -249,9 +254,7 @@ private:
     bool m_waitingSync = false;
     bool m_inSyncWait = false;
     bool m_destroyed = false;
-    /// With each, whether it was asked for by the program (automatic).
-    std::vector<TGuid> m_queuedSyncs;
-    std::vector<bool> m_queuedAutomatic;
+    std::vector<TQueuedSync> m_queuedSyncs;
     std::function<void(std::exception_ptr)> m_previousHandler;
 };
 
