@@ -161,10 +161,7 @@ protected:
             db.SetShared(shared);
             TPwdFieldsList& fields = *db.GetFields();
             const auto add = [&](const char* name, int type, int subType, int position) {
-                TPwdField* field = fields.AddField(name, type, subType);
-                field->SetSection(1);
-                field->SetPosition(position);
-                return field;
+                return test::AddSectionField(fields, name, type, subType, 1, position);
             };
             add("Count", ftInteger, fstRegular, 10);
             add("Rate", ftFloat, fstRegular, 11);

@@ -25,6 +25,15 @@ inline TPwdFolder* AddFolder(TPwdFolder& parent, const std::string& name) {
 }
 
 /// A posted record in parent with the given field texts (fields found by name).
+/// Adds a field to layout in section at position.
+inline TPwdField* AddSectionField(TPwdFieldsList& layout, const char* name, int type, int subType, int section,
+                                  int position) {
+    TPwdField* field = layout.AddField(name, type, subType);
+    field->SetSection(section);
+    field->SetPosition(position);
+    return field;
+}
+
 inline TPwdPassword* AddRecord(TPwdFolder& parent, std::initializer_list<std::pair<const char*, const char*>> values) {
     auto* record = static_cast<TPwdPassword*>(parent.GetItems().AddItem(itPassword, false));
     TPwdFieldsList* fields = record->GetFields();
