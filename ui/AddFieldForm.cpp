@@ -28,10 +28,6 @@ namespace strings = res::addfield;
 /// The subtype whose values come from a list.
 constexpr int kListSubType = 4;
 
-QString ToQ(const std::string& text) {
-    return QString::fromStdString(text);
-}
-
 /// Stored texts break lines with CR LF (or CR); a memo shows them with its own line breaks.
 QString ForMemo(const std::string& text) {
     QString shown = ToQ(text);

@@ -33,6 +33,7 @@
 #include "ui/EditButton.h"
 #include "ui/ImageSelect.h"
 #include "ui/Scaler.h"
+#include "ui/commutilswidgets.h"
 #include "ui/data.h"
 
 namespace qv {
@@ -48,8 +49,6 @@ constexpr std::string_view kBareScheme = "http://";
 /// The days from the model's day 0 (1899-12-30) to a QDate.
 const QDate kDayZero(1899, 12, 30);
 
-QString ToQ(const std::string& text) { return QString::fromStdString(text); }
-std::string FromQ(const QString& text) { return text.toStdString(); }
 
 // Blanks are every control character and the space, as the record editor trims them.
 std::string_view Trimmed(std::string_view text) {

@@ -21,13 +21,12 @@
 #include <utility>
 
 #include "ui/Application.h"
+#include "ui/commutilswidgets.h"
 
 namespace qv {
 
 namespace {
 
-QString ToQ(const std::string& text) { return QString::fromStdString(text); }
-std::string FromQ(const QString& text) { return text.toStdString(); }
 
 /// Loads a bound control from its field, by the control's kind.
 void LoadControl(QWidget& control, const TEditorField& field) {

@@ -54,8 +54,6 @@ std::unique_ptr<TDbPropsForm>& Instance() {
     return form;
 }
 
-QString ToQ(std::string_view text) { return QString::fromUtf8(text.data(), static_cast<qsizetype>(text.size())); }
-std::string FromQ(const QString& text) { return text.toStdString(); }
 
 /// A check box, button or tab caption shows "&" as a mnemonic marker; a text that is not ours
 /// (the product title) must show it as it is.

@@ -25,13 +25,14 @@
 #include <utility>
 
 #include "app/FieldListEditor.h"
-#include "base/Finally.h"
 #include "app/PwdMgrApp.h"
+#include "base/Finally.h"
 #include "ui/AddFieldForm.h"
 #include "ui/AddSectionForm.h"
 #include "ui/Application.h"
 #include "ui/ImageList.h"
 #include "ui/Scaler.h"
+#include "ui/commutilswidgets.h"
 #include "ui/data.h"
 
 namespace qv {
@@ -39,10 +40,6 @@ namespace qv {
 namespace {
 
 namespace strings = res::fieldseditorform;
-
-QString ToQ(const std::string& text) {
-    return QString::fromStdString(text);
-}
 
 /// The tool bar's and the menus' pictures, by name among the program's icons, with a greyed copy
 /// for the disabled state. No pictures without the data module (its resources are not loaded).

@@ -13,6 +13,7 @@
 #include "database/PwdBase.h"
 #include "ui/Application.h"
 #include "ui/ImageList.h"
+#include "ui/commutilswidgets.h"
 #include "ui/data.h"
 
 namespace qv {
@@ -23,10 +24,6 @@ constexpr int kFoldersDelayMs = 200;
 constexpr char kPathDelimiter = '\\';
 /// The image of a database that is closed (or not usable).
 constexpr int kDbClosedImageIndex = 2;
-
-QString ToQString(const std::string& text) {
-    return QString::fromUtf8(text.data(), static_cast<qsizetype>(text.size()));
-}
 
 /// A database's node shows whether it is open and usable; a folder's node its own icon.
 int NodeImageIndex(TPwdItem& item) {
@@ -176,7 +173,7 @@ void TfrmFolders::LoadDatabases() {
             for (int i = 0; i < list.Count(); ++i) {
                 TPwdBase* db = list.Items(i);
                 auto* node = new TFolderNode(db);
-                const QString name = ToQString(list.GetDisplayName(*db));
+                const QString name = ToQ(list.GetDisplayName(*db));
                 node->setText(0, name);
                 node->setToolTip(0, name);
                 node->setChildIndicatorPolicy(QTreeWidgetItem::ShowIndicator);
@@ -257,7 +254,7 @@ void TfrmFolders::FillNode(QTreeWidgetItem* node) {
         if (item == nullptr || !item->IsFolder() || !(admin || item->HasRights(""))) continue;
         auto& subfolder = static_cast<TPwdFolder&>(*item);
         auto* child = new TFolderNode(item);
-        const QString name = ToQString(subfolder.GetName());
+        const QString name = ToQ(subfolder.GetName());
         child->setText(0, name);
         child->setToolTip(0, name);
         SetNodeImage(*child, NodeImageIndex(*item));

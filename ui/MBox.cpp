@@ -30,6 +30,7 @@
 #include "base/ResStrings.h"
 #include "ui/Application.h"
 #include "ui/FormEx.h"
+#include "ui/commutilswidgets.h"
 
 namespace qv {
 
@@ -71,7 +72,6 @@ int TitleCode(int flags) {
     return code <= 4 ? code : 0;
 }
 
-QString ToQ(const std::string& text) { return QString::fromStdString(text); }
 
 // Widths of captions as a button shows them: "&" marks a mnemonic and takes no room, "&&" is one "&".
 int CaptionWidth(const QFontMetrics& metrics, const std::string& caption) {

@@ -42,6 +42,7 @@
 #include "ui/VirtualList.h"
 #include "ui/WebLoadDbForm.h"
 #include "ui/commutils.h"
+#include "ui/commutilswidgets.h"
 #include "ui/data.h"
 
 namespace qv {
@@ -49,8 +50,6 @@ namespace qv {
 namespace {
 
 namespace mf = res::mainform;
-
-QString Q(const std::string& text) { return QString::fromStdString(text); }
 
 std::string Trimmed(std::string_view text) {
     const auto first = text.find_first_not_of(" \t\r\n");
@@ -79,7 +78,7 @@ private:
 };
 
 QString BackupFilter() {
-    return Q(Format("%s (*.vqb);;%s (*)", mf::sBackupFiles, mf::sAllFiles));
+    return ToQ(Format("%s (*.vqb);;%s (*)", mf::sBackupFiles, mf::sAllFiles));
 }
 
 }  // namespace
@@ -365,7 +364,7 @@ void TMainForm::BuildCopyFieldMenu() {
             action->setEnabled(false);
             continue;
         }
-        action->setText(Q(slot.Caption));
+        action->setText(ToQ(slot.Caption));
         action->setShortcut(QKeySequence(Qt::CTRL | static_cast<Qt::Key>(Qt::Key_1 + static_cast<int>(k))));
         action->setData(slot.FieldIndex);
         action->setEnabled(slot.Enabled);
@@ -559,7 +558,7 @@ void TMainForm::acBackupDbExecute() {
     {
         const TCurrentDirScope dir;
         const std::string name = m_app.DatabaseList().GetDisplayName(*db);
-        QFileDialog dialog(this, Q(Format(mf::sBackupTitle, name)));
+        QFileDialog dialog(this, ToQ(Format(mf::sBackupTitle, name)));
         dialog.setObjectName("BackupDlg");
         dialog.setOption(QFileDialog::DontUseNativeDialog);
         dialog.setAcceptMode(QFileDialog::AcceptSave);
@@ -567,7 +566,7 @@ void TMainForm::acBackupDbExecute() {
         dialog.setViewMode(QFileDialog::Detail);
         dialog.setNameFilter(BackupFilter());
         dialog.setDefaultSuffix("vqb");
-        dialog.selectFile(Q(MakeValidFileName(name)));
+        dialog.selectFile(ToQ(MakeValidFileName(name)));
         if (ExecModal(dialog) != QDialog::Accepted || dialog.selectedFiles().isEmpty()) return;
         target = dialog.selectedFiles().first().toStdString();
     }
@@ -585,7 +584,7 @@ void TMainForm::acRestoreDbExecute() {
         dialog.setAcceptMode(QFileDialog::AcceptOpen);
         dialog.setFileMode(QFileDialog::ExistingFile);
         dialog.setNameFilter(BackupFilter());
-        dialog.setDirectory(Q(m_app.ExpandPath(m_app.Options().AutoBackupFolder)));
+        dialog.setDirectory(ToQ(m_app.ExpandPath(m_app.Options().AutoBackupFolder)));
         m_app.EndWait();
         if (ExecModal(dialog) != QDialog::Accepted || dialog.selectedFiles().isEmpty()) return;
         chosen = dialog.selectedFiles().first().toStdString();

@@ -28,13 +28,13 @@
 #include <ctime>
 
 #include "app/DataView.h"
-#include "app/DbLocations.h"
 #include "app/DatabaseEditor.h"
+#include "app/DbLocations.h"
 #include "app/Editors.h"
 #include "app/FieldListEditor.h"
 #include "app/FolderEditor.h"
-#include "app/Search.h"
 #include "app/PwdMgrApp.h"
+#include "app/Search.h"
 #include "app/SysRoutines.h"
 #include "base/Clock.h"
 #include "base/DateTime.h"
@@ -67,6 +67,7 @@
 #include "ui/SyncAuthForm.h"
 #include "ui/UserLogonForm.h"
 #include "ui/Variant.h"
+#include "ui/commutilswidgets.h"
 #include "ui/data.h"
 
 namespace qv {
@@ -83,8 +84,6 @@ constexpr int kMinHeight = 250;
 constexpr int kSyncPanelWidth = 150;
 constexpr int kSyncMessageMs = 30000;
 constexpr int kFoldersDelayMs = 100;
-
-QString Q(const std::string& text) { return QString::fromStdString(text); }
 
 /// A file time as local date and time.
 TDateTime LocalFileTime(std::time_t seconds) {
@@ -452,7 +451,7 @@ bool TMainForm::AskPassword(TPwdBase& db, SecureString& password) {
     // A name is shown as written, never read as markup.
     form.txEnterPass->setTextFormat(Qt::PlainText);
     const std::string name = m_app.DatabaseList().GetDisplayName(db);
-    form.txEnterPass->setText(Q(Format(form.txEnterPass->text().toStdString(), name)));
+    form.txEnterPass->setText(ToQ(Format(form.txEnterPass->text().toStdString(), name)));
     if (ExecModal(form) != QDialog::Accepted) {
         form.TakePassword();
         return false;
@@ -506,8 +505,8 @@ std::string TMainForm::SyncLog() const {
 }
 
 void TMainForm::SetSyncText(const std::string& text) {
-    SyncPanel->setText(Q(text));
-    SyncPanel->setToolTip(Q(text));
+    SyncPanel->setText(ToQ(text));
+    SyncPanel->setToolTip(ToQ(text));
 }
 
 void TMainForm::SyncDatabase(TPwdBase& db, bool automatic) {
@@ -617,8 +616,8 @@ void TMainForm::WaitDriveAuthorization(TWebDrive& drive) {
     m_authForm = &form;
     const TFinally clear([this] { m_authForm = nullptr; });
     const std::string name = drive.DisplayName();
-    form.setWindowTitle(form.windowTitle() + " - " + Q(name));
-    form.txMessage->setText(Q(Format(res::pwdmgrapp::sDriveAuth, name) + "\n\n" + mf::sWaitingForAuthorization));
+    form.setWindowTitle(form.windowTitle() + " - " + ToQ(name));
+    form.txMessage->setText(ToQ(Format(res::pwdmgrapp::sDriveAuth, name) + "\n\n" + mf::sWaitingForAuthorization));
     ExecModal(form);
 }
 
@@ -673,7 +672,7 @@ void TMainForm::ShowStartup() {
     TPwdBase* db = m_app.GetCurrentDatabase();
     const auto row = [](TLinkButton* link, bool visible) { link->parentWidget()->setVisible(visible); };
     if (db != nullptr) {
-        txDbName->setText(Q(m_app.DatabaseList().GetDisplayName(*db)));
+        txDbName->setText(ToQ(m_app.DatabaseList().GetDisplayName(*db)));
         row(lnkOpenDb, true);
         row(lnkBackupDb, true);
         row(lnkNewDb, false);
@@ -681,10 +680,10 @@ void TMainForm::ShowStartup() {
         struct stat info {};
         const std::string fileName = db->FileName();
         if (!fileName.empty() && ::stat(fileName.c_str(), &info) == 0)
-            txDbModified->setText(Q(Format(mf::sLastModified, DateTimeToStr(LocalFileTime(info.st_mtime)))));
+            txDbModified->setText(ToQ(Format(mf::sLastModified, DateTimeToStr(LocalFileTime(info.st_mtime)))));
         else
             txDbModified->setText(" ");
-        txDbDesc->setText(Q(db->Description() + " "));
+        txDbDesc->setText(ToQ(db->Description() + " "));
     } else {
         txDbName->setText(QString::fromUtf8(mf::sNoDatabases));
         row(lnkOpenDb, false);
@@ -705,7 +704,7 @@ void TMainForm::DataViewSelectionChanged() { FF->SaveExpandedState(); }
 void TMainForm::UpdateRecordCount() {
     TPwdBase* db = m_app.GetCurrentDatabase();
     if (db != nullptr && db->CanSynchronize())
-        RecordsPanel->setText(Q(Format(mf::sRecordsCount, View().Count())));
+        RecordsPanel->setText(ToQ(Format(mf::sRecordsCount, View().Count())));
     else
         RecordsPanel->clear();
 }

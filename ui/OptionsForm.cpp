@@ -34,7 +34,6 @@ namespace {
 
 namespace msg = res::options;
 
-QString ToQ(const std::string& text) { return QString::fromStdString(text); }
 
 // A list entry's mark: the folder comes from a policy and the user may not change it.
 constexpr int kFixedRole = Qt::UserRole;

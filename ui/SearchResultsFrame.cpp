@@ -15,6 +15,7 @@
 #include "database/PwdBase.h"
 #include "ui/Application.h"
 #include "ui/VirtualList.h"
+#include "ui/commutilswidgets.h"
 #include "ui/data.h"
 
 namespace qv {
@@ -22,10 +23,6 @@ namespace qv {
 namespace {
 
 namespace rs = res::searchresultsframe;
-
-QString ToQString(std::string_view text) {
-    return QString::fromUtf8(text.data(), static_cast<qsizetype>(text.size()));
-}
 
 /// Whether item lies directly in its database's root.
 bool InRoot(const TPwdItem& item) {
@@ -75,25 +72,25 @@ QString TfrmSearchResults::lvResultsGetText(int row, int column) const {
     if (item == nullptr) return {};
     switch (column) {
         case 0:
-            if (item->ItemType() == itFolder) return ToQString(static_cast<TPwdFolder*>(item)->GetName());
+            if (item->ItemType() == itFolder) return ToQ(static_cast<TPwdFolder*>(item)->GetName());
             if (item->ItemType() == itPassword) {
                 TPwdFieldsList* fields = static_cast<TPwdPassword*>(item)->GetFields();
                 TPwdField* title = fields != nullptr ? fields->GetTitleField() : nullptr;
-                if (title != nullptr) return OneLine(ToQString(title->GetText().View()));
+                if (title != nullptr) return OneLine(ToQ(title->GetText().View()));
             }
             return {};
         case 1:
             if (item->ItemType() == itPassword) {
                 SecureString summary;
                 static_cast<TPwdPassword*>(item)->GetSummary(summary, false);
-                return OneLine(ToQString(summary.View()));
+                return OneLine(ToQ(summary.View()));
             }
             return {};
         case 2: {
             TPwdFolder* parent = item->GetParentFolder();
             if (parent == nullptr) return {};
-            if (InRoot(*item)) return ToQString(static_cast<TPwdBase*>(parent)->GetName());
-            return ToQString(GetItemPath(parent));
+            if (InRoot(*item)) return ToQ(static_cast<TPwdBase*>(parent)->GetName());
+            return ToQ(GetItemPath(parent));
         }
         default:
             return {};

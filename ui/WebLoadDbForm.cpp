@@ -23,14 +23,13 @@
 #include "ui/Application.h"
 #include "ui/MBox.h"
 #include "ui/Scaler.h"
+#include "ui/commutilswidgets.h"
 
 namespace qv {
 
 namespace {
 
 namespace rs = res::webloaddb;
-
-QString Q(const std::string& text) { return QString::fromStdString(text); }
 
 /// Labels that show a drive's or a database's name never read it as markup: the names come from
 /// files that other people share.
@@ -43,7 +42,7 @@ QLabel* PlainLabel(QWidget* parent, const QString& objectName) {
 
 /// Qt draws a CR as a glyph of its own: the stored text keeps its CR LF, the label gets LF.
 QString DisplayText(const std::string& text) {
-    QString result = Q(NormalizeLineBreaks(text));
+    QString result = ToQ(NormalizeLineBreaks(text));
     result.replace(QStringLiteral("\r\n"), QStringLiteral("\n"));
     return result;
 }
@@ -154,7 +153,7 @@ TWebLoadDbForm::TWebLoadDbForm(QWidget* owner) : TWizardForm(owner) {
     // Google Drive first, then Dropbox: the sync manager's order.
     std::vector<std::string> names;
     TPwdBaseWebSync::GetDriveList(m_providerIds, names);
-    for (const std::string& name : names) m_cbCloudProvider->addItem(Q(name));
+    for (const std::string& name : names) m_cbCloudProvider->addItem(ToQ(name));
     if (m_cbCloudProvider->count() > 0) m_cbCloudProvider->setCurrentIndex(0);
 }
 
@@ -202,7 +201,7 @@ bool TWebLoadDbForm::Connect() {
         }
     } restore{*this};
 
-    const QString connecting = Q(Format(rs::sConnecting, name));
+    const QString connecting = ToQ(Format(rs::sConnecting, name));
     m_panConnect->setText(connecting);
     PlaceConnectNotice();
     m_panConnect->show();
@@ -232,12 +231,12 @@ bool TWebLoadDbForm::ShowRemoteDatabases(const std::string& providerName, std::v
     m_lstDatabases->clear();
     for (const std::string& line : m_remoteDatabases) {
         // A list item's text is never markup, so a shared database's name shows as written.
-        auto* item = new QListWidgetItem(Q(line.substr(line.find('=') + 1)), m_lstDatabases);
+        auto* item = new QListWidgetItem(ToQ(line.substr(line.find('=') + 1)), m_lstDatabases);
         item->setFlags(Qt::ItemIsEnabled | Qt::ItemIsSelectable | Qt::ItemIsUserCheckable);
         item->setCheckState(Qt::Checked);
     }
     m_lstDatabases->setCurrentRow(0);
-    m_txDatabases->setText(Q(Format(rs::sSelectFrom, providerName)));
+    m_txDatabases->setText(ToQ(Format(rs::sSelectFrom, providerName)));
     return true;
 }
 
@@ -320,8 +319,8 @@ void TWebLoadDbForm::StartDownload() {
 }
 
 void TWebLoadDbForm::DownloadProgress(TPwdBase*, const std::string& text, int percent, bool& cancel) {
-    m_txStep->setText(Q(text));
-    m_txPercent->setText(Q(Format(rs::sPercent, percent)));
+    m_txStep->setText(ToQ(text));
+    m_txPercent->setText(ToQ(Format(rs::sPercent, percent)));
     m_progressBar->setValue(percent);
     repaint();
     ProcessPendingEvents();

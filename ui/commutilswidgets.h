@@ -8,6 +8,8 @@
 #include <QColor>
 #include <QString>
 
+#include <string>
+#include <string_view>
 #include <vector>
 
 #include "ui/commutils.h"
@@ -16,6 +18,10 @@ class QComboBox;
 class QWidget;
 
 namespace qv {
+
+/// The program's texts are UTF-8 std::strings; Qt's are QStrings.
+inline QString ToQ(std::string_view text) { return QString::fromUtf8(text.data(), static_cast<qsizetype>(text.size())); }
+inline std::string FromQ(const QString& text) { return text.toStdString(); }
 
 /// Keeps the widget's bounds inside its area (FitRectInto): its parent's client rectangle for a
 /// child widget, else the available geometry of its screen. A window the user can resize may be
