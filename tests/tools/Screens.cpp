@@ -89,6 +89,7 @@
 #include "ui/RecordsFrame.h"
 #include "ui/Scaler.h"
 #include "ui/SearchResultsFrame.h"
+#include "ui/SyncAuthForm.h"
 #include "ui/UserLogonForm.h"
 #include "ui/WebLoadDbForm.h"
 #include "ui/XBevels.h"
@@ -782,6 +783,25 @@ void ShotsCloudAndAbout(qv::TDM&) {
     Save(about, "about.png");
 }
 
+/// The window that waits for a cloud drive's authorisation, and the list values of a field.
+void ShotsAuthAndListValues(qv::TDM&) {
+    {
+        qv::TSyncAuthForm wait;
+        // As the main window fills it for a drive.
+        wait.setWindowTitle(wait.windowTitle() + " - Google Drive");
+        wait.txMessage->setText(QString::fromStdString(qv::Format(qv::res::pwdmgrapp::sDriveAuth, "Google Drive") + "\n\n" +
+                                                       qv::res::syncauthform::sWaitingForAuthorization));
+        wait.show();
+        Save(wait, "sync-auth.png");
+    }
+    QWidget owner;
+    owner.resize(400, 300);
+    auto* values = new qv::TDicValuesForm(&owner);
+    values->edDicValues->setPlainText("Checking\nSavings\nCredit card\nBrokerage");
+    values->show();
+    Save(*values, "list-values.png");
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -831,6 +851,7 @@ int main(int argc, char** argv) {
     ShotsDbProps(dm);
     ShotsFieldDialogs(dm);
     ShotsCloudAndAbout(dm);
+    ShotsAuthAndListValues(dm);
     form.close();
     return 0;
 }
