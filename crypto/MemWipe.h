@@ -3,7 +3,7 @@
 // Heap wiping: every block released through the heap's free entry is overwritten with 0x55 first,
 // and a shrinking reallocation overwrites the bytes it cuts off, so that passwords, keys and
 // record values do not linger in freed memory. Nothing calls it by name: the desktop program's
-// free and realloc (crypto/MemWipeHook.cpp) forward through the current heap entry table, and
+// free and realloc (crypto/hook/MemWipeHook.cpp) forward through the current heap entry table, and
 // InstallMemWipe, run before the program's own start-up, puts the wiping entries into it.
 //
 // The entries are C's: free returns nothing and realloc returns the new block, so WipeAndFree and
