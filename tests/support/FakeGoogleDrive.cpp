@@ -13,6 +13,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "tests/support/TestCertificates.h"
+
 namespace qv::test {
 
 struct FakeGoogleDrive::TSession {
@@ -55,7 +57,13 @@ bool TGoogleRequest::HasParam(const std::string& name) const {
     return false;
 }
 
-FakeGoogleDrive::FakeGoogleDrive() {
+FakeGoogleDrive::FakeGoogleDrive(TTls tls) : m_tls(tls) {
+    if (tls == TTls::None) {
+        m_server = std::make_unique<httplib::Server>();
+    } else {
+        const auto& files = TestCertificates::Get().good;
+        m_server = std::make_unique<httplib::SSLServer>(files.cert.c_str(), files.key.c_str());
+    }
     TGoogleFile root;
     root.id = "id-root";
     root.name = "My Drive";
@@ -68,14 +76,14 @@ FakeGoogleDrive::FakeGoogleDrive() {
     const auto handler = [this](const httplib::Request& request, httplib::Response& response) {
         Dispatch(request, response);
     };
-    m_server.Get(".*", handler);
-    m_server.Post(".*", handler);
-    m_server.Patch(".*", handler);
-    m_server.Put(".*", handler);
-    m_server.Delete(".*", handler);
+    m_server->Get(".*", handler);
+    m_server->Post(".*", handler);
+    m_server->Patch(".*", handler);
+    m_server->Put(".*", handler);
+    m_server->Delete(".*", handler);
     // Idle keep-alive connections hold the server's stop for this long.
-    m_server.set_keep_alive_timeout(2);
-    m_runner.emplace(m_server, "fake Google Drive");
+    m_server->set_keep_alive_timeout(2);
+    m_runner.emplace(*m_server, "fake Google Drive");
 }
 
 FakeGoogleDrive::~FakeGoogleDrive() {

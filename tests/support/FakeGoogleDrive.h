@@ -149,16 +149,22 @@ public:
     /// 2026-12-13T04:05:06.789Z
     static constexpr std::int64_t kStartMs = 1797134706789;
 
-    FakeGoogleDrive();
+    /// Plain HTTP, or HTTPS with TestCertificates' good certificate (ApiUrl() then
+    /// "https://localhost:port").
+    enum class TTls { None, Trusted };
+
+    explicit FakeGoogleDrive(TTls tls = TTls::None);
 
     ~FakeGoogleDrive();
     FakeGoogleDrive(const FakeGoogleDrive&) = delete;
     FakeGoogleDrive& operator=(const FakeGoogleDrive&) = delete;
 
     int Port() const { return m_runner->Port(); }
-    /// "http://127.0.0.1:port": the API endpoint (the drive appends "/drive/v3/..." and
-    /// "/upload/drive/v3/...").
-    std::string ApiUrl() const { return "http://127.0.0.1:" + std::to_string(Port()); }
+    /// "http://127.0.0.1:port" ("https://localhost:port" with TLS): the API endpoint (the drive
+    /// appends "/drive/v3/..." and "/upload/drive/v3/...").
+    std::string ApiUrl() const {
+        return (m_tls == TTls::None ? "http://127.0.0.1:" : "https://localhost:") + std::to_string(Port());
+    }
     /// The real id of the root folder; "root" is its alias in every call.
     std::string RootId() const { return m_rootId; }
 
@@ -407,7 +413,8 @@ private:
 
     void UploadPut(const TGoogleRequest& request, const std::string& id, httplib::Response& response);
 
-    httplib::Server m_server;
+    TTls m_tls;
+    std::unique_ptr<httplib::Server> m_server;
 
     mutable std::mutex m_mutex;
     std::condition_variable m_wake;

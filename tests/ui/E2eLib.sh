@@ -37,6 +37,8 @@ fail() {
     fi
     echo "Program output:"
     sed 's/^/  /' "$log" 2>/dev/null || true
+    # A test's own account of the failure (its other processes' output), when it has one.
+    if declare -F fail_details >/dev/null; then fail_details; fi
     exit 1
 }
 
@@ -71,11 +73,24 @@ title_pattern() {
     echo "^$1( .+ Quorvane)?\$"
 }
 
-# find_window TITLE: sets $win to the id of the visible window titled TITLE. Not run in a
-# command substitution, so that its failure ends the test, not a subshell.
+# search_windows TITLE: the ids of the visible windows titled TITLE. While a program runs, only
+# its own: a test may run two programs side by side, each with windows of the same titles.
+search_windows() {
+    local options=(--onlyvisible)
+    if [ -n "$app_pid" ]; then options+=(--all --pid "$app_pid"); fi
+    timeout 5 xdotool search "${options[@]}" --name "$(title_pattern "$1")" 2>/dev/null
+}
+
+# find_window TITLE: sets $win to the id of the visible window titled TITLE, waiting up to 15
+# seconds for it. Not run in a command substitution, so that its failure ends the test, not a
+# subshell. A search fails now and then when a window goes away while it runs: it is repeated.
 find_window() {
-    win=$(timeout 15 xdotool search --sync --onlyvisible --name "$(title_pattern "$1")" 2>/dev/null | head -n 1) || true
-    [ -n "$win" ] || fail "no window titled \"$1\""
+    for _ in $(seq 150); do
+        win=$(search_windows "$1" | head -n 1) || true
+        [ -n "$win" ] && return 0
+        sleep 0.1
+    done
+    fail "no window titled \"$1\""
 }
 
 # focus_window TITLE: finds the window and gives it the keyboard focus; sets $win.
@@ -89,7 +104,7 @@ focus_window() {
 # wait_closed TITLE: waits until no visible window has the title.
 wait_closed() {
     for _ in $(seq 100); do
-        [ -z "$(xdotool search --onlyvisible --name "$(title_pattern "$1")" 2>/dev/null)" ] && return 0
+        [ -z "$(search_windows "$1")" ] && return 0
         sleep 0.1
     done
     fail "window \"$1\" is still open"
