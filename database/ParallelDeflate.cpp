@@ -88,9 +88,7 @@ TParallelDeflate::TParallelDeflate(TStream& dest, unsigned threads, std::size_t 
       // caller writes out; the memory stays a few chunks a thread.
       m_maxInFlight(2 * std::max(threads, 1u)),
       m_current(std::make_unique<Job>()),
-      m_shared(std::make_unique<Shared>()) {
-    m_current->input.resize(m_chunkSize);
-}
+      m_shared(std::make_unique<Shared>()) {}
 
 TParallelDeflate::~TParallelDeflate() {
     StopWorkers();
@@ -122,6 +120,9 @@ void TParallelDeflate::Write(const std::uint8_t* data, std::size_t count) {
         if (m_current->size == m_chunkSize) Dispatch(false);
         Job& job = *m_current;
         const std::size_t n = std::min(count, m_chunkSize - job.size);
+        // The first chunk's buffer grows with the input, so that a small container (most
+        // attachments) does not take a whole chunk for a few kilobytes.
+        if (job.input.size() < job.dictSize + job.size + n) job.input.resize(job.dictSize + job.size + n);
         std::memcpy(job.input.data() + job.dictSize + job.size, data, n);
         job.size += n;
         data += n;
