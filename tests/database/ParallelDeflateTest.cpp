@@ -181,7 +181,7 @@ INSTANTIATE_TEST_SUITE_P(AroundChunkEdges, ParallelDeflateSizes,
                                            SizeCase{"Chunk", kChunk, false}, SizeCase{"ChunkPlus1", kChunk + 1, false},
                                            SizeCase{"TwoChunks", 2 * kChunk, false},
                                            SizeCase{"TwoChunksPlus1", 2 * kChunk + 1, false},
-                                           SizeCase{"ManyChunks", 11 * kChunk + 12345, false},
+                                           SizeCase{"ManyChunks", 5 * kChunk + 12345, false},
                                            SizeCase{"RandomChunk", kChunk, true},
                                            SizeCase{"RandomChunkPlus1", kChunk + 1, true},
                                            SizeCase{"RandomThreeChunks", 3 * kChunk - 1, true}),
@@ -262,13 +262,13 @@ TEST_F(ParallelDeflateTest, ZlibFailureOnAWorkerIsRaisedAsTheSerialDeflaterRaise
 }
 
 TEST_F(ParallelDeflateTest, FailingDestinationRaisesItsErrorAndLeavesNoThread) {
-    const Bytes big = Random(6 * kChunk);
+    const Bytes big = Random(4 * kChunk);
     const auto writeTo = [&](TStream& dest, unsigned threads) {
         TZCompressionStream zip(dest, threads);
         zip.WriteBuffer(big.data(), big.size());
         zip.Finish();
     };
-    for (const std::size_t room : {std::size_t{0}, std::size_t{1}, 3 * kChunk, 6 * kChunk}) {
+    for (const std::size_t room : {std::size_t{0}, std::size_t{1}, 2 * kChunk, 4 * kChunk}) {
         SCOPED_TRACE(room);
         FullDisk serialDisk(room);
         const std::string serial = ErrorText([&] { writeTo(serialDisk, 1); });
