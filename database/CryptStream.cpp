@@ -12,6 +12,7 @@
 #include "crypto/CryptoSha1.h"
 #include "crypto/CryptoSha256.h"
 #include "crypto/CryptoSha512.h"
+#include "database/ParallelDeflate.h"
 #include "database/PwdCipherRegistry.h"
 #include "database/PwdResources.h"
 #include "database/PwdServices.h"
@@ -192,7 +193,9 @@ void TCryptStream::WriteHead() {
     m_headPos = dest.Position();
     WriteRawInt32(dest, 0);
     m_chain = std::make_unique<TCipherBufferStream>(std::move(ciphers), dest, m_minFirstBlock);
-    m_zip = std::make_unique<TZCompressionStream>(*m_chain);
+    // The main part is the bulk of a save: compressed on the machine's cores. The clear part
+    // below holds a name and a description, too short to gain from threads.
+    m_zip = std::make_unique<TZCompressionStream>(*m_chain, DeflateThreads());
 }
 
 void TCryptStream::WriteData(const void* buffer, std::size_t count, bool clear, bool raw) {

@@ -11,6 +11,7 @@
 #include <new>
 
 #include "base/SecureBytes.h"
+#include "database/ParallelDeflate.h"
 
 namespace qv {
 
@@ -46,13 +47,13 @@ std::string ZlibMessage(int code) {
     return text != nullptr && *text != '\0' ? text : "zlib error " + std::to_string(code);
 }
 
-void InitAllocator(z_stream& z) {
+}  // namespace
+
+void UseWipingAllocator(z_stream_s& z) {
     z.zalloc = WipingAlloc;
     z.zfree = WipingFree;
     z.opaque = Z_NULL;
 }
-
-}  // namespace
 
 EZCompressionError::EZCompressionError(int code) : Exception(ZlibMessage(code)), m_code(code) {}
 
@@ -71,11 +72,15 @@ struct TZCompressionStream::State {
     SecureBytes out = SecureBytes(BufferSize);
 };
 
-TZCompressionStream::TZCompressionStream(TStream& dest) : m_dest(dest), m_state(std::make_unique<State>()) {
-    InitAllocator(m_state->z);
+TZCompressionStream::TZCompressionStream(TStream& dest, unsigned threads)
+    : m_dest(dest), m_state(std::make_unique<State>()) {
+    // The serial deflater is made in every case: a parallel stream that stays within one chunk
+    // is compressed by it at Finish.
+    UseWipingAllocator(m_state->z);
     const int rc = deflateInit(&m_state->z, Z_DEFAULT_COMPRESSION);
     if (rc != Z_OK) throw EZCompressionError(rc);
     m_state->initialised = true;
+    if (threads > 1) m_parallel = std::make_unique<TParallelDeflate>(dest, threads);
 }
 
 TZCompressionStream::~TZCompressionStream() {
@@ -101,8 +106,18 @@ void TZCompressionStream::Pump(int flush) {
 
 std::size_t TZCompressionStream::Write(const void* buffer, std::size_t count) {
     if (m_finished) throw EStreamError("Invalid compression stream operation");
-    z_stream& z = m_state->z;
     const auto* in = static_cast<const std::uint8_t*>(buffer);
+    if (m_parallel) {
+        m_parallel->Write(in, count);
+    } else {
+        Deflate(in, count);
+    }
+    m_state->totalIn += count;
+    return count;
+}
+
+void TZCompressionStream::Deflate(const std::uint8_t* in, std::size_t count) {
+    z_stream& z = m_state->z;
     std::size_t left = count;
     while (left > 0) {
         const std::size_t slice = std::min(left, MaxSlice);
@@ -113,13 +128,21 @@ std::size_t TZCompressionStream::Write(const void* buffer, std::size_t count) {
         left -= slice;
     }
     z.next_in = Z_NULL;
-    m_state->totalIn += count;
-    return count;
 }
 
 void TZCompressionStream::Finish() {
     if (m_finished) return;
     m_finished = true;
+    if (m_parallel) {
+        if (m_parallel->Started()) {
+            m_parallel->Finish();
+            m_parallel.reset();
+            return;
+        }
+        // One chunk or less: the serial deflater's stream, byte for byte, and no thread.
+        Deflate(m_parallel->Pending(), m_parallel->PendingSize());
+        m_parallel.reset();
+    }
     m_state->z.next_in = Z_NULL;
     m_state->z.avail_in = 0;
     Pump(Z_FINISH);
@@ -141,7 +164,7 @@ struct TZDecompressionStream::State {
 
 TZDecompressionStream::TZDecompressionStream(TStream& source, bool giveBackInput)
     : m_source(source), m_state(std::make_unique<State>()), m_giveBack(giveBackInput) {
-    InitAllocator(m_state->z);
+    UseWipingAllocator(m_state->z);
     m_state->z.next_in = Z_NULL;
     m_state->z.avail_in = 0;
     const int rc = inflateInit(&m_state->z);

@@ -10,7 +10,15 @@
 #include "base/Exception.h"
 #include "base/Stream.h"
 
+struct z_stream_s;
+
 namespace qv {
+
+class TParallelDeflate;
+
+/// Makes zlib allocate through the allocator that wipes its blocks when freed (zlib's window
+/// and buffers hold plain content). Call before the stream's init.
+void UseWipingAllocator(z_stream_s& z);
 
 /// A failure reported by zlib; the message is zlib's own text for the code ("data error", ...).
 class EZCompressionError : public Exception {
@@ -36,10 +44,13 @@ private:
 };
 
 /// Compresses what is written to it at zlib's default level into Dest. Finish() writes the end
-/// of the stream and must be called to complete it; the destructor only releases zlib's state.
+/// of the stream and must be called to complete it; the destructor only releases zlib's state
+/// (and joins any thread). With threads above 1, a stream longer than one chunk is compressed on
+/// that many threads into one stream (see TParallelDeflate); a shorter one comes out exactly as
+/// with one thread.
 class TZCompressionStream final : public TStream {
 public:
-    explicit TZCompressionStream(TStream& dest);
+    explicit TZCompressionStream(TStream& dest, unsigned threads = 1);
     ~TZCompressionStream() override;
 
     /// Raises: the stream only compresses.
@@ -53,10 +64,12 @@ public:
 
 private:
     struct State;
+    void Deflate(const std::uint8_t* in, std::size_t count);
     void Pump(int flush);
 
     TStream& m_dest;
     std::unique_ptr<State> m_state;
+    std::unique_ptr<TParallelDeflate> m_parallel;
     bool m_finished = false;
 };
 
