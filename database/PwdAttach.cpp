@@ -242,16 +242,22 @@ std::unique_ptr<TCryptStream> TPwdFileAttach::OpenContent() {
     if (base == nullptr) throw Exception(Format(pwd::sAttachmentNotWritable, Name));
     base->ProgressText = Name;
     std::unique_ptr<TStream> file;
+    // Where this container's bytes end: the reader may decipher ahead up to there, never into
+    // the attachment after it. A shared container's stored size is not in the index.
+    std::int64_t end = -1;
     if (m_tempFile != nullptr) {
         file = std::make_unique<TFileStream>(m_tempFile->FileName, TFileMode::fmOpenRead);
+        end = file->Size();
     } else {
         const TPwdFilesArchive& archive = base->Archive();
         // Without a readable index the offset would name another attachment's data.
         if (!archive.HasArchive) throw Exception(pwd::sAttachmentsUnreadable);
         file = archive.OpenSource();
         file->SetPosition(archive.ArchiveStart + Offset);
+        if (SharedCount == 0 && StoredSize > 0) end = archive.ArchiveStart + Offset + StoredSize;
     }
     auto content = std::make_unique<TCryptStream>(std::move(file), base->GetSavedPassword(), std::string(), false);
+    content->SetSourceEnd(end);
     const std::int64_t earlier = SharedCount == 0 ? 0 : SharedCount - 1;
     content->Skip(earlier * kHeaderSize);
     if (HeaderLoaded) {
