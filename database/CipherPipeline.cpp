@@ -73,7 +73,7 @@ TTaskPool::TTaskPool(int helpers) {
             std::lock_guard<std::mutex> lock(m_mutex);
             m_stop = true;
         }
-        m_changed.notify_all();
+        m_work.notify_all();
         JoinAll(m_threads);
         throw;
     }
@@ -84,7 +84,7 @@ TTaskPool::~TTaskPool() {
         std::lock_guard<std::mutex> lock(m_mutex);
         m_stop = true;
     }
-    m_changed.notify_all();
+    m_work.notify_all();
     JoinAll(m_threads);
 }
 
@@ -101,14 +101,14 @@ bool TTaskPool::RunOne(std::unique_lock<std::mutex>& lock, TJob& job) {
     }
     lock.lock();
     if (error && !job.Error) job.Error = error;
-    if (++job.Done == job.Count) m_changed.notify_all();
+    if (++job.Done == job.Count) m_done.notify_all();
     return true;
 }
 
 void TTaskPool::HelperLoop() {
     std::unique_lock<std::mutex> lock(m_mutex);
     for (;;) {
-        m_changed.wait(lock, [this] { return m_stop || !m_jobs.empty(); });
+        m_work.wait(lock, [this] { return m_stop || !m_jobs.empty(); });
         if (m_stop) return;
         RunOne(lock, *m_jobs.front());
     }
@@ -121,10 +121,10 @@ void TTaskPool::Run(std::size_t count, const std::function<void(std::size_t)>& t
     job.Count = count;
     std::unique_lock<std::mutex> lock(m_mutex);
     m_jobs.push_back(&job);
-    m_changed.notify_all();
+    m_work.notify_all();
     while (RunOne(lock, job)) {
     }
-    m_changed.wait(lock, [&job] { return job.Done == job.Count; });
+    m_done.wait(lock, [&job] { return job.Done == job.Count; });
     if (job.Error) std::rethrow_exception(job.Error);
 }
 
@@ -179,6 +179,7 @@ TCipherPipeline::TCipherPipeline(TMode mode, std::vector<TCipherLayer> layers, T
         m_free.push_back(i);
     }
     m_queues.resize(groups + 1);
+    m_ready = std::make_unique<std::condition_variable[]>(groups + 1);
     try {
         for (std::size_t s = 0; s < groups; ++s) m_threads.push_back(StartThread([this, s] { StageLoop(s); }));
         if (m_mode == TMode::Read) m_threads.push_back(StartThread([this] { SourceLoop(); }));
@@ -201,14 +202,15 @@ void TCipherPipeline::Stop() noexcept {
         std::lock_guard<std::mutex> lock(m_mutex);
         m_stop = true;
     }
-    m_changed.notify_all();
+    m_sourceReady.notify_all();
+    for (std::size_t i = 0; i < m_queues.size(); ++i) m_ready[i].notify_all();
     JoinAll(m_threads);
     m_pool.reset();
 }
 
 void TCipherPipeline::Fail(std::exception_ptr error) {
     if (!m_failure) m_failure = std::move(error);
-    m_changed.notify_all();
+    m_ready[m_queues.size() - 1].notify_all();
 }
 
 void TCipherPipeline::Raise() {
@@ -243,7 +245,7 @@ void TCipherPipeline::Write(SecureBytes& block, std::size_t length) {
         while (WriteOut(lock)) {
         }
         if (!m_free.empty()) break;
-        m_changed.wait(lock, [this] { return m_failure || !m_queues.back().empty(); });
+        m_ready[m_queues.size() - 1].wait(lock, [this] { return m_failure || !m_queues.back().empty(); });
     }
     const std::size_t index = m_free.front();
     m_free.pop_front();
@@ -252,7 +254,7 @@ void TCipherPipeline::Write(SecureBytes& block, std::size_t length) {
     slot.Length = length;
     ++m_inFlight;
     m_queues[0].push_back(index);
-    m_changed.notify_all();
+    m_ready[0].notify_one();
 }
 
 void TCipherPipeline::Drain() {
@@ -262,16 +264,16 @@ void TCipherPipeline::Drain() {
         while (WriteOut(lock)) {
         }
         if (m_inFlight == 0) return;
-        m_changed.wait(lock, [this] { return m_failure || !m_queues.back().empty(); });
+        m_ready[m_queues.size() - 1].wait(lock, [this] { return m_failure || !m_queues.back().empty(); });
     }
 }
 
 std::size_t TCipherPipeline::Read(SecureBytes& block) {
     std::unique_lock<std::mutex> lock(m_mutex);
     ++m_requested;
-    m_changed.notify_all();
+    m_sourceReady.notify_one();
     std::deque<std::size_t>& output = m_queues.back();
-    m_changed.wait(lock, [&] { return !output.empty() || (m_sourceEnded && m_inFlight == 0); });
+    m_ready[m_queues.size() - 1].wait(lock, [&] { return !output.empty() || (m_sourceEnded && m_inFlight == 0); });
     if (output.empty()) {
         // Nothing more comes: keep the count of requests from running ahead of the blocks.
         --m_requested;
@@ -286,7 +288,7 @@ std::size_t TCipherPipeline::Read(SecureBytes& block) {
     const std::size_t length = slot.Length;
     if (!error) slot.Data.swap(block);
     m_free.push_back(index);
-    m_changed.notify_all();
+    m_sourceReady.notify_one();
     if (error) std::rethrow_exception(error);
     return length;
 }
@@ -297,7 +299,7 @@ void TCipherPipeline::SourceLoop() {
         // A block wholly before the limit is the container's own; one reaching past it is read
         // only once the caller needs it, as the single-threaded reader does.
         const bool ahead = m_readLimit >= 0 && m_sourcePos + static_cast<std::int64_t>(BlockSize) <= m_readLimit;
-        m_changed.wait(lock, [&] {
+        m_sourceReady.wait(lock, [&] {
             return m_stop || (!m_sourceEnded && !m_free.empty() && (ahead || m_admitted < m_requested));
         });
         if (m_stop) return;
@@ -324,14 +326,14 @@ void TCipherPipeline::SourceLoop() {
         lock.lock();
         if (slot.Last) m_sourceEnded = true;
         m_queues[0].push_back(index);
-        m_changed.notify_all();
+        m_ready[0].notify_one();
     }
 }
 
 void TCipherPipeline::StageLoop(std::size_t stage) {
     std::unique_lock<std::mutex> lock(m_mutex);
     for (;;) {
-        m_changed.wait(lock, [&] { return m_stop || !m_queues[stage].empty(); });
+        m_ready[stage].wait(lock, [&] { return m_stop || !m_queues[stage].empty(); });
         if (m_stop) return;
         const std::size_t index = m_queues[stage].front();
         m_queues[stage].pop_front();
@@ -366,7 +368,7 @@ void TCipherPipeline::StageLoop(std::size_t stage) {
             if (error) slot.Error = error;
             m_queues[stage + 1].push_back(index);
         }
-        m_changed.notify_all();
+        m_ready[stage + 1].notify_one();
     }
 }
 

@@ -56,7 +56,8 @@ private:
     bool RunOne(std::unique_lock<std::mutex>& lock, TJob& job);
 
     std::mutex m_mutex;
-    std::condition_variable m_changed;
+    std::condition_variable m_work;  // helpers wait for tasks
+    std::condition_variable m_done;  // callers wait for their job's end
     std::deque<TJob*> m_jobs;
     bool m_stop = false;
     std::vector<std::thread> m_threads;
@@ -124,8 +125,11 @@ private:
     std::vector<TGroup> m_groups;
     std::vector<TSlot> m_slots;
 
+    // One lock, but a wake-up only for the thread that can go on: waking every thread at each
+    // hand-off costs more than the ciphering on a virtual machine.
     std::mutex m_mutex;
-    std::condition_variable m_changed;
+    std::unique_ptr<std::condition_variable[]> m_ready;  // one per queue
+    std::condition_variable m_sourceReady;               // a free buffer or a request
     std::deque<std::size_t> m_free;
     // Stage i ciphers group i (reading: from the bottom of the cascade up) and hands its block
     // on to queue i + 1; m_queues.back() holds the finished blocks. Reading, the source thread
