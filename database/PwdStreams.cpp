@@ -5,6 +5,7 @@
 #include <cstring>
 #include <limits>
 #include <random>
+#include <system_error>
 
 #include "database/PwdFraming.h"
 #include "database/PwdResources.h"
@@ -96,7 +97,13 @@ void TCipherBufferStream::EnablePipeline(std::vector<TCipherLayer> layers, int t
 bool TCipherBufferStream::UsePipeline(TCipherPipeline::TMode mode) {
     if (m_pipeline) return true;
     if (m_threads < 2 || m_layers.empty() || m_blocks < InlineBlocks) return false;
-    m_pipeline = std::make_unique<TCipherPipeline>(mode, m_layers, m_raw, m_threads, m_readLimit);
+    try {
+        m_pipeline = std::make_unique<TCipherPipeline>(mode, m_layers, m_raw, m_threads, m_readLimit);
+    } catch (const std::system_error&) {
+        // No thread to be had (a process limit): the chain does the same work on this one.
+        m_threads = 1;
+        return false;
+    }
     return true;
 }
 
