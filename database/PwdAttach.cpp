@@ -509,6 +509,27 @@ std::unique_ptr<TStream> TPwdFilesArchive::OpenSource() const {
     return std::make_unique<TFileReader>(m_source);
 }
 
+std::int64_t TPwdFilesArchive::PeekStart(TStream& stream) {
+    const std::int64_t position = stream.Position();
+    std::int64_t start = -1;
+    try {
+        const std::int64_t size = stream.Size();
+        if (size >= kTrailerSize && size - kTrailerSize >= position) {
+            stream.SetPosition(size - kTrailerSize);
+            std::uint8_t marker[6];
+            stream.ReadBuffer(marker, sizeof marker);
+            const std::int32_t distance = GetInt32(stream);
+            if (std::equal(std::begin(marker), std::end(marker), std::begin(kArchiveMarker)) && distance >= 0 &&
+                distance <= size - kTrailerSize - position)
+                start = size - kTrailerSize - distance;
+        }
+    } catch (const EStreamError&) {
+        start = -1;
+    }
+    stream.SetPosition(position);
+    return start;
+}
+
 void TPwdFilesArchive::ReadIndex(TStream& stream) {
     Reset();
     const auto fail = [this] {

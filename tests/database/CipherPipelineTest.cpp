@@ -238,6 +238,37 @@ TEST(PipelineReadAhead, ReadsNoFurtherIntoWhatFollowsThanTheSingleThreadedReader
     EXPECT_EQ(reach(kThreads, -1), today);
 }
 
+TEST(PipelineReadAhead, TheDatabaseReaderStopsAtTheArchive) {
+    test::TempFolder folder;
+    const std::string name = folder.File("archive.dat");
+    {
+        TPwdBase base;
+        base.SetPassword("pw");
+        base.SetName("Archive");
+        test::AddContent(*test::AddRecord(base, {{"Title", "Docs"}}), "a.txt", "attached");
+        base.SaveToFile(name);
+    }
+    TPwdBase reader;
+    reader.SetFileName(name);
+    reader.OpenWithPassword("pw");
+    TFileStream file(name, TFileMode::fmOpenRead);
+    file.SetPosition(34);
+    EXPECT_EQ(TPwdFilesArchive::PeekStart(file), reader.Archive().ArchiveStart);
+    EXPECT_EQ(file.Position(), 34);
+    // No trailer, or one that points before the reader: no bound.
+    WatchedStream other(test::RandomBytes(1000, 23));
+    EXPECT_EQ(TPwdFilesArchive::PeekStart(other), -1);
+    const Bytes whole = [&] {
+        Bytes bytes(static_cast<std::size_t>(file.Size()));
+        file.SetPosition(0);
+        file.ReadBuffer(bytes.data(), bytes.size());
+        return bytes;
+    }();
+    WatchedStream late(whole);
+    late.Seek(reader.Archive().ArchiveStart + 1, TSeekOrigin::soBeginning);
+    EXPECT_EQ(TPwdFilesArchive::PeekStart(late), -1);
+}
+
 // --- failures ----------------------------------------------------------------------------------
 
 TEST(PipelineFailures, AFailingDestinationRaisesTodaysErrorAndLeavesNoThread) {
