@@ -1,11 +1,14 @@
 // The cipher cascade of a large main part on several cores.
 #include "database/CipherPipeline.h"
 
+#include <pthread.h>
 #include <sched.h>
 
 #include <algorithm>
 #include <atomic>
 #include <cstring>
+#include <system_error>
+#include <thread>
 
 namespace qv {
 
@@ -19,17 +22,34 @@ constexpr std::size_t kMaxCipherBlock = 16;
 std::atomic<int> g_forcedThreads{0};
 std::atomic<int> g_liveThreads{0};
 
-template <class Body>
-std::thread StartThread(Body&& body) {
-    std::thread thread(std::forward<Body>(body));
+// The workers need little stack; a small one keeps their stacks in the C library's cache of
+// stacks instead of mapping and unmapping 8 MB for every thread of every container.
+constexpr std::size_t kStackSize = std::size_t{512} << 10;
+
+void* RunBody(void* argument) {
+    std::unique_ptr<std::function<void()>> body(static_cast<std::function<void()>*>(argument));
+    (*body)();
+    return nullptr;
+}
+
+/// Raises std::system_error when no thread can be had, as std::thread does.
+pthread_t StartThread(std::function<void()> body) {
+    auto owned = std::make_unique<std::function<void()>>(std::move(body));
+    pthread_attr_t attributes;
+    if (const int error = pthread_attr_init(&attributes); error != 0) throw std::system_error(error, std::generic_category());
+    pthread_attr_setstacksize(&attributes, kStackSize);
+    pthread_t thread{};
+    const int error = pthread_create(&thread, &attributes, RunBody, owned.get());
+    pthread_attr_destroy(&attributes);
+    if (error != 0) throw std::system_error(error, std::generic_category());
+    owned.release();
     g_liveThreads.fetch_add(1);
     return thread;
 }
 
-void JoinAll(std::vector<std::thread>& threads) noexcept {
-    for (std::thread& thread : threads) {
-        if (!thread.joinable()) continue;
-        thread.join();
+void JoinAll(std::vector<pthread_t>& threads) noexcept {
+    for (const pthread_t thread : threads) {
+        pthread_join(thread, nullptr);
         g_liveThreads.fetch_sub(1);
     }
     threads.clear();

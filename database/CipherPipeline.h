@@ -13,7 +13,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
-#include <thread>
+#include <pthread.h>
 #include <vector>
 
 #include "base/SecureBytes.h"
@@ -60,7 +60,7 @@ private:
     std::condition_variable m_done;  // callers wait for their job's end
     std::deque<TJob*> m_jobs;
     bool m_stop = false;
-    std::vector<std::thread> m_threads;
+    std::vector<pthread_t> m_threads;
 };
 
 /// The blocks of one direction through the cascade. Writing: blocks handed to Write are
@@ -142,7 +142,7 @@ private:
     std::size_t m_requested = 0;  // reading: blocks asked for by the caller
     std::size_t m_admitted = 0;   // reading: blocks the source thread has started
     std::unique_ptr<TTaskPool> m_pool;
-    std::vector<std::thread> m_threads;
+    std::vector<pthread_t> m_threads;
 };
 
 }  // namespace qv

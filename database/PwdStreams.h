@@ -80,7 +80,7 @@ public:
     void EnablePipeline(std::vector<TCipherLayer> layers, int threads, std::int64_t readLimit);
     /// Blocks moved on the calling thread before the pipeline takes over: a small part costs
     /// more in threads than it saves.
-    static constexpr int InlineBlocks = 2;
+    static constexpr int InlineBlocks = 3;
 
     bool Written() const { return m_readPos < 0; }
     /// The first block's stored length was out of range: the data ended there. The length lies

@@ -185,11 +185,12 @@ Bytes FrameRead(const Bytes& file, int threads, std::int64_t readLimit) {
 
 TEST(PipelineFraming, EveryBlockEdgeReadsBackThroughTheOtherPath) {
     constexpr std::size_t B = TCipherBufferStream::BlockSize;
-    // Up to two blocks the calling thread does the work; past them the pipeline takes over.
+    // Up to InlineBlocks blocks the calling thread does the work; past them the pipeline.
+    constexpr std::size_t K = TCipherBufferStream::InlineBlocks * B;
     const std::size_t sizes[] = {0,         1,         8191,          8192,          B - 1,        B,
-                                 B + 1,     2 * B,     2 * B + 1,     2 * B + 8191,  2 * B + 8192, 3 * B - 1,
-                                 3 * B,     3 * B + 1, 3 * B + 12345, 7 * B + 4097};
-    const Bytes all = test::RandomBytes(7 * B + 4097, 3);
+                                 B + 1,     K,         K + 1,         K + 8191,      K + 8192,     K + B - 1,
+                                 K + B,     K + B + 1, K + B + 12345, K + 5 * B + 4097};
+    const Bytes all = test::RandomBytes(K + 5 * B + 4097, 3);
     for (const std::size_t size : sizes) {
         SCOPED_TRACE(size);
         const Bytes data(all.begin(), all.begin() + static_cast<std::ptrdiff_t>(size));
@@ -199,7 +200,7 @@ TEST(PipelineFraming, EveryBlockEdgeReadsBackThroughTheOtherPath) {
         const Bytes single = FrameWrite(data, 1, threaded);
         EXPECT_FALSE(threaded);
         const Bytes pipelined = FrameWrite(data, kThreads, threaded);
-        EXPECT_EQ(threaded, size > 2 * B);
+        EXPECT_EQ(threaded, size > K);
         ASSERT_EQ(pipelined.size(), single.size());
         for (const auto& [file, threads, limit] :
              {std::tuple{&pipelined, 1, std::int64_t{-1}}, std::tuple{&single, kThreads, std::int64_t{-1}},
