@@ -2,6 +2,9 @@
 // of all eight ciphers, beside zlib alone on the same bytes (the floor that compression sets), so
 // that the ratio shows what framing and the cascade add. The data is text-like (words from a
 // small vocabulary), as database content is, not random bytes that zlib could not shrink.
+// Container/... is the single-threaded path (one cipher thread forced), Pipelined/... the cipher
+// pipeline with the machine's threads; reading also with the read-ahead a caller allows by
+// naming the container's end.
 
 #include <benchmark/benchmark.h>
 #include <zlib.h>
@@ -14,6 +17,7 @@
 #include <vector>
 
 #include "base/Stream.h"
+#include "database/CipherPipeline.h"
 #include "database/CryptStream.h"
 #include "database/PwdCipherRegistry.h"
 
@@ -74,24 +78,36 @@ std::vector<std::uint8_t> WriteContainer() {
     return std::vector<std::uint8_t>(sink.Memory(), sink.Memory() + sink.Size());
 }
 
-void ContainerWrite(benchmark::State& state) {
+/// Forces the cipher thread count for one scope; 0 leaves the machine's count.
+class CipherThreads {
+public:
+    explicit CipherThreads(int count) { qv::SetCipherThreadCount(count); }
+    ~CipherThreads() { qv::SetCipherThreadCount(0); }
+};
+
+void ContainerWrite(benchmark::State& state, int threads) {
+    CipherThreads forced(threads);
     for (auto _ : state) benchmark::DoNotOptimize(WriteContainer().size());
     state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * kMainBytes));
+    state.counters["threads"] = qv::CipherThreadCount();
 }
 
-void ContainerRead(benchmark::State& state) {
+void ContainerRead(benchmark::State& state, int threads, bool readAhead) {
     const std::vector<std::uint8_t> file = WriteContainer();
+    CipherThreads forced(threads);
     std::vector<std::uint8_t> out(kMainBytes);
     for (auto _ : state) {
         ViewStream source(file);
         qv::TCryptStream container(source, kPassword, std::string(), true);
         container.SetUtf8(true);
+        if (readAhead) container.SetSourceEnd(static_cast<std::int64_t>(file.size()));
         benchmark::DoNotOptimize(container.ReadString(true));
         container.ReadData(out.data(), out.size());
         benchmark::DoNotOptimize(out.data());
     }
     if (out != Plain()) state.SkipWithError("read back other bytes");
     state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * kMainBytes));
+    state.counters["threads"] = qv::CipherThreadCount();
 }
 
 std::vector<std::uint8_t> ZlibCompress() {
@@ -137,6 +153,12 @@ public:
             std::printf("container %-5s %8.1f MB/s   zlib alone %8.1f MB/s   ratio %.2f\n", way, ours, zlib,
                         zlib > 0 ? ours / zlib : 0.0);
         }
+        for (const char* way : {"write", "read", "read-ahead"}) {
+            const double today = m_rates[std::string("Container/") + (std::string(way) == "write" ? "write" : "read")];
+            const double piped = m_rates[std::string("Pipelined/") + way];
+            std::printf("pipelined %-10s %8.1f MB/s   single-threaded %8.1f MB/s   ratio %.2f\n", way, piped, today,
+                        today > 0 ? piped / today : 0.0);
+        }
     }
 
 private:
@@ -148,8 +170,13 @@ private:
 int main(int argc, char** argv) {
     qv::RegisterStandardCiphers();
     Plain();
-    benchmark::RegisterBenchmark("Container/write", ContainerWrite)->Unit(benchmark::kMillisecond)->MinTime(2.0);
-    benchmark::RegisterBenchmark("Container/read", ContainerRead)->Unit(benchmark::kMillisecond)->MinTime(2.0);
+    benchmark::RegisterBenchmark("Container/write", ContainerWrite, 1)->Unit(benchmark::kMillisecond)->MinTime(2.0);
+    benchmark::RegisterBenchmark("Container/read", ContainerRead, 1, false)->Unit(benchmark::kMillisecond)->MinTime(2.0);
+    benchmark::RegisterBenchmark("Pipelined/write", ContainerWrite, 0)->Unit(benchmark::kMillisecond)->MinTime(2.0);
+    benchmark::RegisterBenchmark("Pipelined/read", ContainerRead, 0, false)->Unit(benchmark::kMillisecond)->MinTime(2.0);
+    benchmark::RegisterBenchmark("Pipelined/read-ahead", ContainerRead, 0, true)
+        ->Unit(benchmark::kMillisecond)
+        ->MinTime(2.0);
     benchmark::RegisterBenchmark("ZlibOnly/write", ZlibWrite)->Unit(benchmark::kMillisecond)->MinTime(2.0);
     benchmark::RegisterBenchmark("ZlibOnly/read", ZlibRead)->Unit(benchmark::kMillisecond)->MinTime(2.0);
     benchmark::Initialize(&argc, argv);

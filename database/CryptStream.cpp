@@ -159,13 +159,23 @@ void TCryptStream::InitCipher(TCrypto_cipher& cipher, const SecureString& passwo
     SecureWipe(phrase.data(), phrase.size());
 }
 
-std::unique_ptr<TStream> TCryptStream::BuildChain(TStream& bottom) {
+std::unique_ptr<TStream> TCryptStream::BuildChain(TStream& bottom, std::vector<TCipherLayer>& layers) {
     // Built from the bottom up, so data written passes the first id's cipher first.
     std::unique_ptr<TStream> chain;
+    layers.assign(m_cipherList.size(), TCipherLayer{});
+    std::size_t layer = m_cipherList.size();
     for (auto id = m_cipherList.rbegin(); id != m_cipherList.rend(); ++id) {
         const TCipherRegEntry& entry = FindCipherById(static_cast<std::uint8_t>(*id));
         std::unique_ptr<TCrypto_cipher> cipher = entry.Class->Create();
         InitCipher(*cipher, m_password);
+        --layer;
+        layers[layer].Cipher = cipher.get();
+        // Called only while the container builds its pipeline, on its own thread.
+        layers[layer].Spawn = [this, type = entry.Class] {
+            std::unique_ptr<TCrypto_cipher> another = type->Create();
+            InitCipher(*another, m_password);
+            return another;
+        };
         chain = chain ? std::make_unique<TCipherStream>(std::move(chain), std::move(cipher))
                       : std::make_unique<TCipherStream>(bottom, std::move(cipher));
     }
@@ -184,7 +194,8 @@ void TCryptStream::WriteHead() {
         m_mainBuffer = std::make_unique<TStdMemoryStream>();
     }
     TStream& dest = m_hasClearPart ? static_cast<TStream&>(*m_mainBuffer) : m_source;
-    std::unique_ptr<TStream> ciphers = BuildChain(dest);
+    std::vector<TCipherLayer> layers;
+    std::unique_ptr<TStream> ciphers = BuildChain(dest, layers);
 
     m_writing = true;
     const auto count = static_cast<std::uint8_t>(m_cipherList.size());
@@ -193,6 +204,7 @@ void TCryptStream::WriteHead() {
     m_headPos = dest.Position();
     WriteRawInt32(dest, 0);
     m_chain = std::make_unique<TCipherBufferStream>(std::move(ciphers), dest, m_minFirstBlock);
+    m_chain->EnablePipeline(std::move(layers), CipherThreadCount(), -1);
     // The main part is the bulk of a save: compressed on the machine's cores. The clear part
     // below holds a name and a description, too short to gain from threads.
     m_zip = std::make_unique<TZCompressionStream>(*m_chain, DeflateThreads());
@@ -279,7 +291,11 @@ void TCryptStream::ReadHead() {
     m_cipherList = std::move(ids);
 
     const bool withMain = !m_password.empty();
-    if (withMain) m_chain = std::make_unique<TCipherBufferStream>(BuildChain(m_source), m_source, 0);
+    if (withMain) {
+        std::vector<TCipherLayer> layers;
+        m_chain = std::make_unique<TCipherBufferStream>(BuildChain(m_source, layers), m_source, 0);
+        m_chain->EnablePipeline(std::move(layers), CipherThreadCount(), m_sourceEnd);
+    }
 
     if (m_hasClearPart) ReadClearPart();
 

@@ -13,6 +13,7 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "base/SecureBytes.h"
 #include "base/Stream.h"
@@ -21,6 +22,7 @@
 namespace qv {
 
 class TCipherBufferStream;
+struct TCipherLayer;
 class TStdMemoryStream;
 class TZCompressionStream;
 class TZDecompressionStream;
@@ -54,6 +56,10 @@ public:
     /// Report written main-part bytes instead of read ones.
     void SetProgressOnWrite(bool onWrite) { m_progressOnWrite = onWrite; }
     void SetMinFirstBlock(std::int32_t bytes) { m_minFirstBlock = bytes; }
+    /// Where the container's bytes end in Source, when the owner knows: the reader may then
+    /// read and decipher whole blocks before that point ahead of the values. Unset, it reads
+    /// no block before the values need it, since what follows may be someone else's data.
+    void SetSourceEnd(std::int64_t position) { m_sourceEnd = position; }
 
     /// Called with byte counts as main-part values pass; may be unset.
     std::function<void(std::int64_t count)> OnProgress;
@@ -113,7 +119,8 @@ private:
     void WriteHead();
     void ReadHead();
     void EnsureHeadRead();
-    std::unique_ptr<TStream> BuildChain(TStream& bottom);
+    /// Layers receives the chain's ciphers in cascade order, for the pipeline.
+    std::unique_ptr<TStream> BuildChain(TStream& bottom, std::vector<TCipherLayer>& layers);
     void ReadClearPart();
     void ReadMainPartAtOnce();
     /// Inflates the next count bytes of a main part read as it goes.
@@ -145,6 +152,7 @@ private:
     std::uint32_t* m_failTick = nullptr;
     std::int32_t* m_failDelay = nullptr;
     std::int32_t m_minFirstBlock = DefaultMinFirstBlock;
+    std::int64_t m_sourceEnd = -1;
     bool m_progressOnWrite = false;
     TMemoryStream* m_blockStore = nullptr;
     bool m_inBlock = false;

@@ -242,16 +242,22 @@ std::unique_ptr<TCryptStream> TPwdFileAttach::OpenContent() {
     if (base == nullptr) throw Exception(Format(pwd::sAttachmentNotWritable, Name));
     base->ProgressText = Name;
     std::unique_ptr<TStream> file;
+    // Where this container's bytes end: the reader may decipher ahead up to there, never into
+    // the attachment after it. A shared container's stored size is not in the index.
+    std::int64_t end = -1;
     if (m_tempFile != nullptr) {
         file = std::make_unique<TFileStream>(m_tempFile->FileName, TFileMode::fmOpenRead);
+        end = file->Size();
     } else {
         const TPwdFilesArchive& archive = base->Archive();
         // Without a readable index the offset would name another attachment's data.
         if (!archive.HasArchive) throw Exception(pwd::sAttachmentsUnreadable);
         file = archive.OpenSource();
         file->SetPosition(archive.ArchiveStart + Offset);
+        if (SharedCount == 0 && StoredSize > 0) end = archive.ArchiveStart + Offset + StoredSize;
     }
     auto content = std::make_unique<TCryptStream>(std::move(file), base->GetSavedPassword(), std::string(), false);
+    content->SetSourceEnd(end);
     const std::int64_t earlier = SharedCount == 0 ? 0 : SharedCount - 1;
     content->Skip(earlier * kHeaderSize);
     if (HeaderLoaded) {
@@ -501,6 +507,27 @@ void TPwdFilesArchive::Reset() {
 std::unique_ptr<TStream> TPwdFilesArchive::OpenSource() const {
     if (m_source == nullptr) throw Exception(pwd::sAttachmentsUnreadable);
     return std::make_unique<TFileReader>(m_source);
+}
+
+std::int64_t TPwdFilesArchive::PeekStart(TStream& stream) {
+    const std::int64_t position = stream.Position();
+    std::int64_t start = -1;
+    try {
+        const std::int64_t size = stream.Size();
+        if (size >= kTrailerSize && size - kTrailerSize >= position) {
+            stream.SetPosition(size - kTrailerSize);
+            std::uint8_t marker[6];
+            stream.ReadBuffer(marker, sizeof marker);
+            const std::int32_t distance = GetInt32(stream);
+            if (std::equal(std::begin(marker), std::end(marker), std::begin(kArchiveMarker)) && distance >= 0 &&
+                distance <= size - kTrailerSize - position)
+                start = size - kTrailerSize - distance;
+        }
+    } catch (const EStreamError&) {
+        start = -1;
+    }
+    stream.SetPosition(position);
+    return start;
 }
 
 void TPwdFilesArchive::ReadIndex(TStream& stream) {

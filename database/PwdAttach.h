@@ -153,6 +153,10 @@ public:
     /// The attachments in ascending order of their GUID bytes; equal GUIDs keep their list order.
     std::vector<TPwdFileAttach*> SortedByGuid() const;
 
+    /// Where the archive of the database file in stream begins by its trailer, or -1 when the
+    /// end of stream is no trailer; the position of stream is kept. Nothing is checked beyond
+    /// the marker: the answer only bounds how far the database's reader may read ahead.
+    static std::int64_t PeekStart(TStream& stream);
     /// Reads the trailer and the index at the end of stream (the database file just loaded).
     /// On failure no attachment keeps a place in the file and a save of them is refused.
     void ReadIndex(TStream& stream);

@@ -237,6 +237,9 @@ void TPwdBase::LoadFromStream(TStream& stream) {
                 {
                     const SecureString password = GetPassword();
                     TCryptStream container(stream, password, std::string(), true);
+                    // The attachment archive follows the container: its deciphering may run
+                    // ahead of the values up to there.
+                    container.SetSourceEnd(TPwdFilesArchive::PeekStart(stream));
                     container.SetBlockStore(&m_blockStore);
                     container.SetUtf8(m_formatVersion > 23000);
                     container.SetFailCells(&m_failTick, &m_failDelay);

@@ -5,6 +5,7 @@
 #include <cstring>
 #include <limits>
 #include <random>
+#include <system_error>
 
 #include "database/PwdFraming.h"
 #include "database/PwdResources.h"
@@ -83,14 +84,35 @@ TCipherBufferStream::TCipherBufferStream(std::unique_ptr<TStream> inner, TStream
       m_minFirstBlock(minFirstBlock),
       m_buffer(BlockSize) {}
 
-TCipherBufferStream::~TCipherBufferStream() = default;
+TCipherBufferStream::~TCipherBufferStream() {
+    m_pipeline.reset();
+}
+
+void TCipherBufferStream::EnablePipeline(std::vector<TCipherLayer> layers, int threads, std::int64_t readLimit) {
+    m_layers = std::move(layers);
+    m_threads = threads;
+    m_readLimit = readLimit;
+}
+
+bool TCipherBufferStream::UsePipeline(TCipherPipeline::TMode mode) {
+    if (m_pipeline) return true;
+    if (m_threads < 2 || m_layers.empty() || m_blocks < InlineBlocks) return false;
+    try {
+        m_pipeline = std::make_unique<TCipherPipeline>(mode, m_layers, m_raw, m_threads, m_readLimit);
+    } catch (const std::system_error&) {
+        // No thread to be had (a process limit): the chain does the same work on this one.
+        m_threads = 1;
+        return false;
+    }
+    return true;
+}
 
 std::size_t TCipherBufferStream::Write(const void* buffer, std::size_t count) {
     m_readPos = -1;
     const auto* in = static_cast<const std::uint8_t*>(buffer);
     std::size_t left = count;
     while (left > 0) {
-        if (m_count == BlockSize) Flush();
+        if (m_count == BlockSize) WriteBlock();
         const std::size_t take = std::min(left, static_cast<std::size_t>(BlockSize - m_count));
         std::memcpy(m_buffer.data() + m_count, in, take);
         m_count += static_cast<std::int32_t>(take);
@@ -101,6 +123,11 @@ std::size_t TCipherBufferStream::Write(const void* buffer, std::size_t count) {
 }
 
 void TCipherBufferStream::Flush() {
+    WriteBlock();
+    if (m_pipeline) m_pipeline->Drain();
+}
+
+void TCipherBufferStream::WriteBlock() {
     const std::int32_t n = m_count;
     const std::int32_t length = (m_firstBlock && n < m_minFirstBlock) ? m_minFirstBlock : (n + 15) / 16 * 16;
     for (std::int32_t i = n; i < length; ++i) m_buffer[static_cast<std::size_t>(i)] = PaddingByte();
@@ -113,7 +140,14 @@ void TCipherBufferStream::Flush() {
         ScrambleFirstBlock(m_buffer.data(), static_cast<std::size_t>(length));
         m_firstBlock = false;
     }
-    if (length > 0) m_inner->WriteBuffer(m_buffer.data(), static_cast<std::size_t>(length));
+    if (length > 0) {
+        if (UsePipeline(TCipherPipeline::TMode::Write)) {
+            m_pipeline->Write(m_buffer, static_cast<std::size_t>(length));
+        } else {
+            m_inner->WriteBuffer(m_buffer.data(), static_cast<std::size_t>(length));
+        }
+        ++m_blocks;
+    }
     m_count = 0;
 }
 
@@ -139,8 +173,12 @@ std::size_t TCipherBufferStream::Read(void* buffer, std::size_t count) {
                 ScrambleFirstBlock(m_buffer.data(), static_cast<std::size_t>(length));
                 m_firstBlock = false;
                 m_count = length;
+                ++m_blocks;
             } else {
-                const std::size_t got = m_inner->Read(m_buffer.data(), m_buffer.size());
+                const std::size_t got = UsePipeline(TCipherPipeline::TMode::Read)
+                                            ? m_pipeline->Read(m_buffer)
+                                            : m_inner->Read(m_buffer.data(), m_buffer.size());
+                ++m_blocks;
                 if (got == 0) {
                     m_ended = true;
                     break;

@@ -8,10 +8,12 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <vector>
 
 #include "base/SecureBytes.h"
 #include "base/Stream.h"
 #include "crypto/CryptoBase.h"
+#include "database/CipherPipeline.h"
 
 namespace qv {
 
@@ -34,6 +36,8 @@ public:
     std::size_t Write(const void* buffer, std::size_t count) override;
     /// Moves nothing and returns 0.
     std::int64_t Seek(std::int64_t offset, TSeekOrigin origin) override;
+
+    TCrypto_cipher& Cipher() { return *m_cipher; }
 
 private:
     std::unique_ptr<TStream> m_ownedInner;
@@ -66,8 +70,17 @@ public:
     /// Raw's seek, so a position query reports Raw's position.
     std::int64_t Seek(std::int64_t offset, TSeekOrigin origin) override;
 
-    /// Writes the buffered block (nothing for an empty buffer once the first block is out).
+    /// Writes the buffered block (nothing for an empty buffer once the first block is out) and
+    /// waits until every block has passed the chain.
     void Flush();
+
+    /// Lets blocks after the first few pass the chain's ciphers (layers, in cascade order, the
+    /// instances inside Inner) on threads; with threads below 2 the chain alone is used. Bytes
+    /// are the same either way. readLimit bounds the read-ahead (see TCipherPipeline).
+    void EnablePipeline(std::vector<TCipherLayer> layers, int threads, std::int64_t readLimit);
+    /// Blocks moved on the calling thread before the pipeline takes over: a small part costs
+    /// more in threads than it saves.
+    static constexpr int InlineBlocks = 3;
 
     bool Written() const { return m_readPos < 0; }
     /// The first block's stored length was out of range: the data ended there. The length lies
@@ -75,6 +88,9 @@ public:
     bool FirstBlockRefused() const { return m_firstBlockRefused; }
 
 private:
+    void WriteBlock();
+    bool UsePipeline(TCipherPipeline::TMode mode);
+
     std::unique_ptr<TStream> m_ownedInner;
     TStream* m_inner;
     TStream& m_raw;
@@ -85,6 +101,12 @@ private:
     std::int32_t m_count = 0;
     std::int32_t m_minFirstBlock;
     SecureBytes m_buffer;
+    std::vector<TCipherLayer> m_layers;
+    int m_threads = 1;
+    std::int64_t m_readLimit = -1;
+    int m_blocks = 0;  // blocks written or read so far
+    // Declared after the chain it borrows the ciphers of, so it is joined before they go.
+    std::unique_ptr<TCipherPipeline> m_pipeline;
 };
 
 /// The memory buffer of a container's parts: grows in steps of 8192 bytes.
