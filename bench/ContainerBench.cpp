@@ -18,6 +18,7 @@
 
 #include "base/Stream.h"
 #include "database/CipherPipeline.h"
+#include "database/ContainerThreads.h"
 #include "database/CryptStream.h"
 #include "database/PwdCipherRegistry.h"
 
@@ -81,15 +82,15 @@ std::vector<std::uint8_t> WriteContainer() {
 /// Forces the cipher thread count for one scope; 0 leaves the machine's count.
 class CipherThreads {
 public:
-    explicit CipherThreads(int count) { qv::SetCipherThreadCount(count); }
-    ~CipherThreads() { qv::SetCipherThreadCount(0); }
+    explicit CipherThreads(int count) { qv::SetContainerThreads(count); }
+    ~CipherThreads() { qv::SetContainerThreads(0); }
 };
 
 void ContainerWrite(benchmark::State& state, int threads) {
     CipherThreads forced(threads);
     for (auto _ : state) benchmark::DoNotOptimize(WriteContainer().size());
     state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * kMainBytes));
-    state.counters["threads"] = qv::CipherThreadCount();
+    state.counters["threads"] = qv::ContainerThreads();
 }
 
 void ContainerRead(benchmark::State& state, int threads, bool readAhead) {
@@ -107,7 +108,7 @@ void ContainerRead(benchmark::State& state, int threads, bool readAhead) {
     }
     if (out != Plain()) state.SkipWithError("read back other bytes");
     state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * kMainBytes));
-    state.counters["threads"] = qv::CipherThreadCount();
+    state.counters["threads"] = qv::ContainerThreads();
 }
 
 std::vector<std::uint8_t> ZlibCompress() {

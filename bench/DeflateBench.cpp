@@ -17,6 +17,7 @@
 
 #include "base/Stream.h"
 #include "bench/WebAccounts.h"
+#include "database/ContainerThreads.h"
 #include "database/CryptStream.h"
 #include "database/ParallelDeflate.h"
 #include "database/PwdBase.h"
@@ -170,7 +171,7 @@ int main(int argc, char** argv) {
     static const Bytes text = TextLike();
     static const Bytes records = DatabaseMainPart(100000);
     std::printf("text-like data %zu bytes; main part of 100,000 records %zu bytes; %u threads by default\n",
-                text.size(), records.size(), DeflateThreads());
+                text.size(), records.size(), static_cast<unsigned>(ContainerThreads()));
     for (const auto& [label, data] : {std::pair<const char*, const Bytes*>{"text", &text}, {"records", &records}}) {
         const std::string prefix = label;
         const auto add = [&](const std::string& name, unsigned threads, std::size_t chunk) {
@@ -182,8 +183,8 @@ int main(int argc, char** argv) {
         add("serial", 1, 0);
         for (const unsigned threads : {2u, 4u, 8u}) add("threads:" + std::to_string(threads), threads, 0);
         for (const std::size_t kib : {64u, 128u, 256u, 512u})
-            add("threads:" + std::to_string(DeflateThreads()) + "/chunk:" + std::to_string(kib) + "KiB",
-                DeflateThreads(), kib << 10);
+            add("threads:" + std::to_string(static_cast<unsigned>(ContainerThreads())) + "/chunk:" + std::to_string(kib) + "KiB",
+                static_cast<unsigned>(ContainerThreads()), kib << 10);
     }
     benchmark::Initialize(&argc, argv);
     SummaryReporter reporter;

@@ -2,7 +2,6 @@
 #include "database/CipherPipeline.h"
 
 #include <pthread.h>
-#include <sched.h>
 
 #include <algorithm>
 #include <atomic>
@@ -16,10 +15,8 @@ namespace {
 
 constexpr std::size_t kCallSize = 8192;  // the calls every layer ciphers in; part of the format
 constexpr std::size_t kCallsPerBlock = TCipherPipeline::BlockSize / kCallSize;
-constexpr int kMaxThreads = 8;
 constexpr std::size_t kMaxCipherBlock = 16;
 
-std::atomic<int> g_forcedThreads{0};
 std::atomic<int> g_liveThreads{0};
 
 // The workers need little stack; a small one keeps their stacks in the C library's cache of
@@ -56,23 +53,6 @@ void JoinAll(std::vector<pthread_t>& threads) noexcept {
 }
 
 }  // namespace
-
-int CipherThreadCount() {
-    if (const int forced = g_forcedThreads.load(); forced > 0) return std::min(forced, kMaxThreads);
-    int count = static_cast<int>(std::thread::hardware_concurrency());
-    cpu_set_t set;
-    CPU_ZERO(&set);
-    // The cores this process may run on: a container or taskset can allow fewer than exist.
-    if (sched_getaffinity(0, sizeof set, &set) == 0) {
-        const int allowed = CPU_COUNT(&set);
-        if (allowed > 0 && (count <= 0 || allowed < count)) count = allowed;
-    }
-    return std::clamp(count, 1, kMaxThreads);
-}
-
-void SetCipherThreadCount(int count) {
-    g_forcedThreads.store(std::max(count, 0));
-}
 
 // ---------------------------------------------------------------------------------------------
 // TTaskPool

@@ -22,12 +22,6 @@
 
 namespace qv {
 
-/// Threads the container's cipher work may use: the cores this process may run on, capped at
-/// the eight layers of the default cascade. 1 means the single-threaded path.
-int CipherThreadCount();
-/// Forces the count for tests and benchmarks; 0 returns to the machine's count.
-void SetCipherThreadCount(int count);
-
 /// One layer of the cascade as the pipeline uses it.
 struct TCipherLayer {
     /// The chain's own instance (not owned): its state carries over from the blocks the chain

@@ -12,7 +12,7 @@
 #include "crypto/CryptoSha1.h"
 #include "crypto/CryptoSha256.h"
 #include "crypto/CryptoSha512.h"
-#include "database/ParallelDeflate.h"
+#include "database/ContainerThreads.h"
 #include "database/PwdCipherRegistry.h"
 #include "database/PwdResources.h"
 #include "database/PwdServices.h"
@@ -204,10 +204,10 @@ void TCryptStream::WriteHead() {
     m_headPos = dest.Position();
     WriteRawInt32(dest, 0);
     m_chain = std::make_unique<TCipherBufferStream>(std::move(ciphers), dest, m_minFirstBlock);
-    m_chain->EnablePipeline(std::move(layers), CipherThreadCount(), -1);
+    m_chain->EnablePipeline(std::move(layers), ContainerThreads(), -1);
     // The main part is the bulk of a save: compressed on the machine's cores. The clear part
     // below holds a name and a description, too short to gain from threads.
-    m_zip = std::make_unique<TZCompressionStream>(*m_chain, DeflateThreads());
+    m_zip = std::make_unique<TZCompressionStream>(*m_chain, static_cast<unsigned>(ContainerThreads()));
 }
 
 void TCryptStream::WriteData(const void* buffer, std::size_t count, bool clear, bool raw) {
@@ -294,7 +294,7 @@ void TCryptStream::ReadHead() {
     if (withMain) {
         std::vector<TCipherLayer> layers;
         m_chain = std::make_unique<TCipherBufferStream>(BuildChain(m_source, layers), m_source, 0);
-        m_chain->EnablePipeline(std::move(layers), CipherThreadCount(), m_sourceEnd);
+        m_chain->EnablePipeline(std::move(layers), ContainerThreads(), m_sourceEnd);
     }
 
     if (m_hasClearPart) ReadClearPart();

@@ -1,7 +1,6 @@
 // One zlib stream compressed on several threads.
 #include "database/ParallelDeflate.h"
 
-#include <sched.h>
 #include <zlib.h>
 
 #include <algorithm>
@@ -17,7 +16,6 @@ namespace qv {
 
 namespace {
 
-std::atomic<unsigned> g_threadSetting{0};
 std::atomic<std::size_t> g_runningWorkers{0};
 
 std::mutex g_faultMutex;
@@ -28,33 +26,11 @@ int StagedFault(std::size_t index) {
     return g_chunkFault ? g_chunkFault(index) : Z_OK;
 }
 
-unsigned UsableCores() {
-    // A process confined to some cores (taskset, a container's cpuset) gains nothing from more
-    // threads than it may run at once.
-    unsigned cores = std::thread::hardware_concurrency();
-    cpu_set_t set;
-    if (sched_getaffinity(0, sizeof set, &set) == 0) {
-        const auto allowed = static_cast<unsigned>(CPU_COUNT(&set));
-        if (allowed > 0 && (cores == 0 || allowed < cores)) cores = allowed;
-    }
-    return std::clamp(cores, 1u, MaxDeflateThreads);
-}
-
 // The header zlib writes for deflateInit at the default level: 32 KiB window, FLEVEL 2, no
 // dictionary.
 constexpr std::uint8_t kZlibHeader[2] = {0x78, 0x9C};
 
 }  // namespace
-
-unsigned DeflateThreads() {
-    static const unsigned cores = UsableCores();
-    const unsigned set = g_threadSetting.load(std::memory_order_relaxed);
-    return set != 0 ? std::min(set, MaxDeflateThreads) : cores;
-}
-
-void SetDeflateThreads(unsigned count) {
-    g_threadSetting.store(count, std::memory_order_relaxed);
-}
 
 // ---------------------------------------------------------------------------------------------
 

@@ -22,14 +22,6 @@
 
 namespace qv {
 
-/// The threads that compress a container's main part: the count set by SetDeflateThreads, or by
-/// default the cores this process may run on, at most MaxDeflateThreads. 1 means the serial
-/// deflater, on the caller's thread.
-unsigned DeflateThreads();
-/// Process-wide; 0 returns to the default. For tests and benchmarks that compare the paths.
-void SetDeflateThreads(unsigned count);
-inline constexpr unsigned MaxDeflateThreads = 8;
-
 /// The engine behind a parallel TZCompressionStream. Output reaches Dest on the caller's thread
 /// only, in order, so Dest needs no locking and its failures surface where the serial path
 /// raises them. Nothing is compressed until the input passes one chunk: until then the caller

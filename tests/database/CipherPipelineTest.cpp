@@ -16,6 +16,7 @@
 #include "base/Stream.h"
 #include "crypto/CryptoSha256.h"
 #include "database/CipherPipeline.h"
+#include "database/ContainerThreads.h"
 #include "database/CryptStream.h"
 #include "database/PwdBase.h"
 #include "database/PwdCipherRegistry.h"
@@ -38,8 +39,8 @@ constexpr int kThreads = 4;
 /// Forces the cipher thread count for one scope.
 class ForcedThreads {
 public:
-    explicit ForcedThreads(int count) { SetCipherThreadCount(count); }
-    ~ForcedThreads() { SetCipherThreadCount(0); }
+    explicit ForcedThreads(int count) { SetContainerThreads(count); }
+    ~ForcedThreads() { SetContainerThreads(0); }
 };
 
 Bytes TextLike(std::size_t size, std::uint32_t seed) {
@@ -289,13 +290,15 @@ TEST(PipelineFailures, AFailingDestinationRaisesTodaysErrorAndLeavesNoThread) {
         EXPECT_EQ(save(kThreads), "Stream write error");
         EXPECT_EQ(TCipherPipeline::LiveThreads(), 0);
     }
-    // An owner unwinding past a container in mid-write.
+    // An owner unwinding past a container in mid-write. Bytes that do not compress, so that
+    // the deflate's chunks in flight leave enough behind them to start the pipeline.
     {
         ForcedThreads forced(kThreads);
         WatchedStream sink;
+        const Bytes noise = test::RandomBytes(1500000, 13);
         EXPECT_EQ(ErrorText([&] {
                       TCryptStream container(sink, kPassword, kAllIds, false);
-                      container.WriteData(content.data(), content.size());
+                      container.WriteData(noise.data(), noise.size());
                       EXPECT_GT(TCipherPipeline::LiveThreads(), 0);
                       throw Exception("owner failed");
                   }),

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "base/Stream.h"
+#include "database/ContainerThreads.h"
 #include "database/CryptStream.h"
 #include "database/ParallelDeflate.h"
 #include "database/PwdCipherRegistry.h"
@@ -134,7 +135,7 @@ class ParallelDeflateTest : public ::testing::Test {
 protected:
     void SetUp() override { RegisterStandardCiphers(); }
     void TearDown() override {
-        SetDeflateThreads(0);
+        SetContainerThreads(0);
         TParallelDeflate::SetChunkFaultForTests(nullptr);
         EXPECT_EQ(TParallelDeflate::RunningWorkers(), 0u);
     }
@@ -222,12 +223,12 @@ TEST_F(ParallelDeflateTest, ContainersOfEitherPathReadBackUnderTheOther) {
     const Bytes big = Text(5 * kChunk / 2);
     for (const bool clearPart : {true, false}) {
         SCOPED_TRACE(clearPart);
-        SetDeflateThreads(1);
+        SetContainerThreads(1);
         const Bytes serial = WriteContainer(big, clearPart);
-        SetDeflateThreads(4);
+        SetContainerThreads(4);
         const Bytes parallel = WriteContainer(big, clearPart);
         ExpectContainer(serial, big, clearPart);
-        SetDeflateThreads(1);
+        SetContainerThreads(1);
         ExpectContainer(parallel, big, clearPart);
     }
 }
@@ -236,7 +237,7 @@ TEST_F(ParallelDeflateTest, ZlibFailureOnAWorkerIsRaisedAsTheSerialDeflaterRaise
     const Bytes big = Text(4 * kChunk);
     TParallelDeflate::SetChunkFaultForTests([](std::size_t index) { return index == 2 ? Z_MEM_ERROR : Z_OK; });
     // The container's main part goes through the parallel path; with one thread nothing fails.
-    SetDeflateThreads(4);
+    SetContainerThreads(4);
     try {
         WriteContainer(big, false);
         ADD_FAILURE() << "no error";
@@ -244,7 +245,7 @@ TEST_F(ParallelDeflateTest, ZlibFailureOnAWorkerIsRaisedAsTheSerialDeflaterRaise
         EXPECT_EQ(e.Code(), Z_MEM_ERROR);
         EXPECT_STREQ(e.what(), "insufficient memory");
     }
-    SetDeflateThreads(1);
+    SetContainerThreads(1);
     EXPECT_NO_THROW(WriteContainer(big, false));
 
     // The failed stream stops its workers at once, not only when it is destroyed, and takes no
