@@ -36,6 +36,7 @@
 #include "tests/support/AllocationWatch.h"
 #include "tests/support/ByteHelpers.h"
 #include "tests/support/FakeClock.h"
+#include "tests/support/ZlibOracle.h"
 
 namespace qv {
 namespace {
@@ -46,6 +47,7 @@ using test::Bytes;
 using test::Cat;
 using test::ErrorText;
 using test::Le32;
+using test::OracleCompress;
 using test::RandomBytes;
 using test::Text;
 
@@ -59,14 +61,6 @@ const char kReadError[] = "Stream read error";
 
 Bytes Compressible(std::size_t n) {
     return test::Compressible(n, 17, "quorvane \n");
-}
-
-Bytes OracleCompress(const Bytes& data) {
-    uLongf size = compressBound(static_cast<uLong>(data.size()));
-    Bytes out(size);
-    EXPECT_EQ(compress2(out.data(), &size, data.data(), static_cast<uLong>(data.size()), Z_DEFAULT_COMPRESSION), Z_OK);
-    out.resize(size);
-    return out;
 }
 
 std::int32_t ReadLe32(const Bytes& b, std::size_t at) {

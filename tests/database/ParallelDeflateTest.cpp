@@ -20,12 +20,15 @@
 #include "database/PwdCipherRegistry.h"
 #include "database/ZlibStreams.h"
 #include "tests/support/ByteHelpers.h"
+#include "tests/support/ZlibOracle.h"
 
 namespace qv {
 namespace {
 
 using test::Bytes;
 using test::ErrorText;
+using test::OracleCompress;
+using test::OracleUncompress;
 
 constexpr std::size_t kChunk = TParallelDeflate::DefaultChunkSize;
 
@@ -39,22 +42,6 @@ Bytes Random(std::size_t n) {
 
 Bytes Contents(TMemoryStream& stream) {
     return Bytes(stream.Memory(), stream.Memory() + stream.Size());
-}
-
-Bytes OracleCompress(const Bytes& data) {
-    uLongf size = compressBound(static_cast<uLong>(data.size()));
-    Bytes out(size);
-    EXPECT_EQ(compress2(out.data(), &size, data.data(), static_cast<uLong>(data.size()), Z_DEFAULT_COMPRESSION), Z_OK);
-    out.resize(size);
-    return out;
-}
-
-Bytes OracleUncompress(const Bytes& packed, std::size_t size) {
-    Bytes out(size + 1);
-    uLongf outSize = static_cast<uLongf>(out.size());
-    EXPECT_EQ(uncompress(out.data(), &outSize, packed.data(), static_cast<uLong>(packed.size())), Z_OK);
-    out.resize(outSize);
-    return out;
 }
 
 /// Appends to a memory stream and records where every write call ended.

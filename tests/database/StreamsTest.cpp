@@ -22,12 +22,14 @@
 #include "database/PwdStreams.h"
 #include "database/ZlibStreams.h"
 #include "tests/support/ByteHelpers.h"
+#include "tests/support/ZlibOracle.h"
 
 namespace qv {
 namespace {
 
 using test::Bytes;
 using test::ErrorText;
+using test::OracleCompress;
 using test::RandomBytes;
 
 Bytes Contents(TMemoryStream& stream) {
@@ -315,14 +317,6 @@ TEST(ProgressStream, ReportsTheBytesActuallyMoved) {
 
 // ---------------------------------------------------------------------------------------------
 // zlib streams, against zlib's one-shot functions
-
-Bytes OracleCompress(const Bytes& data) {
-    uLongf size = compressBound(static_cast<uLong>(data.size()));
-    Bytes out(size);
-    EXPECT_EQ(compress2(out.data(), &size, data.data(), static_cast<uLong>(data.size()), Z_DEFAULT_COMPRESSION), Z_OK);
-    out.resize(size);
-    return out;
-}
 
 Bytes Compressible(std::size_t n) {
     return test::Compressible(n, 9, "abcdefgh \n");
