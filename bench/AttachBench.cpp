@@ -101,8 +101,10 @@ void BM_SaveUnchanged_filecopy(benchmark::State& state) {
     state.SetBytesProcessed(state.iterations() * kAttachments * kAttachmentBytes);
 }
 
-BENCHMARK(BM_SaveUnchanged_ours)->Unit(benchmark::kMillisecond)->Iterations(3);
-BENCHMARK(BM_SaveUnchanged_filecopy)->Unit(benchmark::kMillisecond)->Iterations(3);
+// Real time throughout: a save waits on the disk and on the container's threads, which the main
+// thread's CPU time leaves out, and the rates follow the time measured.
+BENCHMARK(BM_SaveUnchanged_ours)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
+BENCHMARK(BM_SaveUnchanged_filecopy)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
 
 // The single-threaded rate of a password change before the container ran on several cores, in
 // the console report's MiB/s.
@@ -116,7 +118,8 @@ int main(int argc, char** argv) {
         const std::string name = std::string("BM_SaveAfterPasswordChange_ours/") + path.name;
         benchmark::RegisterBenchmark(name.c_str(), BM_SaveAfterPasswordChange_ours, path.threads)
             ->Unit(benchmark::kMillisecond)
-            ->Iterations(2);
+            ->Iterations(2)
+            ->UseRealTime();
     }
     benchmark::Initialize(&argc, argv);
     if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;

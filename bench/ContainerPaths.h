@@ -11,10 +11,11 @@
 //
 // Memory: peak_MB is the process's peak resident size during the run (VmHWM, reset when the run
 // starts through /proc/self/clear_refs), rise_MB how far it rose over the resident size at the
-// start. The peak includes what the process held before the run (the database being saved, the
-// free memory the allocator keeps), so the rise is the part the save or open itself adds.
+// start. The peak includes what the process holds before the run (the database being saved), so
+// the rise is the part the save or open itself adds.
 
 #include <benchmark/benchmark.h>
+#include <malloc.h>
 
 #include <algorithm>
 #include <cstdio>
@@ -41,8 +42,11 @@ inline double StatusMegabytes(const char* key) {
     return kb / 1024;
 }
 
-/// Starts a new peak at the current resident size; returns that size in MB.
+/// Starts a new peak at the current resident size; returns that size in MB. The memory the
+/// allocator kept from earlier runs (the worker threads' arenas among it) goes back to the system
+/// first, so that a run that follows another does not start from what that one left.
 inline double ResetPeak() {
+    ::malloc_trim(0);
     if (FILE* refs = std::fopen("/proc/self/clear_refs", "w")) {
         std::fputs("5", refs);
         std::fclose(refs);

@@ -157,7 +157,11 @@ void Register() {
         for (const int count : kCounts) {
             for (const bench::ContainerPath& path : bench::kContainerPaths) {
                 const std::string full = std::string(name) + "/" + std::to_string(count) + "/" + path.name;
-                benchmark::RegisterBenchmark(full.c_str(), run, count, path.threads)->Unit(benchmark::kMillisecond);
+                // Real time: the parallel path's work is on threads the main thread's CPU time
+                // leaves out, and the rates follow the time measured.
+                benchmark::RegisterBenchmark(full.c_str(), run, count, path.threads)
+                    ->Unit(benchmark::kMillisecond)
+                    ->UseRealTime();
             }
         }
     }
