@@ -3,7 +3,7 @@
 // after a password change, when every attachment's container is deciphered and enciphered again through the default
 // eight-cipher cascade. The password change runs on the container's single-threaded path (today's, "/single") and
 // then on its parallel path with the cores this process may use ("/parallel"); the table at the end sets them side
-// by side with their rates and peak memory (see bench/ContainerPaths.h). The aim is several times the 7.7 MB/s the
+// by side with their rates and peak memory (see bench/ContainerPaths.h). The aim is several times the 7.7 MiB/s the
 // single-threaded path re-enciphered at. There is no peer on this machine to run beside it; the unchanged save is
 // bounded by copying the file.
 
