@@ -1,8 +1,11 @@
 // Saving a database that carries 200 MB of attachments (20 attachments of 10 MB of random bytes,
 // as already compressed documents and pictures are): once unchanged, when the archive is copied as it lies, and once
 // after a password change, when every attachment's container is deciphered and enciphered again through the default
-// eight-cipher cascade. There is no peer on this machine to run beside it; the unchanged save is bounded by copying the
-// file.
+// eight-cipher cascade. The password change runs on the container's single-threaded path (today's, "/single") and
+// then on its parallel path with the cores this process may use ("/parallel"); the table at the end sets them side
+// by side with their rates and peak memory (see bench/ContainerPaths.h). The aim is several times the 7.7 MiB/s the
+// single-threaded path re-enciphered at. There is no peer on this machine to run beside it; the unchanged save is
+// bounded by copying the file.
 
 #include <benchmark/benchmark.h>
 #include <unistd.h>
@@ -16,6 +19,7 @@
 #include <vector>
 
 #include "bench/BenchFolder.h"
+#include "bench/ContainerPaths.h"
 #include "database/PwdAttach.h"
 #include "database/PwdBase.h"
 
@@ -71,8 +75,10 @@ void BM_SaveUnchanged_ours(benchmark::State& state) {
     state.SetBytesProcessed(state.iterations() * kAttachments * kAttachmentBytes);
 }
 
-void BM_SaveAfterPasswordChange_ours(benchmark::State& state) {
+void BM_SaveAfterPasswordChange_ours(benchmark::State& state, int threads) {
     Fixture& f = Data();
+    bench::ForcedContainerThreads forced(state, threads);
+    const double start = bench::ResetPeak();
     for (auto _ : state) {
         state.PauseTiming();
         f.passwordToggle = !f.passwordToggle;
@@ -81,6 +87,7 @@ void BM_SaveAfterPasswordChange_ours(benchmark::State& state) {
         f.base->SaveToFile();
     }
     state.SetBytesProcessed(state.iterations() * kAttachments * kAttachmentBytes);
+    bench::ReportPeak(state, start);
 }
 
 // The floor of an unchanged save: copying a file of the same size.
@@ -94,15 +101,37 @@ void BM_SaveUnchanged_filecopy(benchmark::State& state) {
     state.SetBytesProcessed(state.iterations() * kAttachments * kAttachmentBytes);
 }
 
-BENCHMARK(BM_SaveUnchanged_ours)->Unit(benchmark::kMillisecond)->Iterations(3);
-BENCHMARK(BM_SaveUnchanged_filecopy)->Unit(benchmark::kMillisecond)->Iterations(3);
-BENCHMARK(BM_SaveAfterPasswordChange_ours)->Unit(benchmark::kMillisecond)->Iterations(2);
+// Real time throughout: a save waits on the disk and on the container's threads, which the main
+// thread's CPU time leaves out, and the rates follow the time measured.
+BENCHMARK(BM_SaveUnchanged_ours)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
+BENCHMARK(BM_SaveUnchanged_filecopy)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
+
+// The single-threaded rate of a password change before the container ran on several cores, in
+// the console report's MiB/s.
+constexpr double kEarlierMiBPerSecond = 7.7;
+constexpr double kMiB = 1 << 20;
 
 }  // namespace
 
 int main(int argc, char** argv) {
+    for (const bench::ContainerPath& path : bench::kContainerPaths) {
+        const std::string name = std::string("BM_SaveAfterPasswordChange_ours/") + path.name;
+        benchmark::RegisterBenchmark(name.c_str(), BM_SaveAfterPasswordChange_ours, path.threads)
+            ->Unit(benchmark::kMillisecond)
+            ->Iterations(2)
+            ->UseRealTime();
+    }
     benchmark::Initialize(&argc, argv);
-    benchmark::RunSpecifiedBenchmarks();
+    if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+    bench::ContainerPathsReporter reporter;
+    benchmark::RunSpecifiedBenchmarks(&reporter);
+    reporter.PrintPaths("Saves of 200 MB of attachments");
+    for (const bench::ContainerPath& path : bench::kContainerPaths) {
+        if (const auto* figures = reporter.Find("BM_SaveAfterPasswordChange_ours", path.name))
+            std::printf("password change %-8s %6.1f MiB/s, %5.2f times the earlier %.1f MiB/s\n", path.name,
+                        figures->bytesPerSecond / kMiB, figures->bytesPerSecond / kMiB / kEarlierMiBPerSecond,
+                        kEarlierMiBPerSecond);
+    }
     benchmark::Shutdown();
     Data().base.reset();
     std::filesystem::remove_all(TempFolder());
