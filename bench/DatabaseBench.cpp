@@ -40,14 +40,8 @@ constexpr int kCounts[] = {1000, 10000, 100000};
 constexpr double kOpenGoalMs = 250;
 constexpr double kSaveGoalMs = 400;
 
-/// A new database with one "Web accounts" folder of count records.
 std::unique_ptr<TPwdBase> Create(int count) {
-    RegisterStandardCiphers();
-    auto base = std::make_unique<TPwdBase>();
-    base->SetPassword(kPassword);
-    base->SetCipherList(DefaultCipherList());
-    bench::AddWebAccounts(*base, count);
-    return base;
+    return bench::CreateWebAccountsBase(count, kPassword);
 }
 
 const std::string& Folder() {

@@ -38,6 +38,7 @@
 
 #include "bench/BenchFolder.h"
 #include "bench/BenchSupport.h"
+#include "bench/PeakMemory.h"
 #include "sync/HttpSend.h"
 #include "tests/support/TestCertificates.h"
 
@@ -46,6 +47,8 @@ extern char** environ;
 namespace {
 
 using namespace qv;
+using bench::ResetPeak;
+using bench::StatusMegabytes;
 
 constexpr std::size_t kMiB = std::size_t{1} << 20;
 constexpr std::size_t kSizes[] = {1, 10, 100};  // MiB
@@ -61,27 +64,6 @@ const std::vector<char>& Block() {
         return bytes;
     }();
     return block;
-}
-
-double StatusMegabytes(const char* field) {
-    FILE* status = std::fopen("/proc/self/status", "r");
-    if (status == nullptr) return 0;
-    char line[256];
-    double kb = 0;
-    const std::size_t length = std::strlen(field);
-    while (std::fgets(line, sizeof line, status) != nullptr)
-        if (std::strncmp(line, field, length) == 0) kb = std::strtod(line + length, nullptr);
-    std::fclose(status);
-    return kb / 1024;
-}
-
-/// Starts a new peak at the current resident size; returns that size in MB.
-double ResetPeak() {
-    if (FILE* refs = std::fopen("/proc/self/clear_refs", "w")) {
-        std::fputs("5", refs);
-        std::fclose(refs);
-    }
-    return StatusMegabytes("VmRSS:");
 }
 
 const std::string& Folder() {

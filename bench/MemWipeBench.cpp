@@ -42,14 +42,8 @@ public:
     HeapEntries& operator=(const HeapEntries&) = delete;
 };
 
-/// A new database with one "Web accounts" folder of kRecords records.
 std::unique_ptr<TPwdBase> Create() {
-    RegisterStandardCiphers();
-    auto base = std::make_unique<TPwdBase>();
-    base->SetPassword(kPassword);
-    base->SetCipherList(DefaultCipherList());
-    bench::AddWebAccounts(*base, kRecords);
-    return base;
+    return bench::CreateWebAccountsBase(kRecords, kPassword);
 }
 
 const std::string& SavedFile() {

@@ -3,11 +3,13 @@
 // The folder template of web accounts that the benchmarks lay their records out with, and the
 // records they fill it with.
 
+#include <memory>
 #include <random>
 #include <string>
 
 #include "base/Guid.h"
 #include "database/PwdBase.h"
+#include "database/PwdCipherRegistry.h"
 
 namespace qv::bench {
 
@@ -61,6 +63,16 @@ inline TPwdFolder* AddWebAccounts(TPwdBase& base, int count) {
         for (int v = 0; v < 5; ++v) fields->GetField(slots[v])->SetText(values[v]);
     }
     return folder;
+}
+
+/// A new database behind the default cascade with one "Web accounts" folder of count records.
+inline std::unique_ptr<TPwdBase> CreateWebAccountsBase(int count, const char* password) {
+    RegisterStandardCiphers();
+    auto base = std::make_unique<TPwdBase>();
+    base->SetPassword(password);
+    base->SetCipherList(DefaultCipherList());
+    AddWebAccounts(*base, count);
+    return base;
 }
 
 }  // namespace qv::bench
