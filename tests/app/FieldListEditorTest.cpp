@@ -21,6 +21,7 @@
 #include "database/PwdBase.h"
 #include "tests/support/ControllerHarness.h"
 #include "tests/support/FakeClock.h"
+#include "tests/support/RecordValues.h"
 #include "tests/support/ScriptedBinder.h"
 #include "tests/support/ScriptedUi.h"
 #include "tests/support/TempHome.h"
@@ -29,7 +30,10 @@
 namespace qv {
 namespace {
 
+using test::FindFolder;
+using test::FindRecord;
 using test::LayoutText;
+using test::TextOf;
 
 constexpr char kPassword[] = "correct horse";
 const std::string kOneCipher("\x09", 1);
@@ -114,28 +118,6 @@ TFieldsEditorField& RowNamed(const TFieldListEditor& editor, const std::string& 
 // The fixture: the program's controller with its own data view, and database "Team" whose root
 // layout is the default one plus five fields in the second section; folder "Web" (inheriting
 // it) with the records "Bank" and "Shop", and "Web\Sub" below it.
-
-std::string TextOf(TPwdPassword& record, const char* name) {
-    TPwdField* field = record.GetFields()->FindByName(name);
-    EXPECT_NE(field, nullptr) << name;
-    return field != nullptr ? std::string(ReadUnrestricted(*field).View()) : std::string();
-}
-
-TPwdFolder* FindFolder(TPwdFolder& parent, const std::string& name) {
-    for (TPwdItem* item : parent.GetItems())
-        if (item->IsFolder() && static_cast<TPwdFolder*>(item)->GetName() == name)
-            return static_cast<TPwdFolder*>(item);
-    return nullptr;
-}
-
-TPwdPassword* FindRecord(TPwdFolder& folder, const std::string& title) {
-    for (TPwdItem* item : folder.GetItems()) {
-        if (item->IsFolder()) continue;
-        auto* record = static_cast<TPwdPassword*>(item);
-        if (TextOf(*record, "Title") == title) return record;
-    }
-    return nullptr;
-}
 
 class FieldListEditorTest : public ::testing::Test {
 protected:

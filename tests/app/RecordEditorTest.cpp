@@ -21,6 +21,7 @@
 #include "database/PwdBase.h"
 #include "tests/support/ControllerHarness.h"
 #include "tests/support/FakeClock.h"
+#include "tests/support/RecordValues.h"
 #include "tests/support/ScriptedBinder.h"
 #include "tests/support/ScriptedUi.h"
 #include "tests/support/TempHome.h"
@@ -28,6 +29,10 @@
 
 namespace qv {
 namespace {
+
+using test::FindFolder;
+using test::FindRecord;
+using test::TextOf;
 
 constexpr char kPassword[] = "correct horse";
 const std::string kOneCipher("\x09", 1);
@@ -58,29 +63,10 @@ TPwdField* FieldOf(TPwdPassword& record, const char* name) {
     return field;
 }
 
-std::string TextOf(TPwdPassword& record, const char* name) {
-    return std::string(ReadUnrestricted(*FieldOf(record, name)).View());
-}
-
 std::string RawOf(TPwdPassword& record, const char* name) {
     TPwdField& field = *FieldOf(record, name);
     const TUnrestrictedReadScope scope(field);
     return std::string(field.GetRawValue().View());
-}
-
-TPwdPassword* FindRecord(TPwdFolder& folder, const std::string& title) {
-    for (TPwdItem* item : folder.GetItems()) {
-        if (item->IsFolder()) continue;
-        auto* record = static_cast<TPwdPassword*>(item);
-        if (TextOf(*record, "Title") == title) return record;
-    }
-    return nullptr;
-}
-
-TPwdFolder* FindFolder(TPwdFolder& parent, const std::string& name) {
-    for (TPwdItem* item : parent.GetItems())
-        if (item->IsFolder() && static_cast<TPwdFolder*>(item)->GetName() == name) return static_cast<TPwdFolder*>(item);
-    return nullptr;
 }
 
 int RecordCount(TPwdFolder& folder) {

@@ -30,6 +30,7 @@
 #include "app/PwdGenUI.h"
 #include "app/RecordEditor.h"
 #include "base/Locale.h"
+#include "tests/support/RecordValues.h"
 #include "tests/support/ScriptedBinder.h"
 #include "tests/ui/FrameFixture.h"
 #include "ui/AddRecordForm.h"
@@ -43,22 +44,8 @@ namespace {
 
 using test::AddFolder;
 using test::AddRecord;
-
-std::string TextOf(TPwdPassword& record, const char* name) {
-    record.PrepareValues(0);
-    TPwdField* field = record.GetFields()->FindByName(name);
-    EXPECT_NE(field, nullptr) << name;
-    return field != nullptr ? std::string(ReadUnrestricted(*field).View()) : std::string();
-}
-
-TPwdPassword* FindRecord(TPwdFolder& folder, const std::string& title) {
-    for (TPwdItem* item : folder.GetItems()) {
-        if (item->IsFolder()) continue;
-        auto* record = static_cast<TPwdPassword*>(item);
-        if (TextOf(*record, "Title") == title) return record;
-    }
-    return nullptr;
-}
+using test::FindRecord;
+using test::TextOf;
 
 TPwdPassword* FirstRecord(TPwdFolder& folder) {
     for (TPwdItem* item : folder.GetItems())
