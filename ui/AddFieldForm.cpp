@@ -41,12 +41,6 @@ void FillCombo(QComboBox& combo, const TCaptionCodes& items) {
     for (const TCaptionCode& item : items) combo.addItem(ToQ(item.Caption), item.Code);
 }
 
-QLabel* MakeLabel(QWidget& parent, const char* name, const char* caption) {
-    auto* label = new QLabel(ToQ(caption), &parent);
-    label->setObjectName(QString::fromLatin1(name));
-    return label;
-}
-
 }  // namespace
 
 // ---------------------------------------------------------------------------------------------
@@ -92,15 +86,15 @@ void TAddFieldForm::BuildControls() {
     gbGeneral->setObjectName(QStringLiteral("gbGeneral"));
     QWidget& group = *gbGeneral;
 
-    txFieldName = MakeLabel(group, "txFieldName", strings::sFieldName);
+    txFieldName = NamedLabel(&group, "txFieldName", strings::sFieldName);
     edFieldName = new QLineEdit(&group);
     edFieldName->setObjectName(QStringLiteral("edFieldName"));
 
-    txFieldType = MakeLabel(group, "txFieldType", strings::sFieldType);
+    txFieldType = NamedLabel(&group, "txFieldType", strings::sFieldType);
     cbFieldType = new QComboBox(&group);
     cbFieldType->setObjectName(QStringLiteral("cbFieldType"));
 
-    txFieldOption = MakeLabel(group, "txFieldOption", strings::sFieldOption);
+    txFieldOption = NamedLabel(&group, "txFieldOption", strings::sFieldOption);
     cbFieldOption = new QComboBox(&group);
     cbFieldOption->setObjectName(QStringLiteral("cbFieldOption"));
     btMoreOptions = new QToolButton(&group);
@@ -108,15 +102,15 @@ void TAddFieldForm::BuildControls() {
     btMoreOptions->setText(QStringLiteral("..."));
     btMoreOptions->setFixedSize(ScaleX(21), ScaleX(21));
 
-    txDefValue = MakeLabel(group, "txDefValue", strings::sDefValue);
+    txDefValue = NamedLabel(&group, "txDefValue", strings::sDefValue);
     edDefValue = new QLineEdit(&group);
     edDefValue->setObjectName(QStringLiteral("edDefValue"));
 
-    txSection = MakeLabel(group, "txSection", strings::sSection);
+    txSection = NamedLabel(&group, "txSection", strings::sSection);
     cbSection = new QComboBox(&group);
     cbSection->setObjectName(QStringLiteral("cbSection"));
 
-    txDescription = MakeLabel(group, "txDescription", strings::sDescription);
+    txDescription = NamedLabel(&group, "txDescription", strings::sDescription);
     edDescription = new QPlainTextEdit(&group);
     edDescription->setObjectName(QStringLiteral("edDescription"));
     edDescription->setMinimumHeight(ScaleX(51));

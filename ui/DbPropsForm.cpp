@@ -86,8 +86,7 @@ std::string FolderOf(const std::string& fileName) {
 
 QLabel* MakeLabel(QWidget* parent, const char* name, const char* text) {
     // A label without a buddy shows "&" as it is.
-    auto* label = new QLabel(QString::fromUtf8(text), parent);
-    label->setObjectName(QString::fromLatin1(name));
+    QLabel* label = NamedLabel(parent, name, text);
     label->setTextFormat(Qt::PlainText);
     return label;
 }

@@ -24,12 +24,6 @@ constexpr int kClientHeight = 152;
 constexpr int kBorder = 8;
 constexpr int kImageSize = 48;
 
-QLabel* MakeLabel(QWidget* parent, const char* name, const char* text) {
-    auto* label = new QLabel(QString::fromUtf8(text), parent);
-    label->setObjectName(QString::fromLatin1(name));
-    return label;
-}
-
 }  // namespace
 
 TEnterPwdForm::TEnterPwdForm(QWidget* owner) : QDialog(owner) {
@@ -38,18 +32,18 @@ TEnterPwdForm::TEnterPwdForm(QWidget* owner) : QDialog(owner) {
 
     XBevel1 = new TXBevel(this);
     XBevel1->setObjectName(QStringLiteral("XBevel1"));
-    ImgKeys = MakeLabel(this, "ImgKeys", "");
+    ImgKeys = NamedLabel(this, "ImgKeys", "");
     ImgKeys->setFixedSize(ScaleX(kImageSize), ScaleX(kImageSize));
     ImgKeys->setAlignment(Qt::AlignCenter);
-    txEnterPass = MakeLabel(this, "txEnterPass", "Please, enter password to open '%s' database.");
+    txEnterPass = NamedLabel(this, "txEnterPass", "Please, enter password to open '%s' database.");
     txEnterPass->setWordWrap(true);
     txEnterPass->setAlignment(Qt::AlignLeft | Qt::AlignTop);
-    txPassword = MakeLabel(this, "txPassword", "Password:");
+    txPassword = NamedLabel(this, "txPassword", "Password:");
     edPassword = new QLineEdit(this);
     edPassword->setObjectName(QStringLiteral("edPassword"));
     edPassword->setEchoMode(QLineEdit::Password);
     txPassword->setBuddy(edPassword);
-    txNote = MakeLabel(this, "txNote", "The password is case-sensitive, so check the Caps Lock state.");
+    txNote = NamedLabel(this, "txNote", kPasswordCaseNote);
     txNote->setWordWrap(true);
     txNote->setAlignment(Qt::AlignLeft | Qt::AlignTop);
     auto* buttons = MakeButtons(*this);

@@ -13,6 +13,9 @@ class QLineEdit;
 
 namespace qv {
 
+/// The note under a password box, in this dialog and in the log-on dialog.
+inline constexpr char kPasswordCaseNote[] = "The password is case-sensitive, so check the Caps Lock state.";
+
 class TXBevel;
 
 class TEnterPwdForm : public QDialog {

@@ -11,42 +11,34 @@
 #include <algorithm>
 
 #include "app/UserLogonUI.h"
+#include "ui/EnterPwdForm.h"
 #include "ui/Scaler.h"
+#include "ui/commutilswidgets.h"
 #include "ui/data.h"
 
 namespace qv {
-
-namespace {
-
-QLabel* MakeLabel(QWidget* parent, const char* name, const char* text) {
-    auto* label = new QLabel(QString::fromUtf8(text), parent);
-    label->setObjectName(QString::fromLatin1(name));
-    return label;
-}
-
-}  // namespace
 
 TUserLogonForm::TUserLogonForm(TBaseFormEditor& driver, QWidget* parent) : TBaseEditorForm(driver, parent) {
     setObjectName(QStringLiteral("UserLogonForm"));
 
     auto* group = new QGroupBox(this);
     group->setObjectName(QStringLiteral("GroupBox1"));
-    ImgKeys = MakeLabel(group, "ImgKeys", "");
+    ImgKeys = NamedLabel(group, "ImgKeys", "");
     ImgKeys->setFixedSize(ScaleX(48), ScaleX(48));
     ImgKeys->setAlignment(Qt::AlignCenter);
-    txEnterPassword = MakeLabel(group, "txEnterPassword", "Please enter your user name and password.");
+    txEnterPassword = NamedLabel(group, "txEnterPassword", "Please enter your user name and password.");
     txEnterPassword->setWordWrap(true);
-    tx_user = MakeLabel(group, "tx_user", "User name:");
+    tx_user = NamedLabel(group, "tx_user", "User name:");
     ed_user = new QComboBox(group);
     ed_user->setObjectName(QStringLiteral("ed_user"));
     ed_user->setEditable(false);
     tx_user->setBuddy(ed_user);
-    tx_Password = MakeLabel(group, "tx_Password", "Password:");
+    tx_Password = NamedLabel(group, "tx_Password", "Password:");
     ed_Password = new QLineEdit(group);
     ed_Password->setObjectName(QStringLiteral("ed_Password"));
     ed_Password->setEchoMode(QLineEdit::Password);
     tx_Password->setBuddy(ed_Password);
-    txNote = MakeLabel(group, "txNote", "The password is case-sensitive, so check the Caps Lock state.");
+    txNote = NamedLabel(group, "txNote", kPasswordCaseNote);
     txNote->setWordWrap(true);
 
     auto* grid = new QGridLayout(group);

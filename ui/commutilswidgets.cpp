@@ -137,4 +137,10 @@ int AdjustControlHeight(QWidget& control, int extra, const QString& text) {
     return newBottom - oldBottom;
 }
 
+QLabel* NamedLabel(QWidget* parent, const char* name, const char* text) {
+    auto* label = new QLabel(QString::fromUtf8(text), parent);
+    label->setObjectName(QString::fromLatin1(name));
+    return label;
+}
+
 }  // namespace qv

@@ -15,6 +15,7 @@
 #include "ui/commutils.h"
 
 class QComboBox;
+class QLabel;
 class QWidget;
 
 namespace qv {
@@ -54,5 +55,9 @@ void ResetWaitCursor();
 /// wrapped at word breaks in its width, plus extra; check boxes and radio buttons leave room for
 /// their box and are at least one box high. Returns how much the control grew.
 int AdjustControlHeight(QWidget& control, int extra, const QString& text = {});
+
+/// A new label of parent showing text (UTF-8), with the object name that the editor binding and
+/// the tests find it by.
+QLabel* NamedLabel(QWidget* parent, const char* name, const char* text);
 
 }  // namespace qv
