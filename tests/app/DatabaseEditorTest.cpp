@@ -173,11 +173,7 @@ protected:
         seams.MakeSync = test::TFakeSync::Maker(&sync);
         app = CreateController<TPwdMgrApp>(std::move(seams));
         ui = std::make_unique<test::TScriptedUi>(*app);
-        std::filesystem::create_directories(app->GetDataDir());
-        dir = home.path + "/dbs";
-        std::filesystem::create_directories(dir);
-        app->DatabaseList().Locations().Clear();
-        app->DatabaseList().Locations().Add(dir);
+        dir = test::UseDatabaseFolder(*app, home.path);
         app->OnSyncDatabase = [this](TPwdBase& db, bool automatic) { syncs.emplace_back(&db, automatic); };
     }
     ~DatabaseEditorTest() override {

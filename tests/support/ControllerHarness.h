@@ -37,6 +37,17 @@ inline void WriteDatabase(const std::string& fileName, const std::string& name,
     db.SaveToFile(fileName, true);
 }
 
+/// Makes app's data folder and home + "/dbs", and that folder app's only database folder;
+/// returns it.
+inline std::string UseDatabaseFolder(TPwdMgrApp& app, const std::string& home) {
+    std::filesystem::create_directories(app.GetDataDir());
+    std::string dir = home + "/dbs";
+    std::filesystem::create_directories(dir);
+    app.DatabaseList().Locations().Clear();
+    app.DatabaseList().Locations().Add(dir);
+    return dir;
+}
+
 /// Makes dir app's only database folder, lists its files and opens the first one with password,
 /// as saved (not modified).
 inline TPwdBase& ListAndOpenFirst(TPwdMgrApp& app, const std::string& dir, std::string_view password = kDbPassword) {
@@ -61,11 +72,7 @@ public:
         seams.MakeSync = TFakeSync::Maker(&sync);
         app = CreateController<T>(std::move(seams));
         ui = std::make_unique<TScriptedUi>(*app);
-        std::filesystem::create_directories(app->GetDataDir());
-        dir = home.path + "/dbs";
-        std::filesystem::create_directories(dir);
-        app->DatabaseList().Locations().Clear();
-        app->DatabaseList().Locations().Add(dir);
+        dir = UseDatabaseFolder(*app, home.path);
     }
 
     std::string File(const std::string& name) const { return dir + "/" + name; }

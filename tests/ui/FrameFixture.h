@@ -33,11 +33,7 @@ protected:
         RegisterStandardCiphers();
         app = CreateController<TPwdMgrApp>();
         ui = std::make_unique<TScriptedUi>(*app);
-        std::filesystem::create_directories(app->GetDataDir());
-        dir = home.path + "/dbs";
-        std::filesystem::create_directories(dir);
-        app->DatabaseList().Locations().Clear();
-        app->DatabaseList().Locations().Add(dir);
+        dir = UseDatabaseFolder(*app, home.path);
         // The main window's view lists records only: the tree shows the folders.
         View().SetRecordsOnly(true);
         dm.FillImages16();

@@ -116,11 +116,7 @@ protected:
         };
         app = CreateController<TPwdMgrApp>(std::move(seams));
         ui = std::make_unique<test::TScriptedUi>(*app);
-        std::filesystem::create_directories(app->GetDataDir());
-        dir = home.path + "/dbs";
-        std::filesystem::create_directories(dir);
-        app->DatabaseList().Locations().Clear();
-        app->DatabaseList().Locations().Add(dir);
+        dir = test::UseDatabaseFolder(*app, home.path);
     }
 
     TPwdBaseWebSync& Manager() { return dynamic_cast<TPwdBaseWebSync&>(app->Sync()); }
