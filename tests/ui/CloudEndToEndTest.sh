@@ -19,16 +19,9 @@
 #    with both changes.
 set -euo pipefail
 
-if [ -z "${QV_E2E_ON_DISPLAY:-}" ]; then
-    [ $# -eq 3 ] || { echo "usage: $0 <quorvane> <qv_dbdump> <qv_fake_cloud>"; exit 2; }
-    root=$(mktemp -d)
-    trap 'rm -rf "$root"' EXIT
-    status=0
-    # One virtual display for the whole run; xvfb-run picks a free one.
-    QV_E2E_ON_DISPLAY=1 timeout 170 xvfb-run -a -s "-screen 0 1280x800x24" "$0" "$1" "$2" "$3" "$root" || status=$?
-    [ "$status" -eq 0 ] || echo "FAIL: cloud end-to-end run ended with status $status"
-    exit "$status"
-fi
+# shellcheck source=E2eLib.sh
+source "$(dirname "$0")/E2eLib.sh"
+run_on_display "cloud end-to-end" "<quorvane> <qv_dbdump> <qv_fake_cloud>" 3 "$@"
 
 exe=$1
 dump=$2
@@ -38,9 +31,6 @@ unset XDG_DATA_HOME XDG_CONFIG_HOME XDG_CACHE_HOME
 export QT_QPA_PLATFORM=xcb
 export LC_ALL=C.UTF-8
 started=$(date +%s)
-
-# shellcheck source=E2eLib.sh
-source "$(dirname "$0")/E2eLib.sh"
 
 log=$root/fake-cloud.log
 : >"$log"

@@ -12,6 +12,24 @@
 app_pid=
 step=starting
 
+# Outside the display: runs the test script again on a virtual display of its own, with a new
+# private folder (removed afterwards) after its arguments, and exits with its status. Inside
+# (QV_E2E_ON_DISPLAY set) it returns at once. Arguments: what the test is, its usage, how many
+# arguments it takes, then the script's own arguments.
+run_on_display() {
+    [ -z "${QV_E2E_ON_DISPLAY:-}" ] || return 0
+    local what=$1 usage=$2 count=$3
+    shift 3
+    [ $# -eq "$count" ] || { echo "usage: $0 $usage"; exit 2; }
+    e2e_folder=$(mktemp -d)
+    trap 'rm -rf "$e2e_folder"' EXIT
+    local status=0
+    # One virtual display for the whole run; xvfb-run picks a free one.
+    QV_E2E_ON_DISPLAY=1 timeout 170 xvfb-run -a -s "-screen 0 1280x800x24" "$0" "$@" "$e2e_folder" || status=$?
+    [ "$status" -eq 0 ] || echo "FAIL: $what run ended with status $status"
+    exit "$status"
+}
+
 e2e_windows() {
     local id
     for id in $(xdotool search --onlyvisible --name '.' 2>/dev/null); do

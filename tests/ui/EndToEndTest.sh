@@ -16,16 +16,9 @@
 #    clipboard copy gave it.
 set -euo pipefail
 
-if [ -z "${QV_E2E_ON_DISPLAY:-}" ]; then
-    [ $# -eq 2 ] || { echo "usage: $0 <quorvane> <qv_dbdump>"; exit 2; }
-    home=$(mktemp -d)
-    trap 'rm -rf "$home"' EXIT
-    status=0
-    # One virtual display for the whole run; xvfb-run picks a free one.
-    QV_E2E_ON_DISPLAY=1 timeout 170 xvfb-run -a -s "-screen 0 1280x800x24" "$0" "$1" "$2" "$home" || status=$?
-    [ "$status" -eq 0 ] || echo "FAIL: end-to-end run ended with status $status"
-    exit "$status"
-fi
+# shellcheck source=E2eLib.sh
+source "$(dirname "$0")/E2eLib.sh"
+run_on_display "end-to-end" "<quorvane> <qv_dbdump>" 2 "$@"
 
 exe=$1
 dump=$2
@@ -39,9 +32,6 @@ export LC_ALL=C.UTF-8
 log=$HOME/quorvane.log
 : >"$log"
 started=$(date +%s)
-
-# shellcheck source=E2eLib.sh
-source "$(dirname "$0")/E2eLib.sh"
 
 dbfile=$HOME/.local/share/Quorvane/databases/vqbase1.dat
 password='correct horse 42'
