@@ -273,7 +273,8 @@ void TDataView::RestoreFocus(bool reload) {
     }
     // A focused item that is no longer listed may have been freed (the database drops freed
     // items from this list): it is let go without being looked at.
-    bool lost = false;
+    bool lost = m_focusLost;
+    m_focusLost = false;
     if (m_focusedItem != nullptr && m_focusedItem != target && IndexOf(m_focusedItem) < 0) {
         m_focusedItem = nullptr;
         lost = true;
@@ -310,6 +311,38 @@ void TDataView::DatabaseClosed(TPwdBase& db) {
             FocusItemByGuid(db.Guid());
         }
     });
+}
+
+void TDataView::ItemRemoved(TPwdItem* item) {
+    Remove(item);
+    if (item != nullptr && item == m_focusedItem) {
+        m_focusedItem = nullptr;
+        m_focusLost = true;
+    }
+    if (item != nullptr && item == m_folder) {
+        // Children are freed before their folder, so a deleted subtree walks the view up to
+        // the nearest folder that stays.
+        m_folder = item->GetParentFolder();
+        UpdatePath();
+    }
+}
+
+void TDataView::ItemsDestroyed(TPwdBase& db) {
+    if (&db != m_database) return;
+    m_folder = m_database;
+    m_focusedItem = nullptr;
+    m_selectedCount = 0;
+}
+
+void TDataView::BaseDestroyed(TPwdBase& db) {
+    if (&db != m_database) return;
+    Clear();
+    m_focusedItem = nullptr;
+    m_focusedGuid = TGuid{};
+    m_selectedCount = 0;
+    m_folder = nullptr;
+    m_database = nullptr;
+    UpdatePath();
 }
 
 // =============================================================================================

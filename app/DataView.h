@@ -70,6 +70,15 @@ public:
     void Refresh(bool reload) override;
     void DatabaseClosed(TPwdBase& db) override;
 
+    // What the database the view stands in frees: the view never keeps a pointer to it. The
+    // current folder's place goes to its parent, which outlives it; the next rebuild shows it.
+    void ItemRemoved(TPwdItem* item) override;
+    /// A close or a re-read: the view stands on the root meanwhile and keeps its path, by which
+    /// a reload finds the same folder again.
+    void ItemsDestroyed(TPwdBase& db) override;
+    /// Nothing is current any more.
+    void BaseDestroyed(TPwdBase& db) override;
+
     // --- the selection across a re-read
     bool SelectionSaved() const override { return m_selectionSaved; }
     /// Keeps a multi-selection by GUID and fires OnSelectionChanged.
@@ -166,6 +175,8 @@ private:
     std::string m_path;
     TGuid m_databaseGuid{};
     TPwdItem* m_focusedItem = nullptr;
+    /// The focused item was freed since the last rebuild.
+    bool m_focusLost = false;
     TGuid m_focusedGuid{};
     std::int32_t m_selectedCount = 0;
     std::vector<TGuid> m_selectedGuids;

@@ -241,6 +241,12 @@ TPwdBase* TPwdBaseList::FindByGuid(const TGuid& guid) const {
     return nullptr;
 }
 
+TPwdBase* TPwdBaseList::FindByInstance(std::uint64_t instance) const {
+    for (const auto& entry : m_entries)
+        if (entry->Db->InstanceId() == instance) return entry->Db.get();
+    return nullptr;
+}
+
 void TPwdBaseList::Add(std::unique_ptr<TPwdBase> db) {
     auto entry = std::make_unique<TEntry>();
     entry->Db = std::move(db);

@@ -96,6 +96,8 @@ public:
     TPwdBase* Items(int index) const;
     int IndexOf(const TPwdBase* db) const;
     TPwdBase* FindByGuid(const TGuid& guid) const;
+    /// The listed database with that TPwdBase::InstanceId, or nil.
+    TPwdBase* FindByInstance(std::uint64_t instance) const;
     /// Adds a database the program made (the list owns it from now on).
     void Add(std::unique_ptr<TPwdBase> db);
     /// Takes db out of the list and frees it.

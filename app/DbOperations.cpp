@@ -336,14 +336,22 @@ bool TPwdMgrApp::DeleteDatabase(TPwdBase* db) {
         MessageBox(Format(app::sDelBaseQuery2, name), mbYesNo | mbIconConfirm | mbDefButton2) != idYes)
         return false;
     try {
+        // Decided before the close, which may move the view: a deleted current database leaves
+        // the view on the next database, or the one before.
+        TDataViewService& view = DataView();
+        const bool current = view.Database() == db;
         DoCloseDatabase(*db);
         const std::string fileName = db->FileName();
         if (!fileName.empty() && ::unlink(fileName.c_str()) != 0) {
             const int error = errno;
             if (error != ENOENT) throw Exception(std::system_category().message(error));
         }
-        // The list frees the database: nothing of it may stay current.
-        if (DataView().Database() == db) DataView().SetCurrentFolder(nullptr);
+        if (current || view.Database() == db) {
+            TPwdBaseList& list = DatabaseList();
+            const int at = list.IndexOf(db);
+            TPwdBase* neighbour = at + 1 < list.Count() ? list.Items(at + 1) : at > 0 ? list.Items(at - 1) : nullptr;
+            view.SetCurrentFolder(neighbour);
+        }
         DatabaseList().Remove(db);
     } catch (...) {
         DataView().Refresh(false);

@@ -139,7 +139,9 @@ bool TPwdMgrApp::DeleteFolder(TPwdItem* item) {
                 } else {
                     TPwdItemsList& siblings = *found->Owner();
                     siblings.SortBy(0, false, nullptr);
-                    SelectItem(NeighbourFolder(siblings, found));
+                    TPwdItem* neighbour = NeighbourFolder(siblings, found);
+                    // Without a folder beside it the user stands in its parent.
+                    SelectItem(neighbour != nullptr ? neighbour : found->GetParentFolder());
                 }
                 found->Free();
                 SaveSharedDatabase(&db);

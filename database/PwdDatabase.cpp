@@ -1,6 +1,7 @@
 #include "database/PwdDatabase.h"
 
 #include <algorithm>
+#include <atomic>
 #include <exception>
 
 #include "base/Clock.h"
@@ -14,7 +15,11 @@
 
 namespace qv {
 
-TPwdBase::TPwdBase() : TPwdFolder(nullptr) {
+namespace {
+std::atomic<std::uint64_t> g_lastInstanceId{0};
+}  // namespace
+
+TPwdBase::TPwdBase() : TPwdFolder(nullptr), m_instanceId(++g_lastInstanceId) {
     {
         TUpdateScope scope(this);
         m_itemType = itFolder;
@@ -40,8 +45,12 @@ TPwdBase::~TPwdBase() {
     } catch (...) {
     }
     ++m_updateDepth;
-    for (TPwdItemsList* view : m_views) view->RegisteredWith = nullptr;
+    const std::vector<TPwdItemsList*> views = std::move(m_views);
     m_views.clear();
+    for (TPwdItemsList* view : views) {
+        view->RegisteredWith = nullptr;
+        view->BaseDestroyed(*this);
+    }
     m_items->DestroyItems();
     m_undoList.reset();
 }
@@ -192,14 +201,16 @@ void TPwdBase::NotifyItemAdded(TPwdItem* record) {
 
 void TPwdBase::NotifyItemRemoved(TPwdItem* item) {
     if (m_destroyingAll) return;
-    for (TPwdItemsList* view : m_views) view->Remove(item);
+    for (TPwdItemsList* view : m_views) view->ItemRemoved(item);
 }
 
 void TPwdBase::DestroyAllItems() {
     // One pass over each view instead of one search of every view per item: a view that lists a
     // large folder would otherwise make closing the database quadratic.
-    for (TPwdItemsList* view : m_views)
+    for (TPwdItemsList* view : m_views) {
         std::erase_if(view->m_items, [this](const TPwdItem* item) { return item != nullptr && item->GetBase() == this; });
+        view->ItemsDestroyed(*this);
+    }
     m_destroyingAll = true;
     try {
         m_items->DestroyItems();

@@ -43,6 +43,10 @@ public:
     ~TPwdBase() override;
 
     TPwdBase* GetBase() const override { return const_cast<TPwdBase*>(this); }
+    /// A number no other database object of this process has had or will have: a window names a
+    /// database by it and looks the object up when it needs it, so that it never holds a freed
+    /// one. Two files may share one GUID (a copied file); they never share this.
+    std::uint64_t InstanceId() const { return m_instanceId; }
     /// The display name when one is set, else the stored name.
     std::string GetName() const override;
     /// Requires A when the name changes.
@@ -272,6 +276,7 @@ private:
     // Built before the item tree's records can be read and kept until they are gone.
     std::unique_ptr<TPwdFilesArchive> m_archive = std::make_unique<TPwdFilesArchive>(this);
     std::vector<TPwdItemsList*> m_views;
+    std::uint64_t m_instanceId;
     bool m_destroyingAll = false;
     TMemoryStream m_blockStore;
     TIconList m_icons{this};

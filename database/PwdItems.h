@@ -287,6 +287,16 @@ public:
     /// The database this view is registered with (views only).
     TPwdBase* RegisteredWith = nullptr;
 
+    // What a registered view hears from its database. Each call comes before the objects named
+    // are freed; a view lets go of them here and looks at nothing else of the database.
+    /// item is being freed (its children went first): by default it leaves the list.
+    virtual void ItemRemoved(TPwdItem* item) { Remove(item); }
+    /// Every item of db is being destroyed at once (a close or a re-read); db itself stays. The
+    /// list has already dropped them.
+    virtual void ItemsDestroyed(TPwdBase& /*db*/) {}
+    /// db itself is being destroyed; the view is no longer registered with it.
+    virtual void BaseDestroyed(TPwdBase& /*db*/) {}
+
 protected:
     friend class TPwdItem;
     friend class TPwdBase;
