@@ -5,10 +5,13 @@
 #include <QVBoxLayout>
 
 #include <algorithm>
+#include <unordered_map>
+#include <unordered_set>
 
 #include "app/DataView.h"
 #include "app/DbLocations.h"
 #include "app/PwdMgrApp.h"
+#include "base/Finally.h"
 #include "base/Guid.h"
 #include "database/PwdBase.h"
 #include "ui/Application.h"
@@ -35,10 +38,23 @@ int NodeImageIndex(TPwdItem& item) {
 }
 
 void SetNodeImage(QTreeWidgetItem& node, int image) {
-    if (DM == nullptr || DM->Images16 == nullptr || image < 0 || image >= DM->Images16->Count())
-        node.setIcon(0, QIcon());
-    else
-        node.setIcon(0, DM->Images16->Icon(image));
+    if (DM == nullptr || DM->Images16 == nullptr || image < 0 || image >= DM->Images16->Count()) image = -1;
+    // A node keeps the index it shows, so that an update that changes nothing repaints nothing.
+    if (node.type() == QTreeWidgetItem::UserType) {
+        auto& folderNode = static_cast<TFolderNode&>(node);
+        if (folderNode.ImageIndex == image) return;
+        folderNode.ImageIndex = image;
+    }
+    node.setIcon(0, image < 0 ? QIcon() : DM->Images16->Icon(image));
+}
+
+/// Sets a node's text and tool tip; true when the text changed.
+bool SetNodeText(QTreeWidgetItem& node, const std::string& text) {
+    const QString shown = ToQ(text);
+    if (node.text(0) == shown) return false;
+    node.setText(0, shown);
+    node.setToolTip(0, shown);
+    return true;
 }
 
 bool HasSubfolders(TPwdFolder& folder) {
@@ -114,19 +130,51 @@ TfrmFolders::~TfrmFolders() {
 // =============================================================================================
 // Nodes and paths
 
+TFolderNode::TFolderNode(const TPwdBase& db, const TPwdItem& item)
+    : QTreeWidgetItem(UserType), DbInstance(db.InstanceId()), DbGuid(db.Guid()), ItemGuid(item.Guid()) {}
+
+bool TFolderNode::operator<(const QTreeWidgetItem& other) const {
+    return QString::localeAwareCompare(text(0), other.text(0)) < 0;
+}
+
 std::string TfrmFolders::GetNodePath(const TPwdItem& item) {
     const TPwdBase* db = item.GetBase();
     return GuidToString(db != nullptr ? db->Guid() : TGuid{}) + kPathDelimiter + GuidToString(item.Guid());
 }
 
+std::string TfrmFolders::GetNodePath(const QTreeWidgetItem* node) {
+    if (node == nullptr || node->type() != QTreeWidgetItem::UserType) return std::string();
+    const auto& folderNode = static_cast<const TFolderNode&>(*node);
+    return GuidToString(folderNode.DbGuid) + kPathDelimiter + GuidToString(folderNode.ItemGuid);
+}
+
 TPwdItem* TfrmFolders::NodeItem(const QTreeWidgetItem* node) {
     if (node == nullptr || node->type() != QTreeWidgetItem::UserType) return nullptr;
-    return static_cast<const TFolderNode*>(node)->Item;
+    const auto& folderNode = static_cast<const TFolderNode&>(*node);
+    if (node->parent() == nullptr) return FindDatabase(folderNode.DbInstance);
+    // A folder is looked for among its parent's items only: the walk down from the database
+    // costs the siblings on the way, and a folder moved elsewhere is not this node's any more.
+    TPwdItem* owner = NodeItem(node->parent());
+    if (owner == nullptr || !owner->IsFolder()) return nullptr;
+    TPwdItem* found = static_cast<TPwdFolder*>(owner)->FindFolder(folderNode.ItemGuid, false);
+    return found != nullptr && found != owner && found->IsFolder() ? found : nullptr;
+}
+
+TPwdBase* TfrmFolders::FindDatabase(std::uint64_t instance) {
+    TPwdMgrApp* app = GlobalApp();
+    return app != nullptr ? app->DatabaseList().FindByInstance(instance) : nullptr;
 }
 
 QTreeWidgetItem* TfrmFolders::FindDatabaseNode(const TPwdBase* db) const {
-    for (int i = 0; i < tvFolders->topLevelItemCount(); ++i)
-        if (NodeItem(tvFolders->topLevelItem(i)) == db) return tvFolders->topLevelItem(i);
+    return db != nullptr ? FindDatabaseNode(db->InstanceId()) : nullptr;
+}
+
+QTreeWidgetItem* TfrmFolders::FindDatabaseNode(std::uint64_t instance) const {
+    for (int i = 0; i < tvFolders->topLevelItemCount(); ++i) {
+        QTreeWidgetItem* node = tvFolders->topLevelItem(i);
+        if (node->type() == QTreeWidgetItem::UserType && static_cast<TFolderNode*>(node)->DbInstance == instance)
+            return node;
+    }
     return nullptr;
 }
 
@@ -143,14 +191,16 @@ void TfrmFolders::DropClosedFolders(QTreeWidgetItem* expanding) {
     const bool updating = Updating;
     Updating = true;
     for (int i = 0; i < tvFolders->topLevelItemCount(); ++i) {
-        QTreeWidgetItem* node = tvFolders->topLevelItem(i);
+        auto* node = static_cast<TFolderNode*>(tvFolders->topLevelItem(i));
         auto* db = static_cast<TPwdBase*>(NodeItem(node));
-        if (db == nullptr || db->IsOpen() || node->childCount() == 0) continue;
+        if (db == nullptr || db->IsOpen() || (node->childCount() == 0 && !node->Filled)) continue;
         // A selected folder node goes too: its database node takes the selection.
         QTreeWidgetItem* current = tvFolders->currentItem();
         while (current != nullptr && current->parent() != nullptr) current = current->parent();
         if (current == node && tvFolders->currentItem() != node) tvFolders->setCurrentItem(node);
+        if (node->childCount() > 0) ++m_generation;
         qDeleteAll(node->takeChildren());
+        node->Filled = false;
         if (node != expanding) node->setExpanded(false);
         node->setChildIndicatorPolicy(QTreeWidgetItem::ShowIndicator);
         SetNodeImage(*node, NodeImageIndex(*db));
@@ -160,6 +210,29 @@ void TfrmFolders::DropClosedFolders(QTreeWidgetItem* expanding) {
 
 // =============================================================================================
 // Building the tree
+
+TFolderNode* TfrmFolders::MakeDatabaseNode(TPwdBase& db) {
+    auto* node = new TFolderNode(db, db);
+    node->setChildIndicatorPolicy(QTreeWidgetItem::ShowIndicator);
+    SetNodeText(*node, GlobalApp()->DatabaseList().GetDisplayName(db));
+    SetNodeImage(*node, NodeImageIndex(db));
+    return node;
+}
+
+TFolderNode* TfrmFolders::MakeFolderNode(TPwdBase& db, TPwdFolder& folder) {
+    auto* node = new TFolderNode(db, folder);
+    SetNodeText(*node, folder.GetName());
+    SetNodeImage(*node, NodeImageIndex(folder));
+    node->setChildIndicatorPolicy(HasSubfolders(folder) ? QTreeWidgetItem::ShowIndicator
+                                                        : QTreeWidgetItem::DontShowIndicator);
+    return node;
+}
+
+void TfrmFolders::DeleteNode(QTreeWidgetItem* node) {
+    // Whoever holds a node across a call that may get here must look it up again.
+    ++m_generation;
+    delete node;
+}
 
 void TfrmFolders::LoadDatabases() {
     TPwdMgrApp* app = GlobalApp();
@@ -172,12 +245,7 @@ void TfrmFolders::LoadDatabases() {
             TPwdBaseList& list = app->DatabaseList();
             for (int i = 0; i < list.Count(); ++i) {
                 TPwdBase* db = list.Items(i);
-                auto* node = new TFolderNode(db);
-                const QString name = ToQ(list.GetDisplayName(*db));
-                node->setText(0, name);
-                node->setToolTip(0, name);
-                node->setChildIndicatorPolicy(QTreeWidgetItem::ShowIndicator);
-                SetNodeImage(*node, NodeImageIndex(*db));
+                TFolderNode* node = MakeDatabaseNode(*db);
                 tvFolders->addTopLevelItem(node);
                 if (db->CanSynchronize() && IsPathExpanded(*db)) node->setExpanded(true);
             }
@@ -192,20 +260,96 @@ void TfrmFolders::LoadDatabases() {
     SaveExpandedState();
 }
 
-void TfrmFolders::UpdateDatabaseImages() {
-    for (int i = 0; i < tvFolders->topLevelItemCount(); ++i) {
+void TfrmFolders::UpdateNodes() {
+    TPwdMgrApp* app = GlobalApp();
+    if (app == nullptr) return;
+    const bool updating = Updating;
+    // Nodes taken out on the way are no collapse of the user's.
+    Updating = true;
+    const TFinally restore([&] { Updating = updating; });
+    TPwdBaseList& list = app->DatabaseList();
+
+    // The first level: one node per listed database, in the list's order.
+    std::unordered_set<std::uint64_t> listed;
+    for (int i = 0; i < list.Count(); ++i) listed.insert(list.Items(i)->InstanceId());
+    for (int i = tvFolders->topLevelItemCount() - 1; i >= 0; --i) {
         QTreeWidgetItem* node = tvFolders->topLevelItem(i);
-        if (TPwdItem* db = NodeItem(node)) SetNodeImage(*node, NodeImageIndex(*db));
+        if (node->type() != QTreeWidgetItem::UserType || listed.count(static_cast<TFolderNode*>(node)->DbInstance) == 0)
+            DeleteNode(node);
     }
+    for (int i = 0; i < list.Count(); ++i) {
+        TPwdBase* db = list.Items(i);
+        auto* node = static_cast<TFolderNode*>(FindDatabaseNode(db->InstanceId()));
+        if (node == nullptr) {
+            node = MakeDatabaseNode(*db);
+            tvFolders->insertTopLevelItem(i, node);
+        } else if (const int at = tvFolders->indexOfTopLevelItem(node); at != i) {
+            const bool expanded = node->isExpanded();
+            tvFolders->takeTopLevelItem(at);
+            tvFolders->insertTopLevelItem(i, node);
+            node->setExpanded(expanded);
+        }
+        // A database read again may carry another GUID.
+        node->DbGuid = node->ItemGuid = db->Guid();
+        SetNodeText(*node, list.GetDisplayName(*db));
+        SetNodeImage(*node, NodeImageIndex(*db));
+    }
+    DropClosedFolders();
+
+    // Below: the filled nodes of open databases follow their folders.
+    for (int i = 0; i < tvFolders->topLevelItemCount(); ++i) {
+        auto* node = static_cast<TFolderNode*>(tvFolders->topLevelItem(i));
+        TPwdBase* db = list.Items(i);
+        if (node->Filled && db->IsOpen()) UpdateChildren(*node, *db);
+    }
+}
+
+void TfrmFolders::UpdateChildren(TFolderNode& node, TPwdFolder& folder) {
+    TPwdBase& db = *folder.GetBase();
+    const bool admin = db.HasRights("A");
+    std::unordered_map<TGuid, TPwdFolder*, TGuidHash> wanted;
+    std::vector<TPwdFolder*> order;
+    for (TPwdItem* item : folder.GetItems()) {
+        if (item == nullptr || !item->IsFolder() || !(admin || item->HasRights(""))) continue;
+        auto* subfolder = static_cast<TPwdFolder*>(item);
+        if (wanted.emplace(item->Guid(), subfolder).second) order.push_back(subfolder);
+    }
+    bool reorder = false;
+    for (int i = node.childCount() - 1; i >= 0; --i) {
+        auto* child = static_cast<TFolderNode*>(node.child(i));
+        const auto found = wanted.find(child->ItemGuid);
+        // Gone, or moved: a moved folder gets a new node below its new parent.
+        if (found == wanted.end()) {
+            DeleteNode(child);
+            continue;
+        }
+        TPwdFolder& subfolder = *found->second;
+        wanted.erase(found);
+        reorder |= SetNodeText(*child, subfolder.GetName());
+        SetNodeImage(*child, NodeImageIndex(subfolder));
+        if (child->Filled)
+            UpdateChildren(*child, subfolder);
+        else
+            child->setChildIndicatorPolicy(HasSubfolders(subfolder) ? QTreeWidgetItem::ShowIndicator
+                                                                    : QTreeWidgetItem::DontShowIndicator);
+    }
+    for (TPwdFolder* subfolder : order) {
+        if (wanted.count(subfolder->Guid()) == 0) continue;
+        node.addChild(MakeFolderNode(db, *subfolder));
+        reorder = true;
+    }
+    if (reorder) node.sortChildren(0, Qt::AscendingOrder);
 }
 
 void TfrmFolders::ItemExpanded(QTreeWidgetItem* node) {
     const std::uint64_t generation = m_generation;
+    const bool database = node->parent() == nullptr;
+    const std::uint64_t instance = static_cast<TFolderNode*>(node)->DbInstance;
     bool allow = true;
     tvFoldersExpanding(node, allow);
-    // The tree was rebuilt meanwhile (an open reloads the view): node is gone, and the new
-    // tree has taken the expansion over.
-    if (generation != m_generation) return;
+    // Only opening a database changes the tree meanwhile. When its node went, a new node of the
+    // database (when there is one) has taken the expansion over.
+    if (generation != m_generation && (!database || FindDatabaseNode(instance) != node)) return;
     if (!allow) {
         m_refusing = true;
         node->setExpanded(false);
@@ -222,11 +366,13 @@ void TfrmFolders::ItemCollapsed(QTreeWidgetItem* node) {
 
 void TfrmFolders::tvFoldersExpanding(QTreeWidgetItem* node, bool& allow) {
     DropClosedFolders(node);
-    if (node->childCount() > 0) return;
+    auto* folderNode = static_cast<TFolderNode*>(node);
+    if (folderNode->Filled) return;
     TPwdItem* item = NodeItem(node);
     if (item == nullptr) return;
     if (item->GetParentFolder() == nullptr && !static_cast<TPwdBase*>(item)->IsOpen()) {
         auto* db = static_cast<TPwdBase*>(item);
+        const std::uint64_t instance = db->InstanceId();
         Select(node);
         TPwdMgrApp* app = GlobalApp();
         const std::uint64_t generation = m_generation;
@@ -235,43 +381,42 @@ void TfrmFolders::tvFoldersExpanding(QTreeWidgetItem* node, bool& allow) {
             return;
         }
         if (generation != m_generation) {
-            // The open rebuilt the tree: the new node of the database is the one to expand.
-            QTreeWidgetItem* fresh = FindDatabaseNode(db);
-            if (fresh != nullptr && !fresh->isExpanded()) fresh->setExpanded(true);
-            return;
+            // The open changed the tree: the database's node now, when it is another one, is
+            // the one to expand.
+            QTreeWidgetItem* fresh = FindDatabaseNode(instance);
+            if (fresh != node) {
+                if (fresh != nullptr && !fresh->isExpanded()) fresh->setExpanded(true);
+                return;
+            }
         }
+        if (folderNode->Filled) return;
         SetNodeImage(*node, DbOpenImageIndex);
     }
     FillNode(node);
 }
 
 void TfrmFolders::FillNode(QTreeWidgetItem* node) {
-    auto& folder = static_cast<TPwdFolder&>(*NodeItem(node));
+    auto* folderNode = static_cast<TFolderNode*>(node);
+    TPwdItem* item = NodeItem(node);
+    if (folderNode->Filled || item == nullptr || !item->IsFolder()) return;
+    auto& folder = static_cast<TPwdFolder&>(*item);
     TPwdBase* db = folder.GetBase();
     const bool admin = db != nullptr && db->HasRights("A");
     std::vector<TFolderNode*> children;
-    for (TPwdItem* item : folder.GetItems()) {
-        if (item == nullptr || !item->IsFolder() || !(admin || item->HasRights(""))) continue;
-        auto& subfolder = static_cast<TPwdFolder&>(*item);
-        auto* child = new TFolderNode(item);
-        const QString name = ToQ(subfolder.GetName());
-        child->setText(0, name);
-        child->setToolTip(0, name);
-        SetNodeImage(*child, NodeImageIndex(*item));
-        child->setChildIndicatorPolicy(HasSubfolders(subfolder) ? QTreeWidgetItem::ShowIndicator
-                                                                 : QTreeWidgetItem::DontShowIndicator);
-        children.push_back(child);
+    for (TPwdItem* child : folder.GetItems()) {
+        if (child == nullptr || !child->IsFolder() || !(admin || child->HasRights(""))) continue;
+        children.push_back(MakeFolderNode(*db, static_cast<TPwdFolder&>(*child)));
     }
-    std::stable_sort(children.begin(), children.end(), [](const TFolderNode* a, const TFolderNode* b) {
-        return QString::localeAwareCompare(a->text(0), b->text(0)) < 0;
-    });
+    std::stable_sort(children.begin(), children.end(),
+                     [](const TFolderNode* a, const TFolderNode* b) { return *a < *b; });
     QList<QTreeWidgetItem*> list;
     for (TFolderNode* child : children) list.append(child);
     node->addChildren(list);
+    folderNode->Filled = true;
     // Once filled, a node shows an expander only when it has children.
     node->setChildIndicatorPolicy(QTreeWidgetItem::DontShowIndicatorWhenChildless);
     for (TFolderNode* child : children)
-        if (child->childIndicatorPolicy() == QTreeWidgetItem::ShowIndicator && IsPathExpanded(*child->Item))
+        if (child->childIndicatorPolicy() == QTreeWidgetItem::ShowIndicator && ExpandedPaths.count(GetNodePath(child)) != 0)
             child->setExpanded(true);
 }
 
@@ -287,12 +432,12 @@ void TfrmFolders::tvFoldersChange() {
 }
 
 void TfrmFolders::tvFoldersExpanded(QTreeWidgetItem* node) {
-    if (const TPwdItem* item = NodeItem(node)) ExpandedPaths.insert(GetNodePath(*item));
+    if (node != nullptr && node->type() == QTreeWidgetItem::UserType) ExpandedPaths.insert(GetNodePath(node));
 }
 
 void TfrmFolders::tvFoldersCollapsed(QTreeWidgetItem* node) {
     if (Updating) return;
-    if (const TPwdItem* item = NodeItem(node)) ExpandedPaths.erase(GetNodePath(*item));
+    if (node != nullptr && node->type() == QTreeWidgetItem::UserType) ExpandedPaths.erase(GetNodePath(node));
 }
 
 void TfrmFolders::SaveExpandedState() {
@@ -302,10 +447,12 @@ void TfrmFolders::SaveExpandedState() {
 }
 
 void TfrmFolders::SaveExpanded(QTreeWidgetItem* node) {
-    TPwdItem* item = NodeItem(node);
-    if (item == nullptr || !node->isExpanded()) return;
-    if (item->GetParentFolder() == nullptr && !static_cast<TPwdBase*>(item)->CanSynchronize()) return;
-    ExpandedPaths.insert(GetNodePath(*item));
+    if (node->type() != QTreeWidgetItem::UserType || !node->isExpanded()) return;
+    if (node->parent() == nullptr) {
+        const auto* db = static_cast<const TPwdBase*>(NodeItem(node));
+        if (db == nullptr || !db->CanSynchronize()) return;
+    }
+    ExpandedPaths.insert(GetNodePath(node));
     for (int i = 0; i < node->childCount(); ++i) SaveExpanded(node->child(i));
 }
 
@@ -324,23 +471,26 @@ bool TfrmFolders::SelectPath(const std::string& path) {
         tvFolders->clearSelection();
         return false;
     }
+    // A node whose database has gone takes part in no match.
     std::vector<std::string> names;
+    std::vector<int> nodeIndex;
     for (int i = 0; i < tvFolders->topLevelItemCount(); ++i) {
         const TPwdItem* item = NodeItem(tvFolders->topLevelItem(i));
-        names.push_back(item != nullptr ? static_cast<const TPwdBase*>(item)->GetName() : std::string());
+        if (item == nullptr) continue;
+        names.push_back(static_cast<const TPwdBase*>(item)->GetName());
+        nodeIndex.push_back(i);
     }
     const TPathHead head = FindPathHead(path, names);
     if (head.NameIndex < 0) return false;
     std::string rest = head.NameLength < path.size() ? path.substr(head.NameLength + 1) : std::string();
 
-    QTreeWidgetItem* node = tvFolders->topLevelItem(head.NameIndex);
-    TGuid wanted = NodeItem(node)->Guid();
+    QTreeWidgetItem* node = tvFolders->topLevelItem(nodeIndex[static_cast<std::size_t>(head.NameIndex)]);
+    TGuid wanted = static_cast<TFolderNode*>(node)->ItemGuid;
     QTreeWidgetItem* matched = nullptr;
     for (;;) {
         QTreeWidgetItem* found = nullptr;
         for (QTreeWidgetItem* n = node; n != nullptr; n = NextSibling(*tvFolders, n)) {
-            const TPwdItem* item = NodeItem(n);
-            if (item != nullptr && item->Guid() == wanted) {
+            if (n->type() == QTreeWidgetItem::UserType && static_cast<TFolderNode*>(n)->ItemGuid == wanted) {
                 found = n;
                 break;
             }
@@ -353,12 +503,13 @@ bool TfrmFolders::SelectPath(const std::string& path) {
             Select(found);
             return true;
         }
-        TPwdItem* item = NodeItem(found);
+        const bool database = found->parent() == nullptr;
+        const std::uint64_t instance = static_cast<TFolderNode*>(found)->DbInstance;
         const std::uint64_t generation = m_generation;
         found->setExpanded(true);
-        // Opening a database may rebuild the tree; only a database node opens anything.
+        // Opening a database may change the tree; only a database node opens anything.
         if (generation != m_generation) {
-            found = item->GetParentFolder() == nullptr ? FindDatabaseNode(static_cast<TPwdBase*>(item)) : nullptr;
+            found = database ? FindDatabaseNode(instance) : nullptr;
             if (found == nullptr) return false;
             if (!found->isExpanded()) found->setExpanded(true);
         }

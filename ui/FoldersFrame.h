@@ -14,11 +14,14 @@
 #include <string_view>
 #include <vector>
 
+#include "base/Guid.h"
+
 class QTimer;
 
 namespace qv {
 
 class TPwdBase;
+class TPwdFolder;
 class TPwdItem;
 
 /// Where a data-view path's database name ends: the length of the longest of names that path
@@ -30,11 +33,21 @@ struct TPathHead {
 };
 TPathHead FindPathHead(std::string_view path, const std::vector<std::string>& names);
 
-/// A node of the tree: the item it shows (a database's root or a folder).
+/// A node of the tree: which database (by its instance id) and which item of it (by GUID) it
+/// shows. It holds no pointer: the item is looked up when needed, so a node that outlived its
+/// folder or database finds nothing instead of freed memory.
 class TFolderNode final : public QTreeWidgetItem {
 public:
-    explicit TFolderNode(TPwdItem* item) : QTreeWidgetItem(UserType), Item(item) {}
-    TPwdItem* Item;
+    TFolderNode(const TPwdBase& db, const TPwdItem& item);
+    std::uint64_t DbInstance;
+    TGuid DbGuid;
+    TGuid ItemGuid;
+    /// The children were built from the folder's items (they are kept up to date from then on).
+    bool Filled = false;
+    /// The index in the icon list that the node shows (-2: none given yet).
+    int ImageIndex = -2;
+    /// Siblings sort by their text, as the platform's locale orders it.
+    bool operator<(const QTreeWidgetItem& other) const override;
 };
 
 class TfrmFolders final : public QWidget {
@@ -56,9 +69,11 @@ public:
     static std::string GetNodePath(const TPwdItem& item);
     /// Rebuilds the first level from the controller's database list.
     void LoadDatabases();
-    /// Gives every database node the image of its state (open and usable, or not): opening or
-    /// closing a database does not rebuild the first level.
-    void UpdateDatabaseImages();
+    /// Brings the tree in line with the database list and the folders: nodes of databases and
+    /// folders that are gone are removed, new ones added below every filled node, names, images
+    /// and order brought up to date, and a closed database's folders dropped. Expanded nodes
+    /// stay expanded.
+    void UpdateNodes();
     /// Selects the node of a data-view path (the database's display name, then "\" and a folder
     /// GUID per level), expanding on the way; true when the whole path was found. Otherwise the
     /// deepest node found is selected.
@@ -71,10 +86,15 @@ public:
     /// The item of the selected node, or nil; the nodes of folders that a closed database has
     /// freed are dropped first, so no freed folder is handed out.
     TPwdItem* SelectedItem();
-    /// The item of node, or nil.
+    /// The item node shows, looked up in the controller's database list; nil when it is gone.
     static TPwdItem* NodeItem(const QTreeWidgetItem* node);
     /// The first-level node of db, or nil.
     QTreeWidgetItem* FindDatabaseNode(const TPwdBase* db) const;
+    QTreeWidgetItem* FindDatabaseNode(std::uint64_t instance) const;
+    /// The listed database with that instance id, or nil.
+    static TPwdBase* FindDatabase(std::uint64_t instance);
+    /// The braced database GUID, "", the braced item GUID of node ("" for no node).
+    static std::string GetNodePath(const QTreeWidgetItem* node);
 
     // The tree's handlers.
     /// Fills a node that has no children yet; a closed database is opened first, and when that
@@ -92,6 +112,13 @@ private:
     void ItemCollapsed(QTreeWidgetItem* node);
     /// Adds the child nodes of folder node's folders, sorted, and expands the remembered ones.
     void FillNode(QTreeWidgetItem* node);
+    /// UpdateNodes below a filled node that shows folder.
+    void UpdateChildren(TFolderNode& node, TPwdFolder& folder);
+    /// A new node for folder below a node of db.
+    TFolderNode* MakeFolderNode(TPwdBase& db, TPwdFolder& folder);
+    TFolderNode* MakeDatabaseNode(TPwdBase& db);
+    /// Removes node and its subtree; the generation moves on, as the node may be held.
+    void DeleteNode(QTreeWidgetItem* node);
     /// A closed database has freed its folders: the nodes that showed them go, and the database's
     /// node is collapsed unless it is the one being expanded.
     void DropClosedFolders(QTreeWidgetItem* expanding = nullptr);

@@ -641,9 +641,12 @@ void TMainForm::DataViewChange(int level) {
                 if (DM != nullptr) DM->ResetDatabaseIcons();
                 RF->ClearFolder();
                 FF->LoadDatabases();
+            } else {
+                // Whatever changed the databases or their folders, the tree follows them here,
+                // before it is asked for the view's path.
+                FF->UpdateNodes();
             }
             FF->SelectPath(view.GetPath());
-            FF->UpdateDatabaseImages();
             if (FF->tvFolders->currentItem() == nullptr && FF->tvFolders->topLevelItemCount() > 0)
                 FF->tvFolders->setCurrentItem(FF->tvFolders->topLevelItem(0));
             RF->SetFolder(m_app.GetCurrentFolder(), &view);

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "app/DataView.h"
+#include "app/DbLocations.h"
 #include "app/PwdMgrApp.h"
 #include "app/RecordEditor.h"
 #include "database/PwdBase.h"
@@ -197,21 +198,36 @@ void TfrmRecords::FocusItem(TPwdItem* item) {
 // =============================================================================================
 // Folder and columns
 
+TfrmRecords::TShownLayout TfrmRecords::LayoutOf(TPwdFolder* folder) {
+    TShownLayout layout;
+    if (folder == nullptr) return layout;
+    layout.Shown = true;
+    if (TPwdBase* db = folder->GetBase()) layout.DbInstance = db->InstanceId();
+    TPwdFieldsList* fields = folder->GetFields();
+    if (fields != nullptr && fields->Folder() != nullptr) layout.Owner = fields->Folder()->Guid();
+    return layout;
+}
+
+TPwdBase* TfrmRecords::ShownDatabase() const {
+    TPwdMgrApp* app = GlobalApp();
+    return m_layout.Shown && app != nullptr ? app->DatabaseList().FindByInstance(m_layout.DbInstance) : nullptr;
+}
+
 void TfrmRecords::SetFolder(TPwdFolder* folder, TDataView* dataView) {
-    TPwdFieldsList* fields = folder != nullptr ? folder->GetFields() : nullptr;
-    const bool oldUsable = m_database != nullptr && m_database->CanSynchronize();
-    const bool keepColumns = m_folder != nullptr && folder != nullptr && fields == m_fields &&
+    const TShownLayout layout = LayoutOf(folder);
+    const TPwdBase* old = ShownDatabase();
+    const bool oldUsable = old != nullptr && old->CanSynchronize();
+    const bool keepColumns = m_layout.Shown && layout.Shown && layout == m_layout &&
                              (!oldUsable || m_model->columnCount() > 0);
-    m_folder = folder;
     m_dataView = dataView;
-    m_fields = fields;
-    m_database = folder != nullptr ? folder->GetBase() : nullptr;
+    m_layout = layout;
+    TPwdBase* database = folder != nullptr ? folder->GetBase() : nullptr;
 
     lvRecords->setUpdatesEnabled(false);
     m_model->SetRowCount(0);
-    if (!keepColumns) RebuildColumns();
+    if (!keepColumns) RebuildColumns(folder);
     m_model->SetRowCount(dataView != nullptr ? dataView->Count() : 0);
-    if (m_database != nullptr && m_database->CanSynchronize() && dataView != nullptr) {
+    if (database != nullptr && database->CanSynchronize() && dataView != nullptr) {
         FocusItem(dataView->FocusedItem());
         if (IsMultiSelect() && m_model->columnCount() > 0) {
             // Runs of selected rows become one range each.
@@ -235,13 +251,15 @@ void TfrmRecords::SetFolder(TPwdFolder* folder, TDataView* dataView) {
     SelectionTimer->stop();
 }
 
-void TfrmRecords::RebuildColumns() {
+void TfrmRecords::RebuildColumns(TPwdFolder* folder) {
     QHeaderView& header = *lvRecords->horizontalHeader();
     std::vector<QString> captions;
     std::vector<int> widths;
-    if (m_fields != nullptr && m_database != nullptr && m_database->CanSynchronize()) {
+    TPwdFieldsList* fields = folder != nullptr ? folder->GetFields() : nullptr;
+    TPwdBase* database = folder != nullptr ? folder->GetBase() : nullptr;
+    if (fields != nullptr && database != nullptr && database->CanSynchronize()) {
         for (int i = 0;; ++i) {
-            TPwdField* field = m_fields->GetVisibleField(i);
+            TPwdField* field = fields->GetVisibleField(i);
             if (field == nullptr) break;
             captions.push_back(QString::fromStdString(field->Name()));
             widths.push_back(field->ColumnWidth());
@@ -257,10 +275,8 @@ void TfrmRecords::RebuildColumns() {
 }
 
 void TfrmRecords::ClearFolder() {
-    m_folder = nullptr;
     m_dataView = nullptr;
-    m_fields = nullptr;
-    m_database = nullptr;
+    m_layout = TShownLayout{};
     m_model->SetRowCount(0);
 }
 

@@ -7,7 +7,10 @@
 
 #include <QWidget>
 
+#include <cstdint>
 #include <functional>
+
+#include "base/Guid.h"
 
 class QTableView;
 class QTimer;
@@ -33,7 +36,7 @@ public:
     /// The list's double-click command (the main window's edit command); Enter runs it too.
     std::function<void()> OnDblClick;
 
-    TPwdFolder* Folder() const { return m_folder; }
+    /// The data view whose items are the rows (it lives as long as the controller).
     TDataView* DataView() const { return m_dataView; }
     TVirtualListModel& Model() const { return *m_model; }
 
@@ -63,18 +66,28 @@ protected:
 
 private:
     bool RowValid(int row) const;
-    void RebuildColumns();
+    void RebuildColumns(TPwdFolder* folder);
     void RestartSelectionTimer();
     /// The row of the current index, or -1.
     int FocusedRow() const;
 
+    /// Which columns are shown: the database (by instance id) and the folder whose layout gave
+    /// them (by GUID). No pointer is kept: the folder, its layout or its database may be freed
+    /// before the next SetFolder, which compares these and looks the database up.
+    struct TShownLayout {
+        bool Shown = false;
+        std::uint64_t DbInstance = 0;
+        TGuid Owner{};
+        bool operator==(const TShownLayout&) const = default;
+    };
+    /// What a folder's layout is to this frame.
+    static TShownLayout LayoutOf(TPwdFolder* folder);
+    /// The database of the folder shown, looked up in the controller's list; nil when gone.
+    TPwdBase* ShownDatabase() const;
+
     TVirtualListModel* m_model = nullptr;
-    TPwdFolder* m_folder = nullptr;
     TDataView* m_dataView = nullptr;
-    // The layout and database of the folder shown, kept so that the next SetFolder compares
-    // them without touching a folder that its database may have freed meanwhile.
-    TPwdFieldsList* m_fields = nullptr;
-    TPwdBase* m_database = nullptr;
+    TShownLayout m_layout;
 };
 
 }  // namespace qv
