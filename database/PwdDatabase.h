@@ -218,7 +218,10 @@ public:
     std::string BackupFolder;
     std::int32_t StoredValue = 0;
     std::int32_t IdleTimeout = 0;
+    // The desktop program's copy of Icons() in its image list: where it starts (0 for none) and
+    // the Icons().Revision() it was made from.
     std::int32_t IconImageBase = 0;
+    std::uint64_t IconImageRevision = 0;
 
     // --- progress of long operations
     /// (position in KB, text, state): 0 shows a caption, 1 reports a position, 2 ends.

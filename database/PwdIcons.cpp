@@ -44,6 +44,7 @@ int TIconList::CopyIcon(const TIconList& other, int index) {
     if (IndexOfGuid(guid) >= 0) return -1;
     m_blocks.push_back(other.m_blocks[static_cast<std::size_t>(index)]);
     m_guids.push_back(guid);
+    ++m_revision;
     return GetCount() - 1;
 }
 
@@ -51,6 +52,7 @@ void TIconList::Delete(int index) {
     CheckIndex(index);
     m_blocks.erase(m_blocks.begin() + index);
     m_guids.erase(m_guids.begin() + index);
+    ++m_revision;
 }
 
 void TIconList::Clear() {
@@ -85,6 +87,7 @@ void TIconList::ReadFrom(TCryptStream& stream) {
     for (std::int32_t i = 0; i < count; ++i) guids.push_back(detail::ReadGuid(stream));
     m_blocks = std::move(blocks);
     m_guids = std::move(guids);
+    ++m_revision;
 }
 
 void TIconList::WriteTo(TCryptStream& stream) const {

@@ -34,6 +34,9 @@ public:
 
     TPwdBase* Base() const { return m_base; }
     int GetCount() const { return static_cast<int>(m_blocks.size()); }
+    /// Grows with every change of the list (an icon added, deleted or read), so that a copy of the
+    /// icons made elsewhere can tell it is stale: a change may keep the count.
+    std::uint64_t Revision() const { return m_revision; }
     TIconInfo GetIcon(int index) const;
     int IndexOfGuid(const TGuid& guid) const;
     /// Appends a copy of other's icon index; -1 (and nothing copied) when this list already has
@@ -51,6 +54,7 @@ private:
     TPwdBase* m_base;
     std::vector<std::vector<std::uint8_t>> m_blocks;  // each whole: length, width, height, pixels
     std::vector<TGuid> m_guids;
+    std::uint64_t m_revision = 0;
 };
 
 }  // namespace qv

@@ -8,6 +8,7 @@
 #include <QPushButton>
 #include <QTimer>
 #include <QVBoxLayout>
+#include <QWindow>
 
 #include <array>
 #include <charconv>
@@ -153,10 +154,12 @@ void TAboutForm::lnkSupportClick() { OpenLink(std::string("mailto:") + kSupportE
 
 void TAboutForm::StartedTimerTimer() {
     if (!windowFlags().testFlag(Qt::WindowStaysOnTopHint)) return;
-    // Changing a flag of a shown window hides it: show it again where it was.
-    const bool visible = isVisible();
-    setWindowFlag(Qt::WindowStaysOnTopHint, false);
-    if (visible) show();
+    // Not setWindowFlag: on a shown widget it hides the window, and hiding a modal dialog ends
+    // its exec(), closing the box. The platform window takes the new flags in place, and the
+    // widget is only told of them, so it stays shown and a later re-creation keeps them.
+    const Qt::WindowFlags flags = windowFlags() & ~Qt::WindowStaysOnTopHint;
+    overrideWindowFlags(flags);
+    if (QWindow* window = windowHandle()) window->setFlags(flags);
 }
 
 void TAboutForm::reject() { accept(); }

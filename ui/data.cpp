@@ -182,9 +182,13 @@ void TDM::MakeDisabledImages(const TImageList& source, TImageList& dest) {
 }
 
 int TDM::GetImageIndex(TPwdBase& db, int iconId) {
-    if (db.IconImageBase < 1) {
+    const TIconList& icons = db.Icons();
+    // Loaded again once the icons change (a merge brings some, a reopen reads others). The fresh
+    // copy goes at the end, so that no other database's images move; the stale one stays unused
+    // until ResetDatabaseIcons.
+    if (db.IconImageBase < 1 || db.IconImageRevision != icons.Revision()) {
         db.IconImageBase = Images16->Count();
-        const TIconList& icons = db.Icons();
+        db.IconImageRevision = icons.Revision();
         for (int i = 0; i < icons.GetCount(); ++i) {
             const TIconInfo icon = icons.GetIcon(i);
             TRgbaImage pixels;
@@ -199,7 +203,7 @@ int TDM::GetImageIndex(TPwdBase& db, int iconId) {
     if (iconId == -1) return 1;
     if (iconId >= 0 && iconId < kItemImageCount) return ItemIconBase + iconId;
     const int k = iconId - kItemImageCount;
-    if (k >= 0 && k < db.Icons().GetCount()) return db.IconImageBase + k;
+    if (k >= 0 && k < icons.GetCount()) return db.IconImageBase + k;
     return ItemIconBase;
 }
 

@@ -82,7 +82,8 @@ public:
     static void MakeDisabledImages(const TImageList& source, TImageList& dest);
 
     /// The index in Images16 of item icon id of db: -1 no icon, 0 to 21 built in, 22 + k the
-    /// database's own icon k. Loads the database's icons into the list on first use.
+    /// database's own icon k. Loads the database's icons into the list on first use, and again
+    /// after they change.
     int GetImageIndex(TPwdBase& db, int iconId);
     /// Removes the databases' icons from Images16; each database loads them again when next used.
     void ResetDatabaseIcons();

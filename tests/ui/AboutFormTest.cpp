@@ -9,12 +9,14 @@
 #include <QPushButton>
 #include <QTest>
 #include <QTimer>
+#include <QWindow>
 
 #include <string>
 #include <vector>
 
 #include "tests/support/ControllerHarness.h"
 #include "ui/AboutForm.h"
+#include "ui/FormEx.h"
 #include "ui/ImageList.h"
 #include "ui/LinkButton.h"
 
@@ -77,18 +79,42 @@ TEST_F(AboutFormTest, EscClosesTheBoxAsOkDoes) {
     }
 }
 
-TEST_F(AboutFormTest, StaysOnTopOnlyUntilTheFirstTick) {
+// Through a real modal loop, as Help > About runs it: a change of window flags that hides the
+// box ends exec() at once, which a box merely shown would not reveal.
+TEST_F(AboutFormTest, StaysOnTopOnlyUntilTheFirstTickAndOpenUntilClosed) {
+    ASSERT_FALSE(ModalDialogHook);
     TAboutForm form;
-    form.show();
     EXPECT_TRUE(form.windowFlags().testFlag(Qt::WindowStaysOnTopHint));
     EXPECT_TRUE(form.StartedTimer()->isActive());
     EXPECT_EQ(form.StartedTimer()->interval(), 1000);
-    form.StartedTimerTimer();
-    EXPECT_FALSE(form.windowFlags().testFlag(Qt::WindowStaysOnTopHint));
-    EXPECT_TRUE(form.isVisible()) << "still shown after the change of flags";
-    form.StartedTimerTimer();
-    EXPECT_FALSE(form.windowFlags().testFlag(Qt::WindowStaysOnTopHint));
-    EXPECT_TRUE(form.isVisible());
+
+    bool returned = false;
+    bool checked = false;
+    // The context object drops the calls should the form go first.
+    QTimer::singleShot(0, &form, [&] {
+        ASSERT_TRUE(form.isVisible());
+        ASSERT_NE(form.windowHandle(), nullptr);
+        EXPECT_TRUE(form.windowHandle()->flags().testFlag(Qt::WindowStaysOnTopHint));
+        form.StartedTimerTimer();
+        QTimer::singleShot(0, &form, [&] {
+            checked = true;
+            EXPECT_FALSE(returned);
+            EXPECT_TRUE(form.isVisible()) << "still shown after the change of flags";
+            EXPECT_FALSE(form.windowFlags().testFlag(Qt::WindowStaysOnTopHint));
+            EXPECT_FALSE(form.windowHandle()->flags().testFlag(Qt::WindowStaysOnTopHint));
+            form.StartedTimerTimer();
+            QTimer::singleShot(0, &form, [&] {
+                EXPECT_TRUE(form.isVisible()) << "a second tick changes nothing";
+                EXPECT_FALSE(returned);
+                form.accept();
+            });
+        });
+    });
+    const int result = ExecModal(form);
+    returned = true;
+    EXPECT_TRUE(checked) << "the modal loop ended before the user closed the box";
+    EXPECT_EQ(result, QDialog::Accepted);
+    EXPECT_FALSE(form.isVisible());
 }
 
 }  // namespace

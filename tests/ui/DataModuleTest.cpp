@@ -13,6 +13,7 @@
 #include <QWidget>
 
 #include <cstdint>
+#include <functional>
 #include <stdexcept>
 #include <string>
 #include <tuple>
@@ -21,6 +22,7 @@
 #include "app/PwdMgrDeskApp.h"
 #include "app/SysRoutines.h"
 #include "database/PwdCipherRegistry.h"
+#include "database/PwdItems.h"
 #include "base/Exception.h"
 #include "tests/support/ControllerHarness.h"
 #include "tests/support/MergeSupport.h"
@@ -34,9 +36,10 @@
 namespace qv {
 namespace {
 
-/// An own icon of db of one colour (blue, green, red, alpha as stored), width x height.
-void AddPlainIcon(TPwdBase& db, std::int32_t width, std::int32_t height, std::uint8_t guidFill,
-                  std::vector<std::uint8_t> bgra = {10, 20, 30, 255}) {
+/// Reads into list, as opening a file does, one icon of one colour (blue, green, red, alpha as
+/// stored), width x height.
+void ReadPlainIcon(TIconList& list, std::int32_t width, std::int32_t height, std::uint8_t guidFill,
+                   const std::vector<std::uint8_t>& bgra) {
     std::string stored;
     const auto le32 = [&stored](std::int32_t v) {
         for (int i = 0; i < 4; ++i) stored += static_cast<char>((v >> (8 * i)) & 0xFF);
@@ -51,8 +54,14 @@ void AddPlainIcon(TPwdBase& db, std::int32_t width, std::int32_t height, std::ui
     TMemoryStream file;
     test::WriteContainer(file, "icon", DefaultCipherList(),
                          [&](TCryptStream& w) { w.WriteData(stored.data(), stored.size()); });
+    test::ReadContainer(file, "icon", [&](TCryptStream& r) { list.ReadFrom(r); });
+}
+
+/// An own icon of db, added as a merge adds one.
+void AddPlainIcon(TPwdBase& db, std::int32_t width, std::int32_t height, std::uint8_t guidFill,
+                  const std::vector<std::uint8_t>& bgra = {10, 20, 30, 255}) {
     TIconList picked(nullptr);
-    test::ReadContainer(file, "icon", [&](TCryptStream& r) { picked.ReadFrom(r); });
+    ReadPlainIcon(picked, width, height, guidFill, bgra);
     db.Icons().CopyIcon(picked, 0);
 }
 
@@ -137,6 +146,54 @@ TEST_F(DataModuleTest, AnIconOfNoSizeIsDrawnAsTheFirstItemIconAndTheRestStillMap
     EXPECT_EQ(dm.GetImageIndex(db, 24), 33);
     EXPECT_EQ(dm.Images16->Image(32), dm.Images16->Image(9));
     EXPECT_EQ(dm.Images16->Image(33).pixelColor(0, 0), QColor(3, 2, 1, 255));
+}
+
+// A merge, or a close and a reopen, changes a database's icons after they were first drawn: the
+// next look-up loads them again, one look-up only, and leaves other databases' icons in place.
+TEST_F(DataModuleTest, ChangedDatabaseIconsAreLoadedAgainOnce) {
+    const auto grey = [](std::uint8_t level) { return std::vector<std::uint8_t>{level, level, level, 255}; };
+    // -1 for an index past the list, which a stale mapping gives.
+    const auto levelOf = [this](int image) {
+        return image < dm.Images16->Count() ? dm.Images16->Image(image).pixelColor(0, 0).red() : -1;
+    };
+    TPwdBase other;
+    AddPlainIcon(other, 2, 2, 9, grey(90));
+    const int otherImage = dm.GetImageIndex(other, 22);
+
+    struct Case {
+        const char* change;
+        std::function<void(TPwdBase&)> apply;
+        std::vector<int> shown;  // the grey of own icons 22, 23, ... afterwards
+    };
+    const std::vector<Case> cases = {
+        {"added", [&](TPwdBase& db) { AddPlainIcon(db, 2, 2, 3, grey(30)); }, {10, 20, 30}},
+        {"replaced, same count",
+         [&](TPwdBase& db) {
+             db.Icons().Delete(1);
+             AddPlainIcon(db, 2, 2, 3, grey(30));
+         },
+         {10, 30}},
+        {"removed", [](TPwdBase& db) { db.Icons().Delete(0); }, {20}},
+        {"read anew", [&](TPwdBase& db) { ReadPlainIcon(db.Icons(), 2, 2, 3, grey(30)); }, {30}},
+    };
+    for (const Case& c : cases) {
+        TPwdBase db;
+        AddPlainIcon(db, 2, 2, 1, grey(10));
+        AddPlainIcon(db, 2, 2, 2, grey(20));
+        ASSERT_EQ(levelOf(dm.GetImageIndex(db, 23)), 20) << c.change;
+        c.apply(db);
+        const int past = kBuiltInIconCount + static_cast<int>(c.shown.size());
+        for (int id = kBuiltInIconCount; id < past; ++id)
+            EXPECT_EQ(levelOf(dm.GetImageIndex(db, id)), c.shown[static_cast<std::size_t>(id - kBuiltInIconCount)])
+                << c.change << ", icon " << id;
+        EXPECT_EQ(dm.GetImageIndex(db, past), dm.ItemIconBase) << c.change;
+
+        const int count = dm.Images16->Count();
+        for (int id = kBuiltInIconCount; id <= past; ++id) dm.GetImageIndex(db, id);
+        EXPECT_EQ(dm.Images16->Count(), count) << c.change << ": loaded again with nothing changed";
+    }
+    EXPECT_EQ(dm.GetImageIndex(other, 22), otherImage);
+    EXPECT_EQ(levelOf(otherImage), 90);
 }
 
 TEST(DataModuleResetTest, ResetDropsTheDatabaseIconsAndEveryDatabaseLoadsThemAgain) {
