@@ -10,6 +10,8 @@
 
 #include <algorithm>
 
+#include "app/DbLocations.h"
+#include "app/PwdMgrApp.h"
 #include "database/PwdBase.h"
 #include "database/PwdItems.h"
 #include "ui/Application.h"
@@ -160,9 +162,15 @@ TImageSelector::TImageSelector(QWidget* parent) : QToolButton(parent) {
 TImageSelector::~TImageSelector() { FreeDropDown(); }
 
 void TImageSelector::SetDatabase(TPwdBase* db) {
-    if (db == m_database) return;
-    m_database = db;
+    const std::uint64_t instance = db != nullptr ? db->InstanceId() : 0;
+    if (instance == m_database) return;
+    m_database = instance;
     RecalcCount();
+}
+
+TPwdBase* TImageSelector::Database() const {
+    TPwdMgrApp* app = GlobalApp();
+    return m_database != 0 && app != nullptr ? app->DatabaseList().FindByInstance(m_database) : nullptr;
 }
 
 void TImageSelector::SetFirstImage(int index) {
@@ -178,19 +186,21 @@ void TImageSelector::SetSelected(int position) {
 }
 
 void TImageSelector::RecalcCount() {
-    m_count = m_database == nullptr ? 0 : m_database->Icons().GetCount() + kBuiltInIconCount + (m_firstImage >= 0 ? 1 : 0);
+    const TPwdBase* db = Database();
+    m_count = db == nullptr ? 0 : db->Icons().GetCount() + kBuiltInIconCount + (m_firstImage >= 0 ? 1 : 0);
     // The chosen position may show another image now (or get one, when the database came last).
     UpdateImage();
 }
 
 int TImageSelector::ImageOf(int position) const {
-    if (position < 0 || position >= m_count || m_database == nullptr) return -1;
+    TPwdBase* db = Database();
+    if (position < 0 || position >= m_count || db == nullptr) return -1;
     int id = position;
     if (m_firstImage >= 0) {
         if (position == 0) return m_firstImage;
         id = position - 1;
     }
-    return DM != nullptr ? DM->GetImageIndex(*m_database, id) : -1;
+    return DM != nullptr ? DM->GetImageIndex(*db, id) : -1;
 }
 
 void TImageSelector::UpdateImage() {

@@ -11,6 +11,8 @@
 #include <QTableView>
 #include <QToolButton>
 
+#include <cstdint>
+
 namespace qv {
 
 class TImageSelector;
@@ -48,7 +50,9 @@ public:
 
     /// The database whose own icons are offered (not owned); nullptr offers nothing.
     void SetDatabase(TPwdBase* db);
-    TPwdBase* Database() const { return m_database; }
+    /// The database whose icons follow the built-in ones, looked up by its instance id in the
+    /// controller's list (the picker keeps no pointer to it); nil when none or gone.
+    TPwdBase* Database() const;
     /// Index in the data module's Images16 of an extra first position; -1 for none.
     void SetFirstImage(int index);
     int FirstImage() const { return m_firstImage; }
@@ -75,7 +79,8 @@ private:
     void ShowDropDown();
     void FreeDropDown();
 
-    TPwdBase* m_database = nullptr;
+    /// TPwdBase::InstanceId of the database, 0 for none.
+    std::uint64_t m_database = 0;
     int m_firstImage = -1;
     int m_selected = -1;
     int m_count = 0;
