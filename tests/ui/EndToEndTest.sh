@@ -36,30 +36,47 @@ started=$(date +%s)
 dbfile=$HOME/.local/share/Quorvane/databases/vqbase1.dat
 password='correct horse 42'
 
+# new_database NAME: Database > New database..., under $password. The new database is the tree's
+# current node, open and unsaved, with the template folders.
+new_database() {
+    focus_window Quorvane
+    keys alt+d
+    keys Return                  # the menu's first item: New database...
+    focus_window 'New database'
+    type_text "$1"
+    keys Tab
+    type_text "$password"
+    keys Tab
+    type_text "$password"
+    keys Return
+    wait_closed 'New database'
+}
+
+# new_folder NAME: a folder in the tree's current folder or database, which it then becomes.
+new_folder() {
+    focus_window Quorvane
+    # The tree has the focus; its pop-up menu from the keyboard: Close, New folder, ... (Open is
+    # hidden for an open database).
+    keys Menu Down Down Return
+    focus_window 'New folder'
+    type_text "$1"
+    keys Return
+    wait_closed 'New folder'
+}
+
+# wait_saved FILE: waits until FILE exists (Ctrl+S has written it).
+wait_saved() {
+    for _ in $(seq 100); do [ -f "$1" ] && return 0; sleep 0.1; done
+    fail "Ctrl+S wrote no $1"
+}
+
 # --- 1. New database, folder, record; save, close, open, search, locate, copy ------------------
 step="new database"
 start_program
-focus_window Quorvane
-keys alt+d
-keys Return                      # the menu's first item: New database...
-focus_window 'New database'
-type_text Vault
-keys Tab
-type_text "$password"
-keys Tab
-type_text "$password"
-keys Return
-wait_closed 'New database'
+new_database Vault
 
 step="new folder"
-focus_window Quorvane
-# The tree has the focus, on the new database; its pop-up menu from the keyboard: Close, New
-# folder, ... (Open is hidden for an open database).
-keys Menu Down Down Return
-focus_window 'New folder'
-type_text Mail
-keys Return
-wait_closed 'New folder'
+new_folder Mail
 
 step="new record"
 focus_window Quorvane
@@ -77,8 +94,7 @@ wait_closed 'New record'
 step="save and close"
 focus_window Quorvane
 keys ctrl+s
-for _ in $(seq 100); do [ -f "$dbfile" ] && break; sleep 0.1; done
-[ -f "$dbfile" ] || fail "Ctrl+S wrote no $dbfile"
+wait_saved "$dbfile"
 keys ctrl+F4
 
 step="open again"
