@@ -69,11 +69,21 @@ start_program() {
 # stop_program: closes the main window from the keyboard (Database > Exit) and waits for the
 # program to end with status 0.
 stop_program() {
+    exit_program
+    wait_program_end
+}
+
+# exit_program: Database > Exit, without waiting: the program may ask questions first.
+exit_program() {
     focus_window Quorvane
     keys alt+d
     # The menu has no title to wait for; Up from its first item wraps round to Exit, its last.
     sleep 0.3
     keys Up Return
+}
+
+# wait_program_end: waits for the program to end with status 0.
+wait_program_end() {
     local status=0
     # The program has 30 seconds to save its settings and end.
     for _ in $(seq 300); do
@@ -84,6 +94,11 @@ stop_program() {
     wait "$app_pid" || status=$?
     app_pid=
     [ "$status" -eq 0 ] || { app_pid=; fail "the program ended with status $status"; }
+}
+
+# expect_running: the program is still running (a crash shows in its output, which fail prints).
+expect_running() {
+    kill -0 "$app_pid" 2>/dev/null || fail "the program has ended"
 }
 
 # The pattern of the X title of a window titled TITLE: Qt adds " — Quorvane" to a dialog's title.

@@ -14,6 +14,10 @@
 #    (the record dialog's generator button, the generator's OK); then the program is closed and
 #    the file read back: the layout and every value as entered, the generated password as the
 #    clipboard copy gave it.
+# 4. A second run with four more databases and unsaved changes in two of them: a folder with a
+#    sub-folder deleted, then the tree's first database and a middle one, each followed by a
+#    refresh (F5); the unsaved changes saved through the questions at Exit and read back, the
+#    deleted databases' files gone.
 set -euo pipefail
 
 # shellcheck source=E2eLib.sh
@@ -36,30 +40,69 @@ started=$(date +%s)
 dbfile=$HOME/.local/share/Quorvane/databases/vqbase1.dat
 password='correct horse 42'
 
+# new_database NAME: Database > New database..., under $password. The new database is the tree's
+# current node, open and unsaved, with the template folders.
+new_database() {
+    focus_window Quorvane
+    keys alt+d
+    keys Return                  # the menu's first item: New database...
+    focus_window 'New database'
+    type_text "$1"
+    keys Tab
+    type_text "$password"
+    keys Tab
+    type_text "$password"
+    keys Return
+    wait_closed 'New database'
+}
+
+# new_folder NAME: a folder in the tree's current folder or database, which it then becomes.
+new_folder() {
+    focus_window Quorvane
+    # The tree has the focus; its pop-up menu from the keyboard: Close, New folder, ... (Open is
+    # hidden for an open database).
+    keys Menu Down Down Return
+    focus_window 'New folder'
+    type_text "$1"
+    keys Return
+    wait_closed 'New folder'
+}
+
+# wait_saved FILE: waits until FILE exists (Ctrl+S has written it).
+wait_saved() {
+    for _ in $(seq 100); do [ -f "$1" ] && return 0; sleep 0.1; done
+    fail "Ctrl+S wrote no $1"
+}
+
+# answer KEY...: answers the message box on the screen with the keys and waits until that box
+# has gone (the next box may have the same title). Yes is the first button: Return presses it
+# when it is the default, Shift+Tab and Space when No is.
+answer() {
+    focus_window Confirmation
+    local box=$win
+    keys "$@"
+    for _ in $(seq 100); do
+        search_windows Confirmation | grep -qx "$box" || return 0
+        sleep 0.1
+    done
+    fail "the message box stayed open after $*"
+}
+
+# refresh: Database > Refresh (F5), which rebuilds the tree; the program must live through it.
+refresh() {
+    focus_window Quorvane
+    keys F5
+    sleep 1
+    expect_running
+}
+
 # --- 1. New database, folder, record; save, close, open, search, locate, copy ------------------
 step="new database"
 start_program
-focus_window Quorvane
-keys alt+d
-keys Return                      # the menu's first item: New database...
-focus_window 'New database'
-type_text Vault
-keys Tab
-type_text "$password"
-keys Tab
-type_text "$password"
-keys Return
-wait_closed 'New database'
+new_database Vault
 
 step="new folder"
-focus_window Quorvane
-# The tree has the focus, on the new database; its pop-up menu from the keyboard: Close, New
-# folder, ... (Open is hidden for an open database).
-keys Menu Down Down Return
-focus_window 'New folder'
-type_text Mail
-keys Return
-wait_closed 'New folder'
+new_folder Mail
 
 step="new record"
 focus_window Quorvane
@@ -77,8 +120,7 @@ wait_closed 'New record'
 step="save and close"
 focus_window Quorvane
 keys ctrl+s
-for _ in $(seq 100); do [ -f "$dbfile" ] && break; sleep 0.1; done
-[ -f "$dbfile" ] || fail "Ctrl+S wrote no $dbfile"
+wait_saved "$dbfile"
 keys ctrl+F4
 
 step="open again"
@@ -253,4 +295,77 @@ $extra
 instead of
 $expected"
 echo "ok: layout and values read back from the file"
+
+# --- 4. Deleting a folder and databases beside unsaved changes ---------------------------------
+# A second run: Vault, closed, and four new databases, each saved once: Alpha, Bravo with a folder
+# and a sub-folder, Delta, Echo. Echo then gets a folder that is not saved. Bravo's folder is
+# deleted, then Alpha, the tree's first node, and Delta, a middle one; a refresh (F5) follows each.
+# The unsaved changes must live through all that, to be saved at Exit.
+dbdir=$(dirname "$dbfile")
+step="databases to delete from"
+start_program
+number=2
+for name in Alpha Bravo Delta Echo; do
+    new_database $name
+    if [ $name = Bravo ]; then
+        new_folder Outer
+        new_folder Inner
+    fi
+    focus_window Quorvane
+    keys ctrl+s
+    wait_saved "$dbdir/vqbase$number.dat"
+    number=$((number + 1))
+done
+new_folder Pending
+
+# select_node KEYS...: the keys, sent to the tree (which has the focus), select a node; the view
+# follows the tree's current node after a 200 ms timer, and Delete acts on the view's folder. Had
+# it not followed yet, the wrong item would go, which the files read back at the end show.
+select_node() {
+    focus_window Quorvane
+    keys "$@"
+    sleep 0.6
+}
+
+step="delete a folder with a sub-folder"
+# Typing a name in the tree selects its node.
+select_node O u t e r
+keys Delete
+answer shift+Tab space           # it is not empty: Yes
+refresh
+
+step="delete the first database"
+# The refresh has sorted the tree by name: Alpha, Bravo, Delta, Echo, Vault.
+select_node Home
+keys Delete
+answer shift+Tab space           # Are you sure...?
+answer shift+Tab space           # Do you REALLY...?
+refresh
+
+step="delete a middle database"
+select_node D e l t a
+keys Delete
+answer shift+Tab space
+answer shift+Tab space
+refresh
+
+step="exit, saving the unsaved changes"
+exit_program
+answer Return                    # Bravo has been modified: save it
+answer Return                    # Echo too
+wait_program_end
+echo "ok: a folder with a sub-folder and two databases deleted, each followed by a refresh"
+
+step="read back after deleting"
+for number in 2 4; do
+    [ ! -e "$dbdir/vqbase$number.dat" ] || fail "the file of a deleted database, vqbase$number.dat, is still there"
+done
+[ -e "$dbfile" ] || fail "Vault's file has gone with the deleted databases"
+read_file "$dbdir/vqbase3.dat" "$password"
+expect_lines "$listing" 'database Bravo' 'folder Contacts'
+if grep -qE '^folder .*(Outer|Inner)' <<<"$listing"; then fail "Bravo still holds the deleted folders:
+$listing"; fi
+read_file "$dbdir/vqbase5.dat" "$password"
+expect_lines "$listing" 'database Echo' 'folder Pending'
+echo "ok: the deleted databases' files gone, the unsaved changes saved at Exit"
 echo "e2e: $(($(date +%s) - started)) s"
