@@ -296,13 +296,7 @@ void TDataView::DatabaseClosed(TPwdBase& db) {
         const std::string path = m_path;
         const TGuid databaseGuid = m_databaseGuid;
         // The closed database has freed its items: none of them is looked at again.
-        Clear();
-        m_focusedItem = nullptr;
-        m_focusedGuid = TGuid{};
-        m_selectedCount = 0;
-        m_folder = nullptr;
-        m_database = nullptr;
-        UpdatePath();
+        StandNowhere();
         Refresh(false);
         if (m_recordsOnly) {
             m_path = path;
@@ -336,6 +330,10 @@ void TDataView::ItemsDestroyed(TPwdBase& db) {
 
 void TDataView::BaseDestroyed(TPwdBase& db) {
     if (&db != m_database) return;
+    StandNowhere();
+}
+
+void TDataView::StandNowhere() {
     Clear();
     m_focusedItem = nullptr;
     m_focusedGuid = TGuid{};

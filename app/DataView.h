@@ -161,6 +161,8 @@ private:
     bool TakeSavedSelection(const TGuid& guid);
     /// Makes the database and folder that Path names current (as far as they still exist).
     void LookUpPath();
+    /// Empties the list and makes nothing current, without looking at any item.
+    void StandNowhere();
     /// Refresh's choice of the item to focus once the list is rebuilt.
     void RestoreFocus(bool reload);
     /// The first marked item in list order, or nil.

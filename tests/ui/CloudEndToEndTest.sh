@@ -113,21 +113,6 @@ as_b() {
 
 # --- What the steps do ---------------------------------------------------------------------------
 
-# new_database NAME: Database > New database..., name and password.
-new_database() {
-    focus_window Quorvane
-    keys alt+d
-    keys Return
-    focus_window 'New database'
-    type_text "$1"
-    keys Tab
-    type_text "$password"
-    keys Tab
-    type_text "$password"
-    keys Return
-    wait_closed 'New database'
-}
-
 # new_record TITLE USER: a record in the current folder.
 new_record() {
     focus_window Quorvane

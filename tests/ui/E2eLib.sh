@@ -1,5 +1,5 @@
 # shellcheck shell=bash
-# shellcheck disable=SC2154  # exe, dump and log are set by the test that sources this file
+# shellcheck disable=SC2154  # exe, dump, log and password are set by the test that sources this file
 # The end-to-end test's tools: start the program, find its windows by title, send keys and
 # clicks as a person would (XTEST through xdotool), read the clipboard, and fail loudly. Sourced by
 # EndToEndTest.sh, which runs on a virtual X display without a window manager: nothing moves the
@@ -191,4 +191,20 @@ expect_lines() {
         grep -qxF -- "$line" <<<"$text" || fail "the saved file lacks the line \"$line\" in
 $text"
     done
+}
+
+# new_database NAME: Database > New database..., under $password. The new database is the tree's
+# current node, open and unsaved, with the template folders.
+new_database() {
+    focus_window Quorvane
+    keys alt+d
+    keys Return                  # the menu's first item: New database...
+    focus_window 'New database'
+    type_text "$1"
+    keys Tab
+    type_text "$password"
+    keys Tab
+    type_text "$password"
+    keys Return
+    wait_closed 'New database'
 }

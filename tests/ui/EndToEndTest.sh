@@ -40,22 +40,6 @@ started=$(date +%s)
 dbfile=$HOME/.local/share/Quorvane/databases/vqbase1.dat
 password='correct horse 42'
 
-# new_database NAME: Database > New database..., under $password. The new database is the tree's
-# current node, open and unsaved, with the template folders.
-new_database() {
-    focus_window Quorvane
-    keys alt+d
-    keys Return                  # the menu's first item: New database...
-    focus_window 'New database'
-    type_text "$1"
-    keys Tab
-    type_text "$password"
-    keys Tab
-    type_text "$password"
-    keys Return
-    wait_closed 'New database'
-}
-
 # new_folder NAME: a folder in the tree's current folder or database, which it then becomes.
 new_folder() {
     focus_window Quorvane
