@@ -408,7 +408,6 @@ void TMsgForm::CreateButtons(const std::vector<TMsgButton>& buttons, const std::
     for (const TMsgButton& description : buttons) {
         auto* button = new QPushButton(ToQ(description.Caption), this);
         button->setObjectName(QStringLiteral("Btn%1").arg(m_buttons.size()));
-        button->setAutoDefault(false);
         const int result = description.Result;
         connect(button, &QPushButton::clicked, this, [this, result, helpContext] {
             GuardedCall([&] {
@@ -426,7 +425,6 @@ void TMsgForm::CreateButtons(const std::vector<TMsgButton>& buttons, const std::
         if ((flags & mbShowDetails) == 0) {
             m_detailsButton = new QPushButton(ToQ(tables.Details), this);
             m_detailsButton->setObjectName(QStringLiteral("Btn%1").arg(m_buttons.size()));
-            m_detailsButton->setAutoDefault(false);
             connect(m_detailsButton, &QPushButton::clicked, this, [this] { GuardedCall([this] { ShowDetails(); }); });
             m_buttons.push_back(m_detailsButton);
         }
@@ -452,6 +450,9 @@ void TMsgForm::CreateButtons(const std::vector<TMsgButton>& buttons, const std::
             top += buttonHeight + m_vGap;
         }
     }
+    // The default button only holds the focus first: the buttons stay auto-default, so that
+    // Enter presses whichever button the user has moved the focus to, and the default again when
+    // the focus is on the check box or the texts.
     if (defaultButton != nullptr) {
         defaultButton->setDefault(true);
         defaultButton->setFocus();

@@ -1,5 +1,6 @@
 // The message box: the flags' button sets and the button descriptions without widgets; then real
-// boxes on the offscreen platform, answered through the modal-dialog hook.
+// boxes on the offscreen platform, answered through the modal-dialog hook, and last in a real
+// modal loop, answered from the keyboard.
 
 #include <gtest/gtest.h>
 
@@ -11,11 +12,14 @@
 #include <QStyle>
 #include <QKeyEvent>
 #include <QLabel>
+#include <QPointer>
 #include <QPushButton>
 #include <QScreen>
 #include <QScrollBar>
 #include <QTextDocument>
 #include <QTextEdit>
+#include <QTimer>
+#include <QtTest/QTest>
 
 #include <functional>
 #include <string>
@@ -390,6 +394,115 @@ TEST_F(MsgBoxTest, CustomButtonsAndTheControllersBox) {
                          Button(form, 0)->click();
                      }),
               1);
+}
+
+// --- the box in a real modal loop, answered from the keyboard
+
+// One key as the user presses it, with its modifiers.
+struct TKey {
+    int Key;
+    Qt::KeyboardModifiers Modifiers = Qt::NoModifier;
+};
+
+class MsgBoxKeysTest : public ::testing::Test {
+protected:
+    void SetUp() override { ASSERT_FALSE(ModalDialogHook); }
+
+    // Opens a box through open, which runs its modal loop; once the loop runs, act gets the box,
+    // active as the user meets it. A box act leaves open is closed, so that no test hangs.
+    static int InModalLoop(const std::function<int()>& open, const std::function<void(TMsgForm&)>& act) {
+        bool reached = false;
+        QTimer::singleShot(0, [&] {
+            auto* form = dynamic_cast<TMsgForm*>(QApplication::activeModalWidget());
+            if (form == nullptr) {
+                ADD_FAILURE() << "no message box in the modal loop";
+                return;
+            }
+            reached = true;
+            const QPointer<TMsgForm> guard(form);
+            form->activateWindow();
+            EXPECT_TRUE(QTest::qWaitForWindowActive(form));
+            act(*form);
+            if (guard != nullptr && guard->isVisible()) {
+                ADD_FAILURE() << "the box is still open";
+                guard->done(-1);
+            }
+        });
+        const int result = open();
+        EXPECT_TRUE(reached);
+        return result;
+    }
+
+    // Each key to the control that has the focus when it is pressed, as the keyboard sends it.
+    static void Press(TMsgForm& form, const std::vector<TKey>& keys) {
+        for (const TKey& key : keys) {
+            QWidget* target = QApplication::focusWidget() != nullptr ? QApplication::focusWidget() : &form;
+            QTest::keyClick(target, static_cast<Qt::Key>(key.Key), key.Modifiers);
+        }
+    }
+
+    static int Answer(const std::function<int()>& open, const std::vector<TKey>& keys) {
+        return InModalLoop(open, [&](TMsgForm& form) { Press(form, keys); });
+    }
+};
+
+// Enter and Space press the focused button; the default button only holds the focus first. Esc
+// and the window's close button answer 2 whatever the set.
+TEST_F(MsgBoxKeysTest, EnterAndSpacePressTheFocusedButtonOfEverySet) {
+    const std::vector<std::vector<int>> results = {{1}, {1, 2}, {3, 4, 5}, {6, 7, 2}, {6, 7}, {4, 2}};
+    for (int set = 0; set < static_cast<int>(results.size()); ++set) {
+        const int count = static_cast<int>(results[set].size());
+        for (int defaultSlot = 0; defaultSlot < std::min(count, 3); ++defaultSlot) {
+            const int flags = set | (defaultSlot << 8) | mbIconConfirm;
+            const auto open = [flags] { return MsgBox("Delete it?", flags); };
+            for (int target = 0; target < count; ++target) {
+                std::vector<TKey> keys((target - defaultSlot + count) % count, TKey{Qt::Key_Tab});
+                for (const int press : {Qt::Key_Return, Qt::Key_Enter, Qt::Key_Space}) {
+                    std::vector<TKey> typed = keys;
+                    typed.push_back({press});
+                    EXPECT_EQ(Answer(open, typed), results[set][target])
+                        << "set " << set << ", default " << defaultSlot << ", " << keys.size() << " x Tab, key "
+                        << std::hex << press;
+                }
+                // Backwards round to the same button.
+                std::vector<TKey> back((defaultSlot - target + count) % count, TKey{Qt::Key_Backtab, Qt::ShiftModifier});
+                back.push_back({Qt::Key_Return});
+                EXPECT_EQ(Answer(open, back), results[set][target])
+                    << "set " << set << ", default " << defaultSlot << ", " << back.size() - 1 << " x Shift+Tab";
+            }
+            EXPECT_EQ(Answer(open, {{Qt::Key_Tab}, {Qt::Key_Escape}}), 2) << "set " << set;
+            EXPECT_EQ(InModalLoop(open, [](TMsgForm& form) { form.close(); }), 2) << "set " << set;
+        }
+    }
+}
+
+TEST_F(MsgBoxKeysTest, FocusedCustomButtonsAndDetails) {
+    // The restore question: "Make copy" is the default, Shift+Tab and Enter overwrite.
+    const auto restore = [] { return MsgBoxEx("Restore?", "", "", {"Overwrite", 10, "Make copy", 11 | 0x40}, 0x30); };
+    EXPECT_EQ(Answer(restore, {{Qt::Key_Return}}), 11);
+    EXPECT_EQ(Answer(restore, {{Qt::Key_Backtab, Qt::ShiftModifier}, {Qt::Key_Return}}), 10);
+    // The controller's box numbers its buttons from 1.
+    EXPECT_EQ(Answer([] { return AppMessageBox("", "Save?", "Yes", "No", "Cancel", mbIconConfirm); },
+                     {{Qt::Key_Tab}, {Qt::Key_Return}}),
+              2);
+
+    // Enter on "Details >" shows the details and leaves the box open; the check box passes Enter
+    // to the default button.
+    EXPECT_EQ(InModalLoop([] { return MsgBox("Backup failed.", "", "why", mbYesNo, 0, "Again"); },
+                          [](TMsgForm& form) {
+                              Press(form, {{Qt::Key_Tab}, {Qt::Key_Tab}, {Qt::Key_Return}});
+                              EXPECT_TRUE(form.isVisible());
+                              EXPECT_TRUE(form.DetailsText()->isVisible());
+                              EXPECT_FALSE(form.Buttons().back()->isEnabled());
+                              QWidget* focused = QApplication::focusWidget();
+                              while (focused != form.CheckBox()) {
+                                  Press(form, {{Qt::Key_Tab}});
+                                  ASSERT_NE(QApplication::focusWidget(), focused) << "Tab is stuck";
+                                  focused = QApplication::focusWidget();
+                              }
+                              Press(form, {{Qt::Key_Space}, {Qt::Key_Return}});
+                          }),
+              idYes + 0x80);
 }
 
 }  // namespace
