@@ -30,6 +30,7 @@
 #include "base/ResStrings.h"
 #include "ui/Application.h"
 #include "ui/FormEx.h"
+#include "ui/MainForm.h"
 #include "ui/commutilswidgets.h"
 
 namespace qv {
@@ -240,7 +241,8 @@ TMsgForm::TMsgForm(const std::string& text, const std::string& caption, const st
     const std::vector<TMsgButton> parsed = ParseMsgButtons(buttons);
     setObjectName(QStringLiteral("MsgForm"));
     setResult(2);
-    setWindowTitle(ToQ(caption));
+    // Qt reads "[*]" in a title as the place of the modified mark and drops it; doubled it shows.
+    setWindowTitle(ToQ(caption).replace(QStringLiteral("[*]"), QStringLiteral("[*][*]")));
 
     // The layout values are given for a font whose "0" is 13 pixels high; the box grows with the font.
     const QFontMetrics metrics(font());
@@ -307,7 +309,8 @@ TMsgForm::TMsgForm(const std::string& text, const std::string& caption, const st
         m_msgIcon->move(m_margin, m_spacing);
     }
     m_checkBoxShown = !checkBoxCaption.empty();
-    m_checkBox->setText(ToQ(checkBoxCaption));
+    // Shown as written: an "&" in the caption is no accelerator.
+    m_checkBox->setText(ToQ(EscapeMnemonics(checkBoxCaption)));
     const int checkBoxHeight = std::max(m_lineHeight, m_checkBox->sizeHint().height());
     int checkBoxTop = 0;
     if (m_checkBoxShown) {

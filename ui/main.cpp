@@ -72,7 +72,10 @@ int main(int argc, char** argv) {
         // The start failed, or the event loop itself: the message as the box's text, which every
         // window manager shows in full (a title may be cut short or not shown at all).
         const qv::TErrorBoxText box = qv::StartupErrorBox(std::current_exception());
-        QMessageBox::critical(nullptr, QString::fromStdString(box.Title), QString::fromStdString(box.Text));
+        QMessageBox critical(QMessageBox::Critical, QString::fromStdString(box.Title), QString::fromStdString(box.Text));
+        // A message that starts with a tag would otherwise be taken for markup.
+        critical.setTextFormat(Qt::PlainText);
+        critical.exec();
         result = 1;
     }
     qv::TApplication::HandleException = nullptr;

@@ -11,6 +11,7 @@
 #include <QImage>
 #include <QStyle>
 #include <QKeyEvent>
+#include <QKeySequence>
 #include <QLabel>
 #include <QPointer>
 #include <QPushButton>
@@ -19,6 +20,7 @@
 #include <QTextDocument>
 #include <QTextEdit>
 #include <QTimer>
+#include <QWindow>
 #include <QtTest/QTest>
 
 #include <functional>
@@ -503,6 +505,23 @@ TEST_F(MsgBoxKeysTest, FocusedCustomButtonsAndDetails) {
                               Press(form, {{Qt::Key_Space}, {Qt::Key_Return}});
                           }),
               idYes + 0x80);
+}
+
+// Texts of the box may come from outside (a cloud service's error description): they show as
+// written, never as markup or accelerators.
+TEST_F(MsgBoxKeysTest, TextsShowAsWritten) {
+    InModalLoop([] { return MsgBox("<b>x</b> &amp; y", "Sync [*] <i>z</i>", "<p>why</p>", mbOk, 0, "R&D <u>only</u>"); },
+                [](TMsgForm& form) {
+                    EXPECT_EQ(form.MsgText()->toPlainText(), "<b>x</b> &amp; y");
+                    EXPECT_EQ(form.DetailsText()->toPlainText(), "<p>why</p>");
+                    ASSERT_NE(form.windowHandle(), nullptr);
+                    EXPECT_EQ(form.windowHandle()->title().toStdString(), "Sync [*] <i>z</i>");
+                    // Shown with its "&", and Alt+D does not reach it.
+                    EXPECT_TRUE(QKeySequence::mnemonic(form.CheckBox()->text()).isEmpty());
+                    Press(form, {{Qt::Key_D, Qt::AltModifier}});
+                    EXPECT_NE(QApplication::focusWidget(), form.CheckBox());
+                    Press(form, {{Qt::Key_Escape}});
+                });
 }
 
 }  // namespace
