@@ -72,10 +72,8 @@ TWizardForm::TWizardForm(QWidget* parent) : QDialog(parent) {
     m_btNext->setObjectName(QStringLiteral("btNext"));
     m_btCancel = new QPushButton(QStringLiteral("Cancel"), m_panButtons);
     m_btCancel->setObjectName(QStringLiteral("btCancel"));
-    for (QPushButton* button : {m_btBack, m_btNext, m_btCancel}) {
-        button->setAutoDefault(false);
-        button->setMinimumWidth(ScaleX(75));
-    }
+    for (QPushButton* button : {m_btBack, m_btNext, m_btCancel}) button->setMinimumWidth(ScaleX(75));
+    // Enter in a page's boxes means Next; a button the user has tabbed to takes Enter itself.
     m_btNext->setDefault(true);
     connect(m_btBack, &QPushButton::clicked, this, [this] { GuardedCall([this] { btBackClick(); }); });
     connect(m_btNext, &QPushButton::clicked, this, [this] { GuardedCall([this] { btNextClick(); }); });

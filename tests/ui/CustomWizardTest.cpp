@@ -12,8 +12,10 @@
 #include <QStackedWidget>
 #include <QTabWidget>
 #include <QTextEdit>
+#include <QTest>
 #include <QVBoxLayout>
 
+#include <algorithm>
 #include <functional>
 #include <set>
 #include <string>
@@ -229,6 +231,37 @@ TEST(CustomWizardTest, CancelDuringWorkStopsItAndTheWizardCanRetryOrCancel) {
     QApplication::sendEvent(&wizard, &esc);
     EXPECT_EQ(wizard.result(), kWizardCancel);
     EXPECT_FALSE(wizard.isVisible());
+}
+
+// Enter presses the button the user has tabbed to; from a page's edit box it means Next.
+TEST(CustomWizardTest, EnterPressesTheFocusedButtonAndNextFromAnEditBox) {
+    TTestWizard wizard(2);
+    auto* edit = new QLineEdit(wizard.Page(0));
+    (new QVBoxLayout(wizard.Page(0)))->addWidget(edit);
+    wizard.show();
+    wizard.activateWindow();
+    ASSERT_TRUE(QTest::qWaitForWindowActive(&wizard));
+    const auto tabTo = [](QWidget* target) {
+        for (int i = 0; i < 10 && QApplication::focusWidget() != nullptr && QApplication::focusWidget() != target; ++i)
+            QTest::keyClick(QApplication::focusWidget(), Qt::Key_Tab);
+        return QApplication::focusWidget() == target;
+    };
+
+    QTest::mouseClick(edit, Qt::LeftButton);
+    QTest::keyClick(edit, Qt::Key_Return);
+    EXPECT_EQ(wizard.ShownName(), "p1");
+    ASSERT_TRUE(tabTo(wizard.btBack()));
+    QTest::keyClick(wizard.btBack(), Qt::Key_Return);
+    EXPECT_EQ(wizard.ShownName(), "p0");
+    // Back had the focus last; in the edit box Enter is Next again.
+    QTest::mouseClick(edit, Qt::LeftButton);
+    QTest::keyClick(edit, Qt::Key_Enter);
+    EXPECT_EQ(wizard.ShownName(), "p1");
+    ASSERT_TRUE(tabTo(wizard.btCancel()));
+    QTest::keyClick(wizard.btCancel(), Qt::Key_Return);
+    EXPECT_EQ(wizard.result(), kWizardCancel);
+    EXPECT_FALSE(wizard.isVisible());
+    EXPECT_EQ(std::count(wizard.log.begin(), wizard.log.end(), "finish"), 0);
 }
 
 TEST(ControlRoutinesTest, ActivateControlBringsItsPageAndTabToTheFront) {
