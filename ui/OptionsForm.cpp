@@ -222,7 +222,6 @@ TOptionsForm::TOptionsForm(TBaseFormEditor& driver, QWidget* parent)
     auto makeButton = [this](const char* name, const char* text) {
         auto* button = new QPushButton(QString::fromUtf8(text), pgLocations);
         button->setObjectName(QString::fromUtf8(name));
-        button->setAutoDefault(false);
         return button;
     };
     btAddFolder = makeButton("btAddFolder", msg::sAddFolderButton);

@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <QApplication>
 #include <QCheckBox>
 #include <QDialogButtonBox>
 #include <QFileDialog>
@@ -15,6 +16,7 @@
 #include <QPushButton>
 #include <QSpinBox>
 #include <QStackedWidget>
+#include <QTest>
 #include <QTreeWidget>
 
 #include <filesystem>
@@ -267,6 +269,34 @@ TEST_F(OptionsFormTest, FoldersAreAddedChangedAndRemovedThroughTheList) {
     EXPECT_EQ(EntriesOf(DbFolders()), (Entries{{"/policy", true}, {two, false}}));
     EXPECT_EQ(app().GetSettings().ReadSectionValues("DBFolders"),
               (std::vector<std::string>{"Folder1=" + two, "Count=1"}));
+}
+
+// Enter presses the folder button the user has tabbed to; in an edit box it still means OK.
+TEST_F(OptionsFormTest, EnterPressesTheFocusedFolderButtonAndOkFromAnEditBox) {
+    const std::string one = Folder("one");
+    const std::string two = Folder("two");
+    SetFolders({{one, false}, {two, false}});
+    onOptions = [&](TOptionsForm& form) {
+        form.activateWindow();
+        ASSERT_TRUE(QTest::qWaitForWindowActive(&form));
+        form.tvPages->setCurrentItem(form.tvPages->topLevelItem(1));
+        QListWidget& list = *form.ed_DbLocations;
+        QTest::mouseClick(list.viewport(), Qt::LeftButton, {}, list.visualItemRect(list.item(1)).center());
+        ASSERT_EQ(list.currentRow(), 1);
+        for (QPushButton* next : {form.btAddFolder, form.btEditFolder, form.btDelFolder}) {
+            QTest::keyClick(QApplication::focusWidget(), Qt::Key_Tab);
+            ASSERT_EQ(QApplication::focusWidget(), next);
+        }
+        harness.ui->Answers = {kYes};
+        QTest::keyClick(form.btDelFolder, Qt::Key_Return);
+        EXPECT_TRUE(form.isVisible());
+        EXPECT_EQ(ListTexts(list), QStringList{QString::fromStdString(one)});
+        QTest::mouseClick(form.ed_DbFileNameTemplate, Qt::LeftButton);
+        QTest::keyClick(form.ed_DbFileNameTemplate, Qt::Key_Return);
+        EXPECT_FALSE(form.isVisible());
+    };
+    EXPECT_TRUE(app().ShowOptions());
+    EXPECT_EQ(EntriesOf(DbFolders()), (Entries{{one, false}}));
 }
 
 TEST_F(OptionsFormTest, RemovingTheLastEntriesAndOkWithNoFolderLeft) {
