@@ -82,7 +82,6 @@ TPasswordGeneratorForm::TPasswordGeneratorForm(TBaseFormEditor& driver, QWidget*
     // Fixed pitch: l, 1 and I, or O and 0, are told apart.
     ed_Result->setFont(QFontDatabase::systemFont(QFontDatabase::FixedFont));
     btGenerate = Named(new QPushButton(QString::fromUtf8(msg::sGenerate), gbPassword), "btGenerate");
-    btGenerate->setAutoDefault(false);
     tx_Length->setBuddy(ed_Length);
     tx_Result->setBuddy(ed_Result);
     {

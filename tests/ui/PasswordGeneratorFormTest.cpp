@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <QApplication>
 #include <QCheckBox>
 #include <QComboBox>
 #include <QDialogButtonBox>
@@ -123,6 +124,29 @@ TEST_F(PasswordGeneratorFormTest, OnItsOwnOnlyOkFromTheRecordDialogOkAndCancel) 
         EXPECT_EQ(accepted, c.cancel ? std::string() : shown.toStdString());
     }
     EXPECT_TRUE(ui.Shown.empty());
+}
+
+// Enter presses Generate once the user has tabbed to it; in the password box it means OK.
+TEST_F(PasswordGeneratorFormTest, EnterGeneratesOnTheFocusedButtonAndAcceptsFromThePassword) {
+    QString last;
+    onDialog = [&](TPasswordGeneratorForm& form) {
+        form.activateWindow();
+        ASSERT_TRUE(QTest::qWaitForWindowActive(&form));
+        ASSERT_EQ(QApplication::focusWidget(), form.ed_Result);
+        const QString first = form.ed_Result->text();
+        QTest::keyClick(form.ed_Result, Qt::Key_Tab);
+        ASSERT_EQ(QApplication::focusWidget(), form.btGenerate);
+        QTest::keyClick(form.btGenerate, Qt::Key_Return);
+        EXPECT_TRUE(form.isVisible());
+        last = form.ed_Result->text();
+        EXPECT_NE(last, first);
+        QTest::keyClick(form.btGenerate, Qt::Key_Backtab, Qt::ShiftModifier);
+        ASSERT_EQ(QApplication::focusWidget(), form.ed_Result);
+        QTest::keyClick(form.ed_Result, Qt::Key_Return);
+        EXPECT_FALSE(form.isVisible());
+    };
+    const std::string accepted = Run(false);
+    EXPECT_EQ(accepted, last.toStdString());
 }
 
 TEST_F(PasswordGeneratorFormTest, TheLastClassStaysTickedUnlessThereAreCustomCharacters) {
