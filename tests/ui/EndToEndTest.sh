@@ -17,7 +17,8 @@
 # 4. A second run with four more databases and unsaved changes in two of them: a folder with a
 #    sub-folder deleted, then the tree's first database and a middle one, each followed by a
 #    refresh (F5); the unsaved changes saved through the questions at Exit and read back, the
-#    deleted databases' files gone.
+#    deleted databases' files gone. The questions are answered from the keyboard: Enter presses
+#    the button that has the focus, so Tab to No and Enter keeps a folder.
 set -euo pipefail
 
 # shellcheck source=E2eLib.sh
@@ -60,7 +61,7 @@ wait_saved() {
 
 # answer KEY...: answers the message box on the screen with the keys and waits until that box
 # has gone (the next box may have the same title). Yes is the first button: Return presses it
-# when it is the default, Shift+Tab and Space when No is.
+# when it is the default, Shift+Tab and Space (or Return) when No is.
 answer() {
     focus_window Confirmation
     local box=$win
@@ -311,6 +312,12 @@ select_node() {
     sleep 0.6
 }
 
+step="keep a folder: Tab to No, Return"
+select_node P e n d i n g
+keys Delete
+answer Tab Tab Return            # round Yes back to No: Pending stays, to be saved at Exit
+refresh
+
 step="delete a folder with a sub-folder"
 # Typing a name in the tree selects its node.
 select_node O u t e r
@@ -329,8 +336,8 @@ refresh
 step="delete a middle database"
 select_node D e l t a
 keys Delete
-answer shift+Tab space
-answer shift+Tab space
+answer shift+Tab Return          # Return presses the focused Yes, not the default No
+answer shift+Tab Return
 refresh
 
 step="exit, saving the unsaved changes"
