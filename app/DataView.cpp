@@ -437,6 +437,7 @@ bool TDataView::DeleteSelected() {
             app.EndWait();
             return false;
         }
+        app.CheckWritable(db);
         std::string question;
         if (m_selectedCount == 1) {
             // The item asked about must be the one deleted: the focused item only while it is

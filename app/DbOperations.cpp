@@ -12,6 +12,7 @@
 #include "app/PwdMgrApp.h"
 #include "app/SysRoutines.h"
 #include "base/Clock.h"
+#include "base/Exception.h"
 #include "base/Files.h"
 #include "base/Format.h"
 #include "base/Locale.h"
@@ -224,6 +225,9 @@ void TPwdMgrApp::SaveDatabase(TPwdBase* db, bool backup) {
     if (db == nullptr) db = GetCurrentDatabase();
     if (db == nullptr || !db->Modified()) return;
     try {
+        // Writing a file that another program holds, or that the user made read-only, would
+        // take it from them: the file goes as it is.
+        CheckWritable(*db);
         if (backup) AutoBackup(*db);
         const std::string folder = ExtractFileDir(db->FileName());
         if (!folder.empty()) {
@@ -237,6 +241,10 @@ void TPwdMgrApp::SaveDatabase(TPwdBase* db, bool backup) {
         ResetWait();
         ShowException();
     }
+}
+
+void TPwdMgrApp::CheckWritable(TPwdBase& db) {
+    if (db.ReadOnly()) throw Exception(Format(app::sDatabaseReadOnly, db.GetName()));
 }
 
 void TPwdMgrApp::SaveSharedDatabase(TPwdBase* db) {

@@ -266,7 +266,7 @@ bool TFieldListEditor::MoveItem(int delta) {
 
 bool TFieldListEditor::MoveOrTest(int delta, bool move) {
     TFieldsEditorField* row = Current();
-    if (row == nullptr) return false;
+    if (row == nullptr || ReadOnly()) return false;
     TFieldsEditorFieldList& rows = Rows();
     const std::int32_t target = CurrentRow + delta;
     if (target < 0 || target >= rows.Count()) return false;
@@ -316,7 +316,7 @@ bool TFieldListEditor::MoveOrTest(int delta, bool move) {
 }
 
 bool TFieldListEditor::DeleteField() {
-    if (!IsUserField()) return false;
+    if (!IsUserField() || ReadOnly()) return false;
     TFieldsEditorField* row = Current();
     std::string question;
     if (row->IsSection())
@@ -351,11 +351,14 @@ bool TFieldListEditor::EditSection(bool edit) {
     TSectionEditor& editor = *m_sectionEditor;
     TFieldsEditorField* current = Current();
     if (edit && (current == nullptr || !current->IsSection())) return false;
+    // A read-only list shows its sections; it gets no new one.
+    if (!edit && ReadOnly()) return false;
     bool confirmed = false;
     std::string name;
     {
         TWaitCursor wait(App());
         editor.SetMode(edit);
+        editor.SetReadOnly(ReadOnly());
         editor.SetCaption(edit ? app::sEditSection : app::sAddSection);
         editor.Fields().Add(kSectionNameField, app::sSectionName, edit ? current->Name() : std::string(), true);
         const TEditorSession session(editor);
@@ -388,6 +391,7 @@ bool TFieldListEditor::EditItem(bool edit, bool isSection) {
     TFieldsEditorField* current = Current();
     if (isSection || (edit && current != nullptr && current->IsSection())) return EditSection(edit);
     if (edit && current == nullptr) return false;
+    if (!edit && ReadOnly()) return false;
 
     TFieldEditor& editor = *m_fieldEditor;
     TFieldsEditorFieldList& rows = Rows();
@@ -406,6 +410,7 @@ bool TFieldListEditor::EditItem(bool edit, bool isSection) {
     {
         TWaitCursor wait(App());
         editor.SetMode(edit);
+        editor.SetReadOnly(ReadOnly());
         if (edit) {
             editor.SetCaption(app::sEditField);
             editor.EditedRow = current;
@@ -567,7 +572,10 @@ bool TDataView::CustomizeFields() {
         if (folder == nullptr) return false;
         wait.Off();
 
-        if (!folder->HasOwnFields()) {
+        // The layout of a database that cannot be changed is only shown: as the folder uses it,
+        // without the question that offers it a layout of its own.
+        const bool readOnly = db.ReadOnly();
+        if (!readOnly && !folder->HasOwnFields()) {
             TPwdFolder* owner = LayoutOwner(folder);
             if (owner == nullptr) return false;
             switch (
@@ -585,6 +593,7 @@ bool TDataView::CustomizeFields() {
         wait.On();
         editor.Fields().Clear();
         editor.SetCaption(app::sCustomizeFields);
+        editor.SetReadOnly(readOnly);
         editor.CurrentRow = -1;
         editor.Folder = folder;
         const bool ownLayout = folder->HasOwnFields();
@@ -628,6 +637,7 @@ bool TDataView::CustomizeFields() {
                 folder = static_cast<TPwdFolder*>(found);
                 editor.Folder = folder;
             }
+            app.CheckWritable(db);
             ApplyFieldRows(*this, editor.Rows(), *folder);
         } catch (...) {
             app.UnlockDatabase(db, false);

@@ -128,7 +128,9 @@ private:
     TFieldListEditor& m_owner;
 };
 
-/// The rows of a folder's layout and the dialog's commands on them.
+/// The rows of a folder's layout and the dialog's commands on them. A read-only list (the layout
+/// of a database that cannot be changed) only shows: its rows neither move nor go, it gets no new
+/// ones, and its field and section dialogs are read-only too.
 class TFieldListEditor final : public TCustomEditor {
 public:
     explicit TFieldListEditor(TPwdMgrApp& app);

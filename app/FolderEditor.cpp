@@ -155,6 +155,10 @@ TPwdFolder* TDataView::EditFolder(bool edit) {
             return folder;
         }
         db = folder->GetBase();
+        // In a database that cannot be changed an existing folder is shown, not edited, and no
+        // new one can be made.
+        editor.SetReadOnly(edit && db->ReadOnly());
+        if (!edit) m_app.CheckWritable(*db);
 
         TEditorFields& fields = editor.Fields();
         if (edit) {
@@ -183,6 +187,7 @@ TPwdFolder* TDataView::EditFolder(bool edit) {
             folder = CheckCurrentFolder();
             if (folder == nullptr) throw Exception(app::sFolderWasDeleted);
             db = folder->GetBase();
+            m_app.CheckWritable(*db);
             modifiedBefore = db->Modified();
             std::string layoutText;
             int position = 0;

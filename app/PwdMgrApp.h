@@ -58,6 +58,9 @@ namespace res::pwdmgrapp {
     X(smbTitWarning, "Warning")                                                                       \
     X(smbTitInformation, "Information")                                                               \
     X(sReadOnlyFlag, "Read only")                                                                     \
+    X(sDatabaseReadOnly,                                                                              \
+      "Database '%s' is read-only: its file is in use by another program or may not be written. "    \
+      "Changes to it cannot be kept.")                                                                \
     X(sNoValidDbLocations, "No valid database location is found.")                                    \
     X(sInvalidDbFileNameTemplate, "Invalid database file name template.")                             \
     X(sDeleteFolderNotEmpty,                                                                          \
@@ -315,8 +318,12 @@ public:
     /// requires it is refused with an exception.
     bool LogAction(TPwdBase& db, int action, const TGuid* itemGuid, int fieldId, const TGuid* userGuid);
     /// Saves a modified database (nil: the current one), after an automatic backup when backup;
-    /// a failure is shown and the database stays modified.
+    /// a failure is shown and the database stays modified. A read-only database is not written:
+    /// the user is told why.
     void SaveDatabase(TPwdBase* db, bool backup);
+    /// Raises "Database '%s' is read-only..." for a read-only db: a change that reaches such a
+    /// database says why it cannot be kept.
+    void CheckWritable(TPwdBase& db);
     /// Saves (with a backup) a modified shared database (nil: the current one).
     void SaveSharedDatabase(TPwdBase* db);
     /// Asks whether to save a modified open database: false when the user cancelled.

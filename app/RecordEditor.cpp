@@ -365,6 +365,8 @@ TPwdItem* TDataView::EditRecord(bool edit, TPwdItem* item, bool silent, const st
                 return nullptr;
             }
             db = item->GetBase();
+            // Presets change the record before the dialog shows it.
+            if (!values.empty()) m_app.CheckWritable(*db);
             const TGuid guid = item->Guid();
             if (SharedDatabaseCheck(*db)) {
                 item = db->FindFolder(guid, true);
@@ -384,6 +386,7 @@ TPwdItem* TDataView::EditRecord(bool edit, TPwdItem* item, bool silent, const st
                 return nullptr;
             }
             db = folder->GetBase();
+            m_app.CheckWritable(*db);
             folderGuid = folder->Guid();
             modifiedBefore = db->Modified();
             editor.SetCaption(app::sNewRecord);
@@ -477,6 +480,7 @@ TPwdItem* TDataView::EditRecord(bool edit, TPwdItem* item, bool silent, const st
                         }
                     }
 
+                    m_app.CheckWritable(*db);
                     rec->PrepareValues(0);
                     TPwdFieldsList* fields = rec->GetFields();
                     if (edit) {

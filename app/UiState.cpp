@@ -114,6 +114,7 @@ bool TPwdMgrApp::DeleteFolder(TPwdItem* item) {
         TPwdBase& db = *item->GetBase();
         if (IsDatabase(*item)) return DeleteDatabase(&db);
         auto& folder = static_cast<TPwdFolder&>(*item);
+        CheckWritable(db);
 
         LockUi();
         struct TUnlockUi {

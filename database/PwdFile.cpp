@@ -204,6 +204,13 @@ std::string NameSaveFile(TFileStream& file, const std::string& folder) {
     throw EStreamError(Format(res::pwdbase::sNoFreeTempFileName, folder));
 }
 
+/// Whether the permission bits let anyone write the file. An administrator's open for writing
+/// succeeds on a file that nobody may write, so the open alone does not tell.
+bool MayBeWritten(int fd) {
+    struct stat info {};
+    return ::fstat(fd, &info) != 0 || (info.st_mode & (S_IWUSR | S_IWGRP | S_IWOTH)) != 0;
+}
+
 /// Opens the lock file and takes its flock; false while a live process holds it.
 bool TryTakeLockFile(const std::string& lockName, std::unique_ptr<TFileStream>& taken) {
     for (int round = 0; round < kLockRaceRetries; ++round) {
@@ -330,6 +337,8 @@ void TPwdBase::Open(const std::string& fileName) {
             for (int attempt = 1;; ++attempt) {
                 try {
                     m_fileStream = OpenSharedFile(m_fileName, share);
+                    // A file the user made read-only stays so, whoever runs the program.
+                    if (share == TFileShare::shWrite && !MayBeWritten(m_fileStream->Handle())) m_readOnly = true;
                     break;
                 } catch (const EStreamError&) {
                     if (attempt == kOpenTries) {
@@ -431,7 +440,10 @@ void TPwdBase::SaveToFile(const std::string& fileName, bool force) {
             // name, so that nothing can fail between the rename and the bookkeeping of the save.
             std::shared_ptr<const TFileStream> newFile = OpenFileAgain(*temp);
             std::unique_ptr<TFileStream> held;
-            if (!m_shared) {
+            // The new file has the old one's permissions: one that nobody may write is held by
+            // no private database either, which stays read-only.
+            const bool writable = MayBeWritten(temp->Handle());
+            if (!m_shared && writable) {
                 const int fd = ::fcntl(temp->Handle(), F_DUPFD_CLOEXEC, 0);
                 if (fd < 0) throw EStreamError(Format(res::stream::sFileOpenError, m_fileName, SystemMessage(errno)));
                 held = std::make_unique<TFileStream>(fd, m_fileName);
@@ -445,9 +457,10 @@ void TPwdBase::SaveToFile(const std::string& fileName, bool force) {
             // password and ciphers it was written with and its archive are the database's
             // whatever follows.
             if (!m_shared) {
-                // Only a private save changes the read-only state: it holds the new file.
+                // Only a private save changes the read-only state: it holds the new file when
+                // that may be written.
                 m_fileStream = std::move(held);
-                m_readOnly = false;
+                m_readOnly = !writable;
             }
             guard.reset();
             m_savedPassword = m_password;
@@ -465,8 +478,8 @@ void TPwdBase::SaveToFile(const std::string& fileName, bool force) {
             if (m_shared) {
                 auto file = OpenSharedFile(m_fileName, TFileShare::shRead);
                 if (!FileModificationTime(file->Handle(), m_fileDate)) m_fileDate = 0;
-            } else if (!heldBefore && m_fileStream) {
-                if (!FileModificationTime(m_fileStream->Handle(), m_fileDate)) m_fileDate = 0;
+            } else if (!heldBefore || !m_fileStream) {
+                if (!FileModificationTime((m_fileStream ? *m_fileStream : *temp).Handle(), m_fileDate)) m_fileDate = 0;
             }
         } catch (const std::exception& e) {
             if (replaced) throw;

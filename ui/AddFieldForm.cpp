@@ -11,11 +11,13 @@
 #include <QToolButton>
 #include <QVBoxLayout>
 
+#include <initializer_list>
 #include <memory>
 
 #include "app/FieldListEditor.h"
 #include "app/PwdMgrApp.h"
 #include "ui/Application.h"
+#include "ui/CustomWizard.h"
 #include "ui/Scaler.h"
 #include "ui/commutilswidgets.h"
 
@@ -171,6 +173,13 @@ void TAddFieldForm::LoadRow() {
         EnableControls(false, {cbFieldType, txFieldType, cbFieldOption, txFieldOption, edDefValue, txDefValue,
                                txDescription, edDescription});
     }
+    if (FieldEditor().ReadOnly()) {
+        // A layout the user may not change: the field is only shown; its list values still open
+        // for reading.
+        for (QWidget* edit : std::initializer_list<QWidget*>{edFieldName, edDefValue, edDescription})
+            SetControlReadOnly(edit, true, true);
+        for (QWidget* list : {cbFieldType, cbFieldOption, cbSection}) list->setEnabled(false);
+    }
     // Connected only now: loading the row is not a change by the user.
     connect(cbFieldType, &QComboBox::currentIndexChanged, this,
             [this] { GuardedCall([this] { cbFieldTypeChange(); }); });
@@ -205,6 +214,10 @@ void TAddFieldForm::btMoreOptionsClick() {
         const TWaitScope wait(FieldEditor().App());
         form = std::make_unique<TDicValuesForm>(this);
         form->edDicValues->setPlainText(ForMemo(Row().ValueList));
+        if (FieldEditor().ReadOnly()) {
+            form->edDicValues->setReadOnly(true);
+            form->findChild<QDialogButtonBox*>(QStringLiteral("Buttons"))->setStandardButtons(QDialogButtonBox::Close);
+        }
     }
     if (ExecModal(*form) == QDialog::Accepted) Row().SetValueList(form->edDicValues->toPlainText().toStdString());
 }

@@ -101,6 +101,7 @@ void TAddFolderForm::FormCreate() {
     // The picker comes before the name in the tab order, as it stands before it.
     setTabOrder(IconPicker, ed_name);
     if (const TEditorField* img = Editor().Fields().FindField("img")) IconPicker->SetSelected(img->AsInteger());
+    IconPicker->setEnabled(!Editor().ReadOnly());
 }
 
 void TAddFolderForm::ApplyValues() {

@@ -263,7 +263,8 @@ void TAddRecordForm::FormCreate() {
         QWidget* control = MakeControl(item, cell);
         if (cell == nullptr) cell = control;
         if (!name.isEmpty()) control->setObjectName(QStringLiteral("ed_") + name);
-        if (item.ReadOnly()) MakeReadOnly(*control);
+        // A record the user may not change is shown with every value read-only.
+        if (item.ReadOnly() || m_recordEditor.ReadOnly()) MakeReadOnly(*control);
         entry.Control = control;
         item.SetControlIndex(k);
         m_loaded[static_cast<std::size_t>(k)] = ControlText(*control);
@@ -278,6 +279,7 @@ void TAddRecordForm::FormCreate() {
             m_iconPicker->setObjectName(QStringLiteral("IconPicker"));
             m_iconPicker->SetDatabase(record != nullptr ? record->GetBase() : nullptr);
             m_iconPicker->SetSelected(m_recordEditor.IconIndex);
+            m_iconPicker->setEnabled(!m_recordEditor.ReadOnly());
             row->addWidget(m_iconPicker, 0, Qt::AlignTop);
             row->addWidget(cell, 1);
             cell = panel;
@@ -333,6 +335,7 @@ QWidget* TAddRecordForm::MakeControl(TRecordEditorField& item, QWidget*& cell) {
             {
                 auto* date = new TDateEditEx();
                 date->setText(value);
+                date->Button()->setEnabled(!m_recordEditor.ReadOnly());
                 date->setMaximumWidth(narrowWidth);
                 return date;
             }
@@ -377,6 +380,7 @@ QWidget* TAddRecordForm::MakePasswordBox(TRecordEditorField& item, QWidget*& cel
     edit->setStyleSheet(QStringLiteral("lineedit-password-character: 42"));
     edit->Button()->setIcon(ToolIcon("pwdgen"));
     edit->Button()->setToolTip(ToQ(msg::sGeneratePassword));
+    edit->Button()->setEnabled(!m_recordEditor.ReadOnly());
     auto* show = new QCheckBox(ToQ(Format(msg::sShowPasswordField, item.Field != nullptr ? item.Field->Name() : "")), panel);
     show->setObjectName(QStringLiteral("Show"));
     column->addWidget(edit);

@@ -21,6 +21,7 @@
 #include <utility>
 
 #include "ui/Application.h"
+#include "ui/CustomWizard.h"
 #include "ui/commutilswidgets.h"
 
 namespace qv {
@@ -138,6 +139,9 @@ void TBaseFormEditor::CreateUI(TCustomEditor& editor) {
     m_form = m_formClass(*this);
     QDialog& form = *m_form;
 
+    // The dialog of a read-only editor only shows: no control takes a change, and there is no OK
+    // that would pretend to keep one.
+    const bool readOnly = editor.ReadOnly();
     const TEditorFields& fields = editor.Fields();
     m_controls.assign(static_cast<std::size_t>(fields.Count()), nullptr);
     bool activeSet = form.focusWidget() != nullptr;
@@ -147,6 +151,7 @@ void TBaseFormEditor::CreateUI(TCustomEditor& editor) {
         m_controls[static_cast<std::size_t>(i)] = control;
         if (control != nullptr) {
             LoadControl(*control, field);
+            if (readOnly) SetControlReadOnly(control, true, true);
             if (!activeSet && IsEditBox(*control)) {
                 control->setFocus();
                 activeSet = true;
@@ -160,7 +165,10 @@ void TBaseFormEditor::CreateUI(TCustomEditor& editor) {
     }
 
     if (auto* buttons = form.findChild<QDialogButtonBox*>(QStringLiteral("Buttons"))) {
-        if (QPushButton* ok = buttons->button(QDialogButtonBox::Ok)) {
+        if (readOnly) {
+            // Close rejects, as Cancel did.
+            buttons->setStandardButtons(QDialogButtonBox::Close);
+        } else if (QPushButton* ok = buttons->button(QDialogButtonBox::Ok)) {
             QObject::disconnect(buttons, &QDialogButtonBox::accepted, &form, nullptr);
             QObject::connect(ok, &QPushButton::clicked, &form, [this] { GuardedCall([this] { OKButtonClick(); }); });
         }

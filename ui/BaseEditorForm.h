@@ -10,6 +10,9 @@
 // The button panel of a bound dialog is the QDialogButtonBox named "Buttons" (MakeButtons makes
 // one): its OK button does not close the dialog by itself but runs the editor's Validate, and
 // closes it only when the values pass.
+//
+// The dialog of a read-only editor only shows: its bound controls are read-only and its button
+// panel holds Close alone. A dialog that builds controls of its own makes them read-only itself.
 
 #include <QDialog>
 

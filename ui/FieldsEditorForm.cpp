@@ -311,7 +311,12 @@ void TFieldsEditorForm::UpdateActions() {
     TFieldListEditor& editor = ListEditor();
     const int focused = lvFields->currentRow();
     editor.CurrentRow = focused >= 0 && focused < editor.Rows().Count() ? focused : -1;
-    acDelete->setEnabled(editor.IsUserField());
+    // A read-only layout is only looked at: its rows open their (read-only) properties.
+    const bool writable = !editor.ReadOnly();
+    acAddField->setEnabled(writable);
+    acAddSection->setEnabled(writable);
+    tbtAdd->setEnabled(writable);
+    acDelete->setEnabled(writable && editor.IsUserField());
     acProperties->setEnabled(editor.CurrentRow >= 0);
     acMoveUp->setEnabled(editor.CanMoveItem(-1));
     acMoveDown->setEnabled(editor.CanMoveItem(+1));

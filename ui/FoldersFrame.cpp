@@ -1,5 +1,6 @@
 #include "ui/FoldersFrame.h"
 
+#include <QHeaderView>
 #include <QTimer>
 #include <QtAlgorithms>
 #include <QVBoxLayout>
@@ -112,6 +113,24 @@ TfrmFolders::TfrmFolders(QWidget* parent) : QWidget(parent) {
     FoldersTimer->setInterval(kFoldersDelayMs);
     FoldersTimer->setSingleShot(true);
 
+    // Names are shown whole (a read-only database's name ends in "[Read only]"): the column is
+    // as wide as the widest node shown, at least as wide as the tree, which scrolls sideways
+    // when the names are wider. Measured once the changes of one event have all been made.
+    m_narrowestColumn = tvFolders->header()->minimumSectionSize();
+    m_fitTimer = new QTimer(this);
+    m_fitTimer->setSingleShot(true);
+    m_fitTimer->setInterval(0);
+    connect(m_fitTimer, &QTimer::timeout, this, [this] { FitColumn(); });
+    const auto fit = [this] { m_fitTimer->start(); };
+    const QAbstractItemModel* model = tvFolders->model();
+    connect(model, &QAbstractItemModel::dataChanged, this, fit);
+    connect(model, &QAbstractItemModel::rowsInserted, this, fit);
+    connect(model, &QAbstractItemModel::rowsRemoved, this, fit);
+    connect(model, &QAbstractItemModel::modelReset, this, fit);
+    connect(model, &QAbstractItemModel::layoutChanged, this, fit);
+    connect(tvFolders, &QTreeWidget::itemExpanded, this, fit);
+    connect(tvFolders, &QTreeWidget::itemCollapsed, this, fit);
+
     connect(tvFolders, &QTreeWidget::itemExpanded, this,
             [this](QTreeWidgetItem* node) { GuardedCall([&] { ItemExpanded(node); }); });
     connect(tvFolders, &QTreeWidget::itemCollapsed, this,
@@ -124,7 +143,15 @@ TfrmFolders::~TfrmFolders() {
     // The nodes go with the tree: no collapse on the way may change the remembered paths.
     Updating = true;
     FoldersTimer->stop();
+    m_fitTimer->stop();
+    tvFolders->model()->disconnect(this);
     tvFolders->disconnect(this);
+}
+
+void TfrmFolders::FitColumn() {
+    // The tree view keeps its measure protected; the item view's is the same function.
+    const QAbstractItemView& view = *tvFolders;
+    tvFolders->header()->setMinimumSectionSize(std::max(m_narrowestColumn, view.sizeHintForColumn(0)));
 }
 
 // =============================================================================================

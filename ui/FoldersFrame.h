@@ -124,12 +124,18 @@ private:
     void DropClosedFolders(QTreeWidgetItem* expanding = nullptr);
     void Select(QTreeWidgetItem* node);
     void SaveExpanded(QTreeWidgetItem* node);
+    /// Widens the column to the widest node shown (the tree's own width stays the least).
+    void FitColumn();
 
     /// Counts the rebuilds: a node held across a call that may rebuild the tree is stale once
     /// this changed.
     std::uint64_t m_generation = 0;
     /// Set while a refused expansion is taken back: the path list stays as it was.
     bool m_refusing = false;
+    /// Runs FitColumn once the tree's changes of one event are made.
+    QTimer* m_fitTimer = nullptr;
+    /// The header's own least column width.
+    int m_narrowestColumn = 0;
 };
 
 }  // namespace qv

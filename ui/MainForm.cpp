@@ -707,7 +707,7 @@ void TMainForm::DataViewSelectionChanged() { FF->SaveExpandedState(); }
 void TMainForm::UpdateRecordCount() {
     TPwdBase* db = m_app.GetCurrentDatabase();
     if (db != nullptr && db->CanSynchronize())
-        RecordsPanel->setText(ToQ(Format(mf::sRecordsCount, View().Count())));
+        RecordsPanel->setText(ToQ(Format(db->ReadOnly() ? mf::sRecordsCountReadOnly : mf::sRecordsCount, View().Count())));
     else
         RecordsPanel->clear();
 }

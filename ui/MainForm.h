@@ -50,6 +50,7 @@ namespace res::mainform {
     X(sSyncQueued, "Synchronization of %s will start when the current one ends.")                  \
     X(sWaitingForAuthorization, "Waiting for authorization...")                                    \
     X(sRecordsCount, "Records: %d")                                                                \
+    X(sRecordsCountReadOnly, "Records: %d (read only)")                                            \
     X(sNoDatabases, "No databases are found.")                                                     \
     X(sLastModified, "Last modified: %s")                                                          \
     X(sCopyFieldCaption, "Copy '%s' to the clipboard")                                             \

@@ -2,12 +2,8 @@
 // switching users, locks held by another program, saving, the save question, closing one or all
 // databases (waiting for a running sync first) and deleting a database.
 
-#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <openssl/evp.h>
-#include <spawn.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -37,17 +33,17 @@
 #include "tests/support/FakeClock.h"
 #include "tests/support/FakeDataView.h"
 #include "tests/support/FakeSync.h"
+#include "tests/support/LockHolder.h"
 #include "tests/support/ScriptedBinder.h"
 #include "tests/support/ScriptedUi.h"
 #include "tests/support/TempHome.h"
-
-extern char** environ;
 
 namespace qv {
 namespace {
 
 constexpr const char* kPassword = test::kDbPassword;
 const std::string& kOneCipher = test::kDbOneCipher;
+using test::TLockHolder;
 using test::WriteDatabase;
 const std::string kZeros(4, '\0');
 constexpr char kIncorrect[] = "The password is incorrect.";
@@ -165,64 +161,6 @@ private:
     std::mutex m_lock;
     std::condition_variable m_changed;
     std::deque<TEntry*> m_queue;
-};
-
-/// Another program (tests/tools/LockHolder.cpp) holding a database's lock until Release.
-class TLockHolder final {
-public:
-    explicit TLockHolder(const std::string& dbFile) {
-        int input[2];
-        int output[2];
-        if (::pipe2(input, O_CLOEXEC) != 0 || ::pipe2(output, O_CLOEXEC) != 0) throw std::runtime_error("pipe2 failed");
-        posix_spawn_file_actions_t actions;
-        posix_spawn_file_actions_init(&actions);
-        posix_spawn_file_actions_adddup2(&actions, input[0], STDIN_FILENO);
-        posix_spawn_file_actions_adddup2(&actions, output[1], STDOUT_FILENO);
-        std::string program = QV_LOCK_HOLDER;
-        std::string file = dbFile;
-        std::string time = "60000";
-        char* argv[] = {program.data(), file.data(), time.data(), nullptr};
-        const int spawned = ::posix_spawn(&m_pid, program.c_str(), &actions, nullptr, argv, environ);
-        posix_spawn_file_actions_destroy(&actions);
-        ::close(input[0]);
-        ::close(output[1]);
-        m_input = input[1];
-        if (spawned != 0) {
-            m_pid = -1;
-            ::close(output[0]);
-            return;
-        }
-        char c;
-        while (::read(output[0], &c, 1) == 1 && c != '\n') line += c;
-        ::close(output[0]);
-    }
-    ~TLockHolder() { Release(); }
-    TLockHolder(const TLockHolder&) = delete;
-    TLockHolder& operator=(const TLockHolder&) = delete;
-
-    /// Closes its input, so that it lets the lock go, and waits for it to end; its exit status.
-    int Release() {
-        if (m_input >= 0) {
-            ::close(m_input);
-            m_input = -1;
-        }
-        if (m_pid > 0) {
-            int status = 0;
-            while (::waitpid(m_pid, &status, 0) < 0 && errno == EINTR) {
-            }
-            m_pid = -1;
-            m_status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-        }
-        return m_status;
-    }
-
-    /// What it printed once it held the lock.
-    std::string line;
-
-private:
-    pid_t m_pid = -1;
-    int m_input = -1;
-    int m_status = -1;
 };
 
 /// The dispatcher exists before the controller that is built with it.

@@ -315,6 +315,43 @@ TEST(PwdFileTest, SharedAndListedDatabasesHoldNothing) {
     EXPECT_FALSE(writer.ReadOnly());
 }
 
+// Whoever runs the tests: for an administrator the open for writing succeeds, and only the
+// permission bits tell that the user made the file read-only.
+TEST(PwdFileTest, AFileNobodyMayWriteOpensReadOnlyAndASaveKeepsItSo) {
+    test::ScopedFakeClock clock;
+    TempFolder folder;
+    const std::string name = folder.File("locked.dat");
+    CreateDatabase(name, "one")->Close();
+    ASSERT_EQ(::chmod(name.c_str(), 0444), 0);
+
+    TPwdBase base;
+    base.SetFileName(name);
+    base.OpenWithPassword(kPassword);
+    EXPECT_TRUE(base.ReadOnly());
+    EXPECT_EQ(base.Description(), "one");
+    // It holds nothing: once the file may be written again, another program gets it writable.
+    ASSERT_EQ(::chmod(name.c_str(), 0644), 0);
+    {
+        TPwdBase other;
+        other.SetFileName(name);
+        other.OpenWithPassword(kPassword);
+        EXPECT_FALSE(other.ReadOnly());
+    }
+
+    // A save of it writes a file nobody may write again, which it does not hold either.
+    ASSERT_EQ(::chmod(name.c_str(), 0444), 0);
+    base.SetReadOnly(false);
+    base.SetDescription("two");
+    base.SetReadOnly(true);
+    base.Save();
+    EXPECT_TRUE(base.ReadOnly());
+    struct stat info {};
+    ASSERT_EQ(::stat(name.c_str(), &info), 0);
+    EXPECT_EQ(info.st_mode & 07777, 0444u);
+    ASSERT_EQ(::chmod(name.c_str(), 0644), 0);
+    EXPECT_EQ(DescriptionOf(name), "two");
+}
+
 TEST(PwdFileTest, OpenOfMissingFile) {
     test::ScopedFakeClock clock;
     TempFolder folder;

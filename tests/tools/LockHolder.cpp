@@ -1,4 +1,4 @@
-// qv_lock_holder DATABASE-FILE MILLISECONDS
+// qv_lock_holder [--file] DATABASE-FILE MILLISECONDS
 //
 // Another program holding a database's lock, for tests of what happens between programs. It
 // takes the lock of DATABASE-FILE through the database layer (the "DATABASE-FILE.lock" file that
@@ -7,7 +7,11 @@
 // comes first. A test that wants the lock back closes the pipe to the holder's standard input and
 // waits for it to exit. Then it releases the lock and exits with 0.
 //
-// Exit status 1: the lock could not be taken within 10 seconds; 2: wrong arguments.
+// With --file it holds DATABASE-FILE itself instead, open in the write mode as a program holds a
+// private database it has open: every other program then opens that database read-only.
+//
+// Exit status 1: the lock could not be taken within 10 seconds (with --file: the file could not
+// be opened in the write mode); 2: wrong arguments.
 
 #include <poll.h>
 #include <unistd.h>
@@ -19,6 +23,9 @@
 #include <exception>
 #include <string>
 
+#include <memory>
+
+#include "base/Files.h"
 #include "database/PwdBase.h"
 
 namespace {
@@ -42,21 +49,31 @@ void Hold(long milliseconds) {
 }  // namespace
 
 int main(int argc, char** argv) {
-    if (argc != 3) {
-        std::fprintf(stderr, "usage: %s DATABASE-FILE MILLISECONDS\n", argv[0]);
+    const bool wholeFile = argc == 4 && std::string(argv[1]) == "--file";
+    if (argc != 3 && !wholeFile) {
+        std::fprintf(stderr, "usage: %s [--file] DATABASE-FILE MILLISECONDS\n", argv[0]);
         return 2;
     }
+    const char* fileName = argv[argc - 2];
+    const char* time = argv[argc - 1];
     char* end = nullptr;
-    const long milliseconds = std::strtol(argv[2], &end, 10);
-    if (end == argv[2] || *end != '\0' || milliseconds < 0) {
-        std::fprintf(stderr, "%s: not a number of milliseconds: %s\n", argv[0], argv[2]);
+    const long milliseconds = std::strtol(time, &end, 10);
+    if (end == time || *end != '\0' || milliseconds < 0) {
+        std::fprintf(stderr, "%s: not a number of milliseconds: %s\n", argv[0], time);
         return 2;
     }
     try {
+        if (wholeFile) {
+            const std::unique_ptr<qv::TFileStream> file = qv::OpenSharedFile(fileName, qv::TFileShare::shWrite);
+            std::printf("locked\n");
+            std::fflush(stdout);
+            Hold(milliseconds);
+            return 0;
+        }
         qv::TPwdBase db;
-        db.SetFileName(argv[1]);
+        db.SetFileName(fileName);
         if (!db.Lock(10)) {
-            std::fprintf(stderr, "%s: cannot lock %s\n", argv[0], argv[1]);
+            std::fprintf(stderr, "%s: cannot lock %s\n", argv[0], fileName);
             return 1;
         }
         std::printf("locked\n");

@@ -40,6 +40,8 @@
 #include <QWidget>
 #include <QWindow>
 
+#include <sys/stat.h>
+
 #include <algorithm>
 #include <cctype>
 #include <cstdio>
@@ -651,6 +653,83 @@ void ShotsMainWindow(qv::TDM& dm) {
     app.Refresh(qv::rfScan | qv::rfView);
 }
 
+/// A database whose file may not be written, opened from the tree: the main window (its name in
+/// the tree, whole, and the status bar say that it is read-only), then its record, folder,
+/// field-list and field dialogs, which only show.
+void ShotsReadOnly(qv::TDM& dm) {
+    qv::TPwdMgrApp& app = *dm.App();
+    const std::string folder = QDir::homePath().toStdString() + "/Read-only shots";
+    std::filesystem::create_directories(folder);
+    const std::string file = folder + "/vqbase1.dat";
+    const char kPassword[] = "screens";
+    {
+        qv::TPwdBase db;
+        db.SetName("Family archive 2019");
+        qv::TPwdFolder* web = AddShotFolder(db, "Web accounts", 10);
+        AddShotRecord(*web, {{"Title", "Bank"}, {"User name", "alice"}, {"Password", "x"}, {"URL", "https://bank.example"}}, 14);
+        AddShotRecord(*web, {{"Title", "Mail"}, {"User name", "alice@example.org"}, {"URL", "https://mail.example"}}, 15);
+        AddShotFolder(db, "Notes", 11);
+        db.SetCipherList(qv::DefaultCipherList());
+        db.SetPassword(kPassword);
+        db.SaveToFile(file, true);
+    }
+    ::chmod(file.c_str(), 0444);
+    auto form = std::make_unique<qv::TMainForm>(*dm.Settings);
+    form->resize(qv::ScaleX(820), qv::ScaleX(560));
+    form->show();
+    qv::TDbLocations& locations = app.DatabaseList().Locations();
+    locations.Clear();
+    locations.Add(folder);
+    app.Refresh(qv::rfScan | qv::rfView);
+    qv::TPwdBase* db = app.DatabaseList().Count() > 0 ? app.DatabaseList().Items(0) : nullptr;
+    if (db == nullptr) {
+        std::fprintf(stderr, "the read-only database was not listed\n");
+        return;
+    }
+    app.OnAskPassword = [&](qv::TPwdBase&, qv::SecureString& password) {
+        password = qv::SecureString(kPassword);
+        return true;
+    };
+    form->FF->FindDatabaseNode(db)->setExpanded(true);
+    qv::TPwdFolder* web = nullptr;
+    for (qv::TPwdItem* item : db->GetItems())
+        if (item->IsFolder() && static_cast<qv::TPwdFolder*>(item)->GetName() == "Web accounts")
+            web = static_cast<qv::TPwdFolder*>(item);
+    app.SelectItem(web);
+    qv::TDataView& view = app.MainView();
+    view.SetFocusedItem(view.GetItem(0));
+    form->RF->lvRecords->setFocus();
+    Save(*form, "main-window-read-only.png");
+
+    QString name;
+    qv::ModalDialogHook = [&](QDialog& dialog) {
+        if (auto* list = dynamic_cast<qv::TFieldsEditorForm*>(&dialog)) {
+            for (QTableWidgetItem* item : list->lvFields->findItems("Password", Qt::MatchExactly))
+                list->lvFields->setCurrentCell(item->row(), 0);
+            Save(dialog, "fields-read-only.png");
+            name = "field-read-only.png";
+            list->acProperties->trigger();
+        } else {
+            Save(dialog, name);
+        }
+        dialog.reject();
+    };
+    name = "record-read-only.png";
+    form->RF->EditRecord(1);
+    name = "folder-read-only.png";
+    view.EditFolder(true);
+    view.CustomizeFields();
+    qv::ModalDialogHook = nullptr;
+
+    app.CloseDatabase(*db);
+    form->hide();
+    form.reset();
+    app.OnAskPassword = nullptr;
+    ::chmod(file.c_str(), 0644);
+    std::filesystem::remove_all(folder);
+    app.Refresh(qv::rfScan | qv::rfView);
+}
+
 /// The database properties dialog: for a new database, and for the database "Home" that
 /// ShotsFrames made (its General page, then its Cloud page with a drive chosen). Each run is
 /// cancelled once grabbed.
@@ -842,6 +921,7 @@ int main(int argc, char** argv) {
     qv::ModalDialogHook = nullptr;
 
     ShotsMainWindow(dm);
+    ShotsReadOnly(dm);
     ShotsProgressWizardLinks(dm);
     SaveIconSheet(dm);
     ShotsFrames(dm);

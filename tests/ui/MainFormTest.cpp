@@ -14,6 +14,7 @@
 #include <QLineEdit>
 #include <QMenu>
 #include <QMimeData>
+#include <QScrollBar>
 #include <QStackedWidget>
 #include <QTest>
 #include <QTextEdit>
@@ -43,6 +44,7 @@
 #include "tests/support/ControllerHarness.h"
 #include "tests/support/FakeClock.h"
 #include "tests/support/FakeSync.h"
+#include "tests/support/LockHolder.h"
 #include "tests/support/ScriptedUi.h"
 #include "tests/support/TempHome.h"
 #include "tests/support/TreeSupport.h"
@@ -339,6 +341,38 @@ TEST_F(MainFormTest, CommandStatesFollowTheCurrentDatabase) {
     EXPECT_TRUE(form->acNewFolder->isEnabled());
     EXPECT_FALSE(form->acSave->isEnabled());
     EXPECT_FALSE(form->acLocate->isEnabled());
+}
+
+// A database opened read-only, because the user made its file so or because another program
+// holds it, says so from the moment it opens: in the tree, whole, and in the status bar.
+TEST_F(MainFormTest, AReadOnlyDatabaseSaysSoInTheTreeAndTheStatusBarAsSoonAsItOpens) {
+    const auto twoRecords = [](TPwdBase& base) {
+        AddRecord(base, {{"Title", "One"}});
+        AddRecord(base, {{"Title", "Two"}});
+    };
+    TPwdBase& locked = Make("vqbase1.dat", "Archive of the years before", twoRecords);
+    TPwdBase& held = Make("vqbase2.dat", "Held", twoRecords);
+    ASSERT_EQ(::chmod(locked.FileName().c_str(), 0444), 0);
+    TLockHolder holder(held.FileName(), TLockHolder::WholeFile);
+    ASSERT_EQ(holder.line, "locked");
+    form->show();
+    QTreeWidget* tree = form->FF->tvFolders;
+    // The widest node's width, as the tree measures it (its own measure is protected).
+    const auto widest = [tree] { return static_cast<QAbstractItemView*>(tree)->sizeHintForColumn(0); };
+    for (TPwdBase* db : {&locked, &held}) {
+        SCOPED_TRACE(db->GetName());
+        ui->Passwords.push_back(std::string(kDbPassword));
+        // The user expands the database, which opens it.
+        form->FF->FindDatabaseNode(db)->setExpanded(true);
+        Settle();
+        ASSERT_TRUE(db->IsOpen());
+        EXPECT_EQ(form->FF->FindDatabaseNode(db)->text(0).toStdString(), db->GetName() + " - [Read only]");
+        EXPECT_EQ(Text(form->RecordsPanel), "Records: 2 (read only)");
+        EXPECT_GE(tree->columnWidth(0), widest());
+    }
+    // The long name is wider than the tree, which scrolls sideways to show it.
+    EXPECT_GT(widest(), tree->viewport()->width());
+    EXPECT_GT(tree->horizontalScrollBar()->maximum(), 0);
 }
 
 // --- the sync panel
