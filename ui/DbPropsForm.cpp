@@ -55,13 +55,6 @@ std::unique_ptr<TDbPropsForm>& Instance() {
 }
 
 
-/// A check box, button or tab caption shows "&" as a mnemonic marker; a text that is not ours
-/// (the product title) must show it as it is.
-QString Literal(const QString& text) {
-    QString escaped = text;
-    return escaped.replace(QLatin1Char('&'), QStringLiteral("&&"));
-}
-
 /// Hands a password box's text to use as UTF-8 and wipes that copy afterwards; the only QString
 /// copy is a temporary that is gone before use runs.
 template <class Fn>
@@ -135,7 +128,8 @@ TDbPropsForm::TDbPropsForm(TPwdMgrApp& app, TDatabaseEditor& editor, QWidget* ow
     for (const std::string& name : names) cbCloudProvider->addItem(ToQ(name));
     if (cbCloudProvider->count() > 0) cbCloudProvider->setCurrentIndex(0);
 
-    cbSyncMaster->setText(Literal(ToQ(Format(kSyncMasterCaption, m_app.GetAppTitle()))));
+    // The product title is not ours: an "&" in it must show as written.
+    cbSyncMaster->setText(ToQ(EscapeMnemonics(Format(kSyncMasterCaption, m_app.GetAppTitle()))));
 }
 
 TDbPropsForm::~TDbPropsForm() {

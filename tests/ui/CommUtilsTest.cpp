@@ -63,6 +63,13 @@ TEST(CommUtilsTest, FitRectIntoTable) {
     }
 }
 
+TEST(CommUtilsTest, EscapeMnemonicsDoublesEveryAmpersand) {
+    EXPECT_EQ(EscapeMnemonics("R&D"), "R&&D");
+    EXPECT_EQ(EscapeMnemonics("&&x&"), "&&&&x&&");
+    EXPECT_EQ(EscapeMnemonics("plain"), "plain");
+    EXPECT_EQ(EscapeMnemonics(""), "");
+}
+
 TEST(CommUtilsTest, MakeValidFileName) {
     EXPECT_EQ(MakeValidFileName("Bank/Cards: 2024"), "Bank_Cards_ 2024");
     EXPECT_EQ(MakeValidFileName("\"*/:<>?\\|"), "_________");
