@@ -244,8 +244,10 @@ void TAddRecordForm::FormCreate() {
             grid->setHorizontalSpacing(ScaleX(8));
             grid->setVerticalSpacing(ScaleX(6));
             grid->setColumnStretch(1, 1);
-            const QString caption = section < sectionCount ? ToQ(layout->SectionNames()[static_cast<std::size_t>(section)])
-                                                           : QString();
+            // Names come from the file: an "&" in them is no accelerator.
+            const QString caption =
+                section < sectionCount ? ToQ(EscapeMnemonics(layout->SectionNames()[static_cast<std::size_t>(section)]))
+                                       : QString();
             m_page->addTab(page, caption);
             pageSection = section;
         }
@@ -256,6 +258,8 @@ void TAddRecordForm::FormCreate() {
         const bool checkBox = field != nullptr && field->FieldType() == ftBoolean;
         const QString name = field != nullptr ? ToQ(field->Name()) : QString();
         auto* label = new QLabel(checkBox ? QString() : name + QLatin1Char(':'), page);
+        // Without a buddy a label shows "&" as it is; markup in a name is shown, not obeyed.
+        label->setTextFormat(Qt::PlainText);
         if (!name.isEmpty()) label->setObjectName(QStringLiteral("tx_") + name);
         label->setContentsMargins(0, labelTop, 0, 0);
 
@@ -353,7 +357,7 @@ QWidget* TAddRecordForm::MakeControl(TRecordEditorField& item, QWidget*& cell) {
             return edit;
         }
         case ftBoolean: {
-            auto* check = new QCheckBox(field != nullptr ? ToQ(field->Name()) : QString());
+            auto* check = new QCheckBox(field != nullptr ? ToQ(EscapeMnemonics(field->Name())) : QString());
             check->setChecked(item.AsBoolean());
             return check;
         }
@@ -377,7 +381,8 @@ QWidget* TAddRecordForm::MakePasswordBox(TRecordEditorField& item, QWidget*& cel
     edit->setStyleSheet(QStringLiteral("lineedit-password-character: 42"));
     edit->Button()->setIcon(ToolIcon("pwdgen"));
     edit->Button()->setToolTip(ToQ(msg::sGeneratePassword));
-    auto* show = new QCheckBox(ToQ(Format(msg::sShowPasswordField, item.Field != nullptr ? item.Field->Name() : "")), panel);
+    auto* show = new QCheckBox(
+        ToQ(EscapeMnemonics(Format(msg::sShowPasswordField, item.Field != nullptr ? item.Field->Name() : ""))), panel);
     show->setObjectName(QStringLiteral("Show"));
     column->addWidget(edit);
     column->addWidget(show);
@@ -424,7 +429,7 @@ void TAddRecordForm::GeneratePasswordClick(TEditButton& edit) {
 
 void TAddRecordForm::UrlChanged(TEditButton& edit) {
     const QString hint = ToQ(UrlButtonHint(FromQ(edit.text())));
-    edit.Button()->setToolTip(hint);
+    edit.Button()->setToolTip(PlainToolTip(hint));
     edit.Button()->setEnabled(!hint.isEmpty());
 }
 

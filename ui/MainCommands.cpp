@@ -362,7 +362,7 @@ void TMainForm::BuildCopyFieldMenu() {
         if (!any) hint = action->text().replace("&&", "&");
         any = true;
     }
-    tbCopyField->setToolTip(hint);
+    tbCopyField->setToolTip(PlainToolTip(hint));
     tbCopyField->setEnabled(any);
 }
 

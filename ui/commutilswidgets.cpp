@@ -11,6 +11,7 @@
 #include <QPalette>
 #include <QRadioButton>
 #include <QScreen>
+#include <QTextDocument>
 #include <QWidget>
 
 #include <algorithm>
@@ -135,6 +136,13 @@ int AdjustControlHeight(QWidget& control, int extra, const QString& text) {
     const int newBottom = r.y() + height + extra;
     control.resize(control.width(), newBottom - r.y());
     return newBottom - oldBottom;
+}
+
+QString PlainToolTip(const QString& text) {
+    if (!Qt::mightBeRichText(text)) return text;
+    // Escaped into markup of its own; "pre" keeps its blanks and line breaks as a plain tool tip
+    // shows them, on lines that do not wrap.
+    return QStringLiteral("<p style='white-space:pre'>") + text.toHtmlEscaped() + QStringLiteral("</p>");
 }
 
 QLabel* NamedLabel(QWidget* parent, const char* name, const char* text) {

@@ -56,6 +56,11 @@ void ResetWaitCursor();
 /// their box and are at least one box high. Returns how much the control grew.
 int AdjustControlHeight(QWidget& control, int extra, const QString& text = {});
 
+/// A tool tip that shows text as written. Qt reads a tool tip that looks like markup ("<b>...")
+/// as rich text, and names and values come from files that others share; any other text is
+/// returned as it is.
+QString PlainToolTip(const QString& text);
+
 /// A new label of parent showing text (UTF-8), with the object name that the editor binding and
 /// the tests find it by.
 QLabel* NamedLabel(QWidget* parent, const char* name, const char* text);

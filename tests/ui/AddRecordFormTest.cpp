@@ -7,23 +7,27 @@
 
 #include <QAbstractButton>
 #include <QAction>
+#include <QApplication>
 #include <QCalendarWidget>
 #include <QCheckBox>
 #include <QComboBox>
 #include <QDate>
 #include <QDialogButtonBox>
+#include <QLabel>
 #include <QLineEdit>
 #include <QPlainTextEdit>
 #include <QPushButton>
 #include <QSpinBox>
 #include <QTabBar>
 #include <QTabWidget>
+#include <QTest>
 
 #include <cstring>
 #include <functional>
 #include <map>
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "app/DataView.h"
@@ -45,6 +49,7 @@ namespace {
 using test::AddFolder;
 using test::AddRecord;
 using test::FindRecord;
+using test::ShownToolTip;
 using test::TextOf;
 
 TPwdPassword* FirstRecord(TPwdFolder& folder) {
@@ -120,6 +125,22 @@ protected:
         Open(*db);
         web = Child(*db, "Web");
         bank = FindRecord(*web, "Bank");
+    }
+
+    /// A second database "Lab" with the folder "Lab", whose own layout fill builds, holding one
+    /// record with values.
+    TPwdFolder* MakeLab(const std::function<void(TPwdFieldsList&)>& fill,
+                        std::initializer_list<std::pair<const char*, const char*>> values) {
+        db = &Make("vqbase2.dat", "Lab", [&](TPwdBase& base) {
+            TPwdFolder* lab = AddFolder(base, "Lab");
+            lab->ResetFields(0);
+            TPwdFieldsList& own = *lab->OwnFields();
+            own.ClearAll();
+            fill(own);
+            AddRecord(*lab, values);
+        });
+        Open(*db);
+        return Child(*db, "Lab");
     }
 
     /// Runs the record list's edit command (edit: the record, else a new one in folder) with
@@ -261,6 +282,50 @@ TEST_F(AddRecordFormTest, ALayoutWithoutSectionsHasOnePageAndATitleOnTheSecondPa
     });
     ASSERT_EQ(ui->Shown.size(), 1u);
     EXPECT_EQ(ui->Shown[0].Text, "Please enter a value for \"Card\".");
+}
+
+// --- names from the file
+
+TEST_F(AddRecordFormTest, NamesFromTheFileShowAsWrittenWithoutAcceleratorsOrMarkup) {
+    // A shared file can name its sections and fields as it likes.
+    TPwdFolder* lab = MakeLab(
+        [](TPwdFieldsList& own) {
+            own.SetSectionName(0, "<b>Plans</b>");
+            own.SetSectionName(1, "Q&A");
+            test::AddSectionField(own, "Name", ftText, fstRegular, 0, 0);
+            test::AddSectionField(own, "R&D", ftBoolean, fstRegular, 0, 1);
+            test::AddSectionField(own, "<b>Big</b>", ftText, fstRegular, 0, 2);
+            test::AddSectionField(own, "A&B", ftText, fstPassword, 0, 3);
+            test::AddSectionField(own, "Site", ftText, fstUrl, 1, 4);
+        },
+        {{"Name", "one"}, {"A&B", "pw"}, {"Site", "<b>x</b>.example"}});
+    Edit(*lab, FirstRecord(*lab), [&](TAddRecordForm& form) {
+        QApplication::setActiveWindow(&form);
+        auto* check = Ctl<QCheckBox>(form, "R&D");
+        QCheckBox* show = ShowBox(form, "A&B");
+        // "&&" is how Qt shows one "&" on a check box or a tab.
+        EXPECT_EQ(check->text(), QStringLiteral("R&&D"));
+        EXPECT_EQ(show->text(), QStringLiteral("Show 'A&&B'"));
+        EXPECT_EQ(form.Page()->tabText(0), QStringLiteral("<b>Plans</b>"));
+        EXPECT_EQ(form.Page()->tabText(1), QStringLiteral("Q&&A"));
+        // The accelerators those names would give do nothing: a button that Alt+letter hits is
+        // pressed at once (and clicked a moment later), a tab is shown at once.
+        const std::pair<Qt::Key, QAbstractButton*> buttons[] = {{Qt::Key_D, check}, {Qt::Key_B, show}};
+        for (const auto& [key, button] : buttons) {
+            QTest::keyClick(&form, key, Qt::AltModifier);
+            EXPECT_FALSE(button->isDown()) << button->text().toStdString();
+        }
+        QTest::keyClick(&form, Qt::Key_A, Qt::AltModifier);
+        EXPECT_EQ(form.Page()->currentIndex(), 0);
+
+        auto* label = qobject_cast<QLabel*>(FindControl(form, QStringLiteral("tx_<b>Big</b>")));
+        ASSERT_NE(label, nullptr);
+        EXPECT_EQ(label->text(), QStringLiteral("<b>Big</b>:"));
+        EXPECT_EQ(label->textFormat(), Qt::PlainText);
+        EXPECT_EQ(ShownToolTip(Ctl<TEditButton>(form, "Site")->Button()->toolTip()),
+                  QStringLiteral("Open <b>x</b>.example"));
+        form.reject();
+    });
 }
 
 // --- passwords
