@@ -14,6 +14,8 @@
 #include <QPixmap>
 #include <QPlainTextEdit>
 #include <QScreen>
+#include <QScrollArea>
+#include <QStyle>
 #include <QShowEvent>
 #include <QSpinBox>
 #include <QTabBar>
@@ -110,6 +112,26 @@ class TMemo final : public QPlainTextEdit {
 public:
     using QPlainTextEdit::QPlainTextEdit;
     QSize sizeHint() const override { return {QPlainTextEdit::sizeHint().width(), minimumHeight()}; }
+};
+
+/// A page's scroller: it asks for room for the whole page and the page's width, but is content
+/// with less height, so that a layout with many fields fits the screen and scrolls.
+class TPageScroll final : public QScrollArea {
+public:
+    explicit TPageScroll(QWidget* page) {
+        setFrameShape(QFrame::NoFrame);
+        setWidgetResizable(true);
+        setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+        // Tab goes from field to field and a new page starts at its first field, as without it.
+        setFocusPolicy(Qt::NoFocus);
+        setWidget(page);
+    }
+    QSize sizeHint() const override { return widget()->sizeHint(); }
+    QSize minimumSizeHint() const override {
+        // Wide enough for the page and the scroll bar beside it.
+        const int bar = style()->pixelMetric(QStyle::PM_ScrollBarExtent, nullptr, this);
+        return {widget()->minimumSizeHint().width() + bar, QScrollArea::minimumSizeHint().height()};
+    }
 };
 
 /// What a control shows, in the form the editor's fields hold values: a check box "1" or "".
@@ -230,6 +252,7 @@ void TAddRecordForm::FormCreate() {
     // Labels sit at the top of their cells; moved down by this much their text lines up with the
     // text of a one-line box beside them.
     const int labelTop = std::max(0, (QLineEdit().sizeHint().height() - QLabel(QStringLiteral("X")).sizeHint().height()) / 2);
+    QWidget* page = nullptr;
     QGridLayout* grid = nullptr;
     int pageSection = -1;
     for (std::int32_t k = 0; k < fields.Count(); ++k) {
@@ -237,7 +260,7 @@ void TAddRecordForm::FormCreate() {
         TPwdField* field = item.Field;
         const int section = field != nullptr ? field->GetSection() : 0;
         if (grid == nullptr || section != pageSection) {
-            auto* page = new QWidget();
+            page = new QWidget();
             page->setObjectName(QStringLiteral("Section%1").arg(m_page->count()));
             grid = new QGridLayout(page);
             grid->setContentsMargins(ScaleX(8), ScaleX(8), ScaleX(8), ScaleX(8));
@@ -248,12 +271,11 @@ void TAddRecordForm::FormCreate() {
             const QString caption =
                 section < sectionCount ? ToQ(EscapeMnemonics(layout->SectionNames()[static_cast<std::size_t>(section)]))
                                        : QString();
-            m_page->addTab(page, caption);
+            m_page->addTab(new TPageScroll(page), caption);
             pageSection = section;
         }
         TControlEntry& entry = m_controlTable[static_cast<std::size_t>(k)];
         entry.Page = m_page->count() - 1;
-        QWidget* page = m_page->widget(entry.Page);
 
         const bool checkBox = field != nullptr && field->FieldType() == ftBoolean;
         const QString name = field != nullptr ? ToQ(field->Name()) : QString();
@@ -295,7 +317,7 @@ void TAddRecordForm::FormCreate() {
     }
     // The lines keep to the top of a page taller than they need.
     for (int i = 0; i < m_page->count(); ++i) {
-        auto* grid2 = static_cast<QGridLayout*>(m_page->widget(i)->layout());
+        auto* grid2 = static_cast<QGridLayout*>(static_cast<QScrollArea*>(m_page->widget(i))->widget()->layout());
         grid2->setRowStretch(grid2->rowCount(), 1);
     }
 }
@@ -467,7 +489,9 @@ void TAddRecordForm::FocusField(std::int32_t index) {
     if (index < 0 || static_cast<std::size_t>(index) >= m_controlTable.size()) return;
     const TControlEntry& entry = m_controlTable[static_cast<std::size_t>(index)];
     m_page->setCurrentIndex(entry.Page);
-    if (entry.Control != nullptr) entry.Control->setFocus(Qt::OtherFocusReason);
+    if (entry.Control == nullptr) return;
+    static_cast<QScrollArea*>(m_page->widget(entry.Page))->ensureWidgetVisible(entry.Control);
+    entry.Control->setFocus(Qt::OtherFocusReason);
 }
 
 void TAddRecordForm::showEvent(QShowEvent* event) {
@@ -479,14 +503,22 @@ void TAddRecordForm::showEvent(QShowEvent* event) {
 }
 
 void TAddRecordForm::FormShow() {
-    // The page control asks for room for its tallest page: the dialog is made exactly that tall.
+    // The page control asks for room for its tallest page: the dialog is made exactly that tall,
+    // unless the screen is lower; then the pages scroll.
     QWidget* active = focusWidget();
     layout()->activate();
     const QSize hint = sizeHint();
     resize(std::max(width(), minimumSizeHint().width()), hint.height());
     if (const QScreen* screen = this->screen()) move(screen->availableGeometry().center() - rect().center());
+    FitWindowToWorkArea(*this);
     m_page->setCurrentIndex(0);
-    if (active != nullptr) active->setFocus(Qt::OtherFocusReason);
+    if (active == nullptr) return;
+    active->setFocus(Qt::OtherFocusReason);
+    // Typing starts in the title, which may lie below the first screenful.
+    auto* scroll = static_cast<QScrollArea*>(m_page->currentWidget());
+    if (scroll != nullptr && scroll->isAncestorOf(active)) {
+        scroll->ensureWidgetVisible(active);
+    }
 }
 
 }  // namespace qv

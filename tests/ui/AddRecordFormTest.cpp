@@ -249,6 +249,11 @@ TEST_F(AddRecordFormTest, PagesFollowTheSectionsAndEachFieldGetsTheControlOfItsT
         EXPECT_EQ(form.focusWidget(), Ctl(form, "Title"));
         // The dialog is as tall as its tallest page needs.
         EXPECT_GE(form.height(), form.sizeHint().height());
+        // Ctrl+Tab shows the next page with its first field focused.
+        QApplication::setActiveWindow(&form);
+        QTest::keyClick(form.focusWidget(), Qt::Key_Tab, Qt::ControlModifier);
+        EXPECT_EQ(pages.currentIndex(), 1);
+        EXPECT_EQ(form.focusWidget(), Ctl(form, "Created"));
         OkButton(form)->click();
     });
     // Left alone, nothing changed: no value, no stamp, no modified flag.
@@ -324,6 +329,54 @@ TEST_F(AddRecordFormTest, NamesFromTheFileShowAsWrittenWithoutAcceleratorsOrMark
         EXPECT_EQ(label->textFormat(), Qt::PlainText);
         EXPECT_EQ(ShownToolTip(Ctl<TEditButton>(form, "Site")->Button()->toolTip()),
                   QStringLiteral("Open <b>x</b>.example"));
+        form.reject();
+    });
+}
+
+// --- size
+
+/// Whether the user sees all of control, not scrolled away or cut by the dialog's edge.
+bool InSight(QWidget& control) {
+    return control.isVisible() && control.visibleRegion().boundingRect() == control.rect() &&
+           control.window()->rect().contains(QRect(control.mapTo(control.window(), QPoint(0, 0)), control.size()));
+}
+
+TEST_F(AddRecordFormTest, SixtyFiveFieldsScrollInADialogThatFitsTheScreen) {
+    // 64 numbers, then the title, on one page.
+    TPwdFolder* lab = MakeLab(
+        [](TPwdFieldsList& own) {
+            for (int i = 1; i <= 64; ++i) own.AddField("Field " + std::to_string(i), ftInteger, fstRegular);
+            own.AddField("Name", ftText, fstRegular);
+        },
+        {{"Name", "one"}});
+    Edit(*lab, FirstRecord(*lab), [&](TAddRecordForm& form) {
+        QApplication::setActiveWindow(&form);
+        const QRect area = form.screen()->availableGeometry();
+        QWidget* first = Ctl(form, "Field 1");
+        QWidget* title = Ctl(form, "Name");
+        // The fields need more room than the screen has.
+        ASSERT_GT(title->mapTo(&form, QPoint(0, title->height())).y() - first->mapTo(&form, QPoint(0, 0)).y(),
+                  area.height());
+        // Title bar and buttons are on the screen, and typing starts in the title, in sight.
+        EXPECT_TRUE(area.contains(form.frameGeometry()));
+        QPushButton* ok = OkButton(form);
+        EXPECT_TRUE(area.contains(QRect(ok->mapToGlobal(QPoint(0, 0)), ok->size())));
+        EXPECT_EQ(form.focusWidget(), title);
+        EXPECT_TRUE(InSight(*title));
+        EXPECT_FALSE(InSight(*first));
+        // Shift+Tab after Shift+Tab, field by field, the user reaches the first field, and sees it.
+        int presses = 0;
+        for (; presses < 100 && form.focusWidget() != first; ++presses)
+            QTest::keyClick(form.focusWidget(), Qt::Key_Tab, Qt::ShiftModifier);
+        ASSERT_EQ(form.focusWidget(), first);
+        EXPECT_EQ(presses, 65) << "the icon picker and 64 fields";
+        EXPECT_TRUE(InSight(*first));
+        // An empty title fails the check: the title is shown again.
+        Ctl<QLineEdit>(form, "Name")->clear();
+        ui->Answers = {1};
+        ok->click();
+        EXPECT_EQ(form.focusWidget(), title);
+        EXPECT_TRUE(InSight(*title));
         form.reject();
     });
 }
