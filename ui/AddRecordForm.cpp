@@ -32,6 +32,7 @@
 #include "base/Locale.h"
 #include "database/PwdBase.h"
 #include "ui/Application.h"
+#include "ui/Clipboard.h"
 #include "ui/EditButton.h"
 #include "ui/ImageSelect.h"
 #include "ui/Scaler.h"
@@ -399,6 +400,8 @@ QWidget* TAddRecordForm::MakePasswordBox(TRecordEditorField& item, QWidget*& cel
     auto* edit = new TEditButton(panel);
     edit->setText(ToQ(item.Value()));
     edit->setEchoMode(QLineEdit::Password);
+    // "Show" reveals the text; even then it is not left in the X selection.
+    GuardPasswordBox(*edit);
     // Masked with "*" whatever the style's own mask character.
     edit->setStyleSheet(QStringLiteral("lineedit-password-character: 42"));
     edit->Button()->setIcon(ToolIcon("pwdgen"));

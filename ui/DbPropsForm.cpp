@@ -34,6 +34,7 @@
 #include "database/PwdBase.h"
 #include "sync/PwdBaseWebSync.h"
 #include "ui/Application.h"
+#include "ui/Clipboard.h"
 #include "ui/FormEx.h"
 #include "ui/Scaler.h"
 #include "ui/commutilswidgets.h"
@@ -168,6 +169,7 @@ void TDbPropsForm::BuildLayout() {
     edPassword2->setObjectName(QStringLiteral("edPassword2"));
     for (QLineEdit* box : {edPassword1, edPassword2}) {
         box->setEchoMode(QLineEdit::Password);
+        GuardPasswordBox(*box);
         // The mask character is "*", whatever the style would draw.
         box->setStyleSheet(QStringLiteral("lineedit-password-character: 42;"));
     }

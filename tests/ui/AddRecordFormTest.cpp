@@ -10,9 +10,11 @@
 #include <QApplication>
 #include <QCalendarWidget>
 #include <QCheckBox>
+#include <QClipboard>
 #include <QComboBox>
 #include <QDate>
 #include <QDialogButtonBox>
+#include <QGuiApplication>
 #include <QLabel>
 #include <QLineEdit>
 #include <QPlainTextEdit>
@@ -402,6 +404,43 @@ TEST_F(AddRecordFormTest, ShowRevealsThroughTheEditorOnceAndMasksAgain) {
         db->ActionLogging = false;
         form.reject();
     });
+}
+
+// What a middle click pastes, the X PRIMARY selection, exists only on a display that has one:
+// tests named "...PrimarySelection" run again on a virtual X display (ctest qv_ui_tests_x11).
+TEST_F(AddRecordFormTest, AShownPasswordNeverStaysInThePrimarySelection) {
+    QClipboard& clipboard = *QGuiApplication::clipboard();
+    if (!clipboard.supportsSelection()) GTEST_SKIP() << "no PRIMARY selection on this platform";
+    MakeDatabase();
+    const QString secret = QStringLiteral("s3cret");
+    const auto selectAllByKeys = [](QLineEdit& edit) {
+        edit.setFocus();
+        QTest::keyClick(&edit, Qt::Key_Home);
+        QTest::keyClick(&edit, Qt::Key_End, Qt::ShiftModifier);
+    };
+    Edit(*web, bank, [&](TAddRecordForm& form) {
+        QApplication::setActiveWindow(&form);
+        // Any other box's selection is the user's to paste, so the test sees the selection work.
+        auto* user = Ctl<QLineEdit>(form, "User name");
+        selectAllByKeys(*user);
+        ASSERT_EQ(clipboard.text(QClipboard::Selection), QStringLiteral("alice"));
+
+        auto* edit = Ctl<QLineEdit>(form, "Password");
+        ShowBox(form, "Password")->click();
+        selectAllByKeys(*edit);
+        EXPECT_EQ(edit->selectedText(), secret);
+        EXPECT_FALSE(clipboard.text(QClipboard::Selection).contains(QStringLiteral("s3")));
+        // Selected with the mouse.
+        const int middle = edit->height() / 2;
+        QTest::mousePress(edit, Qt::LeftButton, {}, QPoint(3, middle));
+        QTest::mouseMove(edit, QPoint(edit->width() / 2, middle));
+        QTest::mouseRelease(edit, Qt::LeftButton, {}, QPoint(edit->width() / 2, middle));
+        EXPECT_TRUE(edit->hasSelectedText());
+        EXPECT_FALSE(clipboard.text(QClipboard::Selection).contains(QStringLiteral("s3")));
+        QTest::keyClick(&form, Qt::Key_Escape);
+        EXPECT_FALSE(form.isVisible());
+    });
+    EXPECT_FALSE(clipboard.text(QClipboard::Selection).contains(QStringLiteral("s3")));
 }
 
 TEST_F(AddRecordFormTest, RevealingWithoutRightVKeepsThePlaceholder) {
