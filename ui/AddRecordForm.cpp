@@ -14,6 +14,8 @@
 #include <QPixmap>
 #include <QPlainTextEdit>
 #include <QScreen>
+#include <QScrollArea>
+#include <QStyle>
 #include <QShowEvent>
 #include <QSpinBox>
 #include <QTabBar>
@@ -30,6 +32,7 @@
 #include "base/Locale.h"
 #include "database/PwdBase.h"
 #include "ui/Application.h"
+#include "ui/Clipboard.h"
 #include "ui/EditButton.h"
 #include "ui/ImageSelect.h"
 #include "ui/Scaler.h"
@@ -110,6 +113,26 @@ class TMemo final : public QPlainTextEdit {
 public:
     using QPlainTextEdit::QPlainTextEdit;
     QSize sizeHint() const override { return {QPlainTextEdit::sizeHint().width(), minimumHeight()}; }
+};
+
+/// A page's scroller: it asks for room for the whole page and the page's width, but is content
+/// with less height, so that a layout with many fields fits the screen and scrolls.
+class TPageScroll final : public QScrollArea {
+public:
+    explicit TPageScroll(QWidget* page) {
+        setFrameShape(QFrame::NoFrame);
+        setWidgetResizable(true);
+        setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+        // Tab goes from field to field and a new page starts at its first field, as without it.
+        setFocusPolicy(Qt::NoFocus);
+        setWidget(page);
+    }
+    QSize sizeHint() const override { return widget()->sizeHint(); }
+    QSize minimumSizeHint() const override {
+        // Wide enough for the page and the scroll bar beside it.
+        const int bar = style()->pixelMetric(QStyle::PM_ScrollBarExtent, nullptr, this);
+        return {widget()->minimumSizeHint().width() + bar, QScrollArea::minimumSizeHint().height()};
+    }
 };
 
 /// What a control shows, in the form the editor's fields hold values: a check box "1" or "".
@@ -230,6 +253,7 @@ void TAddRecordForm::FormCreate() {
     // Labels sit at the top of their cells; moved down by this much their text lines up with the
     // text of a one-line box beside them.
     const int labelTop = std::max(0, (QLineEdit().sizeHint().height() - QLabel(QStringLiteral("X")).sizeHint().height()) / 2);
+    QWidget* page = nullptr;
     QGridLayout* grid = nullptr;
     int pageSection = -1;
     for (std::int32_t k = 0; k < fields.Count(); ++k) {
@@ -237,25 +261,28 @@ void TAddRecordForm::FormCreate() {
         TPwdField* field = item.Field;
         const int section = field != nullptr ? field->GetSection() : 0;
         if (grid == nullptr || section != pageSection) {
-            auto* page = new QWidget();
+            page = new QWidget();
             page->setObjectName(QStringLiteral("Section%1").arg(m_page->count()));
             grid = new QGridLayout(page);
             grid->setContentsMargins(ScaleX(8), ScaleX(8), ScaleX(8), ScaleX(8));
             grid->setHorizontalSpacing(ScaleX(8));
             grid->setVerticalSpacing(ScaleX(6));
             grid->setColumnStretch(1, 1);
-            const QString caption = section < sectionCount ? ToQ(layout->SectionNames()[static_cast<std::size_t>(section)])
-                                                           : QString();
-            m_page->addTab(page, caption);
+            // Names come from the file: an "&" in them is no accelerator.
+            const QString caption =
+                section < sectionCount ? ToQ(EscapeMnemonics(layout->SectionNames()[static_cast<std::size_t>(section)]))
+                                       : QString();
+            m_page->addTab(new TPageScroll(page), caption);
             pageSection = section;
         }
         TControlEntry& entry = m_controlTable[static_cast<std::size_t>(k)];
         entry.Page = m_page->count() - 1;
-        QWidget* page = m_page->widget(entry.Page);
 
         const bool checkBox = field != nullptr && field->FieldType() == ftBoolean;
         const QString name = field != nullptr ? ToQ(field->Name()) : QString();
         auto* label = new QLabel(checkBox ? QString() : name + QLatin1Char(':'), page);
+        // Without a buddy a label shows "&" as it is; markup in a name is shown, not obeyed.
+        label->setTextFormat(Qt::PlainText);
         if (!name.isEmpty()) label->setObjectName(QStringLiteral("tx_") + name);
         label->setContentsMargins(0, labelTop, 0, 0);
 
@@ -293,7 +320,7 @@ void TAddRecordForm::FormCreate() {
     }
     // The lines keep to the top of a page taller than they need.
     for (int i = 0; i < m_page->count(); ++i) {
-        auto* grid2 = static_cast<QGridLayout*>(m_page->widget(i)->layout());
+        auto* grid2 = static_cast<QGridLayout*>(static_cast<QScrollArea*>(m_page->widget(i))->widget()->layout());
         grid2->setRowStretch(grid2->rowCount(), 1);
     }
 }
@@ -356,7 +383,7 @@ QWidget* TAddRecordForm::MakeControl(TRecordEditorField& item, QWidget*& cell) {
             return edit;
         }
         case ftBoolean: {
-            auto* check = new QCheckBox(field != nullptr ? ToQ(field->Name()) : QString());
+            auto* check = new QCheckBox(field != nullptr ? ToQ(EscapeMnemonics(field->Name())) : QString());
             check->setChecked(item.AsBoolean());
             return check;
         }
@@ -376,12 +403,15 @@ QWidget* TAddRecordForm::MakePasswordBox(TRecordEditorField& item, QWidget*& cel
     auto* edit = new TEditButton(panel);
     edit->setText(ToQ(item.Value()));
     edit->setEchoMode(QLineEdit::Password);
+    // "Show" reveals the text; even then it is not left in the X selection.
+    GuardPasswordBox(*edit);
     // Masked with "*" whatever the style's own mask character.
     edit->setStyleSheet(QStringLiteral("lineedit-password-character: 42"));
     edit->Button()->setIcon(ToolIcon("pwdgen"));
     edit->Button()->setToolTip(ToQ(msg::sGeneratePassword));
     edit->Button()->setEnabled(!m_recordEditor.ReadOnly());
-    auto* show = new QCheckBox(ToQ(Format(msg::sShowPasswordField, item.Field != nullptr ? item.Field->Name() : "")), panel);
+    auto* show = new QCheckBox(
+        ToQ(EscapeMnemonics(Format(msg::sShowPasswordField, item.Field != nullptr ? item.Field->Name() : ""))), panel);
     show->setObjectName(QStringLiteral("Show"));
     column->addWidget(edit);
     column->addWidget(show);
@@ -428,7 +458,7 @@ void TAddRecordForm::GeneratePasswordClick(TEditButton& edit) {
 
 void TAddRecordForm::UrlChanged(TEditButton& edit) {
     const QString hint = ToQ(UrlButtonHint(FromQ(edit.text())));
-    edit.Button()->setToolTip(hint);
+    edit.Button()->setToolTip(PlainToolTip(hint));
     edit.Button()->setEnabled(!hint.isEmpty());
 }
 
@@ -466,7 +496,9 @@ void TAddRecordForm::FocusField(std::int32_t index) {
     if (index < 0 || static_cast<std::size_t>(index) >= m_controlTable.size()) return;
     const TControlEntry& entry = m_controlTable[static_cast<std::size_t>(index)];
     m_page->setCurrentIndex(entry.Page);
-    if (entry.Control != nullptr) entry.Control->setFocus(Qt::OtherFocusReason);
+    if (entry.Control == nullptr) return;
+    static_cast<QScrollArea*>(m_page->widget(entry.Page))->ensureWidgetVisible(entry.Control);
+    entry.Control->setFocus(Qt::OtherFocusReason);
 }
 
 void TAddRecordForm::showEvent(QShowEvent* event) {
@@ -478,14 +510,22 @@ void TAddRecordForm::showEvent(QShowEvent* event) {
 }
 
 void TAddRecordForm::FormShow() {
-    // The page control asks for room for its tallest page: the dialog is made exactly that tall.
+    // The page control asks for room for its tallest page: the dialog is made exactly that tall,
+    // unless the screen is lower; then the pages scroll.
     QWidget* active = focusWidget();
     layout()->activate();
     const QSize hint = sizeHint();
     resize(std::max(width(), minimumSizeHint().width()), hint.height());
     if (const QScreen* screen = this->screen()) move(screen->availableGeometry().center() - rect().center());
+    FitWindowToWorkArea(*this);
     m_page->setCurrentIndex(0);
-    if (active != nullptr) active->setFocus(Qt::OtherFocusReason);
+    if (active == nullptr) return;
+    active->setFocus(Qt::OtherFocusReason);
+    // Typing starts in the title, which may lie below the first screenful.
+    auto* scroll = static_cast<QScrollArea*>(m_page->currentWidget());
+    if (scroll != nullptr && scroll->isAncestorOf(active)) {
+        scroll->ensureWidgetVisible(active);
+    }
 }
 
 }  // namespace qv

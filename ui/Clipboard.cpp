@@ -3,6 +3,7 @@
 #include <QByteArray>
 #include <QClipboard>
 #include <QGuiApplication>
+#include <QLineEdit>
 #include <QMimeData>
 #include <QString>
 
@@ -22,6 +23,17 @@ void SetClipboardSecret(const SecureString& text) {
         return;
     }
     clipboard->setMimeData(MakeSecretMimeData(text));
+}
+
+void GuardPasswordBox(QLineEdit& box) {
+    QClipboard* clipboard = QGuiApplication::clipboard();
+    if (!clipboard->supportsSelection()) return;
+    // The box exports its selection synchronously, so the change signal names the box: the
+    // selection is ours and holds what the box has selected. The connection goes with the box.
+    QObject::connect(clipboard, &QClipboard::selectionChanged, &box, [clipboard, &box] {
+        if (!clipboard->ownsSelection() || !box.hasSelectedText()) return;
+        if (clipboard->text(QClipboard::Selection) == box.selectedText()) clipboard->clear(QClipboard::Selection);
+    });
 }
 
 SecureString GetClipboardSecret() {

@@ -2,10 +2,11 @@
 
 // The platform clipboard for the controller. Every text the controller puts there is a field
 // value, often a password, so each carries the password-manager hint that tells clipboard
-// histories not to keep it.
+// histories not to keep it. And the password boxes keep their text out of the X selection.
 
 #include "base/SecureBytes.h"
 
+class QLineEdit;
 class QMimeData;
 
 namespace qv {
@@ -20,5 +21,12 @@ void SetClipboardSecret(const SecureString& text);
 SecureString GetClipboardSecret();
 /// The MIME data SetClipboardSecret puts on the clipboard (the caller owns it).
 QMimeData* MakeSecretMimeData(const SecureString& text);
+
+/// Makes box a password box that never leaves its text in the PRIMARY selection. On X a line
+/// edit whose text is shown exports every selection the user makes in it, by mouse or by keys,
+/// for any window to paste with a middle click, and it stays there until something else is
+/// selected; nothing clears it after 60 seconds as for a copied password. So whenever the box
+/// has just exported its selection, the selection is given up at once.
+void GuardPasswordBox(QLineEdit& box);
 
 }  // namespace qv

@@ -34,6 +34,7 @@
 #include "database/PwdBase.h"
 #include "sync/PwdBaseWebSync.h"
 #include "ui/Application.h"
+#include "ui/Clipboard.h"
 #include "ui/FormEx.h"
 #include "ui/Scaler.h"
 #include "ui/commutilswidgets.h"
@@ -54,13 +55,6 @@ std::unique_ptr<TDbPropsForm>& Instance() {
     return form;
 }
 
-
-/// A check box, button or tab caption shows "&" as a mnemonic marker; a text that is not ours
-/// (the product title) must show it as it is.
-QString Literal(const QString& text) {
-    QString escaped = text;
-    return escaped.replace(QLatin1Char('&'), QStringLiteral("&&"));
-}
 
 /// Hands a password box's text to use as UTF-8 and wipes that copy afterwards; the only QString
 /// copy is a temporary that is gone before use runs.
@@ -135,7 +129,8 @@ TDbPropsForm::TDbPropsForm(TPwdMgrApp& app, TDatabaseEditor& editor, QWidget* ow
     for (const std::string& name : names) cbCloudProvider->addItem(ToQ(name));
     if (cbCloudProvider->count() > 0) cbCloudProvider->setCurrentIndex(0);
 
-    cbSyncMaster->setText(Literal(ToQ(Format(kSyncMasterCaption, m_app.GetAppTitle()))));
+    // The product title is not ours: an "&" in it must show as written.
+    cbSyncMaster->setText(ToQ(EscapeMnemonics(Format(kSyncMasterCaption, m_app.GetAppTitle()))));
 }
 
 TDbPropsForm::~TDbPropsForm() {
@@ -174,6 +169,7 @@ void TDbPropsForm::BuildLayout() {
     edPassword2->setObjectName(QStringLiteral("edPassword2"));
     for (QLineEdit* box : {edPassword1, edPassword2}) {
         box->setEchoMode(QLineEdit::Password);
+        GuardPasswordBox(*box);
         // The mask character is "*", whatever the style would draw.
         box->setStyleSheet(QStringLiteral("lineedit-password-character: 42;"));
     }

@@ -10,6 +10,7 @@
 #include <string>
 
 #include "ui/BaseEditorForm.h"
+#include "ui/Clipboard.h"
 #include "ui/Scaler.h"
 #include "ui/XBevels.h"
 #include "ui/commutilswidgets.h"
@@ -42,6 +43,7 @@ TEnterPwdForm::TEnterPwdForm(QWidget* owner) : QDialog(owner) {
     edPassword = new QLineEdit(this);
     edPassword->setObjectName(QStringLiteral("edPassword"));
     edPassword->setEchoMode(QLineEdit::Password);
+    GuardPasswordBox(*edPassword);
     txPassword->setBuddy(edPassword);
     txNote = NamedLabel(this, "txNote", kPasswordCaseNote);
     txNote->setWordWrap(true);

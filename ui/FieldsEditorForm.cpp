@@ -119,7 +119,7 @@ bool TFieldRowDelegate::helpEvent(QHelpEvent* event, QAbstractItemView* view, co
     initStyleOption(&cell, index);
     const int margin = 2 * (view->style()->pixelMetric(QStyle::PM_FocusFrameHMargin, nullptr, view) + 1);
     if (!text.isEmpty() && cell.fontMetrics.horizontalAdvance(text) + margin > TextArea(option.rect, index).width()) {
-        QToolTip::showText(event->globalPos(), text, view->viewport(), option.rect);
+        QToolTip::showText(event->globalPos(), PlainToolTip(text), view->viewport(), option.rect);
     } else {
         QToolTip::hideText();
     }

@@ -54,7 +54,7 @@ bool SetNodeText(QTreeWidgetItem& node, const std::string& text) {
     const QString shown = ToQ(text);
     if (node.text(0) == shown) return false;
     node.setText(0, shown);
-    node.setToolTip(0, shown);
+    node.setToolTip(0, PlainToolTip(shown));
     return true;
 }
 

@@ -85,6 +85,8 @@ void TFormEx::SavePosition(TCustomSettings* settings, const std::string& section
 }
 
 int ExecModal(QDialog& dialog) {
+    // Whatever size and place a dialog was given, its title bar and its buttons are on the screen.
+    FitWindowToWorkArea(dialog);
     if (!ModalDialogHook) return dialog.exec();
     // Shown, so that the hook meets the dialog as the user would: placed, focused, visible to a
     // close request.

@@ -30,7 +30,7 @@
 #include "base/ResStrings.h"
 #include "ui/Application.h"
 #include "ui/FormEx.h"
-#include "ui/MainForm.h"
+#include "ui/commutils.h"
 #include "ui/commutilswidgets.h"
 
 namespace qv {

@@ -83,16 +83,6 @@ QString BackupFilter() {
 
 }  // namespace
 
-std::string EscapeMnemonics(const std::string& text) {
-    std::string out;
-    out.reserve(text.size());
-    for (char c : text) {
-        out += c;
-        if (c == '&') out += '&';
-    }
-    return out;
-}
-
 std::array<TCopySlot, 9> ComputeCopySlots(const std::vector<TCopyFieldInfo>& fields) {
     std::array<TCopySlot, 9> copySlots{};
     for (std::size_t k = 0; k < copySlots.size() && k < fields.size(); ++k) {
@@ -372,7 +362,7 @@ void TMainForm::BuildCopyFieldMenu() {
         if (!any) hint = action->text().replace("&&", "&");
         any = true;
     }
-    tbCopyField->setToolTip(hint);
+    tbCopyField->setToolTip(PlainToolTip(hint));
     tbCopyField->setEnabled(any);
 }
 

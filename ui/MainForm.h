@@ -94,9 +94,6 @@ struct TCopyFieldInfo {
 };
 std::array<TCopySlot, 9> ComputeCopySlots(const std::vector<TCopyFieldInfo>& fields);
 
-/// Doubles every "&" so that a name shows as written in a menu or a check box.
-std::string EscapeMnemonics(const std::string& text);
-
 class TMainForm final : public QMainWindow, public TFormEx {
     Q_OBJECT
 public:

@@ -18,6 +18,7 @@
 #include "app/PwdGenUI.h"
 #include "base/SecureBytes.h"
 #include "ui/Application.h"
+#include "ui/Clipboard.h"
 #include "ui/Scaler.h"
 
 namespace qv {
@@ -81,6 +82,8 @@ TPasswordGeneratorForm::TPasswordGeneratorForm(TBaseFormEditor& driver, QWidget*
     ed_Result = Named(new QLineEdit(gbPassword), "ed_Result");
     // Fixed pitch: l, 1 and I, or O and 0, are told apart.
     ed_Result->setFont(QFontDatabase::systemFont(QFontDatabase::FixedFont));
+    // Shown as it is, the password must still not be left for a middle click to paste.
+    GuardPasswordBox(*ed_Result);
     btGenerate = Named(new QPushButton(QString::fromUtf8(msg::sGenerate), gbPassword), "btGenerate");
     tx_Length->setBuddy(ed_Length);
     tx_Result->setBuddy(ed_Result);

@@ -11,6 +11,7 @@
 #include <algorithm>
 
 #include "app/UserLogonUI.h"
+#include "ui/Clipboard.h"
 #include "ui/EnterPwdForm.h"
 #include "ui/Scaler.h"
 #include "ui/commutilswidgets.h"
@@ -37,6 +38,7 @@ TUserLogonForm::TUserLogonForm(TBaseFormEditor& driver, QWidget* parent) : TBase
     ed_Password = new QLineEdit(group);
     ed_Password->setObjectName(QStringLiteral("ed_Password"));
     ed_Password->setEchoMode(QLineEdit::Password);
+    GuardPasswordBox(*ed_Password);
     tx_Password->setBuddy(ed_Password);
     txNote = NamedLabel(group, "txNote", kPasswordCaseNote);
     txNote->setWordWrap(true);

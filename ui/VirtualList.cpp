@@ -9,6 +9,7 @@
 #include <utility>
 
 #include "ui/ImageList.h"
+#include "ui/commutilswidgets.h"
 #include "ui/data.h"
 
 namespace qv {
@@ -36,7 +37,8 @@ QVariant TVirtualListModel::data(const QModelIndex& index, int role) const {
             if (!m_getText) return {};
             QString text = m_getText(row, index.column());
             if (text.isEmpty()) return {};
-            return text;
+            // Titles and values come from the file: a tool tip must not read them as markup.
+            return role == Qt::ToolTipRole ? PlainToolTip(text) : text;
         }
         case Qt::DecorationRole: {
             if (!m_getImageIndex || DM == nullptr || DM->Images16 == nullptr) return {};

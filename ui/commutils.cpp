@@ -44,6 +44,16 @@ void FitRectInto(TRect& r, const TRect& area, bool canResize) {
     }
 }
 
+std::string EscapeMnemonics(std::string_view text) {
+    std::string out;
+    out.reserve(text.size());
+    for (const char c : text) {
+        out += c;
+        if (c == '&') out += '&';
+    }
+    return out;
+}
+
 std::string MakeValidFileName(std::string_view s) {
     std::string name(s);
     for (char& c : name) {

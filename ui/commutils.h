@@ -1,8 +1,8 @@
 #pragma once
 
 // Small routines shared by the settings store and the forms that need no widgets: suffixes of
-// texts, the rule that keeps a window inside its work area, file names from free text and a
-// default for null values. The widget routines are in ui/commutilswidgets.h. Qt-free.
+// texts, the rule that keeps a window inside its work area, accelerator marks in names, file
+// names from free text and a default for null values. The widget routines are in ui/commutilswidgets.h. Qt-free.
 
 #include <string>
 #include <string_view>
@@ -35,6 +35,11 @@ struct TRect {
 /// wider (higher) than area is cut at the area's left (top) edge instead of being moved out
 /// again on the other side.
 void FitRectInto(TRect& r, const TRect& area, bool canResize);
+
+/// Doubles every "&", so that a text from a file (a field, section or database name) shows as
+/// written where Qt reads "&" as the mark of a keyboard accelerator: check boxes, buttons, group
+/// boxes, tab titles, menus.
+std::string EscapeMnemonics(std::string_view text);
 
 /// Every byte that a file name may not contain on some system (" * / : < > ? \ |) becomes "_";
 /// other bytes, UTF-8 sequences among them, stay.

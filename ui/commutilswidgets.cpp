@@ -8,9 +8,11 @@
 #include <QGroupBox>
 #include <QGuiApplication>
 #include <QLabel>
+#include <QMargins>
 #include <QPalette>
 #include <QRadioButton>
 #include <QScreen>
+#include <QTextDocument>
 #include <QWidget>
 
 #include <algorithm>
@@ -23,6 +25,26 @@ int g_waitCursorCount = 0;
 
 TRect ToTRect(const QRect& r) {
     return TRect{r.x(), r.y(), r.x() + r.width(), r.y() + r.height()};
+}
+
+QMargins OwnFrame(const QWidget& window) {
+    const QRect frame = window.frameGeometry();
+    const QRect client = window.geometry();
+    return {client.left() - frame.left(), client.top() - frame.top(), frame.right() - client.right(),
+            frame.bottom() - client.bottom()};
+}
+
+// The frame the window manager puts around window: its own once the platform knows it, else that
+// of a window already on the screen (a dialog's frame is as wide as its parent's).
+QMargins FrameMargins(const QWidget& window) {
+    if (window.testAttribute(Qt::WA_WState_Created)) {
+        const QMargins own = OwnFrame(window);
+        if (!own.isNull()) return own;
+    }
+    const QWidget* framed =
+        window.parentWidget() != nullptr ? window.parentWidget()->window() : QApplication::activeWindow();
+    if (framed == nullptr || framed == &window || !framed->isVisible()) return {};
+    return OwnFrame(*framed);
 }
 
 // Pixels scaled from the 96 per inch the sizes were chosen at, rounded like MulDiv.
@@ -59,6 +81,29 @@ void FitFormToWorkArea(QWidget& form) {
     const int frameHeight = frame.height() - form.height();
     form.move(bounds.Left, bounds.Top);
     form.resize(bounds.Width() - frameWidth, bounds.Height() - frameHeight);
+}
+
+void FitWindowToWorkArea(QWidget& window) {
+    QScreen* screen = window.screen();
+    if (screen == nullptr) screen = QGuiApplication::primaryScreen();
+    if (screen == nullptr) return;
+    const QRect area = screen->availableGeometry();
+    // Created, the window may learn its frame from the platform before it is shown.
+    window.winId();
+    const QMargins frame = FrameMargins(window);
+    const QSize room(area.width() - frame.left() - frame.right(), area.height() - frame.top() - frame.bottom());
+    // A window not sized by the program yet gets its size from its layout when it is shown, at
+    // most two thirds of the screen.
+    const bool sized = window.testAttribute(Qt::WA_Resized);
+    if (sized && (window.width() > room.width() || window.height() > room.height()))
+        window.resize(window.size().boundedTo(room));
+    if (!window.testAttribute(Qt::WA_Moved)) return;
+    // A window's position is that of its frame, shown or not.
+    const QPoint at = window.pos();
+    TRect bounds{at.x(), at.y(), at.x() + frame.left() + window.width() + frame.right(),
+                 at.y() + frame.top() + window.height() + frame.bottom()};
+    FitRectInto(bounds, ToTRect(area), false);
+    if (bounds.Left != at.x() || bounds.Top != at.y()) window.move(bounds.Left, bounds.Top);
 }
 
 void EnableControls(bool enable, const std::vector<QWidget*>& controls, const QColor& enabledColor,
@@ -135,6 +180,13 @@ int AdjustControlHeight(QWidget& control, int extra, const QString& text) {
     const int newBottom = r.y() + height + extra;
     control.resize(control.width(), newBottom - r.y());
     return newBottom - oldBottom;
+}
+
+QString PlainToolTip(const QString& text) {
+    if (!Qt::mightBeRichText(text)) return text;
+    // Escaped into markup of its own; "pre" keeps its blanks and line breaks as a plain tool tip
+    // shows them, on lines that do not wrap.
+    return QStringLiteral("<p style='white-space:pre'>") + text.toHtmlEscaped() + QStringLiteral("</p>");
 }
 
 QLabel* NamedLabel(QWidget* parent, const char* name, const char* text) {

@@ -29,6 +29,15 @@ inline std::string FromQ(const QString& text) { return text.toStdString(); }
 /// cut to the area instead of being pushed out on the other side.
 void FitFormToWorkArea(QWidget& form);
 
+/// Keeps a window about to be shown within the work area of its screen: when the program has
+/// sized it, no larger than the area (though never smaller than its minimum size), and when the
+/// program has placed it, inside the
+/// area, so that its title bar and its buttons can be reached. Room is left for the frame the
+/// window manager draws: the window's own once it has been shown, else that of its parent window
+/// or of the active window. A window the program has not placed is left to Qt, which puts it over
+/// its parent and on the screen when it shows it.
+void FitWindowToWorkArea(QWidget& window);
+
 /// Enables or disables each control. A label only changes its state; any other control also gets
 /// enabledColor or disabledColor as its Base colour (the background of its text), except buttons,
 /// check boxes and radio buttons, which have no such background.
@@ -55,6 +64,11 @@ void ResetWaitCursor();
 /// wrapped at word breaks in its width, plus extra; check boxes and radio buttons leave room for
 /// their box and are at least one box high. Returns how much the control grew.
 int AdjustControlHeight(QWidget& control, int extra, const QString& text = {});
+
+/// A tool tip that shows text as written. Qt reads a tool tip that looks like markup ("<b>...")
+/// as rich text, and names and values come from files that others share; any other text is
+/// returned as it is.
+QString PlainToolTip(const QString& text);
 
 /// A new label of parent showing text (UTF-8), with the object name that the editor binding and
 /// the tests find it by.

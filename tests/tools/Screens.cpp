@@ -505,6 +505,25 @@ void ShotsRecordDialog(qv::TDM& dm) {
             }
             record->Post();
         }
+        // A shared file's layout: names with "&" and markup, and more fields than a screen holds.
+        qv::TPwdFolder* many = AddShotFolder(db, "Many fields", 0);
+        many->ResetFields(0);
+        qv::TPwdFieldsList& layout = *many->OwnFields();
+        layout.ClearAll();
+        layout.SetSectionName(0, "R&D <b>plans</b>");
+        layout.SetSectionName(1, "Q&A");
+        layout.AddField("Name", qv::ftText, qv::fstRegular)->SetSection(0);
+        layout.AddField("R&D", qv::ftBoolean, qv::fstRegular)->SetSection(0);
+        layout.AddField("<b>Big</b>", qv::ftText, qv::fstRegular)->SetSection(0);
+        layout.AddField("A&B", qv::ftText, qv::fstPassword)->SetSection(0);
+        for (int i = 5; i <= 65; ++i)
+            layout.AddField("Field " + std::to_string(i), qv::ftInteger, qv::fstRegular)->SetSection(0);
+        layout.AddField("Answer", qv::ftText, qv::fstRegular)->SetSection(1);
+        auto* record = static_cast<qv::TPwdPassword*>(many->GetItems().AddItem(qv::itPassword, false));
+        record->GetFields()->FindByName("Name")->SetText("Many fields sample");
+        record->GetFields()->FindByName("<b>Big</b>")->SetText("plain <i>text</i>");
+        record->GetFields()->FindByName("A&B")->SetText("Tr0ub4dor&3");
+        record->Post();
         db.SetCipherList(qv::DefaultCipherList());
         db.SetPassword(kPassword);
         db.SaveToFile(folder + "/vqbase3.dat", true);

@@ -7,23 +7,29 @@
 
 #include <QAbstractButton>
 #include <QAction>
+#include <QApplication>
 #include <QCalendarWidget>
 #include <QCheckBox>
+#include <QClipboard>
 #include <QComboBox>
 #include <QDate>
 #include <QDialogButtonBox>
+#include <QGuiApplication>
+#include <QLabel>
 #include <QLineEdit>
 #include <QPlainTextEdit>
 #include <QPushButton>
 #include <QSpinBox>
 #include <QTabBar>
 #include <QTabWidget>
+#include <QTest>
 
 #include <cstring>
 #include <functional>
 #include <map>
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "app/DataView.h"
@@ -45,6 +51,7 @@ namespace {
 using test::AddFolder;
 using test::AddRecord;
 using test::FindRecord;
+using test::ShownToolTip;
 using test::TextOf;
 
 TPwdPassword* FirstRecord(TPwdFolder& folder) {
@@ -120,6 +127,22 @@ protected:
         Open(*db);
         web = Child(*db, "Web");
         bank = FindRecord(*web, "Bank");
+    }
+
+    /// A second database "Lab" with the folder "Lab", whose own layout fill builds, holding one
+    /// record with values.
+    TPwdFolder* MakeLab(const std::function<void(TPwdFieldsList&)>& fill,
+                        std::initializer_list<std::pair<const char*, const char*>> values) {
+        db = &Make("vqbase2.dat", "Lab", [&](TPwdBase& base) {
+            TPwdFolder* lab = AddFolder(base, "Lab");
+            lab->ResetFields(0);
+            TPwdFieldsList& own = *lab->OwnFields();
+            own.ClearAll();
+            fill(own);
+            AddRecord(*lab, values);
+        });
+        Open(*db);
+        return Child(*db, "Lab");
     }
 
     /// Runs the record list's edit command (edit: the record, else a new one in folder) with
@@ -228,6 +251,11 @@ TEST_F(AddRecordFormTest, PagesFollowTheSectionsAndEachFieldGetsTheControlOfItsT
         EXPECT_EQ(form.focusWidget(), Ctl(form, "Title"));
         // The dialog is as tall as its tallest page needs.
         EXPECT_GE(form.height(), form.sizeHint().height());
+        // Ctrl+Tab shows the next page with its first field focused.
+        QApplication::setActiveWindow(&form);
+        QTest::keyClick(form.focusWidget(), Qt::Key_Tab, Qt::ControlModifier);
+        EXPECT_EQ(pages.currentIndex(), 1);
+        EXPECT_EQ(form.focusWidget(), Ctl(form, "Created"));
         OkButton(form)->click();
     });
     // Left alone, nothing changed: no value, no stamp, no modified flag.
@@ -263,6 +291,98 @@ TEST_F(AddRecordFormTest, ALayoutWithoutSectionsHasOnePageAndATitleOnTheSecondPa
     EXPECT_EQ(ui->Shown[0].Text, "Please enter a value for \"Card\".");
 }
 
+// --- names from the file
+
+TEST_F(AddRecordFormTest, NamesFromTheFileShowAsWrittenWithoutAcceleratorsOrMarkup) {
+    // A shared file can name its sections and fields as it likes.
+    TPwdFolder* lab = MakeLab(
+        [](TPwdFieldsList& own) {
+            own.SetSectionName(0, "<b>Plans</b>");
+            own.SetSectionName(1, "Q&A");
+            test::AddSectionField(own, "Name", ftText, fstRegular, 0, 0);
+            test::AddSectionField(own, "R&D", ftBoolean, fstRegular, 0, 1);
+            test::AddSectionField(own, "<b>Big</b>", ftText, fstRegular, 0, 2);
+            test::AddSectionField(own, "A&B", ftText, fstPassword, 0, 3);
+            test::AddSectionField(own, "Site", ftText, fstUrl, 1, 4);
+        },
+        {{"Name", "one"}, {"A&B", "pw"}, {"Site", "<b>x</b>.example"}});
+    Edit(*lab, FirstRecord(*lab), [&](TAddRecordForm& form) {
+        QApplication::setActiveWindow(&form);
+        auto* check = Ctl<QCheckBox>(form, "R&D");
+        QCheckBox* show = ShowBox(form, "A&B");
+        // "&&" is how Qt shows one "&" on a check box or a tab.
+        EXPECT_EQ(check->text(), QStringLiteral("R&&D"));
+        EXPECT_EQ(show->text(), QStringLiteral("Show 'A&&B'"));
+        EXPECT_EQ(form.Page()->tabText(0), QStringLiteral("<b>Plans</b>"));
+        EXPECT_EQ(form.Page()->tabText(1), QStringLiteral("Q&&A"));
+        // The accelerators those names would give do nothing: a button that Alt+letter hits is
+        // pressed at once (and clicked a moment later), a tab is shown at once.
+        const std::pair<Qt::Key, QAbstractButton*> buttons[] = {{Qt::Key_D, check}, {Qt::Key_B, show}};
+        for (const auto& [key, button] : buttons) {
+            QTest::keyClick(&form, key, Qt::AltModifier);
+            EXPECT_FALSE(button->isDown()) << button->text().toStdString();
+        }
+        QTest::keyClick(&form, Qt::Key_A, Qt::AltModifier);
+        EXPECT_EQ(form.Page()->currentIndex(), 0);
+
+        auto* label = qobject_cast<QLabel*>(FindControl(form, QStringLiteral("tx_<b>Big</b>")));
+        ASSERT_NE(label, nullptr);
+        EXPECT_EQ(label->text(), QStringLiteral("<b>Big</b>:"));
+        EXPECT_EQ(label->textFormat(), Qt::PlainText);
+        EXPECT_EQ(ShownToolTip(Ctl<TEditButton>(form, "Site")->Button()->toolTip()),
+                  QStringLiteral("Open <b>x</b>.example"));
+        form.reject();
+    });
+}
+
+// --- size
+
+/// Whether the user sees all of control, not scrolled away or cut by the dialog's edge.
+bool InSight(QWidget& control) {
+    return control.isVisible() && control.visibleRegion().boundingRect() == control.rect() &&
+           control.window()->rect().contains(QRect(control.mapTo(control.window(), QPoint(0, 0)), control.size()));
+}
+
+TEST_F(AddRecordFormTest, SixtyFiveFieldsScrollInADialogThatFitsTheScreen) {
+    // 64 numbers, then the title, on one page.
+    TPwdFolder* lab = MakeLab(
+        [](TPwdFieldsList& own) {
+            for (int i = 1; i <= 64; ++i) own.AddField("Field " + std::to_string(i), ftInteger, fstRegular);
+            own.AddField("Name", ftText, fstRegular);
+        },
+        {{"Name", "one"}});
+    Edit(*lab, FirstRecord(*lab), [&](TAddRecordForm& form) {
+        QApplication::setActiveWindow(&form);
+        const QRect area = form.screen()->availableGeometry();
+        QWidget* first = Ctl(form, "Field 1");
+        QWidget* title = Ctl(form, "Name");
+        // The fields need more room than the screen has.
+        ASSERT_GT(title->mapTo(&form, QPoint(0, title->height())).y() - first->mapTo(&form, QPoint(0, 0)).y(),
+                  area.height());
+        // Title bar and buttons are on the screen, and typing starts in the title, in sight.
+        EXPECT_TRUE(area.contains(form.frameGeometry()));
+        QPushButton* ok = OkButton(form);
+        EXPECT_TRUE(area.contains(QRect(ok->mapToGlobal(QPoint(0, 0)), ok->size())));
+        EXPECT_EQ(form.focusWidget(), title);
+        EXPECT_TRUE(InSight(*title));
+        EXPECT_FALSE(InSight(*first));
+        // Shift+Tab after Shift+Tab, field by field, the user reaches the first field, and sees it.
+        int presses = 0;
+        for (; presses < 100 && form.focusWidget() != first; ++presses)
+            QTest::keyClick(form.focusWidget(), Qt::Key_Tab, Qt::ShiftModifier);
+        ASSERT_EQ(form.focusWidget(), first);
+        EXPECT_EQ(presses, 65) << "the icon picker and 64 fields";
+        EXPECT_TRUE(InSight(*first));
+        // An empty title fails the check: the title is shown again.
+        Ctl<QLineEdit>(form, "Name")->clear();
+        ui->Answers = {1};
+        ok->click();
+        EXPECT_EQ(form.focusWidget(), title);
+        EXPECT_TRUE(InSight(*title));
+        form.reject();
+    });
+}
+
 // --- passwords
 
 TEST_F(AddRecordFormTest, ShowRevealsThroughTheEditorOnceAndMasksAgain) {
@@ -284,6 +404,43 @@ TEST_F(AddRecordFormTest, ShowRevealsThroughTheEditorOnceAndMasksAgain) {
         db->ActionLogging = false;
         form.reject();
     });
+}
+
+// What a middle click pastes, the X PRIMARY selection, exists only on a display that has one:
+// tests named "...PrimarySelection" run again on a virtual X display (ctest qv_ui_tests_x11).
+TEST_F(AddRecordFormTest, AShownPasswordNeverStaysInThePrimarySelection) {
+    QClipboard& clipboard = *QGuiApplication::clipboard();
+    if (!clipboard.supportsSelection()) GTEST_SKIP() << "no PRIMARY selection on this platform";
+    MakeDatabase();
+    const QString secret = QStringLiteral("s3cret");
+    const auto selectAllByKeys = [](QLineEdit& edit) {
+        edit.setFocus();
+        QTest::keyClick(&edit, Qt::Key_Home);
+        QTest::keyClick(&edit, Qt::Key_End, Qt::ShiftModifier);
+    };
+    Edit(*web, bank, [&](TAddRecordForm& form) {
+        QApplication::setActiveWindow(&form);
+        // Any other box's selection is the user's to paste, so the test sees the selection work.
+        auto* user = Ctl<QLineEdit>(form, "User name");
+        selectAllByKeys(*user);
+        ASSERT_EQ(clipboard.text(QClipboard::Selection), QStringLiteral("alice"));
+
+        auto* edit = Ctl<QLineEdit>(form, "Password");
+        ShowBox(form, "Password")->click();
+        selectAllByKeys(*edit);
+        EXPECT_EQ(edit->selectedText(), secret);
+        EXPECT_FALSE(clipboard.text(QClipboard::Selection).contains(QStringLiteral("s3")));
+        // Selected with the mouse.
+        const int middle = edit->height() / 2;
+        QTest::mousePress(edit, Qt::LeftButton, {}, QPoint(3, middle));
+        QTest::mouseMove(edit, QPoint(edit->width() / 2, middle));
+        QTest::mouseRelease(edit, Qt::LeftButton, {}, QPoint(edit->width() / 2, middle));
+        EXPECT_TRUE(edit->hasSelectedText());
+        EXPECT_FALSE(clipboard.text(QClipboard::Selection).contains(QStringLiteral("s3")));
+        QTest::keyClick(&form, Qt::Key_Escape);
+        EXPECT_FALSE(form.isVisible());
+    });
+    EXPECT_FALSE(clipboard.text(QClipboard::Selection).contains(QStringLiteral("s3")));
 }
 
 TEST_F(AddRecordFormTest, RevealingWithoutRightVKeepsThePlaceholder) {

@@ -9,6 +9,7 @@
 #include <QLabel>
 #include <QLineEdit>
 #include <QScreen>
+#include <QTextDocument>
 #include <QWidget>
 
 #include "ui/commutils.h"
@@ -63,6 +64,13 @@ TEST(CommUtilsTest, FitRectIntoTable) {
     }
 }
 
+TEST(CommUtilsTest, EscapeMnemonicsDoublesEveryAmpersand) {
+    EXPECT_EQ(EscapeMnemonics("R&D"), "R&&D");
+    EXPECT_EQ(EscapeMnemonics("&&x&"), "&&&&x&&");
+    EXPECT_EQ(EscapeMnemonics("plain"), "plain");
+    EXPECT_EQ(EscapeMnemonics(""), "");
+}
+
 TEST(CommUtilsTest, MakeValidFileName) {
     EXPECT_EQ(MakeValidFileName("Bank/Cards: 2024"), "Bank_Cards_ 2024");
     EXPECT_EQ(MakeValidFileName("\"*/:<>?\\|"), "_________");
@@ -73,6 +81,17 @@ TEST(CommUtilsTest, VarDefault) {
     EXPECT_EQ(VarDefault(TVariant(), TVariant(5)), TVariant(5));
     EXPECT_EQ(VarDefault(TVariant(""), TVariant(5)), TVariant("")) << "an empty text is no null";
     EXPECT_EQ(VarDefault(TVariant(0), TVariant(5)), TVariant(0));
+}
+
+TEST(CommUtilsWidgetsTest, PlainToolTipShowsMarkupAsWritten) {
+    for (const char* text : {"<b>Big</b>", "Open <img src=x>", "two\n<i>lines</i>", "a < b & c > d"}) {
+        const QString tip = PlainToolTip(QString::fromUtf8(text));
+        QTextDocument shown;
+        if (Qt::mightBeRichText(tip)) shown.setHtml(tip); else shown.setPlainText(tip);
+        EXPECT_EQ(shown.toPlainText().toStdString(), text);
+    }
+    // Any other text is left as it is, so the tool tip looks as before.
+    EXPECT_EQ(PlainToolTip(QStringLiteral("Open https://a.example")), QStringLiteral("Open https://a.example"));
 }
 
 TEST(CommUtilsWidgetsTest, ComboObjects) {

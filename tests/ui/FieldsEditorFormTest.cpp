@@ -7,8 +7,10 @@
 #include <gtest/gtest.h>
 
 #include <QAction>
+#include <QApplication>
 #include <QComboBox>
 #include <QDialogButtonBox>
+#include <QHelpEvent>
 #include <QLabel>
 #include <QLineEdit>
 #include <QMenu>
@@ -18,6 +20,7 @@
 #include <QTest>
 #include <QToolBar>
 #include <QToolButton>
+#include <QToolTip>
 
 #include <deque>
 #include <functional>
@@ -214,6 +217,27 @@ TEST_F(FieldsEditorFormTest, RowsShowSectionsInBoldWithoutATypeAndTheirFieldsInd
                           form.lvFields->visualRect(typeCell));
             }
             EXPECT_EQ(form.lvFields->item(1, 1)->text(), QStringLiteral("String"));
+        },
+        false);
+}
+
+TEST_F(FieldsEditorFormTest, ACutNameShowsWhollyAndAsWrittenInItsToolTip) {
+    // A shared file names its fields as it likes, longer than the column and with markup.
+    const std::string name = "<b>Big</b> " + std::string(120, 'x');
+    TPwdBase& db = Make("vqbase1.dat", "Team",
+                        [&](TPwdBase& base) { base.GetFields()->FindByName("Account")->SetName(name); });
+    Open(db);
+    View().SetCurrentFolder(&db);
+    TDialogScript script;
+    Customize(
+        script,
+        [&](TFieldsEditorForm& form) {
+            const QRect row = RowRect(form, name);
+            QWidget* viewport = form.lvFields->viewport();
+            QHelpEvent help(QEvent::ToolTip, row.center(), viewport->mapToGlobal(row.center()));
+            QApplication::sendEvent(viewport, &help);
+            EXPECT_EQ(test::ShownToolTip(QToolTip::text()).toStdString(), name);
+            QToolTip::hideText();
         },
         false);
 }

@@ -4,8 +4,11 @@
 #include <gtest/gtest.h>
 
 #include <QDialog>
+#include <QDialogButtonBox>
 #include <QGuiApplication>
+#include <QPushButton>
 #include <QScreen>
+#include <QVBoxLayout>
 
 #include <memory>
 #include <string>
@@ -203,6 +206,59 @@ TEST_F(FormExTest, FixedSizeDialogKeepsItsSizeAndSavesUnderAnotherName) {
     EXPECT_EQ(Stored("FixedDialog", "Left"), "(none)");
     fresh.SavePosition(m_settings.get());
     EXPECT_NE(Stored("FixedDialog", "Left"), "(none)");
+}
+
+TEST(ExecModalTest, ADialogSizedOrPlacedBeyondTheScreenOpensOnIt) {
+    const QRect area = QGuiApplication::primaryScreen()->availableGeometry();
+    struct TCase {
+        const char* What;
+        QSize Size;
+        QPoint Pos;
+    };
+    const TCase cases[] = {
+        {"taller than the screen", {area.width() / 2, area.height() + 300}, area.topLeft() + QPoint(40, 20)},
+        {"below the bottom", {300, 200}, {area.left() + 40, area.bottom() - 50}},
+        {"right of the right edge", {300, 200}, {area.right() - 100, area.top() + 40}},
+        {"above and left of the screen", {300, 200}, area.topLeft() - QPoint(100, 100)},
+    };
+    for (const TCase& c : cases) {
+        SCOPED_TRACE(c.What);
+        QDialog dialog;
+        auto* layout = new QVBoxLayout(&dialog);
+        layout->addStretch(1);
+        auto* buttons = new QDialogButtonBox(QDialogButtonBox::Ok | QDialogButtonBox::Cancel, &dialog);
+        layout->addWidget(buttons);
+        dialog.resize(c.Size);
+        dialog.move(c.Pos);
+        QRect frame;
+        QRect ok;
+        ModalDialogHook = [&](QDialog& shown) {
+            frame = shown.frameGeometry();
+            QPushButton* button = buttons->button(QDialogButtonBox::Ok);
+            ok = QRect(button->mapToGlobal(QPoint(0, 0)), button->size());
+            shown.reject();
+        };
+        ExecModal(dialog);
+        ModalDialogHook = nullptr;
+        EXPECT_TRUE(area.contains(frame)) << frame.x() << "," << frame.y() << " " << frame.width() << "x" << frame.height();
+        EXPECT_TRUE(area.contains(ok));
+    }
+}
+
+TEST(ExecModalTest, ADialogThatFitsKeepsItsSizeAndPlace) {
+    const QRect area = QGuiApplication::primaryScreen()->availableGeometry();
+    QDialog dialog;
+    dialog.resize(300, 200);
+    dialog.move(area.topLeft() + QPoint(30, 40));
+    QRect frame;
+    ModalDialogHook = [&](QDialog& shown) {
+        frame = shown.frameGeometry();
+        shown.reject();
+    };
+    ExecModal(dialog);
+    ModalDialogHook = nullptr;
+    EXPECT_EQ(frame.topLeft(), area.topLeft() + QPoint(30, 40));
+    EXPECT_EQ(dialog.size(), QSize(300, 200));
 }
 
 }  // namespace

@@ -7,6 +7,8 @@
 #include <gtest/gtest.h>
 
 #include <QApplication>
+#include <QString>
+#include <QTextDocument>
 
 #include <cstdint>
 #include <filesystem>
@@ -26,6 +28,14 @@
 #include "ui/data.h"
 
 namespace qv::test {
+
+/// What a tool tip shows: Qt reads one that looks like markup as rich text.
+inline QString ShownToolTip(const QString& tip) {
+    if (!Qt::mightBeRichText(tip)) return tip;
+    QTextDocument document;
+    document.setHtml(tip);
+    return document.toPlainText();
+}
 
 class FrameFixture : public ::testing::Test {
 protected:

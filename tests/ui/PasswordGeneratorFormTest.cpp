@@ -7,8 +7,10 @@
 
 #include <QApplication>
 #include <QCheckBox>
+#include <QClipboard>
 #include <QComboBox>
 #include <QDialogButtonBox>
+#include <QGuiApplication>
 #include <QLabel>
 #include <QLineEdit>
 #include <QPushButton>
@@ -265,6 +267,25 @@ TEST_F(PasswordGeneratorFormTest, ALengthOfZeroDisablesGenerate) {
     };
     EXPECT_EQ(Run(false).size(), 12u);
     EXPECT_EQ(app->GetSettings().ReadString("PwdGenerator", "Length", ""), "12");
+}
+
+// Run again on a virtual X display, which has a PRIMARY selection (ctest qv_ui_tests_x11).
+TEST_F(PasswordGeneratorFormTest, TheShownPasswordNeverStaysInThePrimarySelection) {
+    QClipboard& clipboard = *QGuiApplication::clipboard();
+    if (!clipboard.supportsSelection()) GTEST_SKIP() << "no PRIMARY selection on this platform";
+    QString shown;
+    onDialog = [&](TPasswordGeneratorForm& form) {
+        QApplication::setActiveWindow(&form);
+        shown = form.ed_Result->text();
+        form.ed_Result->setFocus();
+        QTest::keyClick(form.ed_Result, Qt::Key_A, Qt::ControlModifier);
+        EXPECT_EQ(form.ed_Result->selectedText(), shown);
+        EXPECT_NE(clipboard.text(QClipboard::Selection), shown);
+        Button(form, QDialogButtonBox::Ok)->click();
+    };
+    Run(true);
+    ASSERT_FALSE(shown.isEmpty());
+    EXPECT_NE(clipboard.text(QClipboard::Selection), shown);
 }
 
 }  // namespace

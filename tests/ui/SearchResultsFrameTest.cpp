@@ -167,5 +167,23 @@ TEST_F(SearchResultsFrameTest, RefreshClearAndEnter) {
     EXPECT_EQ(frame.Model().rowCount(), 0);
 }
 
+TEST_F(SearchResultsFrameTest, ToolTipsShowMarkupInNamesAsWritten) {
+    // A shared file names its database, folders and records as it likes.
+    db = &Make("vqbase2.dat", "<i>Shared</i>", [](TPwdBase& base) {
+        AddRecord(base, {{"Title", "<b>Key</b> box"}, {"User name", "<s>alice</s>"}});
+        AddRecord(*AddFolder(base, "<u>Keys</u>"), {{"Title", "Key"}});
+    });
+    Open(*db);
+    Search("key");
+    for (const char* title : {"<b>Key</b> box", "Key"}) {
+        const int row = RowOf(title);
+        ASSERT_GE(row, 0);
+        for (int column = 0; column < 3; ++column) {
+            const QString tip = frame.Model().data(frame.Model().index(row, column), Qt::ToolTipRole).toString();
+            EXPECT_EQ(test::ShownToolTip(tip).toStdString(), Text(row, column)) << title << " " << column;
+        }
+    }
+}
+
 }  // namespace
 }  // namespace qv
