@@ -207,7 +207,7 @@ void TBaseFormEditor::OKButtonClick() {
     for (QWidget* control : m_controls) {
         if (auto* spin = qobject_cast<QAbstractSpinBox*>(control)) spin->interpretText();
     }
-    if (m_editor.Validate() && m_form) m_form->done(QDialog::Accepted);
+    if (m_editor.Confirm() && m_form) m_form->done(QDialog::Accepted);
 }
 
 // ---------------------------------------------------------------------------------------------

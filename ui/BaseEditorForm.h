@@ -8,8 +8,8 @@
 // ApplyValues and maps field indexes to them in FocusField.
 //
 // The button panel of a bound dialog is the QDialogButtonBox named "Buttons" (MakeButtons makes
-// one): its OK button does not close the dialog by itself but runs the editor's Validate, and
-// closes it only when the values pass.
+// one): its OK button does not close the dialog by itself but runs the editor's Confirm (the
+// controls read again on every press, then checked), and closes it only when the values pass.
 
 #include <QDialog>
 

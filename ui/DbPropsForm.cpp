@@ -389,7 +389,7 @@ void TDbPropsForm::cbCloudSyncChange() {
 void TDbPropsForm::OKButtonClick() {
     // Taking the focus ends the edit under way, so that what is read is what the user sees.
     OKButton->setFocus(Qt::OtherFocusReason);
-    if (m_editor.Validate()) done(QDialog::Accepted);
+    if (m_editor.Confirm()) done(QDialog::Accepted);
 }
 
 bool TDbPropsForm::ReadDialogValues() {

@@ -679,6 +679,31 @@ TEST_F(DatabaseEditorTest, ANewLocationAsksAndYesMovesNoKeepsCancelStaysInTheDia
     }
 }
 
+// Cancel at the move question, then the old location again and a new name: the second OK
+// applies what the dialog shows then, not what the first one read.
+TEST_F(DatabaseEditorTest, AfterCancelAtTheMoveQuestionTheDialogIsReadAgain) {
+    TPwdBase& db = MakeOpen("vqbase1.dat", "Alpha");
+    const std::string oldName = db.FileName();
+    const std::string newName = home.path + "/moved/vqbase7.dat";
+    ui->Answers = {3};  // Cancel
+    TDbDialog dialog(Editor());
+    dialog.Edit([&](TDbForm& form) { form.FileName = newName; })
+        .PressOk()
+        .Edit([&](TDbForm& form) {
+            form.FileName = oldName;
+            form.Name = "Beta";
+        })
+        .PressOk();
+    EXPECT_EQ(View().EditDatabase(&db, false), &db);
+    EXPECT_EQ(ui->Shown.size(), 1u);
+    EXPECT_EQ(dialog.script.OkAccepted, 1);
+    EXPECT_EQ(db.FileName(), oldName);
+    EXPECT_TRUE(std::filesystem::exists(oldName));
+    EXPECT_FALSE(std::filesystem::exists(newName));
+    EXPECT_EQ(db.GetName(), "Beta");
+    ExpectCommandEnded();
+}
+
 // Moving onto the name of another database must never replace that database.
 TEST_F(DatabaseEditorTest, MovingOntoAnotherDatabasesFileFailsAndLeavesBothAlone) {
     TPwdBase& alpha = MakeOpen("vqbase1.dat", "Alpha");
