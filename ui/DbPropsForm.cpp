@@ -405,6 +405,8 @@ bool TDbPropsForm::ReadDialogValues() {
     });
     copy->SetFileName(FromQ(edFileName->toPlainText()));
 
+    // Against the settings the dialog opened with, not those of a refused OK's read.
+    m_editor.RestoreSettings();
     if (cbCloudSync->isChecked()) {
         const int index = cbCloudProvider->currentIndex();
         // An "(unsupported)" entry lies past the ids: the line it stands for stays as it is.

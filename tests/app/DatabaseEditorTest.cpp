@@ -135,6 +135,7 @@ private:
         copy.SetPassword(Form.Password1);
         m_editor.PasswordConfirmation = Form.Password2;
         copy.SetFileName(Form.FileName);
+        m_editor.RestoreSettings();
         if (Form.CloudSync) {
             m_editor.SetCloudDrive(Form.Drive);
             if (Form.SyncMaster && copy.GetMasterAppState() == 1) copy.SetMasterAppState(3);
