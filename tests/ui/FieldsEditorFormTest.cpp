@@ -521,7 +521,7 @@ TEST_F(FieldsEditorFormTest, ListValuesAreEditedInTheirOwnDialogAndStoredWithout
                 PressOk(dialog);
                 EXPECT_TRUE(dialog.isVisible());
                 ASSERT_EQ(ui->Shown.size(), 1u);
-                EXPECT_EQ(ui->Shown[0].Text, "Invalid field value.");
+                EXPECT_EQ(ui->Shown[0].Text, "Invalid field value. \"Level\" expects one of its predefined values.");
                 EXPECT_EQ(dialog.focusWidget(), dialog.edDefValue);
                 // So does a blank name, with the name box focused.
                 ui->Answers = {1};
