@@ -116,6 +116,7 @@ QDialogButtonBox* MakeButtons(QDialog& dialog) {
     auto* buttons = new QDialogButtonBox(QDialogButtonBox::Ok | QDialogButtonBox::Cancel, &dialog);
     buttons->setObjectName(QStringLiteral("Buttons"));
     QObject::connect(buttons, &QDialogButtonBox::rejected, &dialog, &QDialog::reject);
+    AddOkShortcuts(dialog, *buttons->button(QDialogButtonBox::Ok));
     return buttons;
 }
 

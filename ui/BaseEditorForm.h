@@ -109,7 +109,8 @@ private:
 };
 
 /// The button panel "Buttons" with OK and Cancel: Cancel rejects the dialog, OK does nothing by
-/// itself (a bound dialog's driver connects it; an unbound dialog connects accepted()).
+/// itself (a bound dialog's driver connects it; an unbound dialog connects accepted()); Ctrl+Enter
+/// presses OK (AddOkShortcuts).
 QDialogButtonBox* MakeButtons(QDialog& dialog);
 
 /// The first widget below root named name ignoring case, depth first in child order; nullptr

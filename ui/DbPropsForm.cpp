@@ -34,6 +34,7 @@
 #include "database/PwdBase.h"
 #include "sync/PwdBaseWebSync.h"
 #include "ui/Application.h"
+#include "ui/BaseEditorForm.h"
 #include "ui/FormEx.h"
 #include "ui/Scaler.h"
 #include "ui/commutilswidgets.h"
@@ -248,14 +249,12 @@ void TDbPropsForm::BuildLayout() {
     cloud->addStretch(1);
     Pages->addTab(tabCloud, QStringLiteral("Cloud"));
 
-    Buttons = new QDialogButtonBox(QDialogButtonBox::Ok | QDialogButtonBox::Cancel, this);
-    Buttons->setObjectName(QStringLiteral("Buttons"));
+    Buttons = MakeButtons(*this);
     OKButton = Buttons->button(QDialogButtonBox::Ok);
     mainLayout->addWidget(Buttons);
 
     // OK closes the dialog only through its check; Cancel (and the close box) reject it.
     connect(OKButton, &QPushButton::clicked, this, [this] { GuardedCall([this] { OKButtonClick(); }); });
-    connect(Buttons, &QDialogButtonBox::rejected, this, &QDialog::reject);
     connect(edPassword1, &QLineEdit::textChanged, this, [this] { GuardedCall([this] { edPassword1Change(); }); });
     connect(cbLocation, &QComboBox::currentIndexChanged, this, [this] { GuardedCall([this] { cbLocationChange(); }); });
     connect(cbCloudSync, &QCheckBox::toggled, this, [this] { GuardedCall([this] { cbCloudSyncChange(); }); });
