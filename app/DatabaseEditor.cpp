@@ -83,7 +83,8 @@ void TDatabaseEditor::CreateWorkingCopy() {
     copy->SetPassword(Database->IsOpen() && !Database->GetPassword().empty() ? kUnchangedPassword : "");
     copy->SetFileName(Database->FileName());
     copy->SetCipherList(Database->CipherList());
-    copy->SetSettingsText(LinesText(Database->Settings()));
+    m_startSettings = LinesText(Database->Settings());
+    copy->SetSettingsText(m_startSettings);
     WorkingCopy = std::move(copy);
 }
 
@@ -91,6 +92,13 @@ void TDatabaseEditor::DropWorkingCopy() {
     SecureWipeString(PasswordConfirmation);
     PasswordConfirmation.clear();
     WorkingCopy.reset();
+    // The sync-location line carries the drive's tokens.
+    SecureWipeString(m_startSettings);
+    m_startSettings.clear();
+}
+
+void TDatabaseEditor::RestoreSettings() {
+    if (WorkingCopy != nullptr) WorkingCopy->SetSettingsText(m_startSettings);
 }
 
 std::string TDatabaseEditor::GetCloudDrive() const {

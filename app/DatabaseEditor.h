@@ -63,6 +63,10 @@ public:
     void CreateWorkingCopy();
     /// Frees the working copy and wipes the confirmation.
     void DropWorkingCopy();
+    /// Gives the working copy back the settings lines CreateWorkingCopy gave it. A dialog reads
+    /// its cloud choice against them: the read of a refused OK may have replaced them, and
+    /// another drive chosen then must not cost the old link its tokens when the user goes back.
+    void RestoreSettings();
 
     /// The drive id of the working copy's sync location: the first non-empty "drive" value of
     /// its settings lines read as sync-location lines; "" when there is none.
@@ -78,6 +82,10 @@ public:
     /// Name, password and (for an existing database) location checks; a new location asks
     /// whether to move the file, and Cancel keeps the dialog open.
     bool Validate() override;
+
+private:
+    /// The settings lines of the working copy as CreateWorkingCopy made them, one text.
+    std::string m_startSettings;
 };
 
 }  // namespace qv

@@ -191,6 +191,16 @@ bool TCustomEditor::Validate() {
     return true;
 }
 
+bool TCustomEditor::Confirm() {
+    // Read afresh on every press: after a refusal the user may have changed anything.
+    m_valuesRead = false;
+    if (Validate()) return true;
+    // A check may refuse without focusing a field (a question answered No); the values of this
+    // press must not count as read for a close from outside either.
+    m_valuesRead = false;
+    return false;
+}
+
 bool TCustomEditor::Execute() {
     RecordActivity();
     m_valuesRead = false;

@@ -10,8 +10,9 @@
 //   2. CreateUI (TEditorSession does 2 and 4);
 //   3. Execute; when it returns true, read the results from the fields;
 //   4. whatever happened, ReleaseUI, which empties the field list for the next run.
-// The dialog's OK button runs Validate and closes only when it returns true; Validate reads the
-// window's values through ReadValues, and a failing check focuses its field and shows an error.
+// The dialog's OK button runs Confirm and closes only when it returns true: every press reads the
+// window afresh through ReadValues and runs Validate, and a failing check focuses its field and
+// shows an error or asks its question.
 //
 // Values are text: a Boolean is "1" for true and "" for false ("1" and "+" read as true), an
 // integer its decimal text.
@@ -164,7 +165,7 @@ public:
     /// Creates the window and loads its controls from the editor's fields.
     virtual void CreateUI(TCustomEditor& editor) = 0;
     /// Shows the window modally; true when it was closed with OK. The OK button runs the
-    /// editor's Validate and closes the window only when that returns true.
+    /// editor's Confirm and closes the window only when that returns true.
     virtual bool Execute(TCustomEditor& editor) = 0;
     /// Copies the controls' contents into the fields; false refuses.
     virtual bool ReadValues(TCustomEditor& editor) = 0;
@@ -184,8 +185,8 @@ public:
     TCustomEditor& operator=(const TCustomEditor&) = delete;
 
     TPwdMgrApp& App() const { return m_app; }
-    /// The window's values were read into the fields since the dialog started or a field was
-    /// last focused.
+    /// The window's values were read into the fields since the dialog started, a field was last
+    /// focused or an OK was last refused.
     bool ValuesRead() const { return m_valuesRead; }
     /// True while Execute runs the window.
     bool Executing() const { return m_executing; }
@@ -215,6 +216,11 @@ public:
     /// read-only editor is valid at once: nothing of it will be applied. Subclasses call this
     /// first and add their checks.
     virtual bool Validate();
+
+    /// What the OK button runs: the window is read again, whatever an earlier press read (after
+    /// a refusal the user may have changed anything), then Validate. A refusal leaves the values
+    /// unread, so that a window closed from outside afterwards is read and checked once more.
+    bool Confirm();
 
     /// Runs the window; true when it closed with OK and the values were read and valid. A
     /// window closed with OK without the OK button's check (the controller closing every

@@ -11,12 +11,12 @@
 
 #include "app/DataView.h"
 #include "app/PwdMgrApp.h"
+#include "app/RecordEditor.h"
 #include "app/SysRoutines.h"
 #include "base/Exception.h"
 #include "base/Format.h"
 #include "base/Locale.h"
 #include "database/PwdBase.h"
-#include "database/PwdResources.h"
 #include "database/PwdServices.h"
 
 namespace qv {
@@ -149,25 +149,23 @@ bool TFieldEditor::Validate() {
         if (App().MessageBox(app::sFieldTypeChangeWarning, mbYesNo | mbIconWarning) != idYes) return false;
     }
 
-    std::string error;
-    try {
-        if (row.FieldType == ftText && row.SubType == fstList) {
-            const std::vector<std::string> lines = NonBlankLines(row.ValueList);
-            row.SetValueList(JoinLines(lines));
-            const std::string value(row.Value());
-            if (!value.empty() && std::none_of(lines.begin(), lines.end(),
-                                               [&](const std::string& line) { return SameTextAscii(line, value); })) {
-                throw Exception(res::pwdbase::sInvalidFieldValue);
-            }
-        } else {
+    bool valid = true;
+    if (row.FieldType == ftText && row.SubType == fstList) {
+        const std::vector<std::string> lines = NonBlankLines(row.ValueList);
+        row.SetValueList(JoinLines(lines));
+        const std::string value(row.Value());
+        valid = value.empty() || std::any_of(lines.begin(), lines.end(),
+                                             [&](const std::string& line) { return SameTextAscii(line, value); });
+    } else {
+        try {
             // Only the check: the model normalizes the value again when it is applied.
             (void)NormalizeFieldValue(row.Value(), row.FieldType);
+        } catch (const Exception&) {
+            valid = false;
         }
-    } catch (const std::exception& e) {
-        error = e.what();
     }
-    if (!error.empty()) {
-        ShowFieldError(kDefaultValueIndex, error);
+    if (!valid) {
+        ShowFieldError(kDefaultValueIndex, InvalidFieldValueText(row.Name(), row.FieldType, row.SubType));
         return false;
     }
     return true;

@@ -44,6 +44,13 @@ bool IsStampField(const TPwdField& field) {
     return subType == fstCreated || subType == fstModified || subType == fstModifiedBy;
 }
 
+/// The short date format as a user writes it: "dd/mm/yyyy" with a "." separator is "dd.mm.yyyy".
+std::string DateFormatText(const TFormatSettings& settings) {
+    std::string text;
+    for (const char c : settings.ShortDateFormat) text += c == '/' ? settings.DateSeparator : AsciiLower(c);
+    return text;
+}
+
 /// The folder of item's layout does not re-lay its records while the values are read or written.
 class TFieldsUpdateScope final {
 public:
@@ -120,6 +127,22 @@ void ApplyPreset(TPwdPassword& record, TPwdFieldsList& fields, const std::string
 }
 
 }  // namespace
+
+std::string InvalidFieldValueText(const std::string& fieldName, std::uint8_t fieldType, std::uint8_t subType) {
+    const TFormatSettings settings = FormatSettings();
+    std::string expected;
+    if (fieldType == ftDateTime)
+        expected = Format(app::sExpectsDate, fieldName, DateFormatText(settings));
+    else if (fieldType == ftInteger)
+        expected = Format(app::sExpectsInteger, fieldName);
+    else if (fieldType == ftFloat)
+        expected = Format(app::sExpectsNumber, fieldName, FloatToStrGeneral(1.5, 15, settings));
+    else if (fieldType == ftText && subType == fstList)
+        expected = Format(app::sExpectsListValue, fieldName);
+    std::string text = res::pwdbase::sInvalidFieldValue;
+    if (!expected.empty()) text += " " + expected;
+    return text;
+}
 
 // =============================================================================================
 // TRecordEditorField
@@ -262,7 +285,7 @@ bool TRecordEditor::ApplyValues(bool checkOnly) {
                         // The date-and-time text a date field shows reads back; only its date
                         // counts.
                         if (!TryStrToDateTime(v, value)) {
-                            message = res::pwdbase::sInvalidFieldValue;
+                            message = InvalidFieldValueText(field->Name(), field->FieldType(), field->SubType());
                             break;
                         }
                         value = std::trunc(value);
@@ -273,7 +296,7 @@ bool TRecordEditor::ApplyValues(bool checkOnly) {
                 case ftInteger: {
                     std::int32_t value = 0;
                     if (!TryStrToInt(v, value))
-                        message = res::pwdbase::sInvalidFieldValue;
+                        message = InvalidFieldValueText(field->Name(), field->FieldType(), field->SubType());
                     else if (!checkOnly)
                         field->SetAsInteger(value);
                     break;
@@ -281,7 +304,7 @@ bool TRecordEditor::ApplyValues(bool checkOnly) {
                 case ftFloat: {
                     double value = 0;
                     if (!TryStrToFloat(v, value))
-                        message = res::pwdbase::sInvalidFieldValue;
+                        message = InvalidFieldValueText(field->Name(), field->FieldType(), field->SubType());
                     else if (!checkOnly)
                         field->SetAsFloat(value);
                     break;

@@ -9,6 +9,7 @@
 // taken), an integer in decimal, a float with the DecimalSeparator and no thousands separators.
 
 #include <cstdint>
+#include <string>
 
 #include "app/Editors.h"
 
@@ -16,6 +17,24 @@ namespace qv {
 
 class TPwdField;
 class TPwdPassword;
+
+namespace res::pwdmgrapp {
+// What a typed value that does not read should have been; they belong to the controller's unit
+// "pwdmgrapp" and follow the model's "Invalid field value.".
+#define QV_RECORDEDITOR_STRINGS(X)                           \
+    X(sExpectsDate, "\"%s\" expects a date written as %s.")  \
+    X(sExpectsInteger, "\"%s\" expects a whole number.")     \
+    X(sExpectsNumber, "\"%s\" expects a number such as %s.") \
+    X(sExpectsListValue, "\"%s\" expects one of its predefined values.")
+#define QV_RECORDEDITOR_CONSTANT(ident, text) constexpr char ident[] = text;
+QV_RECORDEDITOR_STRINGS(QV_RECORDEDITOR_CONSTANT)
+#undef QV_RECORDEDITOR_CONSTANT
+}  // namespace res::pwdmgrapp
+
+/// "Invalid field value." followed by what a value of field fieldName should look like: a date
+/// in the form the dialogs read, a whole number, a number with the decimal separator, one of
+/// the predefined values of a list field (subtype 4). Other fields get the first sentence only.
+std::string InvalidFieldValueText(const std::string& fieldName, std::uint8_t fieldType, std::uint8_t subType);
 
 /// One value of the record dialog.
 class TRecordEditorField final : public TEditorField {

@@ -16,6 +16,7 @@
 #include "app/DatabaseEditor.h"
 #include "app/PwdGenUI.h"
 #include "app/PwdMgrApp.h"
+#include "app/RecordEditor.h"
 #include "app/pwdgen.h"
 #include "database/PwdResources.h"
 
@@ -148,7 +149,8 @@ void RegisterAppResourceStrings() {
                                                                    QV_PWDGENUI_STRINGS(QV_RES_STRING_DEF)
                                                                        QV_FOLDEREDITOR_STRINGS(QV_RES_STRING_DEF)
                                                                        QV_FIELDLISTEDITOR_STRINGS(QV_RES_STRING_DEF)
-                                                                       QV_DATABASEEDITOR_STRINGS(QV_RES_STRING_DEF)};
+                                                                       QV_DATABASEEDITOR_STRINGS(QV_RES_STRING_DEF)
+                                                                           QV_RECORDEDITOR_STRINGS(QV_RES_STRING_DEF)};
         RegisterResourceStrings("pwdmgrapp", kPwdMgrApp);
         static constexpr TResStringDef kPwdGen[] = {QV_PWDGEN_STRINGS(QV_RES_STRING_DEF)};
         RegisterResourceStrings("pwdgen", kPwdGen);

@@ -18,6 +18,7 @@
 #include "app/SysRoutines.h"
 #include "base/Format.h"
 #include "ui/Application.h"
+#include "ui/FormEx.h"
 #include "ui/ImageList.h"
 #include "ui/LinkButton.h"
 #include "ui/Scaler.h"
@@ -124,6 +125,7 @@ TAboutForm::TAboutForm(QWidget* owner) : QDialog(owner) {
     m_buttons = new QDialogButtonBox(QDialogButtonBox::Ok, this);
     m_buttons->setObjectName(QStringLiteral("Buttons"));
     m_buttons->setCenterButtons(true);
+    AddOkShortcuts(*this, *m_buttons->button(QDialogButtonBox::Ok));
     layout->addWidget(m_buttons);
     layout->setSizeConstraint(QLayout::SetFixedSize);
 

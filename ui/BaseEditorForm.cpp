@@ -117,6 +117,7 @@ QDialogButtonBox* MakeButtons(QDialog& dialog) {
     auto* buttons = new QDialogButtonBox(QDialogButtonBox::Ok | QDialogButtonBox::Cancel, &dialog);
     buttons->setObjectName(QStringLiteral("Buttons"));
     QObject::connect(buttons, &QDialogButtonBox::rejected, &dialog, &QDialog::reject);
+    AddOkShortcuts(dialog, *buttons->button(QDialogButtonBox::Ok));
     return buttons;
 }
 
@@ -215,7 +216,7 @@ void TBaseFormEditor::OKButtonClick() {
     for (QWidget* control : m_controls) {
         if (auto* spin = qobject_cast<QAbstractSpinBox*>(control)) spin->interpretText();
     }
-    if (m_editor.Validate() && m_form) m_form->done(QDialog::Accepted);
+    if (m_editor.Confirm() && m_form) m_form->done(QDialog::Accepted);
 }
 
 // ---------------------------------------------------------------------------------------------

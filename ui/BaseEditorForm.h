@@ -8,8 +8,8 @@
 // ApplyValues and maps field indexes to them in FocusField.
 //
 // The button panel of a bound dialog is the QDialogButtonBox named "Buttons" (MakeButtons makes
-// one): its OK button does not close the dialog by itself but runs the editor's Validate, and
-// closes it only when the values pass.
+// one): its OK button does not close the dialog by itself but runs the editor's Confirm (the
+// controls read again on every press, then checked), and closes it only when the values pass.
 //
 // The dialog of a read-only editor only shows: its bound controls are read-only and its button
 // panel holds Close alone. A dialog that builds controls of its own makes them read-only itself.
@@ -112,7 +112,8 @@ private:
 };
 
 /// The button panel "Buttons" with OK and Cancel: Cancel rejects the dialog, OK does nothing by
-/// itself (a bound dialog's driver connects it; an unbound dialog connects accepted()).
+/// itself (a bound dialog's driver connects it; an unbound dialog connects accepted()); Ctrl+Enter
+/// presses OK (AddOkShortcuts).
 QDialogButtonBox* MakeButtons(QDialog& dialog);
 
 /// The first widget below root named name ignoring case, depth first in child order; nullptr

@@ -34,6 +34,7 @@
 #include "database/PwdBase.h"
 #include "sync/PwdBaseWebSync.h"
 #include "ui/Application.h"
+#include "ui/BaseEditorForm.h"
 #include "ui/Clipboard.h"
 #include "ui/FormEx.h"
 #include "ui/Scaler.h"
@@ -244,14 +245,12 @@ void TDbPropsForm::BuildLayout() {
     cloud->addStretch(1);
     Pages->addTab(tabCloud, QStringLiteral("Cloud"));
 
-    Buttons = new QDialogButtonBox(QDialogButtonBox::Ok | QDialogButtonBox::Cancel, this);
-    Buttons->setObjectName(QStringLiteral("Buttons"));
+    Buttons = MakeButtons(*this);
     OKButton = Buttons->button(QDialogButtonBox::Ok);
     mainLayout->addWidget(Buttons);
 
     // OK closes the dialog only through its check; Cancel (and the close box) reject it.
     connect(OKButton, &QPushButton::clicked, this, [this] { GuardedCall([this] { OKButtonClick(); }); });
-    connect(Buttons, &QDialogButtonBox::rejected, this, &QDialog::reject);
     connect(edPassword1, &QLineEdit::textChanged, this, [this] { GuardedCall([this] { edPassword1Change(); }); });
     connect(cbLocation, &QComboBox::currentIndexChanged, this, [this] { GuardedCall([this] { cbLocationChange(); }); });
     connect(cbCloudSync, &QCheckBox::toggled, this, [this] { GuardedCall([this] { cbCloudSyncChange(); }); });
@@ -385,7 +384,7 @@ void TDbPropsForm::cbCloudSyncChange() {
 void TDbPropsForm::OKButtonClick() {
     // Taking the focus ends the edit under way, so that what is read is what the user sees.
     OKButton->setFocus(Qt::OtherFocusReason);
-    if (m_editor.Validate()) done(QDialog::Accepted);
+    if (m_editor.Confirm()) done(QDialog::Accepted);
 }
 
 bool TDbPropsForm::ReadDialogValues() {
@@ -401,6 +400,8 @@ bool TDbPropsForm::ReadDialogValues() {
     });
     copy->SetFileName(FromQ(edFileName->toPlainText()));
 
+    // Against the settings the dialog opened with, not those of a refused OK's read.
+    m_editor.RestoreSettings();
     if (cbCloudSync->isChecked()) {
         const int index = cbCloudProvider->currentIndex();
         // An "(unsupported)" entry lies past the ids: the line it stands for stays as it is.

@@ -1,7 +1,10 @@
 #include "ui/FormEx.h"
 
+#include <QAbstractButton>
 #include <QGuiApplication>
+#include <QKeySequence>
 #include <QScreen>
+#include <QShortcut>
 #include <QWidget>
 
 #include "ui/commutilswidgets.h"
@@ -95,6 +98,15 @@ int ExecModal(QDialog& dialog) {
     const int result = dialog.result();
     dialog.hide();
     return result;
+}
+
+void AddOkShortcuts(QDialog& dialog, QAbstractButton& ok) {
+    // Keypad Enter arrives with the keypad modifier, which a shortcut's match leaves aside.
+    for (const QKeyCombination keys : {Qt::CTRL | Qt::Key_Return, Qt::CTRL | Qt::Key_Enter}) {
+        auto* shortcut = new QShortcut(QKeySequence(keys), &dialog);
+        // A disabled OK (a read-only dialog) ignores the click, as it ignores the mouse.
+        QObject::connect(shortcut, &QShortcut::activated, &ok, &QAbstractButton::click);
+    }
 }
 
 }  // namespace qv

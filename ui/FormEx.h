@@ -22,6 +22,7 @@
 
 #include "ui/CustomSettings.h"
 
+class QAbstractButton;
 class QWidget;
 
 namespace qv {
@@ -67,5 +68,9 @@ inline std::function<void(QDialog& dialog)> ModalDialogHook;
 
 /// Runs dialog modally (or through ModalDialogHook) and returns its result.
 int ExecModal(QDialog& dialog);
+
+/// Ctrl+Enter and Ctrl+Return press ok from any control of dialog: a multi-line box keeps Enter
+/// for its line breaks, and the keyboard must still be able to confirm from there.
+void AddOkShortcuts(QDialog& dialog, QAbstractButton& ok);
 
 }  // namespace qv

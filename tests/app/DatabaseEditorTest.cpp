@@ -135,6 +135,7 @@ private:
         copy.SetPassword(Form.Password1);
         m_editor.PasswordConfirmation = Form.Password2;
         copy.SetFileName(Form.FileName);
+        m_editor.RestoreSettings();
         if (Form.CloudSync) {
             m_editor.SetCloudDrive(Form.Drive);
             if (Form.SyncMaster && copy.GetMasterAppState() == 1) copy.SetMasterAppState(3);
@@ -677,6 +678,31 @@ TEST_F(DatabaseEditorTest, ANewLocationAsksAndYesMovesNoKeepsCancelStaysInTheDia
         if (c.moved) std::filesystem::rename(newName, oldName);
         db.SetFileName(oldName);
     }
+}
+
+// Cancel at the move question, then the old location again and a new name: the second OK
+// applies what the dialog shows then, not what the first one read.
+TEST_F(DatabaseEditorTest, AfterCancelAtTheMoveQuestionTheDialogIsReadAgain) {
+    TPwdBase& db = MakeOpen("vqbase1.dat", "Alpha");
+    const std::string oldName = db.FileName();
+    const std::string newName = home.path + "/moved/vqbase7.dat";
+    ui->Answers = {3};  // Cancel
+    TDbDialog dialog(Editor());
+    dialog.Edit([&](TDbForm& form) { form.FileName = newName; })
+        .PressOk()
+        .Edit([&](TDbForm& form) {
+            form.FileName = oldName;
+            form.Name = "Beta";
+        })
+        .PressOk();
+    EXPECT_EQ(View().EditDatabase(&db, false), &db);
+    EXPECT_EQ(ui->Shown.size(), 1u);
+    EXPECT_EQ(dialog.script.OkAccepted, 1);
+    EXPECT_EQ(db.FileName(), oldName);
+    EXPECT_TRUE(std::filesystem::exists(oldName));
+    EXPECT_FALSE(std::filesystem::exists(newName));
+    EXPECT_EQ(db.GetName(), "Beta");
+    ExpectCommandEnded();
 }
 
 // Moving onto the name of another database must never replace that database.

@@ -260,6 +260,42 @@ TEST_F(EditorTest, FieldByNameIgnoresCaseAndAFieldErrorByNameFocusesThatField) {
     EXPECT_EQ(values["login"], "admin");  // focusing made the corrected value be read
 }
 
+// A check that asks a question and refuses on No, focusing nothing, as the field dialog's type
+// change and the database dialog's move do.
+class ConfirmingEditor final : public TCustomEditor {
+public:
+    using TCustomEditor::TCustomEditor;
+    bool Validate() override {
+        if (!TCustomEditor::Validate()) return false;
+        return Fields().FieldByName("login").Value() != "root" ||
+               App().MessageBox("Log in as root?", mbYesNo | mbIconWarning) == idYes;
+    }
+};
+
+TEST_F(EditorTest, AnOkRefusedByAQuestionReadsEverythingAgainNextTime) {
+    ConfirmingEditor login(*app);
+    test::TScriptedBinder dialog(login);
+
+    // No, then the user changes both values and presses OK again: no question, the new values.
+    AddAccountFields(login);
+    dialog.Type("login", "root").PressOk().Type("login", "admin").Type("name", "Work").PressOk();
+    ui.Answers = {2};  // No
+    Values values;
+    ASSERT_TRUE(RunDialog(login, &values));
+    EXPECT_EQ(ui.Shown.size(), 1u);
+    EXPECT_EQ(values["login"], "admin");
+    EXPECT_EQ(values["name"], "Work");
+
+    // No, then the window is closed as confirmed from outside: it is read and checked again.
+    AddAccountFields(login);
+    dialog.Type("login", "root").PressOk().Type("login", "").CloseAsConfirmed();
+    ui.Shown.clear();
+    ui.Answers = {2, 1};  // No, then OK on the error box
+    EXPECT_FALSE(RunDialog(login, &values));
+    ASSERT_EQ(ui.Shown.size(), 2u);
+    EXPECT_EQ(ui.Shown[1].Text, "Please enter a value for \"Login\".");
+}
+
 TEST_F(EditorTest, MoveAndDeleteRenumberTheFields) {
     for (const char* name : {"a", "b", "c", "d"}) editor.Fields().Add(name, name, "");
     editor.Fields().Move(0, 2);

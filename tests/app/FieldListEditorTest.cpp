@@ -549,10 +549,14 @@ struct TFieldError {
 TEST_F(FieldListEditorTest, TheFieldDialogRefusesAMissingNameAndAnInvalidDefault) {
     const TFieldError cases[] = {
         {"blank name", ftText, fstRegular, "  ", "", "", "Field name must be specified.", "#1"},
-        {"list default not in the list", ftText, fstList, "Level", "Gold\r\nSilver", "Bronze", "Invalid field value.",
-         "#3"},
-        {"integer default", ftInteger, fstRegular, "Count", "", "twelve", "Invalid field value.", "#3"},
-        {"float default", ftFloat, fstRegular, "Rate", "", "1.2.3", "Invalid field value.", "#3"},
+        {"list default not in the list", ftText, fstList, "Level", "Gold\r\nSilver", "Bronze",
+         "Invalid field value. \"Level\" expects one of its predefined values.", "#3"},
+        {"integer default", ftInteger, fstRegular, "Count", "", "twelve",
+         "Invalid field value. \"Count\" expects a whole number.", "#3"},
+        {"float default", ftFloat, fstRegular, "Rate", "", "1.2.3",
+         "Invalid field value. \"Rate\" expects a number such as 1.5.", "#3"},
+        {"date default", ftDateTime, fstRegular, "Due", "", "tomorrow",
+         "Invalid field value. \"Due\" expects a date written as yyyy-mm-dd.", "#3"},
     };
     TFieldListEditor& editor = Editor();
     test::TScriptedBinder dialog(editor.FieldEditor());

@@ -369,12 +369,12 @@ TEST_F(RecordEditorTest, AValueThatDoesNotReadKeepsTheDialogOpenOnItsField) {
         const char* typed;
         const char* message;
     } cases[] = {
-        {"Expire on", "2024-03-06", "Invalid field value."},
-        {"Expire on", "31.02.2024", "Invalid field value."},
-        {"Count", "12a", "Invalid field value."},
-        {"Count", "", "Invalid field value."},
-        {"Count", "99999999999", "Invalid field value."},
-        {"Rate", "2.25", "Invalid field value."},
+        {"Expire on", "2024-03-06", "Invalid field value. \"Expire on\" expects a date written as dd.mm.yyyy."},
+        {"Expire on", "31.02.2024", "Invalid field value. \"Expire on\" expects a date written as dd.mm.yyyy."},
+        {"Count", "12a", "Invalid field value. \"Count\" expects a whole number."},
+        {"Count", "", "Invalid field value. \"Count\" expects a whole number."},
+        {"Count", "99999999999", "Invalid field value. \"Count\" expects a whole number."},
+        {"Rate", "2.25", "Invalid field value. \"Rate\" expects a number such as 1,5."},
         {"Title", "   ", "Please enter a value for \"Title\"."},
         {"Level", "", "Please enter a value for \"Level\"."},
     };

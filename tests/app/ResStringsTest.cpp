@@ -14,6 +14,7 @@
 #include "app/DatabaseEditor.h"
 #include "app/PwdGenUI.h"
 #include "app/PwdMgrApp.h"
+#include "app/RecordEditor.h"
 #include "app/SysRoutines.h"
 #include "app/pwdgen.h"
 #include "base/ResStrings.h"
@@ -26,7 +27,8 @@ namespace {
 constexpr std::size_t kPwdBaseCount = 0 QV_PWDBASE_STRINGS(QV_COUNT_STRING);
 constexpr std::size_t kPwdMgrAppCount = 0 QV_PWDMGRAPP_STRINGS(QV_COUNT_STRING) QV_EDITORS_STRINGS(QV_COUNT_STRING)
     QV_APPOPTIONS_STRINGS(QV_COUNT_STRING) QV_PWDGENUI_STRINGS(QV_COUNT_STRING) QV_FOLDEREDITOR_STRINGS(QV_COUNT_STRING)
-        QV_FIELDLISTEDITOR_STRINGS(QV_COUNT_STRING) QV_DATABASEEDITOR_STRINGS(QV_COUNT_STRING);
+        QV_FIELDLISTEDITOR_STRINGS(QV_COUNT_STRING) QV_DATABASEEDITOR_STRINGS(QV_COUNT_STRING)
+            QV_RECORDEDITOR_STRINGS(QV_COUNT_STRING);
 constexpr std::size_t kPwdGenCount = 0 QV_PWDGEN_STRINGS(QV_COUNT_STRING);
 constexpr std::size_t kFolderTemplateCount = 0 QV_FOLDERTEMPLATE_STRINGS(QV_COUNT_STRING);
 #undef QV_COUNT_STRING

@@ -17,7 +17,7 @@
 //   without one. Fields named in WithoutControl get no control, so their values pass through
 //   unread, as with a dialog that has no control of that name.
 // - Execute: plays the script's steps in order until one closes the window. PressOk runs the
-//   editor's Validate, as the OK button does, and closes the window only when it returns true;
+//   editor's Confirm, as the OK button does, and closes the window only when it returns true;
 //   otherwise the window stays open and the next steps play in it. PressCancel closes it with
 //   Cancel; CloseAsConfirmed closes it with OK without the check, as when the controller closes
 //   every dialog. Do runs any code while the window is open (a nested dialog, a change to the
@@ -138,7 +138,7 @@ public:
                     break;
                 case TStep::kOk:
                     ++OkPresses;
-                    if (editor.Validate()) {
+                    if (editor.Confirm()) {
                         ++OkAccepted;
                         return true;
                     }

@@ -593,6 +593,34 @@ TEST_F(AddRecordFormTest, FloatsComeBackExactlyAndTypedOnesAreStored) {
     EXPECT_EQ(bank->GetFields()->FindByName("Rate")->GetAsFloat(), 2750.0);
 }
 
+// A multi-line box keeps Enter for its line breaks; Ctrl with either Enter key presses OK.
+TEST_F(AddRecordFormTest, CtrlEnterInAMultiLineBoxPressesOk) {
+    MakeDatabase();
+    const std::pair<Qt::Key, Qt::KeyboardModifiers> keys[] = {
+        {Qt::Key_Return, Qt::ControlModifier},
+        {Qt::Key_Enter, Qt::ControlModifier | Qt::KeypadModifier},
+    };
+    for (const auto& [key, modifiers] : keys) {
+        SCOPED_TRACE(key);
+        Edit(*web, bank, [&](TAddRecordForm& form) {
+            // As the user has it: the dialog is the active window (a shortcut acts only there).
+            form.activateWindow();
+            ASSERT_TRUE(QTest::qWaitForWindowActive(&form));
+            auto* memo = Ctl<QPlainTextEdit>(form, "Description");
+            form.Page()->setCurrentWidget(form.Page()->widget(1));
+            memo->setFocus();
+            memo->setPlainText(QString());
+            QTest::keyClicks(memo, QStringLiteral("first"));
+            QTest::keyClick(memo, Qt::Key_Return);
+            QTest::keyClicks(memo, QStringLiteral("second"));
+            EXPECT_TRUE(form.isVisible());
+            QTest::keyClick(memo, key, modifiers);
+            EXPECT_EQ(form.result(), QDialog::Accepted);
+        });
+        EXPECT_EQ(TextOf(*bank, "Description"), "first\nsecond");
+    }
+}
+
 TEST_F(AddRecordFormTest, ARecordTypedIntoEveryControlSurvivesSaveAndReopen) {
     MakeDatabase();
     Edit(*web, nullptr, [&](TAddRecordForm& form) {

@@ -240,6 +240,43 @@ TEST_F(DbPropsFormTest, AnotherLocationShowsAFreeNameAndTheOwnFolderTheOwnName) 
     EXPECT_FALSE(std::filesystem::exists(oldName));
 }
 
+// Cancel at the move question keeps the dialog open; what the user then puts back and changes is
+// what the next OK applies: the file stays, the new name is taken, and the cloud link the user
+// switched away from and back to keeps its tokens.
+TEST_F(DbPropsFormTest, AfterCancelAtTheMoveQuestionTheNextOkTakesWhatTheDialogShowsThen) {
+    const std::string other = home.path + "/other";
+    std::filesystem::create_directories(other);
+    app->DatabaseList().Locations().Add(other);
+    const std::string settings = std::string("drive=google\ttoken=t1\r\nMasterAppId=") + kThisApp;
+    TPwdBase& db = MakeOpen("vqbase1.dat", "Alpha", WithSettings(settings));
+    const std::vector<std::string> linked = db.Settings();
+    const std::string oldName = db.FileName();
+    ui->Answers = {3};  // Cancel
+    ASSERT_EQ(Run(&db, [&](TDbPropsForm& form) {
+                  form.cbLocation->setCurrentIndex(form.cbLocation->findText(Q(other)));
+                  form.cbCloudProvider->setCurrentIndex(1);
+                  Ok(form);
+                  EXPECT_FALSE(Closed(form));
+                  ASSERT_EQ(ui->Shown.size(), 1u);
+                  EXPECT_EQ(ui->Shown[0].Flags, 35);
+
+                  form.cbLocation->setCurrentIndex(form.cbLocation->findText(Q(dir)));
+                  EXPECT_EQ(form.edFileName->toPlainText(), Q(oldName));
+                  form.cbCloudProvider->setCurrentIndex(0);
+                  form.edDbName->setText("Beta");
+                  Ok(form);
+                  EXPECT_TRUE(Closed(form));
+              }),
+              &db);
+    EXPECT_EQ(ui->Shown.size(), 1u);
+    EXPECT_EQ(db.FileName(), oldName);
+    EXPECT_TRUE(std::filesystem::exists(oldName));
+    EXPECT_TRUE(std::filesystem::is_empty(other));
+    EXPECT_EQ(db.GetName(), "Beta");
+    EXPECT_EQ(db.Settings(), linked);
+    EXPECT_TRUE(syncs.empty());
+}
+
 // Read-only: only the cloud part may change, and OK is there only when it may.
 TEST_F(DbPropsFormTest, AReadOnlyDatabaseOffersOkOnlyWhenItsCloudPartMayChange) {
     struct Case {

@@ -440,6 +440,39 @@ TEST_F(FieldsEditorFormTest, TheFieldOptionsFollowTheType) {
         false);
 }
 
+// No to the type warning keeps the dialog open; the user takes the type back and renames the
+// field, and the next OK takes that: no second warning, a text field under its new name.
+TEST_F(FieldsEditorFormTest, AfterNoToTheTypeWarningTheNextOkTakesWhatTheDialogShowsThen) {
+    TPwdBase& db = OpenTeam();
+    TDialogScript script;
+    const bool applied = Customize(
+        script,
+        [&](TFieldsEditorForm& form) {
+            script.Then<TAddFieldForm>([&](TAddFieldForm& dialog) {
+                Choose(*dialog.cbFieldType, "Date");
+                ui->Answers = {2};  // No
+                PressOk(dialog);
+                EXPECT_TRUE(dialog.isVisible());
+                ASSERT_EQ(ui->Shown.size(), 1u);
+                EXPECT_EQ(ui->Shown[0].Flags, 52);
+
+                Choose(*dialog.cbFieldType, "String");
+                dialog.edFieldName->setText(QStringLiteral("Login"));
+                PressOk(dialog);
+                EXPECT_EQ(ui->Shown.size(), 1u);
+            });
+            Pick(form, "Account");
+            form.acProperties->trigger();
+            EXPECT_EQ(EditorRow("Login").FieldType, ftText);
+        },
+        true);
+    EXPECT_TRUE(applied);
+    const TPwdField* login = db.GetFields()->FindByName("Login");
+    ASSERT_NE(login, nullptr);
+    EXPECT_EQ(login->FieldType(), ftText);
+    EXPECT_EQ(db.GetFields()->FindByName("Account"), nullptr);
+}
+
 TEST_F(FieldsEditorFormTest, TheSectionListOffersTheSectionsOrNothingWithoutThem) {
     OpenTeam();
     TDialogScript script;
@@ -512,7 +545,7 @@ TEST_F(FieldsEditorFormTest, ListValuesAreEditedInTheirOwnDialogAndStoredWithout
                 PressOk(dialog);
                 EXPECT_TRUE(dialog.isVisible());
                 ASSERT_EQ(ui->Shown.size(), 1u);
-                EXPECT_EQ(ui->Shown[0].Text, "Invalid field value.");
+                EXPECT_EQ(ui->Shown[0].Text, "Invalid field value. \"Level\" expects one of its predefined values.");
                 EXPECT_EQ(dialog.focusWidget(), dialog.edDefValue);
                 // So does a blank name, with the name box focused.
                 ui->Answers = {1};
