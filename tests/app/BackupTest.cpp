@@ -147,6 +147,21 @@ TEST_F(BackupTest, TheBackupIsTheFileBeforeTheSaveNamedByTheSaveTime) {
     EXPECT_EQ(Mode(backups + "/vqbase3_20240302_140509_2.vqb"), 0600u);
 }
 
+TEST_F(BackupTest, ANameTakenWhileTheCopyRunsIsLeftAlone) {
+    TPwdBase& db = Make("vqbase1.dat", "Home");
+    OpenModified(db);
+    const std::string taken = backups + "/vqbase1_20240302_140509.vqb";
+    // Another program saves a database of this file name meanwhile.
+    TCopySeams::AfterPiece = [&](std::int64_t) {
+        if (!fs::exists(taken)) WriteBytes(taken, "theirs");
+    };
+    const std::string before = ReadBytes(db.FileName());
+    ASSERT_TRUE(SaveWithBackup(db));
+    EXPECT_EQ(ReadBytes(taken), "theirs");
+    EXPECT_EQ(ReadBytes(backups + "/vqbase1_20240302_140509_2.vqb"), before);
+    EXPECT_TRUE(ui->Shown.empty());
+}
+
 TEST_F(BackupTest, SavesWithinOneSecondRotateInTheOrderTheyWereMade) {
     TPwdBase& db = Make("vqbase1.dat", "Home");
     OpenModified(db);
