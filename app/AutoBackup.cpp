@@ -4,6 +4,10 @@
 // durable and renames it over the target. So a restore that fails part way leaves the database
 // as it was, and a backup cut short never carries a backup's name (where rotation would count it
 // and a restore could pick it).
+//
+// Backups of two databases can share a name pattern: a database moved to another folder and a
+// new one made under its old name are both vqbase1.dat. So a backup never takes a name that is in
+// use, and the rotation deletes only files whose header carries this database's GUID.
 
 #include "app/AutoBackup.h"
 
@@ -17,8 +21,10 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <filesystem>
 #include <memory>
+#include <optional>
 #include <string>
 #include <system_error>
 #include <vector>
@@ -30,7 +36,9 @@
 #include "base/Exception.h"
 #include "base/Files.h"
 #include "base/Format.h"
+#include "base/Guid.h"
 #include "database/PwdBase.h"
+#include "database/PwdFile.h"
 
 namespace qv {
 
@@ -39,8 +47,15 @@ namespace {
 namespace app = res::pwdmgrapp;
 
 constexpr char kBackupExt[] = ".vqb";
-// "_" + yyyymmdd + "_" + hhnnss + ".vqb"
-constexpr std::size_t kStampLength = 1 + 8 + 1 + 6 + 4;
+// "_" + yyyymmdd + "_" + hhnnss
+constexpr std::size_t kStampLength = 1 + 8 + 1 + 6;
+// The number of a later backup within one second: "_" + up to this many digits.
+constexpr std::size_t kNumberDigits = 9;
+constexpr std::uint32_t kLastNumber = 999999999;
+constexpr std::uint32_t kFreeNameTries = 1000;
+// Header: kind marker, word A, word B, GUID.
+constexpr std::size_t kGuidOffset = 10;
+constexpr std::uint16_t kWordBSince = 220;
 // Large enough that the per-call cost vanishes, small enough that a copy of a large file
 // reports its way through.
 constexpr std::size_t kPieceBytes = std::size_t{8} << 20;
@@ -69,17 +84,76 @@ std::string WithoutSlash(std::string folder) {
     return folder;
 }
 
+struct TBackupName {
+    std::string name;
+    std::string stamp;
+    std::uint32_t number = 1;
+};
+
+/// Splits one of stem's backup names into its time stamp and its number within that second.
+bool ParseBackupName(std::string_view name, std::string_view stem, std::string_view& stamp, std::uint32_t& number) {
+    const std::size_t ext = sizeof kBackupExt - 1;
+    if (name.size() < stem.size() + kStampLength + ext || name.substr(0, stem.size()) != stem ||
+        name.substr(name.size() - ext) != kBackupExt)
+        return false;
+    stamp = name.substr(stem.size(), kStampLength);
+    if (stamp[0] != '_' || !IsDigits(stamp.substr(1, 8)) || stamp[9] != '_' || !IsDigits(stamp.substr(10, 6)))
+        return false;
+    const std::string_view rest =
+        name.substr(stem.size() + kStampLength, name.size() - stem.size() - kStampLength - ext);
+    number = 1;
+    if (rest.empty()) return true;
+    const std::string_view digits = rest.substr(1);
+    if (rest[0] != '_' || digits.empty() || digits.size() > kNumberDigits || !IsDigits(digits)) return false;
+    number = static_cast<std::uint32_t>(std::stoul(std::string(digits)));
+    return true;
+}
+
 /// The names in folder that are stem's backups, oldest first.
-std::vector<std::string> ListBackups(const std::string& folder, const std::string& stem) {
-    std::vector<std::string> names;
+std::vector<TBackupName> ListBackups(const std::string& folder, const std::string& stem) {
+    std::vector<TBackupName> names;
     DIR* dir = ::opendir(folder.c_str());
     if (dir == nullptr) throw Exception(SystemMessage(errno));
-    while (const dirent* entry = ::readdir(dir))
-        if (IsBackupOf(entry->d_name, stem)) names.emplace_back(entry->d_name);
+    while (const dirent* entry = ::readdir(dir)) {
+        std::string_view stamp;
+        std::uint32_t number = 1;
+        if (ParseBackupName(entry->d_name, stem, stamp, number))
+            names.push_back({entry->d_name, std::string(stamp), number});
+    }
     ::closedir(dir);
-    // Equal stems and fixed-width digits: the byte order is the order of the time stamps.
-    std::sort(names.begin(), names.end());
+    // Fixed-width digits order the stamps by time; within one second the number does, since
+    // "_10" sorts before "_2" by its bytes.
+    std::sort(names.begin(), names.end(), [](const TBackupName& a, const TBackupName& b) {
+        return a.stamp != b.stamp ? a.stamp < b.stamp : a.number < b.number;
+    });
     return names;
+}
+
+/// The database GUID in a file's header, read without a password; none when the file is not a
+/// regular file or does not begin with a header this program can read.
+std::optional<TGuid> ReadFileGuid(const std::string& fileName) {
+    // Non-blocking, so that a pipe that carries a backup's name cannot hold the save up.
+    int fd;
+    do {
+        fd = ::open(fileName.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+    } while (fd < 0 && errno == EINTR);
+    if (fd < 0) return std::nullopt;
+    std::uint8_t header[kGuidOffset + sizeof TGuid::Bytes];
+    struct stat info {};
+    ssize_t count = -1;
+    if (::fstat(fd, &info) == 0 && S_ISREG(info.st_mode)) {
+        do {
+            count = ::pread(fd, header, sizeof header, 0);
+        } while (count < 0 && errno == EINTR);
+    }
+    ::close(fd);
+    // Word A below 220 has no word B after it, so the GUID would lie elsewhere.
+    if (count != static_cast<ssize_t>(sizeof header) ||
+        std::memcmp(header, kPwdKindMarker, sizeof kPwdKindMarker) != 0 || (header[6] | header[7] << 8) < kWordBSince)
+        return std::nullopt;
+    TGuid guid;
+    std::memcpy(guid.Bytes, header + kGuidOffset, sizeof guid.Bytes);
+    return guid;
 }
 
 /// The file a copy writes before it takes the target's name. It is unnamed while the file system
@@ -115,11 +189,38 @@ public:
 
     /// Makes the content durable and renames the file over the target.
     void Commit() {
-        if (::fsync(m_fd) != 0) Fail(res::stream::sFileFlushError, errno);
-        if (m_name.empty()) Link();
+        Prepare();
         if (::rename(m_name.c_str(), m_target.c_str()) != 0) Fail(res::stream::sFileWriteError, errno);
         m_name.clear();
         SyncFolder(m_folder);
+    }
+
+    /// Makes the content durable and gives it the name target unless a file holds that name;
+    /// false, and the copy still unnamed, when one does.
+    bool CommitAsNew(const std::string& target) {
+        Prepare();
+        int result = ::renameat2(AT_FDCWD, m_name.c_str(), AT_FDCWD, target.c_str(), RENAME_NOREPLACE);
+        if (result != 0 && (errno == EINVAL || errno == ENOSYS || errno == EOPNOTSUPP)) {
+            // A file system without an exclusive rename: a hard link refuses an existing name alike.
+            result = ::link(m_name.c_str(), target.c_str());
+            if (result == 0) {
+                ::unlink(m_name.c_str());
+            } else if (errno == EPERM || errno == EOPNOTSUPP) {
+                // Nor hard links: the name is checked first, which only a program that takes it
+                // at that very moment can defeat.
+                struct stat info {};
+                if (::lstat(target.c_str(), &info) == 0) return false;
+                result = ::rename(m_name.c_str(), target.c_str());
+            }
+        }
+        if (result != 0) {
+            if (errno == EEXIST) return false;
+            m_target = target;
+            Fail(res::stream::sFileWriteError, errno);
+        }
+        m_name.clear();
+        SyncFolder(m_folder);
+        return true;
     }
 
     [[noreturn]] void Fail(const char* format, int error) const {
@@ -127,6 +228,12 @@ public:
     }
 
 private:
+    void Prepare() {
+        if (!m_synced && ::fsync(m_fd) != 0) Fail(res::stream::sFileFlushError, errno);
+        m_synced = true;
+        if (m_name.empty()) Link();
+    }
+
     // Hidden, and ending in neither ".vqb" nor a database's extension, so that neither a backup
     // rotation nor a database scan takes a leftover for one of theirs.
     std::string TempName(int number) const {
@@ -153,6 +260,7 @@ private:
     std::string m_target;
     std::string m_name;
     int m_fd = -1;
+    bool m_synced = false;
 };
 
 /// Copies everything from the position of in to out: a reflink where the file system shares
@@ -246,19 +354,18 @@ std::string BackupStem(const std::string& dbFileName) {
     return dot == std::string::npos ? name : name.substr(0, dot);
 }
 
-std::string BackupFileName(const std::string& stem, TDateTime time) {
+std::string BackupFileName(const std::string& stem, TDateTime time, int number) {
     int year = 0, month = 0, day = 0, hour = 0, minute = 0, second = 0, msec = 0;
     DecodeDateTime(time, year, month, day, hour, minute, second, msec);
     char stamp[32];
     std::snprintf(stamp, sizeof stamp, "_%04d%02d%02d_%02d%02d%02d", year, month, day, hour, minute, second);
-    return stem + stamp + kBackupExt;
+    return stem + stamp + (number > 1 ? "_" + std::to_string(number) : std::string()) + kBackupExt;
 }
 
 bool IsBackupOf(std::string_view name, std::string_view stem) {
-    if (name.size() != stem.size() + kStampLength || name.substr(0, stem.size()) != stem) return false;
-    const std::string_view stamp = name.substr(stem.size());
-    return stamp[0] == '_' && IsDigits(stamp.substr(1, 8)) && stamp[9] == '_' && IsDigits(stamp.substr(10, 6)) &&
-           stamp.substr(16) == kBackupExt;
+    std::string_view stamp;
+    std::uint32_t number = 1;
+    return ParseBackupName(name, stem, stamp, number);
 }
 
 // =============================================================================================
@@ -288,6 +395,25 @@ void CopyDatabaseFile(const std::string& source, const std::string& dest) {
     CopyContent(in->Handle(), source, copy);
     copy.Commit();
 }
+
+namespace {
+
+/// Copies source into folder under the first of nameOf(first), nameOf(first + 1), ... that no
+/// file holds; returns that name.
+std::string CopyToFreeName(const std::string& source, const std::string& folder, std::uint32_t first,
+                           const std::function<std::string(std::uint32_t)>& nameOf) {
+    const std::unique_ptr<TFileStream> in = OpenSharedFile(source, TFileShare::shRead);
+    TCopyFile copy(folder, folder + "/" + nameOf(first));
+    if (::fchmod(copy.Handle(), 0600) != 0) copy.Fail(res::stream::sFileWriteError, errno);
+    CopyContent(in->Handle(), source, copy);
+    for (std::uint32_t number = first; number <= kLastNumber && number - first < kFreeNameTries; ++number) {
+        std::string name = nameOf(number);
+        if (copy.CommitAsNew(folder + "/" + name)) return name;
+    }
+    copy.Fail(res::stream::sFileCreateError, EEXIST);
+}
+
+}  // namespace
 
 // =============================================================================================
 // The automatic backup
@@ -321,14 +447,35 @@ void TPwdMgrApp::AutoBackup(TPwdBase& db) {
         if (folder.back() != '/') folder += '/';
 
         const std::string stem = BackupStem(fileName);
-        std::vector<std::string> backups = ListBackups(folder, stem);
+        // The backup about to be written carries the GUID of the file on disk.
+        const TGuid guid = ReadFileGuid(fileName).value_or(db.Guid());
+        const std::vector<TBackupName> named = ListBackups(folder, stem);
+        // Only a file whose header shows this database is its backup. One that cannot be read
+        // may be anybody's: it is neither counted nor deleted. A copied database file keeps its
+        // GUID, so the backups of both copies count as one database's.
+        std::vector<std::string> backups;
+        // Headers are read only when the name pattern alone holds enough backups for a delete.
+        if (named.size() >= keep)
+            for (const TBackupName& backup : named) {
+                const std::optional<TGuid> owner = ReadFileGuid(folder + backup.name);
+                if (owner && *owner == guid) backups.push_back(backup.name);
+            }
         std::size_t first = 0;
         while (backups.size() - first >= keep) {
             const std::string old = folder + backups[first];
-            if (::unlink(old.c_str()) != 0) throw Exception(SystemMessage(errno));
+            const int deleted = TBackupSeams::Unlink ? TBackupSeams::Unlink(old.c_str()) : ::unlink(old.c_str());
+            if (deleted != 0) throw Exception(SystemMessage(errno));
             ++first;
         }
-        CopyDatabaseFile(fileName, folder + BackupFileName(stem, Clock().Now()));
+        // Numbered after every backup of this second, the ones just deleted included, so that
+        // the numbers keep the order in which the backups were made.
+        const TDateTime now = Clock().Now();
+        const std::string stamp = BackupFileName(stem, now).substr(stem.size(), kStampLength);
+        std::uint32_t number = 1;
+        for (const TBackupName& backup : named)
+            if (backup.stamp == stamp) number = std::max(number, backup.number + 1);
+        CopyToFreeName(fileName, WithoutSlash(folder), number,
+                       [&](std::uint32_t n) { return BackupFileName(stem, now, static_cast<int>(n)); });
     } catch (...) {
         ResetWait();
         const std::string text =

@@ -90,6 +90,7 @@ protected:
     ~BackupTest() override {
         TCopySeams::AfterPiece = nullptr;
         TCopySeams::PieceBytes = 0;
+        TBackupSeams::Unlink = nullptr;
     }
 
     TPwdBase& Listed(const std::string& fileName) { return ListedFile(fileName); }
@@ -135,12 +136,46 @@ TEST_F(BackupTest, TheBackupIsTheFileBeforeTheSaveNamedByTheSaveTime) {
     EXPECT_EQ(Mode(backups + "/vqbase3_20240302_140509.vqb"), 0600u);
     EXPECT_TRUE(ui->Shown.empty());
 
-    // A second save in the same second replaces that backup with the file as it is now.
+    // A second save in the same second keeps that backup and takes the next free name.
     const std::string second = ReadBytes(db.FileName());
     db.SetModified(true);
     ASSERT_TRUE(SaveWithBackup(db));
-    EXPECT_EQ(Names(backups), std::vector<std::string>{"vqbase3_20240302_140509.vqb"});
-    EXPECT_EQ(ReadBytes(backups + "/vqbase3_20240302_140509.vqb"), second);
+    EXPECT_EQ(Names(backups),
+              (std::vector<std::string>{"vqbase3_20240302_140509.vqb", "vqbase3_20240302_140509_2.vqb"}));
+    EXPECT_EQ(ReadBytes(backups + "/vqbase3_20240302_140509.vqb"), before);
+    EXPECT_EQ(ReadBytes(backups + "/vqbase3_20240302_140509_2.vqb"), second);
+    EXPECT_EQ(Mode(backups + "/vqbase3_20240302_140509_2.vqb"), 0600u);
+}
+
+TEST_F(BackupTest, ANameTakenWhileTheCopyRunsIsLeftAlone) {
+    TPwdBase& db = Make("vqbase1.dat", "Home");
+    OpenModified(db);
+    const std::string taken = backups + "/vqbase1_20240302_140509.vqb";
+    // Another program saves a database of this file name meanwhile.
+    TCopySeams::AfterPiece = [&](std::int64_t) {
+        if (!fs::exists(taken)) WriteBytes(taken, "theirs");
+    };
+    const std::string before = ReadBytes(db.FileName());
+    ASSERT_TRUE(SaveWithBackup(db));
+    EXPECT_EQ(ReadBytes(taken), "theirs");
+    EXPECT_EQ(ReadBytes(backups + "/vqbase1_20240302_140509_2.vqb"), before);
+    EXPECT_TRUE(ui->Shown.empty());
+}
+
+TEST_F(BackupTest, SavesWithinOneSecondRotateInTheOrderTheyWereMade) {
+    TPwdBase& db = Make("vqbase1.dat", "Home");
+    OpenModified(db);
+    app->Options().BackupCount = 10;
+    // Twelve saves in one second: _10 and _11 are newer than _2 although they sort before it.
+    for (int i = 0; i < 12; ++i) {
+        db.SetModified(true);
+        ASSERT_TRUE(SaveWithBackup(db));
+    }
+    std::vector<std::string> expected;
+    for (int n = 3; n <= 12; ++n) expected.push_back("vqbase1_20240302_140509_" + std::to_string(n) + ".vqb");
+    std::sort(expected.begin(), expected.end());
+    EXPECT_EQ(Names(backups), expected);
+    EXPECT_TRUE(ui->Shown.empty());
 }
 
 TEST_F(BackupTest, OnlyExactBackupNamesBelongToADatabase) {
@@ -163,6 +198,14 @@ TEST_F(BackupTest, OnlyExactBackupNamesBelongToADatabase) {
         {"a[1]*?_20240302_140509.vqb", "a[1]*?", true},
         {"a1xy_20240302_140509.vqb", "a[1]*?", false},
         {"_20240302_140509.vqb", "", true},
+        {"vqbase1_20240302_140509_2.vqb", "vqbase1", true},
+        {"vqbase1_20240302_140509_12.vqb", "vqbase1", true},
+        {"vqbase1_20240302_140509_.vqb", "vqbase1", false},
+        {"vqbase1_20240302_140509_2x.vqb", "vqbase1", false},
+        {"vqbase1_20240302_140509-2.vqb", "vqbase1", false},
+        {"vqbase1_20240302_140509_1234567890.vqb", "vqbase1", false},
+        // A database whose own name looks like a backup keeps its backups to itself.
+        {"vqbase1_20240302_140509_20250101_000000.vqb", "vqbase1", false},
     };
     for (const TCase& c : cases) EXPECT_EQ(IsBackupOf(c.name, c.stem), c.matches) << c.name << " of " << c.stem;
     EXPECT_EQ(BackupStem("/x/vqbase3.dat"), "vqbase3");
@@ -177,6 +220,17 @@ TEST_F(BackupTest, RotationKeepsTheNewestOfThisDatabaseOnly) {
         "vqbase10_20200101_000000.vqb",     "vqbase10_20200102_000000.vqb",
         "vqbase10_20200103_000000.vqb",     "vqbase1.vqb",
         "vqbase1_20200101_000000.vqb.part", "notes.txt",
+    };
+    // Backup names of this database, older than all its backups, whose files are not its
+    // backups or cannot be told to be: none is counted or deleted.
+    const std::string otherDb = home.path + "/other.dat";
+    WriteDatabase(otherDb, "Other");
+    const std::vector<std::string> notOurs = {
+        "vqbase1_20190101_000000.vqb",  // another database's backup
+        "vqbase1_20190102_000000.vqb",  // not a database
+        "vqbase1_20190103_000000.vqb",  // shorter than a header
+        "vqbase1_20190104_000000.vqb",  // a folder
+        "vqbase1_20190105_000000.vqb",  // a pipe, which must not hold the save up
     };
     struct TCase {
         const char* name;
@@ -195,24 +249,88 @@ TEST_F(BackupTest, RotationKeepsTheNewestOfThisDatabaseOnly) {
         fs::remove_all(backups);
         fs::create_directories(backups);
         for (const std::string& name : strangers) WriteBytes(backups + "/" + name, "other");
+        fs::copy_file(otherDb, backups + "/" + notOurs[0]);
+        WriteBytes(backups + "/" + notOurs[1], std::string(200, 'x'));
+        WriteBytes(backups + "/" + notOurs[2], ReadBytes(db.FileName()).substr(0, 20));
+        fs::create_directories(backups + "/" + notOurs[3]);
+        ASSERT_EQ(::mkfifo((backups + "/" + notOurs[4]).c_str(), 0600), 0);
         std::vector<std::string> present;
         for (int i = 0; i < c.present; ++i) {
             char name[64];
             std::snprintf(name, sizeof name, "vqbase1_2023%02d%02d_%02d0000.vqb", 1 + i / 28, 1 + i % 28, i % 24);
             present.push_back(name);
-            WriteBytes(backups + "/" + name, "old");
+            fs::copy_file(db.FileName(), backups + "/" + name);
         }
         app->Options().BackupCount = c.count;
         db.SetModified(true);
         ASSERT_TRUE(SaveWithBackup(db));
 
         std::vector<std::string> expected = strangers;
+        expected.insert(expected.end(), notOurs.begin(), notOurs.end());
         expected.insert(expected.end(), present.end() - c.remaining, present.end());
         expected.push_back("vqbase1_20240302_140509.vqb");
         std::sort(expected.begin(), expected.end());
         EXPECT_EQ(Names(backups), expected);
         EXPECT_TRUE(ui->Shown.empty());
     }
+}
+
+TEST_F(BackupTest, DatabasesOfOneFileNameInTwoFoldersKeepTheirOwnBackups) {
+    // A database moved to another folder, and a new one made where it was: both are vqbase1.dat
+    // and back up into one folder under one name pattern.
+    const std::string moved = home.path + "/moved";
+    fs::create_directories(moved);
+    WriteDatabase(moved + "/vqbase1.dat", "Work");
+    app->DatabaseList().Locations().Add(moved);
+    TPwdBase& home1 = Make("vqbase1.dat", "Home");
+    TPwdBase& work = ListedFile(moved + "/vqbase1.dat");
+    ASSERT_FALSE(home1.Guid() == work.Guid());
+    app->Options().BackupCount = 3;
+    OpenModified(home1);
+    OpenModified(work);
+
+    const std::string homeBefore = ReadBytes(home1.FileName());
+    ASSERT_TRUE(SaveWithBackup(home1));
+    // The other database in the same second: the first one's backup stays as it was.
+    ASSERT_TRUE(SaveWithBackup(work));
+    EXPECT_EQ(Names(backups),
+              (std::vector<std::string>{"vqbase1_20240302_140509.vqb", "vqbase1_20240302_140509_2.vqb"}));
+    EXPECT_EQ(ReadBytes(backups + "/vqbase1_20240302_140509.vqb"), homeBefore);
+    EXPECT_TRUE(StoredGuid(backups + "/vqbase1_20240302_140509_2.vqb") == work.Guid());
+
+    // Ten saves of the other database, a minute apart: its newest three stay, and so does the
+    // first database's only backup.
+    for (int i = 1; i <= 10; ++i) {
+        clock.clock.now = EncodeDateTime(2024, 3, 2, 14, 5 + i, 9, 0);
+        work.SetModified(true);
+        ASSERT_TRUE(SaveWithBackup(work));
+    }
+    EXPECT_EQ(Names(backups), (std::vector<std::string>{"vqbase1_20240302_140509.vqb", "vqbase1_20240302_141309.vqb",
+                                                        "vqbase1_20240302_141409.vqb", "vqbase1_20240302_141509.vqb"}));
+    EXPECT_EQ(ReadBytes(backups + "/vqbase1_20240302_140509.vqb"), homeBefore);
+    EXPECT_TRUE(ui->Shown.empty());
+
+    // A copied file carries its database's GUID, so the two are one database to the rotation:
+    // together they keep the newest three.
+    app->CloseAll();
+    fs::copy_file(File("vqbase1.dat"), moved + "/vqbase1.dat", fs::copy_options::overwrite_existing);
+    app->Refresh(rfScan);
+    TPwdBase& copy = ListedFile(moved + "/vqbase1.dat");
+    OpenModified(copy);
+    clock.clock.now = EncodeDateTime(2024, 3, 2, 15, 0, 0, 0);
+    ASSERT_TRUE(SaveWithBackup(copy));
+    EXPECT_EQ(Names(backups), (std::vector<std::string>{"vqbase1_20240302_140509.vqb", "vqbase1_20240302_141309.vqb",
+                                                        "vqbase1_20240302_141409.vqb", "vqbase1_20240302_141509.vqb",
+                                                        "vqbase1_20240302_150000.vqb"}));
+    clock.clock.now = EncodeDateTime(2024, 3, 2, 15, 1, 0, 0);
+    copy.SetModified(true);
+    ASSERT_TRUE(SaveWithBackup(copy));
+    clock.clock.now = EncodeDateTime(2024, 3, 2, 15, 2, 0, 0);
+    copy.SetModified(true);
+    ASSERT_TRUE(SaveWithBackup(copy));
+    EXPECT_EQ(Names(backups), (std::vector<std::string>{"vqbase1_20240302_141309.vqb", "vqbase1_20240302_141409.vqb",
+                                                        "vqbase1_20240302_141509.vqb", "vqbase1_20240302_150000.vqb",
+                                                        "vqbase1_20240302_150100.vqb", "vqbase1_20240302_150200.vqb"}));
 }
 
 TEST_F(BackupTest, SettingsChooseWhetherAndWhere) {
@@ -286,12 +404,16 @@ TEST_F(BackupTest, AFailedBackupIsShownAndTheSaveGoesOn) {
          },
          {}},
         {"an old backup cannot be deleted",
-         [&](TPwdBase&) {
-             fs::create_directories(backups + "/vqbase1_20230101_000000.vqb");
-             WriteBytes(backups + "/vqbase1_20230102_000000.vqb", "old");
+         [&](TPwdBase& db) {
+             fs::copy_file(db.FileName(), backups + "/vqbase1_20230101_000000.vqb");
+             fs::copy_file(db.FileName(), backups + "/vqbase1_20230102_000000.vqb");
              app->Options().BackupCount = 1;
+             TBackupSeams::Unlink = [](const char*) {
+                 errno = EACCES;
+                 return -1;
+             };
          },
-         [&] { return BackupError("Home", backups + "/", false, std::strerror(EISDIR)); },
+         [&] { return BackupError("Home", backups + "/", false, std::strerror(EACCES)); },
          // The failed delete ends the backup: the newer backup stays, no new one is written.
          {"vqbase1_20230101_000000.vqb", "vqbase1_20230102_000000.vqb"}},
         {"an own folder that is not absolute",
@@ -325,6 +447,7 @@ TEST_F(BackupTest, AFailedBackupIsShownAndTheSaveGoesOn) {
         EXPECT_TRUE(SaveWithBackup(db));
         TCopySeams::AfterPiece = nullptr;
         TCopySeams::PieceBytes = 0;
+        TBackupSeams::Unlink = nullptr;
         EXPECT_EQ(Texts(), std::vector<std::string>{c.message()});
         ASSERT_EQ(ui->Shown.size(), 1u);
         EXPECT_EQ(ui->Shown[0].Flags, 16);
