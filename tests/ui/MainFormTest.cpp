@@ -211,6 +211,40 @@ TEST_F(MainFormTest, EnterInTheTreeOpensAClosedDatabaseAndIsConsumedOnAnOpenOne)
     EXPECT_FALSE(form->tvFoldersKeyDown(Qt::Key_Down));
 }
 
+TEST_F(MainFormTest, ADamagedFileInTheTreeSaysSoWithoutAPasswordAndCanBeDeleted) {
+    const std::string file = dir + "/vqbase1.dat";
+    std::ofstream(file, std::ios::binary).flush();
+    app->Refresh(rfScan | rfView);
+    ASSERT_EQ(app->DatabaseList().Count(), 1);
+    TPwdBase& db = *app->DatabaseList().Items(0);
+    app->SelectItem(&db);
+    const std::string damaged = Format(res::pwdmgrapp::sDbFileDamaged, file);
+
+    ui->Answers = {1};
+    QTest::keyClick(form->FF->tvFolders, Qt::Key_Return);
+    // Expanding its node says the same.
+    ui->Answers.push_back(1);
+    QTreeWidgetItem* node = form->FF->tvFolders->topLevelItem(0);
+    node->setExpanded(true);
+    EXPECT_FALSE(node->isExpanded());
+    EXPECT_EQ(ui->PasswordRequests, 0);
+    ASSERT_EQ(ui->Shown.size(), 2u);
+    EXPECT_EQ(ui->Shown[0].Text, damaged);
+    EXPECT_EQ(ui->Shown[1].Text, damaged);
+
+    form->show();
+    form->FF->tvFolders->setFocus();
+    form->UpdateActionStates();
+    EXPECT_TRUE(form->acDelete->isEnabled());
+    ui->Shown.clear();
+    ui->Answers = {1, 1};
+    form->acDelete->trigger();
+    EXPECT_EQ(ui->Shown.size(), 2u);
+    EXPECT_FALSE(std::filesystem::exists(file));
+    EXPECT_EQ(app->DatabaseList().Count(), 0);
+    EXPECT_EQ(form->FF->tvFolders->topLevelItemCount(), 0);
+}
+
 // --- backup and restore
 
 class MainFormBackupTest : public MainFormTest {
