@@ -241,7 +241,9 @@ void TMainForm::CreateMenus() {
     tbCopyField->setEnabled(false);
     connect(tbCopyField, &QToolButton::clicked, this, [this] {
         RunCommand([this] {
-            if (CopyActions[0]->isEnabled()) CopyActions[0]->trigger();
+            // The first slot may be offered but give nothing (an empty password): the button
+            // copies the first field that gives something.
+            if (QAction* action = FirstEnabledCopyAction()) action->trigger();
         });
     });
     MainToolBar->addWidget(tbCopyField);
@@ -372,8 +374,16 @@ void TMainForm::BuildCopyFieldMenu() {
         if (!any) hint = action->text().replace("&&", "&");
         any = true;
     }
+    // The hint names what the button copies.
+    if (QAction* action = FirstEnabledCopyAction()) hint = action->text().replace("&&", "&");
     tbCopyField->setToolTip(hint);
     tbCopyField->setEnabled(any);
+}
+
+QAction* TMainForm::FirstEnabledCopyAction() const {
+    for (QAction* action : CopyActions)
+        if (action->isVisible() && action->isEnabled()) return action;
+    return nullptr;
 }
 
 // =============================================================================================

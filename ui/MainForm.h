@@ -192,6 +192,8 @@ public:
     // --- commands (MainCommands.cpp)
     void UpdateActionStates();
     void BuildCopyFieldMenu();
+    /// The first copy action shown and enabled: what the copy tool button runs; null for none.
+    QAction* FirstEnabledCopyAction() const;
     void LoadToolbarImages();
     /// Runs a command body: nothing while a sync is waited for; an exception goes to the error box.
     void RunCommand(const std::function<void()>& body);

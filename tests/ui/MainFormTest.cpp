@@ -186,6 +186,11 @@ TEST_F(MainFormTest, CopyFieldMenuFollowsTheFocusedRecord) {
         EXPECT_TRUE(action->isEnabled());
     }
     EXPECT_EQ(offered, 1);
+    // The tool button copies the first field it can: the user name, not the empty password.
+    EXPECT_TRUE(form->tbCopyField->isEnabled());
+    EXPECT_EQ(form->tbCopyField->toolTip().toStdString(), "Copy 'User name' to the clipboard");
+    form->tbCopyField->click();
+    EXPECT_EQ(std::string(ui->Clipboard.View()), "alice");
 
     view.SetFocusedItem(nullptr);
     form->BuildCopyFieldMenu();
