@@ -24,6 +24,7 @@
 #include "app/DbLocations.h"
 #include "app/PwdMgrApp.h"
 #include "app/Search.h"
+#include "base/Files.h"
 #include "base/Format.h"
 #include "database/PwdBase.h"
 #include "ui/AboutForm.h"
@@ -39,6 +40,7 @@
 #include "ui/Scaler.h"
 #include "ui/SearchParamsForm.h"
 #include "ui/SearchResultsFrame.h"
+#include "ui/Variant.h"
 #include "ui/VirtualList.h"
 #include "ui/WebLoadDbForm.h"
 #include "ui/commutils.h"
@@ -80,6 +82,9 @@ private:
 QString BackupFilter() {
     return ToQ(Format("%s (*.vqb);;%s (*)", mf::sBackupFiles, mf::sAllFiles));
 }
+
+// The window's setting that keeps the folder of the latest backup the user made.
+constexpr char kBackupFolderKey[] = "BackupFolder";
 
 }  // namespace
 
@@ -576,11 +581,25 @@ void TMainForm::acBackupDbExecute() {
         dialog.setViewMode(QFileDialog::Detail);
         dialog.setNameFilter(BackupFilter());
         dialog.setDefaultSuffix("vqb");
+        dialog.setDirectory(ToQ(BackupFolder()));
         dialog.selectFile(ToQ(MakeValidFileName(name)));
         if (ExecModal(dialog) != QDialog::Accepted || dialog.selectedFiles().isEmpty()) return;
         target = dialog.selectedFiles().first().toStdString();
     }
+    Section().WriteValue(kBackupFolderKey, TVariant(m_app.CollapsePath(ExtractFileDir(target))));
     BackupDatabaseTo(*db, target);
+}
+
+std::string TMainForm::BackupFolder() {
+    std::string folder;
+    try {
+        folder = m_app.ExpandPath(Section().ReadValue(kBackupFolderKey, TVariant(std::string())).AsString());
+    } catch (const Exception&) {
+        // A value edited by hand into something else: the home folder.
+    }
+    // The process's working folder means nothing to the user; a folder gone since is no start.
+    if (folder.empty() || !QDir(ToQ(folder)).exists()) folder = QDir::homePath().toStdString();
+    return folder;
 }
 
 void TMainForm::acRestoreDbExecute() {

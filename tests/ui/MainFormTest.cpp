@@ -267,6 +267,7 @@ protected:
             auto* files = qobject_cast<QFileDialog*>(&dialog);
             ASSERT_NE(files, nullptr);
             proposed = files->selectedFiles().value(0).toStdString();
+            shownFolder = files->directory().absolutePath().toStdString();
             if (answer.empty()) return;
             files->selectFile(QString::fromStdString(answer));
             static_cast<QDialog*>(files)->done(QDialog::Accepted);
@@ -286,6 +287,7 @@ protected:
     std::string original;
     std::string answer;
     std::string proposed;
+    std::string shownFolder;
     std::vector<std::string> boxes;
 };
 
@@ -299,6 +301,40 @@ TEST_F(MainFormBackupTest, ProposesASafeNameAndCopiesTheFileWithItsTime) {
     EXPECT_EQ(MTime(answer), 1700000000);
     ASSERT_EQ(boxes.size(), 1u);
     EXPECT_EQ(boxes[0], Format(mf::sBackupDone, "Work/Home: 2024", answer));
+}
+
+TEST_F(MainFormBackupTest, TheBackupDialogOpensInTheFolderUsedLast) {
+    app->SelectItem(&db);
+    // Not the process's working folder: the home folder, until a backup chose another.
+    answer = home.path + "/safe/first.vqb";
+    std::filesystem::create_directories(home.path + "/safe");
+    form->acBackupDbExecute();
+    EXPECT_EQ(shownFolder, home.path);
+    EXPECT_EQ(std::filesystem::path(proposed).parent_path().string(), home.path);
+    EXPECT_EQ(Slurp(answer), original);
+
+    answer = home.path + "/safe/second.vqb";
+    form->acBackupDbExecute();
+    EXPECT_EQ(shownFolder, home.path + "/safe");
+    EXPECT_EQ(std::filesystem::path(proposed).filename().string(), "Home.vqb");
+
+    // Kept with the window's settings for the next start; a folder gone since falls back home.
+    form->close();
+    form.reset();
+    form = std::make_unique<TMainForm>(*settings);
+    // The new window has loaded the stored database folders, which this test does not use.
+    app->DatabaseList().Locations().Clear();
+    app->DatabaseList().Locations().Add(dir);
+    app->Refresh(rfScan | rfView);
+    ASSERT_EQ(app->DatabaseList().Count(), 1);
+    app->SelectItem(app->DatabaseList().Items(0));
+    answer.clear();
+    form->acBackupDbExecute();
+    EXPECT_EQ(shownFolder, home.path + "/safe");
+    std::filesystem::remove_all(home.path + "/safe");
+    form->acBackupDbExecute();
+    EXPECT_EQ(shownFolder, home.path);
+    EXPECT_EQ(boxes.size(), 2u);
 }
 
 TEST_F(MainFormBackupTest, ACopyOntoTheDatabaseItselfIsRefusedAlsoThroughALink) {
