@@ -19,6 +19,7 @@
 #include <QTextEdit>
 #include <QTimer>
 #include <QToolButton>
+#include <QTreeView>
 #include <QTreeWidget>
 
 #include <fcntl.h>
@@ -28,6 +29,7 @@
 #include <atomic>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <memory>
 #include <stdexcept>
 #include <string>
@@ -382,6 +384,40 @@ TEST_F(MainFormBackupTest, RestoreHandsTheChosenFileToTheController) {
     EXPECT_TRUE(listed);
     ASSERT_FALSE(ui->Shown.empty());
     EXPECT_EQ(ui->Shown.back().Text, Format(res::pwdmgrapp::sRestoreOk, "Saved"));
+}
+
+TEST_F(MainFormBackupTest, TheRestoreDialogNamesTheDatabaseOfEachBackup) {
+    const std::string folder = home.path + "/auto";
+    std::filesystem::create_directories(folder);
+    app->Options().AutoBackupFolder = folder;
+    WriteDatabase(folder + "/vqbase1_20240302_140509.vqb", "Home");
+    WriteDatabase(folder + "/vqbase7_20240303_090000.vqb", "Work & Play");
+    std::ofstream(folder + "/notes.vqb") << "no database";
+
+    std::map<std::string, std::string> shown;
+    ModalDialogHook = [&](QDialog& dialog) {
+        auto* files = qobject_cast<QFileDialog*>(&dialog);
+        ASSERT_NE(files, nullptr);
+        EXPECT_EQ(files->directory().absolutePath().toStdString(), folder);
+        auto* view = files->findChild<QTreeView*>(QStringLiteral("treeView"));
+        ASSERT_NE(view, nullptr);
+        QAbstractItemModel& model = *view->model();
+        const QModelIndex root = view->rootIndex();
+        // The folder is read on a thread of the file system model.
+        ASSERT_TRUE(QTest::qWaitFor([&] { return model.rowCount(root) == 3; }));
+        int column = -1;
+        for (int i = 0; i < model.columnCount(root); ++i)
+            if (model.headerData(i, Qt::Horizontal).toString() == "Database") column = i;
+        ASSERT_GT(column, 0);
+        for (int row = 0; row < model.rowCount(root); ++row)
+            shown[model.index(row, 0, root).data().toString().toStdString()] =
+                model.index(row, column, root).data().toString().toStdString();
+    };
+    form->acRestoreDbExecute();
+    EXPECT_EQ(shown, (std::map<std::string, std::string>{{"notes.vqb", ""},
+                                                         {"vqbase1_20240302_140509.vqb", "Home"},
+                                                         {"vqbase7_20240303_090000.vqb", "Work & Play"}}));
+    EXPECT_TRUE(ui->Shown.empty());
 }
 
 // --- command states
