@@ -144,12 +144,18 @@ bool TDatabaseEditor::Validate() {
     if (password.View() != kUnchangedPassword) {
         std::string message;
         const std::int32_t minimum = App().Options().MinPasswordLength;
-        if (password.View() != PasswordConfirmation)
+        if (password.View() != PasswordConfirmation) {
             message = app::sErr_PasswordsDontMatch;
-        else if (password.empty())
+            // Neither box is known to hold what the user meant: both are entered again, and the
+            // dialog shows them empty when it focuses the password.
+            copy.SetPassword("");
+            SecureWipeString(PasswordConfirmation);
+            PasswordConfirmation.clear();
+        } else if (password.empty()) {
             message = app::sErr_EmptyPassword;
-        else if (CharacterCount(password.View()) < static_cast<std::size_t>(std::max<std::int32_t>(minimum, 0)))
+        } else if (CharacterCount(password.View()) < static_cast<std::size_t>(std::max<std::int32_t>(minimum, 0))) {
             message = Format(app::sShortPassword, minimum);
+        }
         if (!message.empty()) {
             ShowFieldError(dbePasswordField, message);
             return false;

@@ -76,6 +76,13 @@ bool FolderOrParentExists(const std::string& path) {
     }
 }
 
+/// The order of the files of one folder: by digit-free name (case-insensitive), then number.
+bool FileOrderLess(const TDbFile& a, const TDbFile& b) {
+    if (const int byName = CompareTextNoCase(a.Name, b.Name); byName != 0) return byName < 0;
+    if (a.Number != b.Number) return a.Number < b.Number;
+    return a.FileName < b.FileName;
+}
+
 }  // namespace
 
 // =============================================================================================
@@ -251,6 +258,33 @@ void TPwdBaseList::Add(std::unique_ptr<TPwdBase> db) {
     auto entry = std::make_unique<TEntry>();
     entry->Db = std::move(db);
     m_entries.push_back(std::move(entry));
+    SortInScanOrder();
+}
+
+void TPwdBaseList::SortInScanOrder() {
+    // The order in which a scan finds the files: folder by folder, each as FindDbFiles sorts it.
+    // It depends on the file names only, so that neither a rename nor a re-read moves a database
+    // and a new one stands where the next scan will put it. A file outside the folders goes last.
+    std::vector<std::string> folders;
+    for (int i = 0; i < m_locations.Count(); ++i) folders.push_back(WithSlash(m_app.ExpandPath(m_locations.Get(i))));
+    struct TKeyed {
+        std::size_t Folder;
+        TDbFile File;
+        std::unique_ptr<TEntry> Entry;
+    };
+    std::vector<TKeyed> keyed;
+    keyed.reserve(m_entries.size());
+    for (auto& entry : m_entries) {
+        const std::string& fileName = entry->Db->FileName();
+        const std::string folder = WithSlash(ExtractFileDir(fileName));
+        const std::size_t at = static_cast<std::size_t>(std::find(folders.begin(), folders.end(), folder) - folders.begin());
+        keyed.push_back({at, TDbFile(fileName), std::move(entry)});
+    }
+    std::stable_sort(keyed.begin(), keyed.end(), [](const TKeyed& a, const TKeyed& b) {
+        if (a.Folder != b.Folder) return a.Folder < b.Folder;
+        return FileOrderLess(a.File, b.File);
+    });
+    for (std::size_t i = 0; i < keyed.size(); ++i) m_entries[i] = std::move(keyed[i].Entry);
 }
 
 void TPwdBaseList::Remove(TPwdBase* db) {
@@ -366,9 +400,7 @@ bool TPwdBaseList::Refresh(bool deep) {
     }
 
     if (changed) {
-        std::stable_sort(m_entries.begin(), m_entries.end(), [](const auto& a, const auto& b) {
-            return CompareTextNoCase(a->Db->GetName(), b->Db->GetName()) < 0;
-        });
+        SortInScanOrder();
         m_app.DataView().Refresh(true);
         m_app.SearchResults().Refresh(true);
     }
@@ -452,11 +484,7 @@ std::vector<std::string> TPwdBaseList::FindDbFiles(const std::string& mask) {
         }
         ::closedir(handle);
     }
-    std::sort(found.begin(), found.end(), [](const TDbFile& a, const TDbFile& b) {
-        if (const int byName = CompareTextNoCase(a.Name, b.Name); byName != 0) return byName < 0;
-        if (a.Number != b.Number) return a.Number < b.Number;
-        return a.FileName < b.FileName;
-    });
+    std::sort(found.begin(), found.end(), FileOrderLess);
     std::vector<std::string> names;
     names.reserve(found.size());
     for (TDbFile& file : found) names.push_back(std::move(file.FileName));

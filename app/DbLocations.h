@@ -82,7 +82,8 @@ bool MatchesFileNameTemplate(std::string_view name, std::string_view fileTemplat
 /// never used as a format: a "%" in it stays a "%".
 std::string ApplyFileNameTemplate(std::string_view fileTemplate, std::int64_t number);
 
-/// The databases found in the database folders, in name order; owns them.
+/// The databases found in the database folders, in the order of the scan (folder by folder, each
+/// in FindDbFiles' order); owns them.
 class TPwdBaseList final {
 public:
     explicit TPwdBaseList(TPwdMgrApp& app);
@@ -98,7 +99,8 @@ public:
     TPwdBase* FindByGuid(const TGuid& guid) const;
     /// The listed database with that TPwdBase::InstanceId, or nil.
     TPwdBase* FindByInstance(std::uint64_t instance) const;
-    /// Adds a database the program made (the list owns it from now on).
+    /// Adds a database the program made (the list owns it from now on), where a scan would list
+    /// its file.
     void Add(std::unique_ptr<TPwdBase> db);
     /// Takes db out of the list and frees it.
     void Remove(TPwdBase* db);
@@ -150,6 +152,7 @@ private:
     using TFileIndex = std::unordered_map<std::string, TEntry*>;
 
     void ScanFolder(const std::string& folder, const std::string& fileTemplate, TFileIndex& index);
+    void SortInScanOrder();
     void AddFile(const std::string& fileName, TFileIndex& index);
     void Reread(TEntry& entry);
     /// Neither the file nor the object changed since the list last read the database.

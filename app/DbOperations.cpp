@@ -59,6 +59,11 @@ void TPwdMgrApp::RememberLogin(const std::string& fileName, const std::string& n
 bool TPwdMgrApp::OpenDatabase(TPwdBase& db) {
     ResetInactivity();
     if (db.IsOpen()) return true;
+    // The listing could not read even the file's clear part: no password would open it.
+    if (db.NameShowsError()) {
+        MessageBox(Format(app::sDbFileDamaged, db.FileName()), mbIconError | mbOk);
+        return false;
+    }
     bool opened = false;
     {
         const TUiLockScope uiLock(*this);
@@ -92,6 +97,10 @@ bool TPwdMgrApp::OpenDatabase(TPwdBase& db) {
                 else
                     SelectItem(&db);
                 opened = true;
+                break;
+            } catch (const EPwdFileDamaged&) {
+                // Asking for the password again would only fail again, as if it were wrong.
+                ShowException(Format(app::sDbFileDamaged, db.FileName()));
                 break;
             } catch (...) {
                 --attempts;

@@ -87,6 +87,7 @@ namespace res::pwdmgrapp {
     X(sSaveQuery, "Database '%s' has been modified.\r\rDo you wish to save changes ?")                \
     X(sDelBaseQuery, "Are you sure you want to delete database '%s'?")                                \
     X(sDelBaseQuery2, "Do you REALLY want to DELETE database '%s'?")                                  \
+    X(sDbFileDamaged, "The database file '%s' is damaged and cannot be opened.")                       \
     X(sDeleteConfirm, "Are you sure you want to delete %s ?")                                         \
     X(sDelSelectedMany, "%d selected items")                                                          \
     X(sRecordWasDeleted, "The record has been deleted by other user.")                                \

@@ -22,6 +22,12 @@ bool IsDatabase(const TPwdItem& item) {
     return static_cast<const TPwdItem*>(item.GetBase()) == &item;
 }
 
+// A listed file that cannot be opened can still be deleted: its rights cannot be read, and the
+// user must be able to clean up.
+bool IsUnopenableFile(const TPwdBase& db) {
+    return !db.IsOpen() && (db.NameShowsError() || db.FileDamaged());
+}
+
 // The folder to stand on after item goes: the next item of the list when it is a folder, else
 // the previous one when it is a folder.
 TPwdItem* NeighbourFolder(const TPwdItemsList& list, const TPwdItem* item) {
@@ -82,13 +88,14 @@ const TUiState& TPwdMgrApp::GetUiState() {
     state.DatabaseOpen = open;
     state.CanCustomizeFields = folderWritable && folder->HasRights("A");
     // Deleting the root deletes the database: that takes an administrator.
-    state.CanDeleteFolder = folderWritable && folder->HasRights(IsDatabase(*folder) ? "A" : "D");
+    state.CanDeleteFolder = (folderWritable && folder->HasRights(IsDatabase(*folder) ? "A" : "D")) ||
+                            (folder != nullptr && IsDatabase(*folder) && IsUnopenableFile(*folder->GetBase()));
     if (selected > 0) {
         if (folder != nullptr) {
             state.CanDeleteItems = writable && (selected != 1 || (focused != nullptr && focused->HasRights("D")));
         } else if (selected == 1 && focused != nullptr && IsDatabase(*focused)) {
             const TPwdBase& listed = *focused->GetBase();
-            state.CanDeleteItems = listed.IsOpen() && listed.HasRights("A");
+            state.CanDeleteItems = (listed.IsOpen() && listed.HasRights("A")) || IsUnopenableFile(listed);
         }
     }
     state.CanEditFolder = folderWritable && folder->HasRights("U");

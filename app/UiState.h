@@ -18,10 +18,12 @@ struct TUiState {
     bool DatabaseOpen = false;
     /// A current folder, writable, right A.
     bool CanCustomizeFields = false;
-    /// A current folder, writable, right D (right A when the folder is the database itself).
+    /// A current folder, writable, right D (right A when the folder is the database itself); or
+    /// a current database whose file cannot be opened, being damaged.
     bool CanDeleteFolder = false;
     /// Something selected: in a folder of a writable database (with one item, a focused item with
-    /// right D); in the database list, exactly one open database with right A.
+    /// right D); in the database list, exactly one open database with right A, or one whose file
+    /// cannot be opened, being damaged.
     bool CanDeleteItems = false;
     /// A current folder, writable, right U.
     bool CanEditFolder = false;

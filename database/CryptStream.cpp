@@ -368,7 +368,7 @@ void TCryptStream::ReadMainPart(void* buffer, std::size_t count) {
             }
         }
     } catch (const EZDecompressionError& e) {
-        if (e.IsDataError()) throw Exception(pwd::sErr_InvalidPassword);
+        if (e.IsDataError()) throw EPwdWrongPassword(pwd::sErr_InvalidPassword);
         throw;
     }
     if (got == count) return;
@@ -388,7 +388,7 @@ void TCryptStream::FailWrongPassword() {
         clock.Sleep(static_cast<std::uint32_t>(std::max(*m_failDelay, 0)));
         *m_failTick = clock.TickCount();
     }
-    throw Exception(pwd::sErr_InvalidPassword);
+    throw EPwdWrongPassword(pwd::sErr_InvalidPassword);
 }
 
 // ---------------------------------------------------------------------------------------------

@@ -259,6 +259,7 @@ void TPwdBase::LoadFromStream(TStream& stream) {
                 }
                 LogonAfterLoad();
                 m_nameShowsError = false;
+                m_fileDamaged = false;
             }
         }
         if (accepted) m_users->UpdateRootPermissions();
@@ -269,7 +270,12 @@ void TPwdBase::LoadFromStream(TStream& stream) {
         }
         ResetUsers();
         m_modified = false;
-        if (IsOpen()) throw;
+        if (IsOpen()) {
+            // A wrong password says nothing about the file: a listed database must not look
+            // unreadable after one.
+            if (dynamic_cast<const EPwdWrongPassword*>(&error) != nullptr) m_nameShowsError = nameShowedError;
+            throw;
+        }
         std::string name = m_name.empty() ? ExtractFileName(m_fileName) : m_name;
         if (!nameShowedError) name += " (" + std::string(error.what()) + ")";
         m_name = name;

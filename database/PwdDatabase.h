@@ -178,6 +178,9 @@ public:
     std::int32_t SaveCounter() const { return m_saveCounter; }
     std::uint16_t HeaderWordA() const { return m_headerWordA; }
     bool NameShowsError() const { return m_nameShowsError; }
+    /// The last open with a password found the file damaged (EPwdFileDamaged); a later complete
+    /// read of the file forgets it.
+    bool FileDamaged() const { return m_fileDamaged; }
 
     // --- content and state (database/PwdDatabase.cpp)
     /// The header, then the content; see WriteToStream.
@@ -294,6 +297,7 @@ private:
     std::uint16_t m_headerWordA = 400;
     std::int32_t m_saveCounter = 0;
     bool m_nameShowsError = false;
+    bool m_fileDamaged = false;
     std::unique_ptr<TFileStream> m_lockStream;
     std::int32_t m_lockCount = 0;
     std::uint32_t m_failTick = 0;

@@ -1025,8 +1025,9 @@ void TPwdFieldsList::FillDefault() {
         {2, pwd::fnAccount, ftText, fstRegular, 0, 2, 70},
         {3, pwd::fnUrl, ftText, fstUrl, 0, 3, 150},
         {8, pwd::fnPassword, ftText, fstPassword, 0, 4, 100},
-        {6, pwd::fnModifyDate, ftDateTime, fstModified, 1, 6, 70},
-        {5, pwd::fnCreationDate, ftDateTime, fstCreated, 1, 5, 70},
+        // Wide enough for a date and a time with seconds at the default font.
+        {6, pwd::fnModifyDate, ftDateTime, fstModified, 1, 6, 140},
+        {5, pwd::fnCreationDate, ftDateTime, fstCreated, 1, 5, 140},
         {7, pwd::fnExpDate, ftDateTime, fstExpire, 1, 8, 70},
         {4, pwd::fnDescription, ftText, fstMultiline, 1, 9, 200},
         {9, pwd::fnModifiedBy, ftText, fstModifiedBy, 1, 7, 70},

@@ -373,6 +373,19 @@ void TPwdBase::Open(const std::string& fileName) {
                     ShowMessageHook(std::string(res::pwdbase::sFileArchiveError) + "\n" + e.what(), 48);
                 }
             }
+        } catch (const EPwdWrongPassword&) {
+            m_password.clear();
+            m_fileStream.reset();
+            throw;
+        } catch (const Exception& e) {
+            // With a password held, every failure of the load but a wrong password lies in the file
+            // itself: no other password would read it.
+            const bool damaged = IsOpen();
+            m_password.clear();
+            m_fileStream.reset();
+            if (!damaged) throw;
+            m_fileDamaged = true;
+            throw EPwdFileDamaged(e.what());
         } catch (...) {
             m_password.clear();
             m_fileStream.reset();

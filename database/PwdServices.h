@@ -25,6 +25,18 @@ public:
     using Exception::Exception;
 };
 
+/// Raised when the password does not open a file; another password may.
+class EPwdWrongPassword final : public Exception {
+public:
+    using Exception::Exception;
+};
+
+/// Raised when a file that the password opened cannot be read to its end; no password will do.
+class EPwdFileDamaged final : public Exception {
+public:
+    using Exception::Exception;
+};
+
 // ---------------------------------------------------------------------------------------------
 // Hooks: set once by the controller before a second thread runs; a missing hook is never an error.
 

@@ -417,10 +417,13 @@ bool TDbPropsForm::ReadDialogValues() {
 void TDbPropsForm::FocusDialogField(std::int32_t index) {
     if (index != dbeNameField && index != dbePasswordField) return;
     Pages->setCurrentWidget(tabGeneral);
-    if (index == dbeNameField)
+    if (index == dbeNameField) {
         edDbName->setFocus(Qt::OtherFocusReason);
-    else
-        edPassword1->setFocus(Qt::OtherFocusReason);
+        return;
+    }
+    // The editor empties the password when both must be entered again (they did not match).
+    if (TPwdBase* copy = WorkingCopy(); copy != nullptr && copy->GetPassword().empty()) ClearPasswords();
+    edPassword1->setFocus(Qt::OtherFocusReason);
 }
 
 void TDbPropsForm::ReleaseDialog() {

@@ -4,7 +4,12 @@
 #include <QAction>
 #include <QApplication>
 #include <QDir>
+#include <QDateTime>
 #include <QFileDialog>
+#include <QFileInfo>
+#include <QFileSystemModel>
+#include <QHash>
+#include <QIdentityProxyModel>
 #include <QLabel>
 #include <QMenu>
 #include <QMenuBar>
@@ -24,6 +29,7 @@
 #include "app/DbLocations.h"
 #include "app/PwdMgrApp.h"
 #include "app/Search.h"
+#include "base/Files.h"
 #include "base/Format.h"
 #include "database/PwdBase.h"
 #include "ui/AboutForm.h"
@@ -39,6 +45,7 @@
 #include "ui/Scaler.h"
 #include "ui/SearchParamsForm.h"
 #include "ui/SearchResultsFrame.h"
+#include "ui/Variant.h"
 #include "ui/VirtualList.h"
 #include "ui/WebLoadDbForm.h"
 #include "ui/commutils.h"
@@ -80,6 +87,76 @@ private:
 QString BackupFilter() {
     return ToQ(Format("%s (*.vqb);;%s (*)", mf::sBackupFiles, mf::sAllFiles));
 }
+
+// The window's setting that keeps the folder of the latest backup the user made.
+constexpr char kBackupFolderKey[] = "BackupFolder";
+
+/// The restore dialog's files, with one column more: the name of the database each file holds,
+/// read from its clear part, since backup files are named after database files. The column
+/// stands for the file as its name column does.
+class TBackupNamesModel final : public QIdentityProxyModel {
+public:
+    using QIdentityProxyModel::QIdentityProxyModel;
+
+    int NameColumn() const { return sourceModel() != nullptr ? sourceModel()->columnCount() : 0; }
+
+    int columnCount(const QModelIndex& parent) const override {
+        return sourceModel() != nullptr ? QIdentityProxyModel::columnCount(parent) + 1 : 0;
+    }
+    QModelIndex index(int row, int column, const QModelIndex& parent) const override {
+        if (column != NameColumn()) return QIdentityProxyModel::index(row, column, parent);
+        const QModelIndex name = QIdentityProxyModel::index(row, 0, parent);
+        return name.isValid() ? createIndex(row, column, name.internalPointer()) : QModelIndex();
+    }
+    QModelIndex parent(const QModelIndex& child) const override { return QIdentityProxyModel::parent(AsNameIndex(child)); }
+    QModelIndex sibling(int row, int column, const QModelIndex& at) const override {
+        return index(row, column, parent(at));
+    }
+    QModelIndex mapToSource(const QModelIndex& proxy) const override {
+        return QIdentityProxyModel::mapToSource(AsNameIndex(proxy));
+    }
+    Qt::ItemFlags flags(const QModelIndex& at) const override {
+        return QIdentityProxyModel::flags(AsNameIndex(at)) & ~Qt::ItemIsEditable;
+    }
+    QVariant data(const QModelIndex& at, int role) const override {
+        if (!at.isValid() || at.column() != NameColumn()) return QIdentityProxyModel::data(at, role);
+        if (role != Qt::DisplayRole) return {};
+        const QFileInfo file(AsNameIndex(at).data(QFileSystemModel::FilePathRole).toString());
+        return file.isFile() ? ToQ(DatabaseNameOf(file)) : QVariant();
+    }
+    QVariant headerData(int section, Qt::Orientation orientation, int role) const override {
+        if (orientation == Qt::Horizontal && section == NameColumn() && role == Qt::DisplayRole)
+            return QString::fromUtf8(res::pwdmgrapp::sDatabase);
+        return QIdentityProxyModel::headerData(section, orientation, role);
+    }
+    void sort(int column, Qt::SortOrder order) override {
+        QIdentityProxyModel::sort(column == NameColumn() ? 0 : column, order);
+    }
+
+private:
+    QModelIndex AsNameIndex(const QModelIndex& at) const {
+        return at.isValid() && at.column() == NameColumn() ? createIndex(at.row(), 0, at.internalPointer()) : at;
+    }
+    /// Each file is read once while it stays as it was.
+    std::string DatabaseNameOf(const QFileInfo& file) const {
+        const QString key = file.absoluteFilePath();
+        const qint64 stamp = file.lastModified().toMSecsSinceEpoch() ^ file.size();
+        const auto found = m_names.constFind(key);
+        if (found != m_names.constEnd() && found->first == stamp) return found->second;
+        std::string name;
+        try {
+            TPwdBase backup;
+            backup.Open(file.absoluteFilePath().toStdString());
+            if (!backup.NameShowsError()) name = backup.GetName();
+        } catch (const std::exception&) {
+            // Not a database: no name.
+        }
+        m_names.insert(key, {stamp, name});
+        return name;
+    }
+
+    mutable QHash<QString, std::pair<qint64, std::string>> m_names;
+};
 
 }  // namespace
 
@@ -231,7 +308,9 @@ void TMainForm::CreateMenus() {
     tbCopyField->setEnabled(false);
     connect(tbCopyField, &QToolButton::clicked, this, [this] {
         RunCommand([this] {
-            if (CopyActions[0]->isEnabled()) CopyActions[0]->trigger();
+            // The first slot may be offered but give nothing (an empty password): the button
+            // copies the first field that gives something.
+            if (QAction* action = FirstEnabledCopyAction()) action->trigger();
         });
     });
     MainToolBar->addWidget(tbCopyField);
@@ -362,8 +441,16 @@ void TMainForm::BuildCopyFieldMenu() {
         if (!any) hint = action->text().replace("&&", "&");
         any = true;
     }
+    // The hint names what the button copies.
+    if (QAction* action = FirstEnabledCopyAction()) hint = action->text().replace("&&", "&");
     tbCopyField->setToolTip(PlainToolTip(hint));
     tbCopyField->setEnabled(any);
+}
+
+QAction* TMainForm::FirstEnabledCopyAction() const {
+    for (QAction* action : CopyActions)
+        if (action->isVisible() && action->isEnabled()) return action;
+    return nullptr;
 }
 
 // =============================================================================================
@@ -556,11 +643,25 @@ void TMainForm::acBackupDbExecute() {
         dialog.setViewMode(QFileDialog::Detail);
         dialog.setNameFilter(BackupFilter());
         dialog.setDefaultSuffix("vqb");
+        dialog.setDirectory(ToQ(BackupFolder()));
         dialog.selectFile(ToQ(MakeValidFileName(name)));
         if (ExecModal(dialog) != QDialog::Accepted || dialog.selectedFiles().isEmpty()) return;
         target = dialog.selectedFiles().first().toStdString();
     }
+    Section().WriteValue(kBackupFolderKey, TVariant(m_app.CollapsePath(ExtractFileDir(target))));
     BackupDatabaseTo(*db, target);
+}
+
+std::string TMainForm::BackupFolder() {
+    std::string folder;
+    try {
+        folder = m_app.ExpandPath(Section().ReadValue(kBackupFolderKey, TVariant(std::string())).AsString());
+    } catch (const Exception&) {
+        // A value edited by hand into something else: the home folder.
+    }
+    // The process's working folder means nothing to the user; a folder gone since is no start.
+    if (folder.empty() || !QDir(ToQ(folder)).exists()) folder = QDir::homePath().toStdString();
+    return folder;
 }
 
 void TMainForm::acRestoreDbExecute() {
@@ -573,6 +674,8 @@ void TMainForm::acRestoreDbExecute() {
         dialog.setOption(QFileDialog::DontUseNativeDialog);
         dialog.setAcceptMode(QFileDialog::AcceptOpen);
         dialog.setFileMode(QFileDialog::ExistingFile);
+        dialog.setViewMode(QFileDialog::Detail);
+        dialog.setProxyModel(new TBackupNamesModel(&dialog));
         dialog.setNameFilter(BackupFilter());
         dialog.setDirectory(ToQ(m_app.ExpandPath(m_app.Options().AutoBackupFolder)));
         m_app.EndWait();

@@ -190,6 +190,10 @@ public:
     // --- commands (MainCommands.cpp)
     void UpdateActionStates();
     void BuildCopyFieldMenu();
+    /// Where the backup dialog opens: the folder of the latest backup, else the home folder.
+    std::string BackupFolder();
+    /// The first copy action shown and enabled: what the copy tool button runs; null for none.
+    QAction* FirstEnabledCopyAction() const;
     void LoadToolbarImages();
     /// Runs a command body: nothing while a sync is waited for; an exception goes to the error box.
     void RunCommand(const std::function<void()>& body);

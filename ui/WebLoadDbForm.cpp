@@ -253,6 +253,8 @@ bool TWebLoadDbForm::ChooseDatabases() {
 }
 
 void TWebLoadDbForm::PageShown(QWidget* page, int direction) {
+    // A download that got nothing took Done away; any page shown afterwards has its button back.
+    btNext()->show();
     if (page != m_pgDownload || direction <= 0) return;
     m_txStep->clear();
     m_txPercent->clear();
@@ -313,7 +315,16 @@ void TWebLoadDbForm::StartDownload() {
         SetCurrentPage(m_pgDatabases);
         return;
     }
-    if (!downloaded) return;
+    if (!downloaded) {
+        // The wizard stays on its last page, whose Done would read as success: it says what
+        // happened instead, and offers Back to try again and Cancel to close.
+        m_txStep->setText(QString::fromUtf8(rs::sNothingDownloaded));
+        m_txPercent->clear();
+        m_progressBar->setValue(0);
+        txPageName()->setText(QString::fromUtf8(rs::sNothingDownloaded));
+        btNext()->hide();
+        return;
+    }
     MsgBox(rs::sDownloadComplete, 64);
     done(kWizardOk);
 }

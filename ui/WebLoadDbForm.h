@@ -35,6 +35,7 @@ namespace res::webloaddb {
     X(sNoDatabases, "No available databases have been found on %s.")                                    \
     X(sSelectDatabases, "Please select databases to download.")                                         \
     X(sDownloadComplete, "Download complete.")                                                          \
+    X(sNothingDownloaded, "Nothing has been downloaded.")                                               \
     X(sPercent, "%d%%")
 #define QV_WEBLOADDB_CONSTANT(ident, text) constexpr char ident[] = text;
 QV_WEBLOADDB_STRINGS(QV_WEBLOADDB_CONSTANT)

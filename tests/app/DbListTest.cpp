@@ -153,7 +153,7 @@ TEST_F(DbListTest, AFolderOfDatabasesListsByNumberWithNumberedDuplicates) {
     EXPECT_EQ(TPwdBaseList::FindDbFiles(dir + "/vqbase*").size(), expected.size());
 
     EXPECT_TRUE(app->Refresh(rfScan));
-    // Duplicates are numbered in file order, the list is in name order.
+    // Duplicates are numbered in file order, and the list is in that order.
     EXPECT_EQ(Names(), (std::vector<std::string>{"Alpha", "Home", "Home (2)", "Home (3)", "Work"}));
     EXPECT_EQ(BaseName(Listed("Home").FileName()), "vqbase1.dat");
     EXPECT_EQ(BaseName(Listed("Home (2)").FileName()), "vqbase2.dat");
@@ -167,6 +167,44 @@ TEST_F(DbListTest, AFolderOfDatabasesListsByNumberWithNumberedDuplicates) {
     EXPECT_FALSE(app->Refresh(rfScan));
     EXPECT_EQ(view->reloads, 1);
     EXPECT_TRUE(ui->Shown.empty());
+}
+
+TEST_F(DbListTest, TheListKeepsTheOrderOfTheScanWhateverItsNamesAndChanges) {
+    const std::string more = home.path + "/more";
+    std::filesystem::create_directories(more);
+    list().Locations().Add(more);
+    WriteDatabase(more + "/vqbase1.dat", "Aardvark");
+    WriteDatabase(File("vqbase2.dat"), "Charlie");
+    WriteDatabase(File("vqbase10.dat"), "Alpha");
+    EXPECT_TRUE(app->Refresh(rfScan));
+    // Folder by folder, each as its files sort: not by name.
+    EXPECT_EQ(Names(), (std::vector<std::string>{"Charlie", "Alpha", "Aardvark"}));
+
+    // Another program's save is read again, and a new file appears: nothing moves, the new one
+    // takes its place in the scan.
+    SaveElsewhere(File("vqbase10.dat"), [](TPwdBase& db) { db.SetDescription("changed"); });
+    WriteDatabase(File("vqbase3.dat"), "Bravo");
+    EXPECT_TRUE(app->Refresh(rfScan | rfDeep));
+    EXPECT_EQ(Names(), (std::vector<std::string>{"Charlie", "Bravo", "Alpha", "Aardvark"}));
+
+    // A database the program makes stands where a scan would put it, saved or not yet; one
+    // renamed stays where it is.
+    auto made = std::make_unique<TPwdBase>();
+    made->SetCipherList(kOneCipher);
+    made->SetName("Zulu");
+    made->SetPassword(kPassword);
+    made->SetFileName(File("vqbase1.dat"));
+    TPwdBase& zulu = *made;
+    list().Add(std::move(made));
+    const std::vector<std::string> order = {"Zulu", "Charlie", "Bravo", "Alpha", "Aardvark"};
+    EXPECT_EQ(Names(), order);
+    zulu.Save();
+    TPwdBase& charlie = OpenListed("Charlie");
+    charlie.SetName("Able");
+    charlie.Save();
+    EXPECT_TRUE(app->Refresh(rfScan));
+    EXPECT_EQ(Names(), (std::vector<std::string>{"Zulu", "Able", "Bravo", "Alpha", "Aardvark"}));
+    EXPECT_FALSE(app->Refresh(rfScan));
 }
 
 TEST_F(DbListTest, FilesThatAreNoDatabasesAreListedWithTheirReasonAndFailuresAreDropped) {
@@ -305,7 +343,7 @@ TEST_F(DbListTest, AFailedReReadIsReportedAfterTheListAndViewAreRebuilt) {
     EXPECT_THROW(app->Refresh(rfScan | rfDeep), Exception);
     EXPECT_FALSE(team.IsOpen());
     EXPECT_EQ(view->reloads, reloads + 1);
-    EXPECT_EQ(Names(), (std::vector<std::string>{"Alpha", "Other", "Team"}));
+    EXPECT_EQ(Names(), (std::vector<std::string>{"Team", "Other", "Alpha"}));
     EXPECT_FALSE(view->SelectionSaved());
 }
 

@@ -19,6 +19,7 @@
 #include <mutex>
 #include <numeric>
 #include <optional>
+#include <random>
 #include <stdexcept>
 #include <string>
 #include <string_view>
@@ -27,6 +28,7 @@
 
 #include "app/PwdMgrApp.h"
 #include "base/Dispatcher.h"
+#include "base/Format.h"
 #include "database/PwdBase.h"
 #include "database/PwdFile.h"
 #include "tests/support/ControllerHarness.h"
@@ -283,6 +285,82 @@ TEST_F(DbOperationsTest, AnOpenTheActionLogRefusesLeavesNoPasswordBehind) {
     EXPECT_FALSE(app->OpenDatabase(db));
     EXPECT_EQ(ui->PasswordRequests, 3);
     EXPECT_EQ(app->WaitCount(), 0);
+}
+
+TEST_F(DbOperationsTest, ADamagedFileIsSaidToBeDamagedOnceAndCanBeDeleted) {
+    // A copy cut short keeps its clear part; the damage shows only behind the password.
+    WriteDatabase(File("vqbase1.dat"), "Cut short", [](TPwdBase& d) {
+        d.SetDescription("a description long enough to give the file a main part worth cutting");
+    });
+    std::filesystem::resize_file(File("vqbase1.dat"), std::filesystem::file_size(File("vqbase1.dat")) * 2 / 3);
+    std::ofstream(File("vqbase2.dat"), std::ios::binary).flush();
+    {
+        std::mt19937 random(44);
+        std::string bytes(4096, '\0');
+        for (char& c : bytes) c = static_cast<char>(random());
+        std::ofstream(File("vqbase3.dat"), std::ios::binary) << bytes;
+    }
+    TPwdBase& healthy = Make("vqbase4.dat", "Healthy");
+
+    const auto damaged = [this](const std::string& file) {
+        return "The database file '" + File(file) + "' is damaged and cannot be opened.";
+    };
+    struct Case {
+        const char* what;
+        std::string file;
+        std::string listedAs;
+        std::vector<std::optional<std::string>> passwords;
+        std::vector<std::string> boxes;
+    };
+    const Case cases[] = {
+        {"a truncated copy", "vqbase1.dat", "Cut short", {kPassword}, {damaged("vqbase1.dat")}},
+        {"an empty file", "vqbase2.dat", "vqbase2.dat (Invalid database signature.", {}, {damaged("vqbase2.dat")}},
+        {"a random file", "vqbase3.dat", "vqbase3.dat (Invalid database signature.", {}, {damaged("vqbase3.dat")}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        TPwdBase& db = ListedFile(File(c.file));
+        EXPECT_EQ(db.GetName().rfind(c.listedAs, 0), 0u) << db.GetName();
+        view->Show(&db, &db, nullptr, 0);
+        EXPECT_TRUE(app->GetUiState().CanOpen);
+
+        Forget();
+        ui->PasswordRequests = 0;
+        ui->Passwords.assign(c.passwords.begin(), c.passwords.end());
+        ui->Answers.assign(c.boxes.size(), 1);
+        EXPECT_FALSE(app->OpenDatabase(db));
+        EXPECT_FALSE(db.IsOpen());
+        EXPECT_EQ(ui->PasswordRequests, static_cast<int>(c.passwords.size()));
+        ASSERT_EQ(Texts().size(), c.boxes.size());
+        for (std::size_t i = 0; i < c.boxes.size(); ++i) {
+            // The damaged line is followed by what the database layer found.
+            EXPECT_EQ(Texts()[i].substr(0, c.boxes[i].size()), c.boxes[i]);
+        }
+        EXPECT_EQ(Flags(), std::vector<int>(c.boxes.size(), 16));
+        EXPECT_EQ(app->afterOpens, 0);
+        EXPECT_EQ(app->UiLockCount(), 0);
+        EXPECT_EQ(app->WaitCount(), 0);
+
+        // Delete, as the tree and the list of databases offer it, after the usual two questions.
+        view->Show(nullptr, nullptr, &db, 1);
+        EXPECT_TRUE(app->GetUiState().CanDeleteItems);
+        view->Show(&db, &db, nullptr, 0);
+        EXPECT_TRUE(app->GetUiState().CanDeleteFolder);
+        Forget();
+        ui->Answers = {1, 1};
+        const std::string name = db.GetName();
+        EXPECT_TRUE(app->DeleteFolder(nullptr));
+        EXPECT_EQ(Texts(), (std::vector<std::string>{Format(res::pwdmgrapp::sDelBaseQuery, name),
+                                                     Format(res::pwdmgrapp::sDelBaseQuery2, name)}));
+        EXPECT_FALSE(std::filesystem::exists(File(c.file)));
+        EXPECT_FALSE(Listed(&db));
+    }
+
+    // A closed database that is whole still needs to be open, with right A, to be deleted.
+    view->Show(&healthy, &healthy, nullptr, 0);
+    EXPECT_FALSE(app->GetUiState().CanDeleteFolder);
+    view->Show(nullptr, nullptr, &healthy, 1);
+    EXPECT_FALSE(app->GetUiState().CanDeleteItems);
 }
 
 // --- the log-on

@@ -125,8 +125,8 @@ TEST_F(FieldsTest, DefaultLayoutMatchesTheTable) {
     const Row rows[] = {
         {0, "Title", ftText, 0, 0, 0, 150, true},        {1, "User name", ftText, 0, 0, 1, 100, true},
         {2, "Account", ftText, 0, 0, 2, 70, true},       {3, "URL", ftText, 3, 0, 3, 150, true},
-        {8, "Password", ftText, 1, 0, 4, 100, false},    {6, "Modified", ftDateTime, 241, 1, 6, 70, true},
-        {5, "Created", ftDateTime, 240, 1, 5, 70, true}, {7, "Expire on", ftDateTime, 242, 1, 8, 70, true},
+        {8, "Password", ftText, 1, 0, 4, 100, false},    {6, "Modified", ftDateTime, 241, 1, 6, 140, true},
+        {5, "Created", ftDateTime, 240, 1, 5, 140, true}, {7, "Expire on", ftDateTime, 242, 1, 8, 70, true},
         {4, "Description", ftText, 2, 1, 9, 200, true},  {9, "Modified by", ftText, 243, 1, 7, 70, true},
     };
     TPwdFieldsList& layout = *base.GetFields();

@@ -223,6 +223,65 @@ TEST(PwdFileTest, ForeignFilesHaveAnInvalidSignature) {
     }
 }
 
+TEST(PwdFileTest, AWrongPasswordIsToldApartFromADamagedFile) {
+    test::ScopedFakeClock clock;
+    TempFolder folder;
+    const std::string whole = folder.File("whole.dat");
+    CreateDatabase(whole, "a description long enough to give the file a main part worth cutting");
+    // The clear part stays whole: the cut lies in the enciphered part behind it.
+    const std::string cut = folder.File("cut.dat");
+    Bytes bytes = ReadFile(whole);
+    bytes.resize(bytes.size() * 2 / 3);
+    WriteFile(cut, bytes);
+    const std::string garbage = folder.File("garbage.dat");
+    WriteFile(garbage, Bytes(200, 0x5A));
+
+    enum class Outcome { WrongPassword, Damaged };
+    struct Case {
+        const char* what;
+        std::string file;
+        const char* password;
+        Outcome outcome;
+    };
+    const Case cases[] = {
+        {"a whole file, a wrong password", whole, "wrong", Outcome::WrongPassword},
+        // The blocks' framing lies below the ciphers: a cut shows whatever the password.
+        {"a cut file, a wrong password", cut, "wrong", Outcome::Damaged},
+        {"a cut file, the right password", cut, kPassword, Outcome::Damaged},
+        {"no database at all", garbage, kPassword, Outcome::Damaged},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        TPwdBase base;
+        base.SetFileName(c.file);
+        bool wrong = false;
+        bool damaged = false;
+        try {
+            base.OpenWithPassword(c.password);
+        } catch (const EPwdWrongPassword& e) {
+            wrong = true;
+            EXPECT_STREQ(e.what(), "The password is incorrect.");
+        } catch (const EPwdFileDamaged&) {
+            damaged = true;
+        }
+        EXPECT_EQ(wrong, c.outcome == Outcome::WrongPassword);
+        EXPECT_EQ(damaged, c.outcome == Outcome::Damaged);
+        EXPECT_EQ(base.FileDamaged(), damaged);
+        EXPECT_FALSE(base.IsOpen());
+    }
+
+    // Without the password the cut file reads as far as a listing needs; that complete read
+    // forgets the damage found before.
+    TPwdBase base;
+    base.SetFileName(cut);
+    EXPECT_THROW(base.OpenWithPassword(kPassword), EPwdFileDamaged);
+    EXPECT_TRUE(base.FileDamaged());
+    base.Open();
+    EXPECT_FALSE(base.NameShowsError());
+    EXPECT_EQ(base.GetName(), "Test base");
+    EXPECT_FALSE(base.FileDamaged());
+}
+
 TEST(PwdFileTest, LegacySignatureIsRefusedByItsVersion) {
     TempFolder folder;
     const std::string name = folder.File("legacy.dat");

@@ -35,6 +35,7 @@
 #include <QTableView>
 #include <QTableWidget>
 #include <QToolButton>
+#include <QTreeView>
 #include <QTreeWidget>
 #include <QVBoxLayout>
 #include <QWidget>
@@ -46,6 +47,7 @@
 #include <cctype>
 #include <cstdio>
 #include <filesystem>
+#include <fstream>
 #include <memory>
 #include <string>
 #include <utility>
@@ -665,6 +667,55 @@ void ShotsMainWindow(qv::TDM& dm) {
     form->SyncStateOf = nullptr;
 
     app.CloseDatabase(*db);
+
+    // Backups made from the database, and the restore dialog naming the database of each.
+    const std::string backups = folder + "/backups";
+    std::filesystem::create_directories(backups);
+    std::filesystem::copy_file(folder + "/vqbase1.dat", backups + "/vqbase1_20240302_140509.vqb");
+    std::filesystem::copy_file(folder + "/vqbase1.dat", backups + "/vqbase1_20240305_091233.vqb");
+    app.Options().AutoBackupFolder = backups;
+    qv::ModalDialogHook = [](QDialog& dialog) {
+        if (auto* files = dialog.findChild<QTreeView*>("treeView")) {
+            QElapsedTimer timer;
+            timer.start();
+            while (timer.elapsed() < 5000 && files->model()->rowCount(files->rootIndex()) < 2)
+                QApplication::processEvents(QEventLoop::AllEvents, 50);
+        }
+        dialog.resize(qv::ScaleX(760), qv::ScaleX(420));
+        dialog.show();
+        Save(dialog, "restore-dialog.png");
+    };
+    form->acRestoreDbExecute();
+    qv::ModalDialogHook = nullptr;
+
+    // Damaged files in the database folder: an empty one, and a copy cut short.
+    {
+        std::ofstream(folder + "/vqbase2.dat", std::ios::binary).flush();
+        std::filesystem::copy_file(folder + "/vqbase1.dat", folder + "/vqbase3.dat");
+        std::filesystem::resize_file(folder + "/vqbase3.dat", std::filesystem::file_size(folder + "/vqbase1.dat") / 2);
+    }
+    app.Refresh(qv::rfScan | qv::rfView);
+    qv::TPwdBase* empty = nullptr;
+    qv::TPwdBase* cut = nullptr;
+    for (int i = 0; i < app.DatabaseList().Count(); ++i) {
+        qv::TPwdBase* listed = app.DatabaseList().Items(i);
+        if (listed->FileName() == folder + "/vqbase2.dat") empty = listed;
+        if (listed->FileName() == folder + "/vqbase3.dat") cut = listed;
+    }
+    if (empty != nullptr && cut != nullptr) {
+        app.SelectItem(empty);
+        form->FF->tvFolders->setFocus();
+        Save(*form, "main-damaged-files.png");
+        QString boxName = "box-damaged-file.png";
+        qv::ModalDialogHook = [&](QDialog& dialog) { Save(dialog, boxName); };
+        app.OpenDatabase(*empty);
+        boxName = "box-damaged-after-password.png";
+        app.OpenDatabase(*cut);
+        qv::ModalDialogHook = nullptr;
+    } else {
+        std::fprintf(stderr, "the damaged files were not listed\n");
+    }
+
     form->hide();
     form.reset();
     app.OnAskPassword = nullptr;
@@ -875,6 +926,17 @@ void ShotsCloudAndAbout(qv::TDM&) {
         bool cancel = false;
         wizard.DownloadProgress(nullptr, "Dropbox: Downloading \"Family\"...", 40, cancel);
         Save(wizard, "cloud-download.png");
+    }
+    {
+        // A download that got nothing: without a drive line the sync manager has nothing to
+        // connect to, and answers so.
+        qv::TWebLoadDbForm wizard;
+        wizard.show();
+        wizard.ShowRemoteDatabases("Dropbox", {"{3F2504E0-4F89-11D3-9A0C-0305E82C3301}=Family"});
+        wizard.SetCurrentPage(wizard.pgDatabases());
+        wizard.btNext()->click();
+        for (int i = 0; i < 20; ++i) QApplication::processEvents(QEventLoop::AllEvents, 20);
+        Save(wizard, "cloud-nothing-downloaded.png");
     }
     qv::TAboutForm about;
     about.show();

@@ -181,8 +181,13 @@ TEST_F(DbPropsFormTest, TheRetypeBoxWaitsForANewPasswordAndMustMatchIt) {
                   form.edPassword2->setText("new passwort");
                   Ok(form);
                   EXPECT_FALSE(Closed(form));
+                  // As the message says: both passwords are entered again, from the first box.
+                  EXPECT_EQ(form.edPassword1->text(), "");
+                  EXPECT_EQ(form.edPassword2->text(), "");
+                  EXPECT_TRUE(form.edPassword2->isEnabled());
                   EXPECT_EQ(form.focusWidget(), form.edPassword1);
 
+                  form.edPassword1->setText("new password");
                   form.edPassword2->setText("new password");
                   Ok(form);
                   EXPECT_TRUE(Closed(form));

@@ -15,10 +15,10 @@
 #    the file read back: the layout and every value as entered, the generated password as the
 #    clipboard copy gave it.
 # 4. A second run with four more databases and unsaved changes in two of them: a folder with a
-#    sub-folder deleted, then the tree's first database and a middle one, each followed by a
-#    refresh (F5); the unsaved changes saved through the questions at Exit and read back, the
-#    deleted databases' files gone. The questions are answered from the keyboard: Enter presses
-#    the button that has the focus, so Tab to No and Enter keeps a folder.
+#    sub-folder deleted, then two of the new databases, each followed by a refresh (F5); the
+#    unsaved changes saved through the questions at Exit and read back, the deleted databases'
+#    files gone. The questions are answered from the keyboard: Enter presses the button that has
+#    the focus, so Tab to No and Enter keeps a folder.
 set -euo pipefail
 
 # shellcheck source=E2eLib.sh
@@ -284,7 +284,7 @@ echo "ok: layout and values read back from the file"
 # --- 4. Deleting a folder and databases beside unsaved changes ---------------------------------
 # A second run: Vault, closed, and four new databases, each saved once: Alpha, Bravo with a folder
 # and a sub-folder, Delta, Echo. Echo then gets a folder that is not saved. Bravo's folder is
-# deleted, then Alpha, the tree's first node, and Delta, a middle one; a refresh (F5) follows each.
+# deleted, then Alpha and Delta, the tree's second and fourth nodes; a refresh (F5) follows each.
 # The unsaved changes must live through all that, to be saved at Exit.
 dbdir=$(dirname "$dbfile")
 step="databases to delete from"
@@ -325,9 +325,9 @@ keys Delete
 answer shift+Tab space           # it is not empty: Yes
 refresh
 
-step="delete the first database"
-# The refresh has sorted the tree by name: Alpha, Bravo, Delta, Echo, Vault.
-select_node Home
+step="delete a database beside the first"
+# The tree keeps the order of the files, refresh or not: Vault, Alpha, Bravo, Delta, Echo.
+select_node A l p h a
 keys Delete
 answer shift+Tab space           # Are you sure...?
 answer shift+Tab space           # Do you REALLY...?

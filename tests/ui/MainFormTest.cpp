@@ -20,6 +20,7 @@
 #include <QTextEdit>
 #include <QTimer>
 #include <QToolButton>
+#include <QTreeView>
 #include <QTreeWidget>
 
 #include <fcntl.h>
@@ -29,6 +30,7 @@
 #include <atomic>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <memory>
 #include <stdexcept>
 #include <string>
@@ -188,6 +190,11 @@ TEST_F(MainFormTest, CopyFieldMenuFollowsTheFocusedRecord) {
         EXPECT_TRUE(action->isEnabled());
     }
     EXPECT_EQ(offered, 1);
+    // The tool button copies the first field it can: the user name, not the empty password.
+    EXPECT_TRUE(form->tbCopyField->isEnabled());
+    EXPECT_EQ(form->tbCopyField->toolTip().toStdString(), "Copy 'User name' to the clipboard");
+    form->tbCopyField->click();
+    EXPECT_EQ(std::string(ui->Clipboard.View()), "alice");
 
     view.SetFocusedItem(nullptr);
     form->BuildCopyFieldMenu();
@@ -213,6 +220,40 @@ TEST_F(MainFormTest, EnterInTheTreeOpensAClosedDatabaseAndIsConsumedOnAnOpenOne)
     EXPECT_FALSE(form->tvFoldersKeyDown(Qt::Key_Down));
 }
 
+TEST_F(MainFormTest, ADamagedFileInTheTreeSaysSoWithoutAPasswordAndCanBeDeleted) {
+    const std::string file = dir + "/vqbase1.dat";
+    std::ofstream(file, std::ios::binary).flush();
+    app->Refresh(rfScan | rfView);
+    ASSERT_EQ(app->DatabaseList().Count(), 1);
+    TPwdBase& db = *app->DatabaseList().Items(0);
+    app->SelectItem(&db);
+    const std::string damaged = Format(res::pwdmgrapp::sDbFileDamaged, file);
+
+    ui->Answers = {1};
+    QTest::keyClick(form->FF->tvFolders, Qt::Key_Return);
+    // Expanding its node says the same.
+    ui->Answers.push_back(1);
+    QTreeWidgetItem* node = form->FF->tvFolders->topLevelItem(0);
+    node->setExpanded(true);
+    EXPECT_FALSE(node->isExpanded());
+    EXPECT_EQ(ui->PasswordRequests, 0);
+    ASSERT_EQ(ui->Shown.size(), 2u);
+    EXPECT_EQ(ui->Shown[0].Text, damaged);
+    EXPECT_EQ(ui->Shown[1].Text, damaged);
+
+    form->show();
+    form->FF->tvFolders->setFocus();
+    form->UpdateActionStates();
+    EXPECT_TRUE(form->acDelete->isEnabled());
+    ui->Shown.clear();
+    ui->Answers = {1, 1};
+    form->acDelete->trigger();
+    EXPECT_EQ(ui->Shown.size(), 2u);
+    EXPECT_FALSE(std::filesystem::exists(file));
+    EXPECT_EQ(app->DatabaseList().Count(), 0);
+    EXPECT_EQ(form->FF->tvFolders->topLevelItemCount(), 0);
+}
+
 // --- backup and restore
 
 class MainFormBackupTest : public MainFormTest {
@@ -230,6 +271,7 @@ protected:
             auto* files = qobject_cast<QFileDialog*>(&dialog);
             ASSERT_NE(files, nullptr);
             proposed = files->selectedFiles().value(0).toStdString();
+            shownFolder = files->directory().absolutePath().toStdString();
             if (answer.empty()) return;
             files->selectFile(QString::fromStdString(answer));
             static_cast<QDialog*>(files)->done(QDialog::Accepted);
@@ -249,6 +291,7 @@ protected:
     std::string original;
     std::string answer;
     std::string proposed;
+    std::string shownFolder;
     std::vector<std::string> boxes;
 };
 
@@ -262,6 +305,40 @@ TEST_F(MainFormBackupTest, ProposesASafeNameAndCopiesTheFileWithItsTime) {
     EXPECT_EQ(MTime(answer), 1700000000);
     ASSERT_EQ(boxes.size(), 1u);
     EXPECT_EQ(boxes[0], Format(mf::sBackupDone, "Work/Home: 2024", answer));
+}
+
+TEST_F(MainFormBackupTest, TheBackupDialogOpensInTheFolderUsedLast) {
+    app->SelectItem(&db);
+    // Not the process's working folder: the home folder, until a backup chose another.
+    answer = home.path + "/safe/first.vqb";
+    std::filesystem::create_directories(home.path + "/safe");
+    form->acBackupDbExecute();
+    EXPECT_EQ(shownFolder, home.path);
+    EXPECT_EQ(std::filesystem::path(proposed).parent_path().string(), home.path);
+    EXPECT_EQ(Slurp(answer), original);
+
+    answer = home.path + "/safe/second.vqb";
+    form->acBackupDbExecute();
+    EXPECT_EQ(shownFolder, home.path + "/safe");
+    EXPECT_EQ(std::filesystem::path(proposed).filename().string(), "Home.vqb");
+
+    // Kept with the window's settings for the next start; a folder gone since falls back home.
+    form->close();
+    form.reset();
+    form = std::make_unique<TMainForm>(*settings);
+    // The new window has loaded the stored database folders, which this test does not use.
+    app->DatabaseList().Locations().Clear();
+    app->DatabaseList().Locations().Add(dir);
+    app->Refresh(rfScan | rfView);
+    ASSERT_EQ(app->DatabaseList().Count(), 1);
+    app->SelectItem(app->DatabaseList().Items(0));
+    answer.clear();
+    form->acBackupDbExecute();
+    EXPECT_EQ(shownFolder, home.path + "/safe");
+    std::filesystem::remove_all(home.path + "/safe");
+    form->acBackupDbExecute();
+    EXPECT_EQ(shownFolder, home.path);
+    EXPECT_EQ(boxes.size(), 2u);
 }
 
 TEST_F(MainFormBackupTest, ACopyOntoTheDatabaseItselfIsRefusedAlsoThroughALink) {
@@ -309,6 +386,40 @@ TEST_F(MainFormBackupTest, RestoreHandsTheChosenFileToTheController) {
     EXPECT_TRUE(listed);
     ASSERT_FALSE(ui->Shown.empty());
     EXPECT_EQ(ui->Shown.back().Text, Format(res::pwdmgrapp::sRestoreOk, "Saved"));
+}
+
+TEST_F(MainFormBackupTest, TheRestoreDialogNamesTheDatabaseOfEachBackup) {
+    const std::string folder = home.path + "/auto";
+    std::filesystem::create_directories(folder);
+    app->Options().AutoBackupFolder = folder;
+    WriteDatabase(folder + "/vqbase1_20240302_140509.vqb", "Home");
+    WriteDatabase(folder + "/vqbase7_20240303_090000.vqb", "Work & Play");
+    std::ofstream(folder + "/notes.vqb") << "no database";
+
+    std::map<std::string, std::string> shown;
+    ModalDialogHook = [&](QDialog& dialog) {
+        auto* files = qobject_cast<QFileDialog*>(&dialog);
+        ASSERT_NE(files, nullptr);
+        EXPECT_EQ(files->directory().absolutePath().toStdString(), folder);
+        auto* view = files->findChild<QTreeView*>(QStringLiteral("treeView"));
+        ASSERT_NE(view, nullptr);
+        QAbstractItemModel& model = *view->model();
+        const QModelIndex root = view->rootIndex();
+        // The folder is read on a thread of the file system model.
+        ASSERT_TRUE(QTest::qWaitFor([&] { return model.rowCount(root) == 3; }));
+        int column = -1;
+        for (int i = 0; i < model.columnCount(root); ++i)
+            if (model.headerData(i, Qt::Horizontal).toString() == "Database") column = i;
+        ASSERT_GT(column, 0);
+        for (int row = 0; row < model.rowCount(root); ++row)
+            shown[model.index(row, 0, root).data().toString().toStdString()] =
+                model.index(row, column, root).data().toString().toStdString();
+    };
+    form->acRestoreDbExecute();
+    EXPECT_EQ(shown, (std::map<std::string, std::string>{{"notes.vqb", ""},
+                                                         {"vqbase1_20240302_140509.vqb", "Home"},
+                                                         {"vqbase7_20240303_090000.vqb", "Work & Play"}}));
+    EXPECT_TRUE(ui->Shown.empty());
 }
 
 // --- command states

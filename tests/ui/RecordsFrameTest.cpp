@@ -6,17 +6,23 @@
 #include <gtest/gtest.h>
 
 #include <QHeaderView>
+#include <QStyle>
 #include <QScrollBar>
 #include <QSignalSpy>
 #include <QTableView>
 #include <QTest>
 #include <QTimer>
 
+#include <algorithm>
 #include <memory>
 #include <string>
 #include <vector>
 
+#include "app/FolderTemplates.h"
 #include "app/RecordEditor.h"
+#include "app/TextResources.h"
+#include "base/DateTime.h"
+#include "base/Locale.h"
 #include "tests/support/ScriptedBinder.h"
 #include "tests/ui/FrameFixture.h"
 #include "ui/RecordsFrame.h"
@@ -133,6 +139,43 @@ TEST_F(RecordsFrameTest, ColumnWidthsSurviveASwitchToAFolderOfTheSameLayout) {
     EXPECT_EQ(header.sectionSize(0), 111);
     Show(Child(*db, "Web"));
     EXPECT_EQ(header.sectionSize(0), stored);
+}
+
+TEST_F(RecordsFrameTest, TheDateColumnsOfNewLayoutsFitADateAndTime) {
+    // The root's own layout, and a folder from each template, as a new database gets them.
+    db = &Make("vqbase1.dat", "Home", [](TPwdBase& base) {
+        for (const auto& entry : FolderTemplateIndex()) {
+            std::string resource = "ftpl_" + entry.first;
+            std::replace(resource.begin(), resource.end(), ' ', '_');
+            std::string text;
+            ASSERT_TRUE(FindTextResource(resource, text)) << resource;
+            LoadFolderTemplate(*AddFolder(base, entry.first), text);
+        }
+    });
+    Open(*db);
+    std::vector<TPwdFolder*> folders = {db};
+    for (TPwdItem* item : db->GetItems())
+        if (item->IsFolder()) folders.push_back(static_cast<TPwdFolder*>(item));
+    ASSERT_EQ(folders.size(), 6u);
+
+    // Wide digits in the default format, and the room a cell keeps around its text.
+    TDateTime sample = 0;
+    ASSERT_TRUE(TryEncodeDateTime(2028, 12, 28, 23, 58, 58, 0, sample));
+    const QTableView& list = *frame.lvRecords;
+    const int needed = list.fontMetrics().horizontalAdvance(QString::fromStdString(DateTimeToStr(sample))) +
+                       2 * (list.style()->pixelMetric(QStyle::PM_FocusFrameHMargin, nullptr, &list) + 1);
+    int checked = 0;
+    for (TPwdFolder* folder : folders) {
+        Show(folder);
+        const std::vector<std::string> captions = Captions();
+        for (std::size_t i = 0; i < captions.size(); ++i) {
+            if (captions[i] != "Modified" && captions[i] != "Created") continue;
+            ++checked;
+            EXPECT_GE(list.horizontalHeader()->sectionSize(static_cast<int>(i)), needed)
+                << folder->GetName() << ": " << captions[i];
+        }
+    }
+    EXPECT_GE(checked, 8);
 }
 
 TEST_F(RecordsFrameTest, QuickClicksReachTheDataViewOnceAfterTheLastOne) {

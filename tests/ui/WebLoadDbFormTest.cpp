@@ -335,6 +335,42 @@ TEST_F(WebLoadDbFormTest, CancelDuringTheDownloadStopsItAtTheNextReportThenARetr
     EXPECT_EQ(DatabaseFiles(), (std::vector<std::string>{"vqbase1.dat", "vqbase2.dat"}));
 }
 
+TEST_F(WebLoadDbFormTest, ADownloadThatGetsNothingSaysSoAndOffersNoDone) {
+    PutDatabase(*google, "Family");
+    // The listing is authorised in the browser; the download's own connection is not.
+    google->RequireAuthorization = true;
+    int authorisations = 0;
+    app->OnDriveAuth = [&](TWebDrive&, const std::string&) { return ++authorisations == 1; };
+    TWebLoadDbForm form;
+    form.show();
+    form.btNext()->click();
+    form.btNext()->click();
+    ASSERT_EQ(form.CurrentPage(), form.pgDownload());
+    RunDownload(form);
+    EXPECT_EQ(authorisations, 2);
+    EXPECT_EQ(form.result(), 0) << "the wizard stays open";
+    EXPECT_EQ(form.CurrentPage(), form.pgDownload());
+    EXPECT_EQ(form.txStep()->text(), "Nothing has been downloaded.");
+    EXPECT_EQ(form.txPageName()->text(), "Nothing has been downloaded.");
+    EXPECT_TRUE(form.btNext()->isHidden()) << "no Done, which would read as success";
+    EXPECT_FALSE(form.btBack()->isHidden());
+    EXPECT_TRUE(form.btCancel()->isEnabled());
+    EXPECT_EQ(DatabaseFiles(), std::vector<std::string>{});
+    EXPECT_TRUE(recorder.Boxes.empty());
+    EXPECT_EQ(app->WaitCount(), 0);
+
+    // Back to the databases for another try, which Next offers again.
+    form.btBack()->click();
+    EXPECT_EQ(form.CurrentPage(), form.pgDatabases());
+    EXPECT_FALSE(form.btNext()->isHidden());
+    EXPECT_EQ(form.btNext()->text(), "Next");
+    app->OnDriveAuth = [](TWebDrive&, const std::string&) { return true; };
+    form.btNext()->click();
+    RunDownload(form);
+    EXPECT_EQ(recorder.Boxes, (std::vector<TShownBox>{{"Download complete.", Info()}}));
+    EXPECT_EQ(DatabaseFiles(), std::vector<std::string>{"vqbase1.dat"});
+}
+
 TEST_F(WebLoadDbFormTest, CancelOnThePageOfDatabasesClosesTheWizard) {
     PutDatabase(*google, "Family");
     TWebLoadDbForm form;
