@@ -636,6 +636,10 @@ bool TDataView::CustomizeFields() {
                 if (found == nullptr || !found->IsFolder()) throw Exception(app::sFolderWasDeleted);
                 folder = static_cast<TPwdFolder*>(found);
                 editor.Folder = folder;
+                // The rows were copied from the parent's layout; the layout another program gave
+                // the folder meanwhile shares none of their ids, and applying them would delete
+                // its fields with their values.
+                if (!ownLayout && folder->HasOwnFields()) throw Exception(app::sFieldsWereChanged);
             }
             app.CheckWritable(db);
             ApplyFieldRows(*this, editor.Rows(), *folder);
