@@ -347,6 +347,8 @@ TEST_F(DatabaseEditorTest, NameAndPasswordRules) {
         {"seven wide", "Alpha", "\xC3\xA4\xC3\xA4\xC3\xA4\xC3\xA4\xC3\xA4\xC3\xA4\xC3\xA4",
          "\xC3\xA4\xC3\xA4\xC3\xA4\xC3\xA4\xC3\xA4\xC3\xA4\xC3\xA4", shortMessage, "#2", kDbPassword},
         {"eight", "Alpha", "abcdefgh", "abcdefgh", "", "", "abcdefgh"},
+        // Blanks at either end are part of the password, not trimmed off.
+        {"blanks", "Alpha", " pass phrase ", " pass phrase ", "", "", " pass phrase "},
     };
     for (const PasswordCase& c : cases) {
         SCOPED_TRACE(c.label);
