@@ -964,5 +964,31 @@ TEST_F(FieldListEditorTest, ALayoutAnotherProgramGaveTheFolderWhileTheDialogWasO
     ExpectCommandEnded();
 }
 
+TEST_F(FieldListEditorTest, AFieldAnotherProgramAddedWhileTheDialogWasOpenIsKept) {
+    MakeDatabase(true);
+    View().SetCurrentFolder(team);
+    {
+        test::TScriptedBinder dialog(Editor());
+        dialog.Do([&] {
+            RowNamed(Editor(), "Note").SetName("Remark");
+            TPwdBase other;
+            other.SetFileName(file);
+            other.OpenWithPassword(kPassword);
+            other.GetFields()->AddField("Pin", ftText, fstRegular, -1);
+            TPwdPassword& record = *FindRecord(*FindFolder(other, "Web"), "Bank");
+            record.Edit();
+            record.GetFields()->FindByName("Pin")->SetText("4711");
+            record.Post();
+            other.SaveToFile(std::string(), true);
+        });
+        dialog.PressOk();
+        EXPECT_TRUE(View().CustomizeFields());
+    }
+    bank = FindRecord(*FindFolder(*team, "Web"), "Bank");
+    ASSERT_NE(bank->GetFields()->FindByName("Pin"), nullptr);
+    EXPECT_EQ(TextOf(*bank, "Pin"), "4711");
+    ExpectCommandEnded();
+}
+
 }  // namespace
 }  // namespace qv
