@@ -242,12 +242,23 @@ TPwdBase* TDataView::EditDatabase(TPwdBase* db, bool addTemplates) {
                     database.SetFileName(copy.FileName());
                 } else if (FileExists(database.FileName())) {
                     const SecureString password = database.GetPassword();
+                    // Closing forgets who is logged on; the reopen must not hand the database
+                    // to its first user, nor show nothing where a log-on is required.
+                    const bool firstUser = database.FirstUserLoggedOn();
+                    const TGuid user = database.GetCurrentUserGuid();
+                    const SecureString userPassword = database.GetUserPassword();
+                    const std::string changeAuthor = database.ChangeAuthor;
                     if (editor.MoveFile && copy.FileName() != database.FileName() && m_app.CloseDatabase(database)) {
                         m_app.BeginWait();
                         // Whether the move worked or not, the database opens again where its
                         // file now is.
                         const auto reopen = [&] {
                             database.OpenWithPassword(password.View());
+                            if (!firstUser && database.IsOpen()) {
+                                database.Logon(user);
+                                database.SetUserPassword(userPassword.View());
+                                database.ChangeAuthor = changeAuthor;
+                            }
                             m_app.Refresh(rfScan | rfDeep);
                             m_app.EndWait();
                         };

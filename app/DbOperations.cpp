@@ -145,7 +145,7 @@ bool TPwdMgrApp::UserLogon(TPwdBase& db, bool recordAction) {
             EndWait();
             editor.SetCaption(app::sUserLogon);
             editor.Fields().Add(kFieldUser, app::sUserName, proposed, true);
-            editor.Fields().Add(kFieldPassword, app::sPassword, "", true);
+            editor.Fields().Add(kFieldPassword, app::sPassword, "", true).SetKeepBlanks(true);
             std::string name;
             SecureString password;
             {

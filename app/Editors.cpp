@@ -182,8 +182,8 @@ bool TCustomEditor::Validate() {
     for (std::int32_t i = 0; i < m_fields->Count(); ++i) {
         TEditorField& field = m_fields->Items(i);
         if (!field.Required()) continue;
-        field.SetValue(std::string(Trimmed(field.Value())));
-        if (field.Value().empty()) {
+        if (!field.KeepBlanks()) field.SetValue(std::string(Trimmed(field.Value())));
+        if (Trimmed(field.Value()).empty()) {
             field.ShowError(Format(res::pwdmgrapp::sNoFieldValue, field.Caption()));
             return false;
         }

@@ -80,6 +80,9 @@ public:
     /// Validation refuses a value that is empty after trimming.
     bool Required() const { return m_required; }
     void SetRequired(bool required) { m_required = required; }
+    /// Validation leaves the value as typed: blanks at either end of a password are part of it.
+    bool KeepBlanks() const { return m_keepBlanks; }
+    void SetKeepBlanks(bool keepBlanks) { m_keepBlanks = keepBlanks; }
     /// The dialog shows the value but does not let it change.
     bool ReadOnly() const { return m_readOnly; }
     void SetReadOnly(bool readOnly) { m_readOnly = readOnly; }
@@ -106,6 +109,7 @@ private:
     std::string m_value;
     std::string m_initialValue;
     bool m_required = false;
+    bool m_keepBlanks = false;
     bool m_readOnly = false;
 };
 

@@ -469,7 +469,8 @@ namespace {
 /// snapshots, laid out for the old layout, are dropped, also when a refusal stopped the apply
 /// half-way. A refusal before anything changed leaves the modified flag as it was, so that
 /// earlier unsaved changes are still asked about.
-void ApplyFieldRows(TDataView& view, const TFieldsEditorFieldList& rows, TPwdFolder& folder) {
+void ApplyFieldRows(TDataView& view, const TFieldsEditorFieldList& rows, const std::vector<std::int32_t>& shownIds,
+                    TPwdFolder& folder) {
     TPwdBase& db = *folder.GetBase();
     const bool modifiedBefore = db.Modified();
     try {
@@ -479,7 +480,9 @@ void ApplyFieldRows(TDataView& view, const TFieldsEditorFieldList& rows, TPwdFol
 
         for (int i = layout.Count() - 1; i >= 0; --i) {
             const std::int32_t id = layout.GetField(i)->Id();
-            bool kept = false;
+            // A field the dialog never showed was added by another program meanwhile: the user
+            // did not delete it. The copies this apply made of the parent's fields are its own.
+            bool kept = id >= -1 && std::find(shownIds.begin(), shownIds.end(), id) == shownIds.end();
             for (std::int32_t r = 0; r < rows.Count() && !kept; ++r)
                 kept = !rows.Row(r).IsSection() && rows.Row(r).FieldId == id;
             if (!kept) layout.DeleteField(i);
@@ -622,6 +625,9 @@ bool TDataView::CustomizeFields() {
         editor.SortRows();
 
         const TGuid folderGuid = folder->Guid();
+        std::vector<std::int32_t> shownIds;
+        for (std::int32_t r = 0; r < editor.Rows().Count(); ++r)
+            if (!editor.Rows().Row(r).IsSection()) shownIds.push_back(editor.Rows().Row(r).FieldId);
         const TEditorSession session(editor);
         wait.Off();
         if (!editor.Execute()) return false;
@@ -634,9 +640,13 @@ bool TDataView::CustomizeFields() {
                 if (found == nullptr || !found->IsFolder()) throw Exception(app::sFolderWasDeleted);
                 folder = static_cast<TPwdFolder*>(found);
                 editor.Folder = folder;
+                // The rows were copied from the parent's layout; the layout another program gave
+                // the folder meanwhile shares none of their ids, and applying them would delete
+                // its fields with their values.
+                if (!ownLayout && folder->HasOwnFields()) throw Exception(app::sFieldsWereChanged);
             }
             app.CheckWritable(db);
-            ApplyFieldRows(*this, editor.Rows(), *folder);
+            ApplyFieldRows(*this, editor.Rows(), shownIds, *folder);
         } catch (...) {
             app.UnlockDatabase(db, false);
             throw;

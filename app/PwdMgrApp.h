@@ -92,6 +92,7 @@ namespace res::pwdmgrapp {
     X(sDelSelectedMany, "%d selected items")                                                          \
     X(sRecordWasDeleted, "The record has been deleted by other user.")                                \
     X(sFolderWasDeleted, "The folder has been deleted by other user.")                                \
+    X(sFieldsWereChanged, "The fields of the folder have been changed by other user.")               \
     X(sRecordProps, "Record properties")                                                              \
     X(sNewRecord, "New record")                                                                       \
     X(sDriveAuth, "Authorization is required to access your %s.")                                     \

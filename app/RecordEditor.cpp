@@ -165,6 +165,8 @@ bool TRecordEditorField::RevealPassword() {
         Field->UnrestrictedRead = record->HasRights("V");
         const SecureString text = Field->GetText();
         SetValue(std::string(text.View()));
+        // The shown value is what OK compares with: left alone, it is not written again.
+        SetInitialValue(Value());
         Revealed = true;
         return true;
     } catch (const std::exception&) {
@@ -251,7 +253,9 @@ bool TRecordEditor::ApplyValues(bool checkOnly) {
         TRecordEditorField& item = Field(i);
         TPwdField* field = item.Field;
         if (field == nullptr) continue;
-        const std::string v(Trimmed(item.Value()));
+        // A password is stored exactly as typed: blanks at either end are part of it.
+        const bool password = field->FieldType() == ftText && field->SubType() == fstPassword;
+        const std::string v(password ? std::string_view(item.Value()) : Trimmed(item.Value()));
         std::string message;
         bool stop = false;
         if (field == title && v.empty()) {

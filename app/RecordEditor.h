@@ -41,7 +41,8 @@ class TRecordEditorField final : public TEditorField {
 public:
     explicit TRecordEditorField(TEditorFields& owner) : TEditorField(owner) {}
 
-    /// The real password value has been loaded into Value.
+    /// The real password value has been loaded into Value, and into InitialValue, so that a
+    /// password only shown counts as unchanged.
     bool Revealed = false;
     /// The layout field's id, to find it again after the database was re-read.
     std::int32_t FieldId = 0;

@@ -348,6 +348,8 @@ TEST_F(DatabaseEditorTest, NameAndPasswordRules) {
         {"seven wide", "Alpha", "\xC3\xA4\xC3\xA4\xC3\xA4\xC3\xA4\xC3\xA4\xC3\xA4\xC3\xA4",
          "\xC3\xA4\xC3\xA4\xC3\xA4\xC3\xA4\xC3\xA4\xC3\xA4\xC3\xA4", shortMessage, "#2", kDbPassword},
         {"eight", "Alpha", "abcdefgh", "abcdefgh", "", "", "abcdefgh"},
+        // Blanks at either end are part of the password, not trimmed off.
+        {"blanks", "Alpha", " pass phrase ", " pass phrase ", "", "", " pass phrase "},
     };
     for (const PasswordCase& c : cases) {
         SCOPED_TRACE(c.label);
@@ -703,6 +705,44 @@ TEST_F(DatabaseEditorTest, AfterCancelAtTheMoveQuestionTheDialogIsReadAgain) {
     EXPECT_FALSE(std::filesystem::exists(newName));
     EXPECT_EQ(db.GetName(), "Beta");
     ExpectCommandEnded();
+}
+
+// The move closes and reopens the database: whoever was logged on must still be.
+TEST_F(DatabaseEditorTest, AMovedDatabaseKeepsTheUserLoggedOn) {
+    for (const bool logonRequired : {false, true}) {
+        SCOPED_TRACE(logonRequired);
+        const TGuid boss = NewGuid();
+        TPwdBase& db = MakeOpen("vqbase1.dat", "Alpha", [&](TPwdBase& d) {
+            auto user = std::make_unique<TPwdBaseUser>();
+            user->SetName("boss");
+            user->SetRights("A");
+            user->SetGuid(boss);
+            d.Users().AddUser(std::move(user));
+            d.SetLogonRequired(logonRequired);
+        });
+        db.Logon(boss);
+        db.SetUserPassword(" boss pw ");
+        db.ChangeAuthor = "boss@desk";
+        db.SetModified(false);
+        const std::string oldName = db.FileName();
+        const std::string newName = home.path + "/moved/vqbase7.dat";
+        ui->Answers = {1};
+        TDbDialog dialog(Editor());
+        dialog.Edit([&](TDbForm& form) { form.FileName = newName; }).PressOk();
+        EXPECT_EQ(View().EditDatabase(&db, false), &db);
+
+        EXPECT_EQ(db.FileName(), newName);
+        ASSERT_TRUE(db.IsOpen());
+        EXPECT_TRUE(db.GetCurrentUserGuid() == boss);
+        EXPECT_EQ(db.LogonName(), "boss");
+        EXPECT_FALSE(db.FirstUserLoggedOn());
+        EXPECT_EQ(db.GetUserPassword().View(), " boss pw ");
+        EXPECT_EQ(db.ChangeAuthor, "boss@desk");
+        ExpectCommandEnded();
+        app->DoCloseDatabase(db);
+        std::filesystem::rename(newName, oldName);
+        db.SetFileName(oldName);
+    }
 }
 
 // Moving onto the name of another database must never replace that database.

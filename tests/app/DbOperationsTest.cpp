@@ -483,6 +483,22 @@ TEST_F(DbOperationsTest, TheLogOnDialogRequiresBothFields) {
     EXPECT_EQ(dialog.Caption, "Log on as user");
 }
 
+// Blanks at either end are part of a password: the trimmed text is another password.
+TEST_F(DbOperationsTest, TheLogOnPasswordIsTakenAsTyped) {
+    TPwdBase& db = Make("vqbase1.dat", "Team", [](TPwdBase& d) {
+        MakeTeam(d);
+        AddUser(d, "carol", ukDatabaseUser, " carol pw ");
+    });
+    test::TScriptedBinder dialog(app->LogonEditor());
+    dialog.Type("user", "carol").Type("password", "carol pw").PressOk();
+    dialog.Type("user", "carol").Type("password", " carol pw ").PressOk();
+    ui->Answers = {1};
+    EXPECT_TRUE(Open(db));
+    EXPECT_EQ(db.LogonName(), "carol");
+    EXPECT_EQ(db.GetUserPassword().View(), " carol pw ");
+    EXPECT_EQ(Texts(), std::vector<std::string>{kIncorrect});
+}
+
 TEST_F(DbOperationsTest, ALogOnWithOneUserOnlyCannotOpen) {
     TPwdBase& db = Make("vqbase1.dat", "Solo", [](TPwdBase& d) { d.SetLogonRequired(true); });
     // Bound without a script: a dialog shown would fail the test.

@@ -919,5 +919,80 @@ TEST_F(FieldListEditorTest, AFieldAnotherProgramDeletedWhileTheDialogWasOpenIsMa
     ExpectCommandEnded();
 }
 
+// The dialog was filled from the parent's layout; meanwhile another program gave the folder a
+// layout of its own, with a field and values of its own: none of that may be lost, so the
+// dialog's layout is refused.
+TEST_F(FieldListEditorTest, ALayoutAnotherProgramGaveTheFolderWhileTheDialogWasOpenIsKept) {
+    MakeDatabase(true);
+    View().SetCurrentFolder(web);
+    ui->Answers = {1, 1};
+    {
+        test::TScriptedBinder dialog(Editor());
+        dialog.Do([&] {
+            RowNamed(Editor(), "Note").SetName("Remark");
+            TPwdBase other;
+            other.SetFileName(file);
+            other.OpenWithPassword(kPassword);
+            TPwdFolder& folder = *FindFolder(other, "Web");
+            folder.ResetFields(2);
+            TPwdFieldsList& layout = *folder.OwnFields();
+            for (int i = 0; i < layout.Count(); ++i) layout.GetField(i)->AssignNewId();
+            layout.AddField("Pin", ftText, fstRegular, -1);
+            TPwdPassword& record = *FindRecord(folder, "Bank");
+            record.Edit();
+            record.GetFields()->FindByName("Pin")->SetText("4711");
+            record.Post();
+            other.SaveToFile(std::string(), true);
+        });
+        dialog.PressOk();
+        EXPECT_FALSE(View().CustomizeFields());
+    }
+    ASSERT_EQ(ui->Shown.size(), 2u);
+    EXPECT_EQ(ui->Shown[1].Text, "The fields of the folder have been changed by other user.");
+    web = FindFolder(*team, "Web");
+    ASSERT_NE(web, nullptr);
+    ASSERT_TRUE(web->HasOwnFields());
+    EXPECT_EQ(web->GetFields()->FindByName("Remark"), nullptr);
+    bank = FindRecord(*web, "Bank");
+    ASSERT_NE(bank, nullptr);
+    EXPECT_EQ(TextOf(*bank, "Pin"), "4711");
+    EXPECT_EQ(TextOf(*bank, "Note"), "12");
+    EXPECT_EQ(TextOf(*bank, "Count"), "7");
+    EXPECT_EQ(TextOf(*FindRecord(*web, "Shop"), "Note"), "abc");
+    // The file holds what the other program saved.
+    TPwdBase other;
+    other.SetFileName(file);
+    other.OpenWithPassword(kPassword);
+    EXPECT_EQ(TextOf(*FindRecord(*FindFolder(other, "Web"), "Bank"), "Pin"), "4711");
+    EXPECT_FALSE(team->Modified());
+    ExpectCommandEnded();
+}
+
+TEST_F(FieldListEditorTest, AFieldAnotherProgramAddedWhileTheDialogWasOpenIsKept) {
+    MakeDatabase(true);
+    View().SetCurrentFolder(team);
+    {
+        test::TScriptedBinder dialog(Editor());
+        dialog.Do([&] {
+            RowNamed(Editor(), "Note").SetName("Remark");
+            TPwdBase other;
+            other.SetFileName(file);
+            other.OpenWithPassword(kPassword);
+            other.GetFields()->AddField("Pin", ftText, fstRegular, -1);
+            TPwdPassword& record = *FindRecord(*FindFolder(other, "Web"), "Bank");
+            record.Edit();
+            record.GetFields()->FindByName("Pin")->SetText("4711");
+            record.Post();
+            other.SaveToFile(std::string(), true);
+        });
+        dialog.PressOk();
+        EXPECT_TRUE(View().CustomizeFields());
+    }
+    bank = FindRecord(*FindFolder(*team, "Web"), "Bank");
+    ASSERT_NE(bank->GetFields()->FindByName("Pin"), nullptr);
+    EXPECT_EQ(TextOf(*bank, "Pin"), "4711");
+    ExpectCommandEnded();
+}
+
 }  // namespace
 }  // namespace qv

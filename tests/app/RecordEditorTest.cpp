@@ -509,6 +509,50 @@ TEST_F(RecordEditorTest, APasswordIsWrittenOnlyWhenChangedOrRevealedAndOnlyWithR
     ExpectCommandEnded();
 }
 
+TEST_F(RecordEditorTest, APasswordIsStoredExactlyAsTypedAndAShownOneLeftAloneIsNotRewritten) {
+    MakeDatabase(false);
+    auto dialog = Dialog();
+    const auto revealInDialog = [&] {
+        dialog->Do([&] {
+            for (int i = 0; i < Editor().Fields().Count(); ++i) {
+                TRecordEditorField& field = Editor().Field(i);
+                if (field.Field->SubType() != fstPassword) continue;
+                ASSERT_TRUE(field.RevealPassword());
+                dialog->Controls[static_cast<std::size_t>(i)].Text = field.Value();
+            }
+        });
+    };
+
+    // Blanks at either end belong to a pass phrase: typed, generated or pasted alike.
+    for (const std::string typed : {" pass phrase ", "\tpw\t", "  ", "x "}) {
+        SCOPED_TRACE(typed);
+        dialog->Type("Password", typed).PressOk();
+        EXPECT_EQ(View().EditRecord(true, bank, false, ""), bank);
+        EXPECT_EQ(TextOf(*bank, "Password"), typed);
+    }
+
+    dialog->Type("Password", " pass phrase ").PressOk();
+    ASSERT_EQ(View().EditRecord(true, bank, false, ""), bank);
+    team->SetModified(false);
+    const SecureBytes values = bank->GetValueBuffer();
+    const int logCount = team->ChangesLog().Count();
+    revealInDialog();
+    dialog->Do([&] { EXPECT_EQ(dialog->Text("Password"), " pass phrase "); }).PressOk();
+    EXPECT_EQ(View().EditRecord(true, bank, false, ""), bank);
+    EXPECT_EQ(TextOf(*bank, "Password"), " pass phrase ");
+    EXPECT_TRUE(bank->GetValueBuffer() == values);
+    EXPECT_EQ(team->ChangesLog().Count(), logCount);
+    EXPECT_FALSE(team->Modified());
+
+    // A new record keeps its password's blanks too.
+    View().SetCurrentFolder(web);
+    dialog->Type("Title", "Shop").Type("Password", " pw ").PressOk();
+    TPwdItem* made = View().EditRecord(false, nullptr, false, "");
+    ASSERT_NE(made, nullptr);
+    EXPECT_EQ(TextOf(*static_cast<TPwdPassword*>(made), "Password"), " pw ");
+    ExpectCommandEnded();
+}
+
 // --- presets
 
 TEST_F(RecordEditorTest, PresetsFillANewRecordSilently) {

@@ -478,6 +478,35 @@ TEST_F(AddRecordFormTest, GeneratorCancelKeepsTheBoxAndOkPutsThePasswordIn) {
     EXPECT_EQ(TextOf(*bank, "Password"), "Gen-erated-1");
 }
 
+// A pass phrase may begin or end with a blank: shown and confirmed it stays as it is and
+// nothing is written; generated with blanks, it is stored with them.
+TEST_F(AddRecordFormTest, APasswordWithBlanksIsNeverTrimmed) {
+    MakeDatabase();
+    bank->Edit();
+    bank->GetFields()->FindByName("Password")->SetText(" pass phrase ");
+    bank->Post();
+    db->SetModified(false);
+    const SecureBytes values = bank->GetValueBuffer();
+    Edit(*web, bank, [&](TAddRecordForm& form) {
+        ShowBox(form, "Password")->click();
+        auto* edit = Ctl<QLineEdit>(form, "Password");
+        EXPECT_EQ(edit->text(), QStringLiteral(" pass phrase "));
+        edit->setFocus();
+        QTest::keyClick(edit, Qt::Key_Return);
+        EXPECT_FALSE(form.isVisible());
+    });
+    EXPECT_TRUE(bank->GetValueBuffer() == values);
+    EXPECT_FALSE(db->Modified());
+
+    test::TScriptedBinder generator(app->PwdGenEditor());
+    generator.Type("Result", "  gen  ").PressOk();
+    Edit(*web, bank, [&](TAddRecordForm& form) {
+        Ctl<TEditButton>(form, "Password")->ClickButton();
+        OkButton(form)->click();
+    });
+    EXPECT_EQ(TextOf(*bank, "Password"), "  gen  ");
+}
+
 TEST_F(AddRecordFormTest, ANewRecordStartsWithTheDefaultsAndSavesTheChosenListItem) {
     MakeDatabase();
     db->GetFields()->FindByName("Password")->SetDefaultText("initial");
