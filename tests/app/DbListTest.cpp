@@ -480,6 +480,19 @@ TEST_F(DbListTest, FoldersLoadFromTheSettingsAndSaveWithoutFixedEntries) {
     EXPECT_EQ(folders(), std::vector<std::string>{home.path + "/c"});
 }
 
+TEST_F(DbListTest, AHugeFolderCountReadsOnlyTheFirstThousandKeys) {
+    TIniFile& settings = app->GetSettings();
+    settings.WriteInteger("DBFolders", "Count", 2147483647);
+    settings.WriteString("DBFolders", "Folder1", "/a");
+    settings.WriteString("DBFolders", "Folder1000", "/b");
+    settings.WriteString("DBFolders", "Folder1001", "/c");
+    TDbLocations& locations = list().Locations();
+    locations.Load();
+    ASSERT_EQ(locations.Count(), 2);
+    EXPECT_EQ(locations.Get(0), "/a");
+    EXPECT_EQ(locations.Get(1), "/b");
+}
+
 TEST_F(DbListTest, UsableFolder) {
     TDbLocations& locations = list().Locations();
     const std::string missing = home.path + "/new/deeper";
