@@ -243,11 +243,8 @@ std::string TPwdMgrApp::GetAppTitle() {
 void TPwdMgrApp::Init() {
     const std::string folder = GetDataDir();
     std::error_code error;
-    std::filesystem::create_directories(folder, error);
-    if (error || !std::filesystem::is_directory(folder)) {
-        if (!error) error = std::make_error_code(std::errc::not_a_directory);
-        throw Exception(Format(app::sCantCreateDir, folder, error.message()));
-    }
+    // Other local users could list the names of the databases and backups kept inside.
+    if (!CreatePrivateFolders(folder, error)) throw Exception(Format(app::sCantCreateDir, folder, error.message()));
     m_appId = m_settings->ReadString("Options", "AppId", "");
     if (m_appId.empty()) {
         m_appId = GuidToString(NewGuid());

@@ -2,6 +2,7 @@
 // the message boxes and the wait cursor, and stopping the tick thread.
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -72,6 +73,21 @@ TEST(PwdMgrAppTest, DataFoldersFollowTheXdgVariablesAndIgnoreRelativeOnes) {
     EXPECT_EQ(plain->GetDataDir(), home.path + "/conf/Quorvane/");
     plain->Init();
     EXPECT_EQ(::access((home.path + "/conf/Quorvane/settings.ini").c_str(), F_OK), 0);
+}
+
+int FolderMode(const std::string& folder) {
+    struct stat info {};
+    return ::stat(folder.c_str(), &info) == 0 ? static_cast<int>(info.st_mode & 07777) : -1;
+}
+
+TEST(PwdMgrAppTest, TheDataFolderIsPrivate) {
+    test::TempHome home;
+    const mode_t umask = ::umask(022);
+    auto app = CreateController<TPwdMgrDeskApp>();
+    app->Init();
+    ::umask(umask);
+    EXPECT_EQ(FolderMode(home.path + "/.local/share/Quorvane"), 0700);
+    EXPECT_EQ(FolderMode(home.path + "/.local"), 0700);
 }
 
 TEST(PwdMgrAppTest, AnUncreatableDataFolderStopsInit) {
