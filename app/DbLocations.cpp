@@ -31,6 +31,9 @@ constexpr std::uint32_t kSlowScanMs = 5000;
 constexpr int kMissingLockSeconds = 3;
 constexpr std::int32_t kNumberTooLong = std::numeric_limits<std::int32_t>::max();
 constexpr std::int64_t kContinueTooLong = 1000000;
+// A count beyond any real list of folders (an edited or damaged settings file) would read keys
+// for ever: the list keeps its first ones.
+constexpr std::int32_t kMaxDbFolders = 1000;
 
 // The scan state of a listed database lives in the two low bits of its item flags (the data view
 // uses another bit of the same word for its selection).
@@ -161,7 +164,7 @@ void TDbLocations::Load() {
     Clear();
     if (UserLocationsEnabled()) {
         TIniFile& settings = m_app.GetSettings();
-        const std::int32_t count = settings.ReadInteger("DBFolders", "Count", 0);
+        const std::int32_t count = std::min(settings.ReadInteger("DBFolders", "Count", 0), kMaxDbFolders);
         for (std::int32_t i = 1; i <= count; ++i) {
             std::string folder = m_app.ExpandPath(settings.ReadString("DBFolders", "Folder" + std::to_string(i), ""));
             if (!folder.empty() && folder.back() == '/') folder.pop_back();
@@ -531,8 +534,14 @@ std::string TPwdBaseList::GetUsableFolder(bool create) {
     if (create) {
         for (const std::string& dir : candidates) {
             std::error_code error;
-            std::filesystem::create_directories(dir, error);
-            if (!error && IsFolder(dir)) return dir;
+            if (dir.rfind(m_app.GetDataDir(), 0) == 0) {
+                // The program's own folders are private; a folder the user named may be meant
+                // for sharing, so it gets the usual mode.
+                if (CreatePrivateFolders(dir, error)) return dir;
+            } else {
+                std::filesystem::create_directories(dir, error);
+                if (!error && IsFolder(dir)) return dir;
+            }
         }
     } else if (!candidates.empty()) {
         return candidates.front();

@@ -133,27 +133,41 @@ TPwdMgrApp::TPwdMgrApp(TAppSeams seams) {
 }
 
 void TPwdMgrApp::CreateParts() {
+    int part = 0;
+    const auto next = [&] {
+        if (m_seams.BeforePart) m_seams.BeforePart(part);
+        ++part;
+    };
+    next();
     m_settings = CreateSettings();
+    next();
     m_options = std::make_unique<TAppOptions>(*this);
     m_options->Load();
+    next();
     m_databaseList = std::make_unique<TPwdBaseList>(*this);
+    next();
     m_dataView = m_seams.MakeDataView ? m_seams.MakeDataView(*this) : std::make_unique<TDataView>(*this);
+    next();
     m_sync = m_seams.MakeSync ? m_seams.MakeSync() : TPwdBaseWebSync::Create(m_dispatcher, CloudEndpoints());
     // The manager raises these on the UI thread only; the destructor takes them back there.
     m_sync->OnOpenUrl = [this](TWebDrive& drive, const std::string& url) { return DriveAuthorize(drive, url); };
     m_sync->OnBeforeMerge = [this](TPwdBase& db, bool& allow) { BeforeMerge(db, allow); };
     m_sync->OnAfterMerge = [this](TPwdBase& db) { AfterMerge(db); };
     m_sync->OnAfterSync = [this](TPwdBase& db) { AfterSync(db); };
+    next();
     m_optionsEditor = std::make_unique<TOptionsUI>(*this);
     m_folderPathEditor = std::make_unique<TSelectFsFolderUI>(*this);
     m_logonEditor = std::make_unique<TUserLogonUI>(*this);
     m_pwdGenEditor = std::make_unique<TPwdGenUI>(*this);
     m_searchEditor = std::make_unique<TSearchParamsUI>(*this);
     m_searchResults = std::make_unique<TSearchResults>(*this);
+    next();
     m_lastActivity = Clock().TickCount64();
     m_tickThread = std::make_unique<TTickThread>(*this, *m_dispatcher);
 }
 
+// A build that failed part-way (CreateController frees what it made) ends here too: every part
+// may be missing, from the settings file on.
 TPwdMgrApp::~TPwdMgrApp() {
     // The tick thread uses everything below: it ends first.
     m_tickThread.reset();
@@ -165,16 +179,18 @@ TPwdMgrApp::~TPwdMgrApp() {
     m_optionsEditor.reset();
     // A running sync thread co-owns the manager: it is stopped (or given up) before the manager
     // is let go, so that nothing of it reaches the controller afterwards.
-    try {
-        m_sync->Cancel();
-    } catch (const std::exception&) {
-        // Nothing is left to cancel it for.
+    if (m_sync) {
+        try {
+            m_sync->Cancel();
+        } catch (const std::exception&) {
+            // Nothing is left to cancel it for.
+        }
+        m_sync->OnOpenUrl = nullptr;
+        m_sync->OnBeforeMerge = nullptr;
+        m_sync->OnAfterMerge = nullptr;
+        m_sync->OnAfterSync = nullptr;
+        m_sync.reset();
     }
-    m_sync->OnOpenUrl = nullptr;
-    m_sync->OnBeforeMerge = nullptr;
-    m_sync->OnAfterMerge = nullptr;
-    m_sync->OnAfterSync = nullptr;
-    m_sync.reset();
     // Each database closes and releases its lock file.
     m_databaseList.reset();
     m_dataView.reset();
@@ -227,11 +243,8 @@ std::string TPwdMgrApp::GetAppTitle() {
 void TPwdMgrApp::Init() {
     const std::string folder = GetDataDir();
     std::error_code error;
-    std::filesystem::create_directories(folder, error);
-    if (error || !std::filesystem::is_directory(folder)) {
-        if (!error) error = std::make_error_code(std::errc::not_a_directory);
-        throw Exception(Format(app::sCantCreateDir, folder, error.message()));
-    }
+    // Other local users could list the names of the databases and backups kept inside.
+    if (!CreatePrivateFolders(folder, error)) throw Exception(Format(app::sCantCreateDir, folder, error.message()));
     m_appId = m_settings->ReadString("Options", "AppId", "");
     if (m_appId.empty()) {
         m_appId = GuidToString(NewGuid());

@@ -177,6 +177,9 @@ struct TAppSeams {
     std::function<void(std::uint8_t* buffer, std::size_t count)> RandomBytes;
     /// Makes the data view. Default: the program's data view (TDataView).
     std::function<std::unique_ptr<TDataViewService>(TPwdMgrApp& app)> MakeDataView;
+    /// Called before each part of the controller is built, with the part's number from 0; a test
+    /// raises in it to stop the build there. Default: nothing.
+    std::function<void(int part)> BeforePart;
 };
 
 /// Gives the controller its beat: once a second it runs the tick on the UI thread and waits

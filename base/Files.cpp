@@ -77,6 +77,28 @@ void SyncFolder(const std::string& folder) {
     if (error != 0) throw EStreamError(Format(res::files::sFolderSyncError, folder, SystemMessage(error)));
 }
 
+bool CreatePrivateFolders(const std::string& folder, std::error_code& error) {
+    error.clear();
+    if (folder.empty()) {
+        error = std::make_error_code(std::errc::no_such_file_or_directory);
+        return false;
+    }
+    // Each prefix in turn, so that the missing parents get the same mode as the folder itself.
+    std::size_t end = 0;
+    while (end != std::string::npos) {
+        end = folder.find('/', end + 1);
+        const std::string prefix = folder.substr(0, end);
+        if (prefix.empty() || prefix.back() == '/') continue;
+        if (::mkdir(prefix.c_str(), 0700) == 0) continue;
+        const int mkdirError = errno;
+        struct stat info {};
+        if (mkdirError == EEXIST && ::stat(prefix.c_str(), &info) == 0 && S_ISDIR(info.st_mode)) continue;
+        error = std::error_code(mkdirError == EEXIST ? ENOTDIR : mkdirError, std::system_category());
+        return false;
+    }
+    return true;
+}
+
 bool FileModificationTime(int fd, TDateTime& value) {
     struct stat info {};
     if (::fstat(fd, &info) != 0) return false;

@@ -6,6 +6,7 @@
 
 #include <memory>
 #include <string>
+#include <system_error>
 
 #include "base/Clock.h"
 #include "base/Stream.h"
@@ -39,6 +40,11 @@ bool TryLockFile(int fd);
 
 /// fsync of the folder itself, so that a rename or a new name in it survives a crash.
 void SyncFolder(const std::string& folder);
+
+/// Creates folder with its missing parents, each new one with mode 0700 (less what the umask
+/// takes), so that other local users cannot list what is kept there. True when folder is a
+/// folder afterwards; otherwise error tells why.
+bool CreatePrivateFolders(const std::string& folder, std::error_code& error);
 
 /// The local modification time of an open file; false when it cannot be read.
 bool FileModificationTime(int fd, TDateTime& value);

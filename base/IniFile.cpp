@@ -1,6 +1,7 @@
 #include "base/IniFile.h"
 
 #include <fcntl.h>
+#include <sys/file.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -14,6 +15,7 @@
 
 #include "base/DateTime.h"
 #include "base/Files.h"
+#include "base/Finally.h"
 #include "base/Format.h"
 #include "base/Locale.h"
 
@@ -135,6 +137,7 @@ TIniFile::TIniFile(std::string fileName) : m_fileName(std::move(fileName)) {
     }
     TFileStream file(fd, m_fileName);
     LoadFromStream(file);
+    m_mergeOnUpdate = true;
 }
 
 // --- Reading -----------------------------------------------------------------------------------
@@ -255,7 +258,13 @@ void TIniFile::WriteString(std::string_view section, std::string_view key, std::
     const std::string_view keyName = CheckedKey(key);
     // The message names the key only: values may be private.
     if (HasLineBreak(value)) throw EIniFileError(Format(res::inifile::sInvalidValue, keyName, sectionName));
+    ApplyWrite(sectionName, keyName, value);
+    m_changes.push_back(
+        TChange{TChange::ckWrite, std::string(sectionName), std::string(keyName), std::string(value)});
+    Changed();
+}
 
+void TIniFile::ApplyWrite(std::string_view sectionName, std::string_view keyName, std::string_view value) {
     if (TLine* existing = FindKey(sectionName, keyName)) {
         // The part up to "=" stays as the file had it: its case, its blanks.
         existing->Text.replace(existing->Equals + 1, std::string::npos, value);
@@ -286,7 +295,6 @@ void TIniFile::WriteString(std::string_view section, std::string_view key, std::
         line.Equals = keyName.size();
         block->Lines.insert(lastKey.base(), std::move(line));
     }
-    Changed();
 }
 
 void TIniFile::WriteInteger(std::string_view section, std::string_view key, std::int32_t value) {
@@ -321,27 +329,35 @@ void TIniFile::WriteDateTime(std::string_view section, std::string_view key, TDa
 
 void TIniFile::EraseSection(std::string_view section) {
     section = Trim(section);
-    bool changed = false;
-    if (section.empty()) {
-        changed = std::erase_if(m_blocks.front().Lines, [](const TLine& line) { return line.IsKey(); }) > 0;
-    } else {
-        changed = std::erase_if(m_blocks, [&](const TBlock& block) {
-                      return !block.Header.empty() && SameTextAscii(block.Name, section);
-                  }) > 0;
-    }
-    if (changed) Changed();
+    if (!ApplyEraseSection(section)) return;
+    m_changes.push_back(TChange{TChange::ckEraseSection, std::string(section), {}, {}});
+    Changed();
+}
+
+bool TIniFile::ApplyEraseSection(std::string_view section) {
+    if (section.empty())
+        return std::erase_if(m_blocks.front().Lines, [](const TLine& line) { return line.IsKey(); }) > 0;
+    return std::erase_if(m_blocks, [&](const TBlock& block) {
+               return !block.Header.empty() && SameTextAscii(block.Name, section);
+           }) > 0;
 }
 
 void TIniFile::DeleteKey(std::string_view section, std::string_view key) {
     section = Trim(section);
     key = Trim(key);
+    if (!ApplyDeleteKey(section, key)) return;
+    m_changes.push_back(TChange{TChange::ckDeleteKey, std::string(section), std::string(key), {}});
+    Changed();
+}
+
+bool TIniFile::ApplyDeleteKey(std::string_view section, std::string_view key) {
     std::size_t removed = 0;
     for (TBlock& block : m_blocks) {
         if (!SameTextAscii(block.Name, section)) continue;
         removed +=
             std::erase_if(block.Lines, [&](const TLine& line) { return line.IsKey() && SameTextAscii(line.Key(), key); });
     }
-    if (removed > 0) Changed();
+    return removed > 0;
 }
 
 // --- Text and file -----------------------------------------------------------------------------
@@ -380,6 +396,8 @@ void TIniFile::LoadFromString(std::string_view text) {
     }
     m_blocks = std::move(blocks);
     m_modified = false;
+    m_changes.clear();
+    m_mergeOnUpdate = false;
 }
 
 void TIniFile::LoadFromStream(TStream& stream) {
@@ -409,10 +427,49 @@ void TIniFile::SaveToStream(TStream& stream) const {
     stream.WriteBuffer(text.data(), text.size());
 }
 
+bool TIniFile::MergeWithFile(const std::string& target) {
+    int fd;
+    do {
+        fd = ::open(target.c_str(), O_RDONLY | O_CLOEXEC);
+    } while (fd < 0 && errno == EINTR);
+    // A file that is gone or unreadable has nothing to merge: the text in memory replaces it.
+    if (fd < 0) return false;
+    TIniFile present;
+    try {
+        TFileStream file(fd, target);
+        present.LoadFromStream(file);
+    } catch (const EStreamError&) {
+        return false;
+    }
+    for (const TChange& change : m_changes) {
+        switch (change.Kind) {
+            case TChange::ckWrite: present.ApplyWrite(change.Section, change.Key, change.Value); break;
+            case TChange::ckDeleteKey: present.ApplyDeleteKey(change.Section, change.Key); break;
+            case TChange::ckEraseSection: present.ApplyEraseSection(change.Section); break;
+        }
+    }
+    m_blocks = std::move(present.m_blocks);
+    return true;
+}
+
 void TIniFile::UpdateFile() {
     if (m_fileName.empty()) throw EIniFileError(res::inifile::sNoFileName);
     // Through a symbolic link to the file it names, so that a linked settings file stays linked.
     const std::string target = ResolveFileName(m_fileName);
+    // The folder's flock keeps another program from writing between our read and our rename,
+    // which would drop its change. Without it (a folder we may not open) we still write.
+    int folderFd;
+    do {
+        folderFd = ::open(ExtractFileDir(target).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    } while (folderFd < 0 && errno == EINTR);
+    TFinally closeFolder([folderFd] {
+        if (folderFd >= 0) ::close(folderFd);
+    });
+    if (folderFd >= 0) {
+        while (::flock(folderFd, LOCK_EX) != 0 && errno == EINTR) {
+        }
+    }
+    if (m_mergeOnUpdate) MergeWithFile(target);
     const std::string text = SaveToString();
 
     std::string tempName;
@@ -453,6 +510,8 @@ void TIniFile::UpdateFile() {
     }
     SyncFolder(ExtractFileDir(target));
     m_modified = false;
+    m_changes.clear();
+    m_mergeOnUpdate = true;
 }
 
 }  // namespace qv

@@ -25,6 +25,11 @@
 // its header when it has none, at the top of the file for the nameless section); a new section
 // goes at the end of the file, after a blank line. Nothing else is tidied: writing "Count=2"
 // leaves a stale "Folder3" where it is.
+//
+// Sharing. Two programs of one user may hold the same file. UpdateFile therefore reads the file
+// again and replays on it the changes made here since the last read or write, under a flock of
+// the file's folder; keys this program did not touch keep the other program's values, and the
+// text in memory becomes the merged one. After LoadFrom... the text in memory is written as it is.
 
 #include <cstdint>
 #include <string>
@@ -110,7 +115,8 @@ public:
     void EraseSection(std::string_view section);
     void DeleteKey(std::string_view section, std::string_view key);
 
-    /// Replaces the file with the text in memory: a new file beside it (O_EXCL, O_NOFOLLOW, mode
+    /// Replaces the file with the text in memory, merged with the file's present text (see
+    /// Sharing above): a new file beside it (O_EXCL, O_NOFOLLOW, mode
     /// 0600) written, fsynced and renamed over it (over the file a symbolic link names), then the
     /// folder fsynced. On failure raises EStreamError naming the file and the system's reason,
     /// with the old file whole and the new one removed.
@@ -142,6 +148,20 @@ private:
         std::vector<TLine> Lines;
     };
 
+    /// One change since the last read or write, for the merge with another program's changes.
+    struct TChange {
+        enum TKind { ckWrite, ckDeleteKey, ckEraseSection } Kind;
+        std::string Section;
+        std::string Key;
+        std::string Value;
+    };
+
+    void ApplyWrite(std::string_view section, std::string_view key, std::string_view value);
+    bool ApplyDeleteKey(std::string_view section, std::string_view key);
+    bool ApplyEraseSection(std::string_view section);
+    /// The file's present text with the changes replayed, in place of the text in memory; false
+    /// when the file cannot be read (then the text in memory is written as it is).
+    bool MergeWithFile(const std::string& target);
     const TLine* FindKey(std::string_view section, std::string_view key) const;
     TLine* FindKey(std::string_view section, std::string_view key);
     void Changed();
@@ -150,6 +170,9 @@ private:
     std::vector<TBlock> m_blocks{1};
     bool m_modified = false;
     bool m_autoUpdate = false;
+    std::vector<TChange> m_changes;
+    /// False after LoadFrom...: that text replaces the file rather than merging with it.
+    bool m_mergeOnUpdate = true;
 };
 
 }  // namespace qv

@@ -20,6 +20,7 @@
 #include "app/DbLocations.h"
 #include "app/PwdMgrApp.h"
 #include "base/Clock.h"
+#include "base/Finally.h"
 #include "database/PwdBase.h"
 #include "tests/support/FakeClock.h"
 #include "tests/support/FakeDataView.h"
@@ -518,7 +519,22 @@ TEST_F(DbListTest, FoldersLoadFromTheSettingsAndSaveWithoutFixedEntries) {
     EXPECT_EQ(folders(), std::vector<std::string>{home.path + "/c"});
 }
 
+TEST_F(DbListTest, AHugeFolderCountReadsOnlyTheFirstThousandKeys) {
+    TIniFile& settings = app->GetSettings();
+    settings.WriteInteger("DBFolders", "Count", 2147483647);
+    settings.WriteString("DBFolders", "Folder1", "/a");
+    settings.WriteString("DBFolders", "Folder1000", "/b");
+    settings.WriteString("DBFolders", "Folder1001", "/c");
+    TDbLocations& locations = list().Locations();
+    locations.Load();
+    ASSERT_EQ(locations.Count(), 2);
+    EXPECT_EQ(locations.Get(0), "/a");
+    EXPECT_EQ(locations.Get(1), "/b");
+}
+
 TEST_F(DbListTest, UsableFolder) {
+    const mode_t umask = ::umask(022);
+    TFinally restoreUmask([&] { ::umask(umask); });
     TDbLocations& locations = list().Locations();
     const std::string missing = home.path + "/new/deeper";
     std::ofstream(home.path + "/file") << "in the way";
@@ -536,6 +552,16 @@ TEST_F(DbListTest, UsableFolder) {
     EXPECT_FALSE(std::filesystem::exists(missing));
     EXPECT_EQ(list().GetUsableFolder(true), missing);
     EXPECT_TRUE(std::filesystem::is_directory(missing));
+
+    // The program's own database folder is private; one the user names keeps the usual mode.
+    locations.Clear();
+    locations.Add(locations.GetDefaultFolder());
+    EXPECT_EQ(list().GetUsableFolder(true), locations.GetDefaultFolder());
+    struct stat info {};
+    ASSERT_EQ(::stat(locations.GetDefaultFolder().c_str(), &info), 0);
+    EXPECT_EQ(info.st_mode & 0777, 0700u);
+    ASSERT_EQ(::stat(missing.c_str(), &info), 0);
+    EXPECT_EQ(info.st_mode & 0777, 0755u);
 
     locations.Clear();
     locations.Add(blocked);

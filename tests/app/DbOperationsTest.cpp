@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 #include <openssl/evp.h>
+#include <sys/stat.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -648,6 +649,29 @@ TEST_F(DbOperationsTest, AFailedSaveIsShownAndLeavesTheDatabaseModified) {
     EXPECT_EQ(Flags(), std::vector<int>{16});
     EXPECT_TRUE(sync->Changed.empty());
     EXPECT_EQ(app->WaitCount(), 0);
+}
+
+TEST_F(DbOperationsTest, ASaveMakesTheProgramsOwnFoldersPrivate) {
+    const mode_t umask = ::umask(022);
+    const std::string own = app->GetDataDir() + "databases/vqbase1.dat";
+    const std::string elsewhere = dir + "/shared/vqbase1.dat";
+    for (const std::string& fileName : {own, elsewhere}) {
+        TPwdBase db;
+        db.SetCipherList(kOneCipher);
+        db.SetPassword(kPassword);
+        db.SetFileName(fileName);
+        db.SetModified(true);
+        app->SaveDatabase(&db, false);
+        EXPECT_FALSE(db.Modified()) << fileName;
+    }
+    ::umask(umask);
+    EXPECT_TRUE(Texts().empty());
+    struct stat info {};
+    ASSERT_EQ(::stat((app->GetDataDir() + "databases").c_str(), &info), 0);
+    EXPECT_EQ(info.st_mode & 0777, 0700u);
+    // A folder the user chose may be meant for sharing.
+    ASSERT_EQ(::stat((dir + "/shared").c_str(), &info), 0);
+    EXPECT_EQ(info.st_mode & 0777, 0755u);
 }
 
 // --- the save question and closing

@@ -2,10 +2,12 @@
 // the message boxes and the wait cursor, and stopping the tick thread.
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <memory>
@@ -15,6 +17,7 @@
 #include <thread>
 #include <vector>
 
+#include "app/DbLocations.h"
 #include "app/PwdMgrApp.h"
 #include "app/PwdMgrDeskApp.h"
 #include "app/SysRoutines.h"
@@ -72,6 +75,21 @@ TEST(PwdMgrAppTest, DataFoldersFollowTheXdgVariablesAndIgnoreRelativeOnes) {
     EXPECT_EQ(::access((home.path + "/conf/Quorvane/settings.ini").c_str(), F_OK), 0);
 }
 
+int FolderMode(const std::string& folder) {
+    struct stat info {};
+    return ::stat(folder.c_str(), &info) == 0 ? static_cast<int>(info.st_mode & 07777) : -1;
+}
+
+TEST(PwdMgrAppTest, TheDataFolderIsPrivate) {
+    test::TempHome home;
+    const mode_t umask = ::umask(022);
+    auto app = CreateController<TPwdMgrDeskApp>();
+    app->Init();
+    ::umask(umask);
+    EXPECT_EQ(FolderMode(home.path + "/.local/share/Quorvane"), 0700);
+    EXPECT_EQ(FolderMode(home.path + "/.local"), 0700);
+}
+
 TEST(PwdMgrAppTest, AnUncreatableDataFolderStopsInit) {
     test::TempHome home;
     std::ofstream(home.path + "/file") << "in the way";
@@ -83,6 +101,69 @@ TEST(PwdMgrAppTest, AnUncreatableDataFolderStopsInit) {
     } catch (const Exception& e) {
         EXPECT_EQ(std::string(e.what()), "Cannot create folder: " + home.path + "/file/Quorvane/\rNot a directory");
     }
+}
+
+// A settings file that cannot be read (left root-owned by a run under sudo, or a folder of that
+// name) stops the build; the half-built controller must come apart without touching the parts
+// it never made.
+TEST(PwdMgrAppTest, AnUnreadableSettingsFileStopsTheBuildCleanly) {
+    test::TempHome home;
+    std::filesystem::create_directories(home.path + "/.local/share/Quorvane/settings.ini");
+    EXPECT_THROW(CreateController<TPwdMgrDeskApp>(), EStreamError);
+    EXPECT_EQ(GlobalApp(), nullptr);
+    EXPECT_FALSE(PwdLogHook);
+    EXPECT_FALSE(PwdMessageHook);
+}
+
+TEST(PwdMgrAppTest, ABuildThatFailsAtAnyPartIsTakenApartCleanly) {
+    test::TempHome home;
+    for (int failAt = 0;; ++failAt) {
+        SCOPED_TRACE(failAt);
+        TAppSeams seams;
+        bool failed = false;
+        seams.BeforePart = [&](int part) {
+            if (part != failAt) return;
+            failed = true;
+            throw std::runtime_error("no room");
+        };
+        std::unique_ptr<TPwdMgrApp> app;
+        try {
+            app = CreateController<TPwdMgrApp>(std::move(seams));
+        } catch (const std::runtime_error& e) {
+            EXPECT_STREQ(e.what(), "no room");
+        }
+        if (!failed) {
+            ASSERT_NE(app, nullptr);
+            app->Init();
+            ASSERT_GT(failAt, 5);
+            break;
+        }
+        EXPECT_EQ(app, nullptr);
+        EXPECT_EQ(GlobalApp(), nullptr);
+        EXPECT_FALSE(PwdMessageHook);
+    }
+}
+
+// Each program writes the settings file from its own memory; neither may drop the other's keys.
+TEST(PwdMgrAppTest, TwoProgramsOfOneUserKeepEachOthersSettings) {
+    test::TempHome home;
+    auto first = CreateController<TPwdMgrDeskApp>();
+    first->Init();
+    auto second = CreateController<TPwdMgrDeskApp>();
+    TDbLocations& locations = first->DatabaseList().Locations();
+    locations.Clear();
+    locations.Add(home.path + "/dbs");
+    locations.Save();
+    // The window places go through the same settings object.
+    second->GetSettings().WriteInteger("MainForm", "Left", 10);
+    second.reset();
+    first.reset();
+
+    auto later = CreateController<TPwdMgrDeskApp>();
+    later->DatabaseList().Locations().Load();
+    EXPECT_EQ(later->DatabaseList().Locations().Text(), home.path + "/dbs\n");
+    EXPECT_EQ(later->GetSettings().ReadInteger("MainForm", "Left", 0), 10);
+    EXPECT_EQ(later->GetSettings().ReadString("Options", "AppId", "").size(), 38u);
 }
 
 // --- messages

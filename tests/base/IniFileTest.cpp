@@ -489,5 +489,75 @@ TEST_F(IniFileOnDisk, ReadOnlyFolderKeepsTheOldFile) {
     EXPECT_EQ(Entries(), Strings{"settings.ini"});
 }
 
+// Two programs of one user hold the same settings file, each with its own copy in memory.
+TEST_F(IniFileOnDisk, TwoHoldersKeepEachOthersChanges) {
+    Put("; settings\n[Options]\nAppId={1}\n[DBFolders]\nCount=1\nFolder1=/a\n[Main]\nLeft=5\nTop=6\n");
+    TIniFile first(m_path);
+    TIniFile second(m_path);
+    first.WriteInteger("DBFolders", "Count", 2);
+    first.WriteString("DBFolders", "Folder2", "/b");
+    first.DeleteKey("Main", "Top");
+    first.UpdateFile();
+    second.WriteString("CloudSyncTime", "{g}", "2026-12-13 10:00:00.000");
+    second.WriteString("Main", "Left", "7");
+    second.UpdateFile();
+    EXPECT_EQ(Contents(m_path),
+              "; settings\n[Options]\nAppId={1}\n[DBFolders]\nCount=2\nFolder1=/a\nFolder2=/b\n[Main]\n"
+              "Left=7\n\n[CloudSyncTime]\n{g}=2026-12-13 10:00:00.000\n");
+    // The later writer also sees the other's changes now.
+    EXPECT_EQ(second.ReadString("DBFolders", "Folder2", ""), "/b");
+    EXPECT_FALSE(second.ValueExists("Main", "Top"));
+
+    // A key both change holds the later write; an erased section stays erased.
+    second.SetAutoUpdate(true);
+    first.SetAutoUpdate(true);
+    first.WriteString("Main", "Left", "8");
+    second.EraseSection("CloudSyncTime");
+    second.WriteString("Options", "InactiveTimeOut", "60");
+    TIniFile third(m_path);
+    EXPECT_EQ(third.ReadString("Main", "Left", ""), "8");
+    EXPECT_FALSE(third.SectionExists("CloudSyncTime"));
+    EXPECT_EQ(third.ReadString("Options", "InactiveTimeOut", ""), "60");
+    EXPECT_EQ(third.ReadInteger("DBFolders", "Count", 0), 2);
+
+    // A text loaded in full replaces the file rather than merging with it.
+    first.SetAutoUpdate(false);
+    first.LoadFromString("[Only]\nk=v\n");
+    first.UpdateFile();
+    EXPECT_EQ(Contents(m_path), "[Only]\nk=v\n");
+}
+
+TEST_F(IniFileOnDisk, ProgramsWritingAtOnceLoseNoKey) {
+    constexpr int kPrograms = 4;
+    constexpr int kKeys = 25;
+    std::vector<pid_t> children;
+    for (int program = 0; program < kPrograms; ++program) {
+        const pid_t child = ::fork();
+        ASSERT_GE(child, 0);
+        if (child == 0) {
+            int status = 0;
+            try {
+                TIniFile ini(m_path);
+                ini.SetAutoUpdate(true);
+                for (int key = 0; key < kKeys; ++key)
+                    ini.WriteInteger("P" + std::to_string(program), "K" + std::to_string(key), key);
+            } catch (...) {
+                status = 1;
+            }
+            ::_exit(status);
+        }
+        children.push_back(child);
+    }
+    for (const pid_t child : children) {
+        int status = 0;
+        ASSERT_EQ(::waitpid(child, &status, 0), child);
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    }
+    const TIniFile ini(m_path);
+    for (int program = 0; program < kPrograms; ++program)
+        EXPECT_EQ(ini.ReadSection("P" + std::to_string(program)).size(), static_cast<std::size_t>(kKeys)) << program;
+    EXPECT_EQ(Entries(), Strings{"settings.ini"});
+}
+
 }  // namespace
 }  // namespace qv
