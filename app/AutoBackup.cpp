@@ -439,7 +439,8 @@ void TPwdMgrApp::AutoBackup(TPwdBase& db) {
         const std::size_t keep = static_cast<std::size_t>(std::max<std::int32_t>(Options().BackupCount, 1));
 
         std::error_code error;
-        std::filesystem::create_directories(folder, error);
+        // Copies of every database lie here: a folder made for them is the owner's alone.
+        CreatePrivateFolders(folder, error);
         if (error || !IsFolder(folder)) {
             if (!error) error = std::make_error_code(std::errc::not_a_directory);
             throw Exception(Format(app::sCantCreateDir, folder, error.message()));

@@ -134,6 +134,8 @@ TEST_F(BackupTest, TheBackupIsTheFileBeforeTheSaveNamedByTheSaveTime) {
     EXPECT_EQ(Names(backups), std::vector<std::string>{"vqbase3_20240302_140509.vqb"});
     EXPECT_EQ(ReadBytes(backups + "/vqbase3_20240302_140509.vqb"), before);
     EXPECT_EQ(Mode(backups + "/vqbase3_20240302_140509.vqb"), 0600u);
+    // The folder the backup made for itself lists no names to other users.
+    EXPECT_EQ(Mode(backups), 0700u);
     EXPECT_TRUE(ui->Shown.empty());
 
     // A second save in the same second keeps that backup and takes the next free name.
