@@ -139,6 +139,17 @@ void TWizardForm::PageShown(QWidget*, int) {}
 void TWizardForm::Finish() {}
 bool TWizardForm::CanLeavePage(QWidget*, int) { return true; }
 
+void TWizardForm::SetNextEnabled(bool enabled) {
+    if (!enabled) {
+        if (m_btNext->isEnabled()) m_nextHadFocus = m_btNext->hasFocus();
+        m_btNext->setEnabled(false);
+        return;
+    }
+    m_btNext->setEnabled(true);
+    if (m_nextHadFocus && m_btNext->isVisible()) m_btNext->setFocus(Qt::OtherFocusReason);
+    m_nextHadFocus = false;
+}
+
 void TWizardForm::btCancelClick() { done(kWizardCancel); }
 
 void TWizardForm::reject() {

@@ -45,6 +45,10 @@ public:
     QWidget* panButtons() const { return m_panButtons; }
     QPushButton* btBack() const { return m_btBack; }
     QPushButton* btNext() const { return m_btNext; }
+    /// Disables Next while work runs and enables it again. The platform moves the focus off a
+    /// disabled button to the next one (Cancel), where Enter would then cancel: a Next that had
+    /// the focus gets it back when it is enabled again.
+    void SetNextEnabled(bool enabled);
     QPushButton* btCancel() const { return m_btCancel; }
 
     /// Appends a page named objectName with caption (the heading while it shows). The first page
@@ -102,6 +106,7 @@ private:
     QWidget* m_panButtons = nullptr;
     QPushButton* m_btBack = nullptr;
     QPushButton* m_btNext = nullptr;
+    bool m_nextHadFocus = false;
     QPushButton* m_btCancel = nullptr;
 
     QWidget* m_currentPage = nullptr;

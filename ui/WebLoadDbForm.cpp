@@ -191,11 +191,11 @@ bool TWebLoadDbForm::Connect() {
     const std::string& driveId = m_providerIds[static_cast<std::size_t>(index)];
 
     TWaitScope wait(*GlobalApp());
-    btNext()->setEnabled(false);
+    SetNextEnabled(false);
     struct Restore {
         TWebLoadDbForm& form;
         ~Restore() {
-            form.btNext()->setEnabled(true);
+            form.SetNextEnabled(true);
             form.m_panConnect->hide();
             form.txPageName()->setText(PageCaption(form.m_pgProvider));
         }

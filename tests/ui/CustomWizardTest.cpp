@@ -264,6 +264,28 @@ TEST(CustomWizardTest, EnterPressesTheFocusedButtonAndNextFromAnEditBox) {
     EXPECT_EQ(std::count(wizard.log.begin(), wizard.log.end(), "finish"), 0);
 }
 
+// Work that disables a focused Next moves the focus to Cancel; once Next is back, Enter must
+// go on, not cancel.
+TEST(CustomWizardTest, ANextDisabledWhileWorkRunsGetsItsFocusBack) {
+    TTestWizard wizard(3);
+    wizard.show();
+    wizard.activateWindow();
+    ASSERT_TRUE(QTest::qWaitForWindowActive(&wizard));
+    wizard.btNext()->setFocus();
+    wizard.SetNextEnabled(false);
+    EXPECT_NE(QApplication::focusWidget(), wizard.btNext());
+    wizard.SetNextEnabled(true);
+    ASSERT_EQ(QApplication::focusWidget(), wizard.btNext());
+    QTest::keyClick(wizard.btNext(), Qt::Key_Return);
+    EXPECT_EQ(wizard.ShownName(), "p1");
+
+    // A Next that did not have the focus does not take it.
+    wizard.btCancel()->setFocus();
+    wizard.SetNextEnabled(false);
+    wizard.SetNextEnabled(true);
+    EXPECT_EQ(QApplication::focusWidget(), wizard.btCancel());
+}
+
 TEST(ControlRoutinesTest, ActivateControlBringsItsPageAndTabToTheFront) {
     QWidget window;
     auto* stack = new QStackedWidget(&window);
