@@ -97,7 +97,9 @@ namespace res::pwdmgrapp {
     X(sDriveAuth2,                                                                                    \
       "In a web browser window, you will be asked to grant permission to access files in "            \
       "your %s.")                                                                                     \
-    X(sCannotOpenUrl, "Cannot open %s. Open it in your browser yourself.")                            \
+    X(sCannotOpenUrl,                                                                                 \
+      "No program could be started to open this address:\r\r%s\r\rOpen it in your browser "           \
+      "yourself.")                                                                                    \
     X(sBackupError, "Error during backup operation.")                                                 \
     X(sDatabase, "Database")                                                                          \
     X(sBackupErrorPath, "Backup path:")                                                               \

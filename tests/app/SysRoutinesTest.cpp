@@ -155,7 +155,8 @@ TEST(SysRoutinesTest, AnOpenerThatCannotBeStartedNamesTheAddressToOpenByHand) {
         ui.Answers = {1};
         app->OpenURL(url);
         ASSERT_EQ(ui.Shown.size(), 1u);
-        EXPECT_EQ(ui.Shown[0].Text, "Cannot open " + url + ". Open it in your browser yourself.");
+        EXPECT_EQ(ui.Shown[0].Text, "No program could be started to open this address:\r\r" + url +
+                                        "\r\rOpen it in your browser yourself.");
         EXPECT_EQ(ui.Shown[0].Title, "Warning");
     }
 }
