@@ -355,10 +355,11 @@ std::string TPwdMgrApp::GetItemName(TPwdItem& item) {
 void TPwdMgrApp::OpenURL(const std::string& url) {
     if (OnOpenURL) {
         OnOpenURL(url);
-    } else {
-        // The opener's answer is not consulted: the browser reports its own failures.
-        (void)OpenDocument(url);
+        return;
     }
+    // Only a failed start is known here, the browser reports its own failures. The address is
+    // shown so that the user can still open it by hand (a browser authorisation waits for it).
+    if (!OpenDocument(url)) MessageBox(Format(app::sCannotOpenUrl, url), mbIconWarning | mbOk);
 }
 
 // =============================================================================================

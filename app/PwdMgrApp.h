@@ -99,6 +99,9 @@ namespace res::pwdmgrapp {
     X(sDriveAuth2,                                                                                    \
       "In a web browser window, you will be asked to grant permission to access files in "            \
       "your %s.")                                                                                     \
+    X(sCannotOpenUrl,                                                                                 \
+      "No program could be started to open this address:\r\r%s\r\rOpen it in your browser "           \
+      "yourself.")                                                                                    \
     X(sBackupError, "Error during backup operation.")                                                 \
     X(sDatabase, "Database")                                                                          \
     X(sBackupErrorPath, "Backup path:")                                                               \
@@ -277,7 +280,8 @@ public:
     bool ClosingDialogs() const { return m_closingDialogs; }
     void SetClosingDialogs(bool closing) { m_closingDialogs = closing; }
 
-    /// Opens an address through OnOpenURL, or the desktop's opener while it is unset.
+    /// Opens an address through OnOpenURL, or the desktop's opener while it is unset; when the
+    /// opener cannot be started, a warning names the address.
     void OpenURL(const std::string& url);
 
     // --- databases

@@ -1,6 +1,7 @@
 #include "app/SysRoutines.h"
 
 #include <fcntl.h>
+#include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -9,6 +10,7 @@
 #include <cstdio>
 #include <exception>
 #include <mutex>
+#include <thread>
 
 #include "app/FolderEditor.h"
 #include "app/FolderTemplateStrings.h"
@@ -26,19 +28,43 @@ namespace qv {
 
 namespace {
 
-int SpawnAndWait(const std::vector<std::string>& argv) {
+// Starts the program without waiting for it: a browser that the opener starts in the foreground
+// would otherwise hold the caller until the user closes it. 0 once the program runs, -1 when it
+// could not be started (glibc's posix_spawnp reports a failed exec as well as a missing program).
+int SpawnDetached(const std::vector<std::string>& argv) {
     if (argv.empty()) return -1;
     std::vector<char*> args;
     args.reserve(argv.size() + 1);
     for (const std::string& arg : argv) args.push_back(const_cast<char*>(arg.c_str()));
     args.push_back(nullptr);
+    posix_spawnattr_t attributes;
+    if (::posix_spawnattr_init(&attributes) != 0) return -1;
+    // Its own session, so that the browser outlives the program and the terminal's signals; no
+    // signal mask or ignored SIGPIPE of the calling thread is handed down.
+    sigset_t noSignals;
+    sigemptyset(&noSignals);
+    sigset_t defaultSignals;
+    sigemptyset(&defaultSignals);
+    sigaddset(&defaultSignals, SIGPIPE);
+    ::posix_spawnattr_setsigmask(&attributes, &noSignals);
+    ::posix_spawnattr_setsigdefault(&attributes, &defaultSignals);
+    ::posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSID | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
     pid_t pid = 0;
-    if (::posix_spawnp(&pid, args[0], nullptr, nullptr, args.data(), environ) != 0) return -1;
-    int status = 0;
-    while (::waitpid(pid, &status, 0) < 0) {
-        if (errno != EINTR) return -1;
+    const int error = ::posix_spawnp(&pid, args[0], nullptr, &attributes, args.data(), environ);
+    ::posix_spawnattr_destroy(&attributes);
+    if (error != 0) return -1;
+    // The child is reaped by its own pid on a thread of its own, so no zombie stays and no other
+    // waiter (Qt's process handling among them) loses a child or a SIGCHLD.
+    try {
+        std::thread([pid] {
+            int status = 0;
+            while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+            }
+        }).detach();
+    } catch (...) {
+        // Without a thread the child is left as a zombie until the program ends; it still runs.
     }
-    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    return 0;
 }
 
 std::mutex& SeamLock() {
@@ -73,7 +99,7 @@ bool OpenDocument(const std::string& target) {
         launcher = Launcher();
     }
     const std::vector<std::string> argv = {"xdg-open", target};
-    return (launcher ? launcher(argv) : SpawnAndWait(argv)) == 0;
+    return (launcher ? launcher(argv) : SpawnDetached(argv)) == 0;
 }
 
 bool RenameFileTo(const std::string& oldName, const std::string& newName) {

@@ -14,8 +14,9 @@
 
 namespace qv {
 
-/// Runs a program with an argument vector (no shell) and returns its exit status, or -1 when it
-/// could not be started. The default starts it with posix_spawnp and waits for it.
+/// Starts a program with an argument vector (no shell): 0 when it was started, else non-zero. The
+/// default starts it with posix_spawnp in a session of its own and does not wait for it; the
+/// child is reaped when it ends.
 using TProcessLauncher = std::function<int(const std::vector<std::string>& argv)>;
 /// Replaces the launcher (tests record the command instead); returns the previous one. An empty
 /// launcher restores the default.
@@ -23,7 +24,8 @@ TProcessLauncher SetProcessLauncher(TProcessLauncher launcher);
 
 /// Opens a file or address with the desktop's opener ("xdg-open"), target as its only argument,
 /// untouched by any shell. A target starting with "-" would be taken for an option and is
-/// refused. True when the opener exits with status 0.
+/// refused. True when the opener was started; it is not waited for, so what it does afterwards
+/// (a browser it runs in the foreground) never holds the caller.
 bool OpenDocument(const std::string& target);
 
 /// Renames a file; true on success, else errno tells why (EEXIST: the new name is taken). An

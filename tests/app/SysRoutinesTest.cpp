@@ -1,6 +1,8 @@
-// The system routines: the document opener's command, renaming, and the log entry points.
+// The system routines: the document opener's command and its start, renaming, and the log
+// entry points.
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -10,7 +12,10 @@
 #include <utility>
 #include <vector>
 
+#include "app/PwdMgrApp.h"
 #include "app/SysRoutines.h"
+#include "tests/support/ScriptedUi.h"
+#include "tests/support/TempHome.h"
 
 namespace qv {
 namespace {
@@ -50,15 +55,110 @@ TEST(SysRoutinesTest, OpenDocumentRefusesWhatTheOpenerWouldTakeForAnOption) {
     EXPECT_TRUE(launcher.calls.empty());
 }
 
-TEST(SysRoutinesTest, TheDefaultLauncherRunsTheProgramWithoutAShell) {
-    // The default launcher itself, through a program every machine has: a missing opener, or one
-    // that fails, reads as false.
-    const TProcessLauncher previous = SetProcessLauncher(nullptr);
-    const std::string path = std::getenv("PATH") != nullptr ? std::getenv("PATH") : "";
-    ::setenv("PATH", "/nonexistent", 1);
-    EXPECT_FALSE(OpenDocument("https://example.org"));
-    ::setenv("PATH", path.c_str(), 1);
-    SetProcessLauncher(previous);
+// A folder that stands in for PATH while it lives, so the real launcher finds only the openers a
+// test puts there.
+class TTestPath final {
+public:
+    TTestPath() {
+        std::string pattern = ::testing::TempDir() + "qvopenerXXXXXX";
+        folder = ::mkdtemp(pattern.data());
+        const char* path = std::getenv("PATH");
+        m_path = path != nullptr ? path : "";
+        ::setenv("PATH", folder.c_str(), 1);
+        m_previous = SetProcessLauncher(nullptr);
+    }
+    ~TTestPath() {
+        SetProcessLauncher(std::move(m_previous));
+        ::setenv("PATH", m_path.c_str(), 1);
+        std::system(("rm -rf '" + folder + "'").c_str());
+    }
+    void AddOpener(const std::string& script, mode_t mode) const {
+        const std::string name = folder + "/xdg-open";
+        std::ofstream(name) << script;
+        ::chmod(name.c_str(), mode);
+    }
+    std::string folder;
+
+private:
+    std::string m_path;
+    TProcessLauncher m_previous;
+};
+
+bool Exists(const std::string& name) {
+    return ::access(name.c_str(), F_OK) == 0;
+}
+
+// Polls without asserting how long anything takes; the bound only keeps a broken run from hanging.
+template <class Predicate>
+bool Eventually(Predicate done) {
+    for (int i = 0; i < 3000; ++i) {
+        if (done()) return true;
+        ::usleep(10000);
+    }
+    return done();
+}
+
+// Records its pid and arguments beside itself, then stays until the test releases it (or gives up
+// after a minute, so that a caller that waits fails instead of hanging).
+constexpr char kRecordingOpener[] = R"(#!/bin/sh
+PATH=/usr/bin:/bin
+d=$(dirname "$0")
+printf '%s\n' "$$" "$@" > "$d/argv.tmp" && mv "$d/argv.tmp" "$d/argv"
+i=0
+while [ ! -e "$d/release" ] && [ $i -lt 1200 ]; do sleep 0.05; i=$((i+1)); done
+: > "$d/finished"
+)";
+
+TEST(SysRoutinesTest, OpenDocumentStartsTheOpenerWithoutAShellAndDoesNotWaitForIt) {
+    TTestPath path;
+    const std::string& dir = path.folder;
+    path.AddOpener(kRecordingOpener, 0700);
+    const std::string target = "https://example.org/a b?q=\"x\"&y='z' $(touch '" + dir + "/shell') `id` ; exit 1";
+    ASSERT_TRUE(OpenDocument(target));
+    EXPECT_FALSE(Exists(dir + "/finished")) << "OpenDocument waited for the opener to end";
+
+    ASSERT_TRUE(Eventually([&] { return Exists(dir + "/argv"); }));
+    std::ifstream in(dir + "/argv");
+    std::string pid;
+    std::vector<std::string> args;
+    std::getline(in, pid);
+    for (std::string line; std::getline(in, line);) args.push_back(line);
+    EXPECT_EQ(args, std::vector<std::string>{target});
+    EXPECT_FALSE(Exists(dir + "/shell"));
+
+    // Once the opener ends, it is reaped: no zombie of it stays in the process table.
+    std::ofstream(dir + "/release").flush();
+    EXPECT_TRUE(Eventually([&] { return !Exists("/proc/" + pid); })) << "the opener was not reaped";
+    EXPECT_TRUE(Exists(dir + "/finished"));
+}
+
+TEST(SysRoutinesTest, AnOpenerThatCannotBeStartedNamesTheAddressToOpenByHand) {
+    struct TCase {
+        const char* what;
+        const char* script;  // nullptr: no opener on the path at all
+        mode_t mode;
+    };
+    const TCase cases[] = {
+        {"no opener", nullptr, 0},
+        {"opener not executable", "#!/bin/sh\nexit 0\n", 0600},
+        {"opener's interpreter missing", "#!/nonexistent/sh\nexit 0\n", 0700},
+    };
+    const std::string url = "https://accounts.example.org/auth?client_id=q%20v&state=1";
+    for (const TCase& c : cases) {
+        SCOPED_TRACE(c.what);
+        test::TempHome home;
+        auto app = CreateController<TPwdMgrApp>();
+        test::TScriptedUi ui(*app);
+        TTestPath path;
+        if (c.script != nullptr) path.AddOpener(c.script, c.mode);
+        EXPECT_FALSE(OpenDocument(url));
+        ui.Answers = {1};
+        app->OpenURL(url);
+        ASSERT_EQ(ui.Shown.size(), 1u);
+        EXPECT_EQ(ui.Shown[0].Text, "No program could be started to open this address:\r\r" + url +
+                                        "\r\rOpen it in your browser yourself.");
+        EXPECT_EQ(ui.Shown[0].Title, "Warning");
+    }
 }
 
 TEST(SysRoutinesTest, RenameNeverReplacesAnExistingFile) {

@@ -999,6 +999,17 @@ int main(int argc, char** argv) {
                qv::mbIconError | qv::mbShowDetails);
     name = "box-checkbox.png";
     qv::MsgBox("Delete the record \"Mail\"?", "", "", qv::mbYesNo | qv::mbIconConfirm, 0, "Do not ask again");
+    name = "box-cannot-open.png";
+    {
+        // The controller's own box when no opener can be started, with a long authorisation address.
+        const QByteArray path = qgetenv("PATH");
+        qputenv("PATH", "/nonexistent");
+        dm.App()->OpenURL(
+            "https://accounts.example.org/o/oauth2/v2/auth?response_type=code&client_id="
+            "1234567890-abcdefghijklmnop.apps.example.org&redirect_uri=http%3A%2F%2F127.0.0.1%3A53682%2F"
+            "&scope=files&state=5f0c9a2e");
+        qputenv("PATH", path);
+    }
     qv::ModalDialogHook = nullptr;
 
     ShotsMainWindow(dm);
