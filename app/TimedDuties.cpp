@@ -59,11 +59,13 @@ void SaveUnderLock(TPwdMgrApp& app, TPwdBase& db) {
 // The clipboard
 
 void TPwdMgrApp::CopyToClipboard(const SecureString& text) {
-    SetClipboardText(text);
     // Only a salted digest stays: enough to see whether the clipboard still holds this secret.
+    // It is made before the copy: a secret that could not be remembered would never be cleared.
     SecureBytes salt(kCopySaltSize);
     RandomBytes(salt.data(), salt.size());
-    m_copyDigest = SaltedDigest(salt, text.View());
+    SecureBytes digest = SaltedDigest(salt, text.View());
+    SetClipboardText(text);
+    m_copyDigest = std::move(digest);
     m_copySalt = std::move(salt);
     m_copyTick = Clock().TickCount64();
     m_hasCopiedText = true;

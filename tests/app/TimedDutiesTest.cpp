@@ -110,6 +110,41 @@ TEST_F(TimedDutiesTest, ACopiedSecretLeavesTheClipboardAfterItsTimeOutOnlyWhenSt
     }
 }
 
+TEST(TimedDutiesCopyTest, ACopyWhoseSaltCannotBeDrawnPutsNothingOnTheClipboard) {
+    RegisterStandardCiphers();
+    test::ScopedFakeClock clock;
+    test::TempHome home;
+    bool randomFails = false;
+    test::FakeDataView* view = nullptr;
+    test::TFakeSync* sync = nullptr;
+    TAppSeams seams;
+    seams.MakeDataView = test::FakeDataView::Maker(&view);
+    seams.MakeSync = test::TFakeSync::Maker(&sync);
+    seams.RandomBytes = [&](std::uint8_t* buffer, std::size_t count) {
+        if (randomFails) throw Exception("no random bytes");
+        for (std::size_t i = 0; i < count; ++i) buffer[i] = static_cast<std::uint8_t>(i * 7 + 1);
+    };
+    auto app = CreateController<TPwdMgrApp>(std::move(seams));
+    test::TScriptedUi ui(*app);
+
+    app->CopyToClipboard(SecureString("first secret"));
+    clock.clock.Advance(1000);
+    randomFails = true;
+    EXPECT_THROW(app->CopyToClipboard(SecureString("second secret")), Exception);
+    EXPECT_EQ(ui.Clipboard.View(), "first secret") << "the failed copy reached the clipboard";
+    // The first secret is still remembered, and leaves on its own time.
+    EXPECT_TRUE(app->HasCopiedText());
+    clock.clock.Advance(59000);
+    app->CheckClipboard();
+    EXPECT_EQ(ui.Clipboard.View(), "");
+    EXPECT_FALSE(app->HasCopiedText());
+
+    ui.Clipboard = SecureString("my own text");
+    EXPECT_THROW(app->CopyToClipboard(SecureString("third secret")), Exception);
+    EXPECT_EQ(ui.Clipboard.View(), "my own text");
+    EXPECT_FALSE(app->HasCopiedText());
+}
+
 TEST_F(TimedDutiesTest, AValueCopiedForGoodIsNeverCleared) {
     app->SetClipboardText(SecureString("user name"));
     EXPECT_FALSE(app->HasCopiedText());
