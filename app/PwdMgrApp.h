@@ -512,6 +512,9 @@ protected:
     static std::string XdgFolder(const char* variable, const char* homeDefault);
 
 private:
+    /// While an idle close waits on a question: closes the other marked databases that need none.
+    void CloseQuietMarkedDatabases();
+
     TAppSeams m_seams;
     std::shared_ptr<TDispatcher> m_dispatcher;
     std::function<void(std::uint8_t*, std::size_t)> m_randomBytes;
@@ -528,6 +531,11 @@ private:
     std::recursive_mutex m_queueLock;
     std::vector<TSimpleEvent> m_queue;
     bool m_closePending = false;
+    /// An idle close is under way (its questions may wait for the user), on that database; the
+    /// ticks meanwhile close only what needs no question.
+    bool m_idleCloseRunning = false;
+    const TPwdBase* m_idleCloseDb = nullptr;
+    bool m_quietCloseRunning = false;
     std::uint64_t m_lastActivity = 0;
     /// The copied secret as SHA-256(salt + text), with a fresh random salt per copy.
     bool m_hasCopiedText = false;

@@ -59,11 +59,13 @@ void SaveUnderLock(TPwdMgrApp& app, TPwdBase& db) {
 // The clipboard
 
 void TPwdMgrApp::CopyToClipboard(const SecureString& text) {
-    SetClipboardText(text);
     // Only a salted digest stays: enough to see whether the clipboard still holds this secret.
+    // It is made before the copy: a secret that could not be remembered would never be cleared.
     SecureBytes salt(kCopySaltSize);
     RandomBytes(salt.data(), salt.size());
-    m_copyDigest = SaltedDigest(salt, text.View());
+    SecureBytes digest = SaltedDigest(salt, text.View());
+    SetClipboardText(text);
+    m_copyDigest = std::move(digest);
     m_copySalt = std::move(salt);
     m_copyTick = Clock().TickCount64();
     m_hasCopiedText = true;
@@ -90,7 +92,9 @@ void TPwdMgrApp::CheckInactivity() {
     for (int i = 0; i < m_databaseList->Count(); ++i) {
         TPwdBase* db = m_databaseList->Items(i);
         if (!db->IsOpen() || db->MarkedForClose || !m_options->IdleTimeOutPassed(db, idle)) continue;
-        if (db == m_dataView->Database()) {
+        // While an idle close runs, its own questions are the only dialogs open, and they wait
+        // for the user.
+        if (db == m_dataView->Database() && !m_idleCloseRunning) {
             if (!OnCloseModalForms) {
                 Log("OnCloseModalForms is not set.", 1);
             } else if (!m_closingDialogs) {
@@ -107,15 +111,36 @@ void TPwdMgrApp::CheckInactivity() {
 
 void TPwdMgrApp::CloseMarkedDatabases() {
     if (m_uiLockCount > 0) return;
-    m_closingDialogs = false;
-    std::vector<TPwdBase*> marked;
-    for (int i = 0; i < m_databaseList->Count(); ++i) {
-        TPwdBase* db = m_databaseList->Items(i);
-        if (db->IsOpen() && db->MarkedForClose) marked.push_back(db);
+    if (m_idleCloseRunning) {
+        // A question of the running close turns the event loop, and the ticks queue this call
+        // again meanwhile. Only what closes without a question goes now; the rest waits for the
+        // running close, which takes it in turn.
+        CloseQuietMarkedDatabases();
+        return;
     }
-    for (TPwdBase* db : marked) {
-        // A close or save before may have rescanned the list.
-        if (m_databaseList->IndexOf(db) < 0 || !db->IsOpen()) continue;
+    m_idleCloseRunning = true;
+    struct TEnd {
+        TPwdMgrApp& App;
+        ~TEnd() {
+            App.m_idleCloseRunning = false;
+            App.m_idleCloseDb = nullptr;
+        }
+    } end{*this};
+    m_closingDialogs = false;
+    // The list is walked again after each database: a close or save may have rescanned it, and
+    // a database may have been marked while a question waited.
+    std::vector<const TPwdBase*> handled;
+    for (;;) {
+        TPwdBase* db = nullptr;
+        for (int i = 0; i < m_databaseList->Count() && db == nullptr; ++i) {
+            TPwdBase* item = m_databaseList->Items(i);
+            if (item->IsOpen() && item->MarkedForClose &&
+                std::find(handled.begin(), handled.end(), item) == handled.end())
+                db = item;
+        }
+        if (db == nullptr) break;
+        handled.push_back(db);
+        m_idleCloseDb = db;
         if (!db->Modified() || db->Shared()) {
             DoCloseDatabase(*db);
             Refresh(rfView);
@@ -134,6 +159,25 @@ void TPwdMgrApp::CloseMarkedDatabases() {
     }
     for (int i = 0; i < m_databaseList->Count(); ++i) m_databaseList->Items(i)->MarkedForClose = false;
     m_closePending = false;
+}
+
+void TPwdMgrApp::CloseQuietMarkedDatabases() {
+    // Closing waits for a database's sync, which turns the event loop too.
+    if (m_quietCloseRunning) return;
+    m_quietCloseRunning = true;
+    try {
+        for (int i = 0; i < m_databaseList->Count(); ++i) {
+            TPwdBase* db = m_databaseList->Items(i);
+            if (db == m_idleCloseDb || !db->IsOpen() || !db->MarkedForClose || (db->Modified() && !db->Shared()))
+                continue;
+            DoCloseDatabase(*db);
+            Refresh(rfView);
+        }
+    } catch (...) {
+        m_quietCloseRunning = false;
+        throw;
+    }
+    m_quietCloseRunning = false;
 }
 
 // =============================================================================================

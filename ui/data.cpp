@@ -4,6 +4,7 @@
 #include <QFile>
 #include <QKeyEvent>
 #include <QLabel>
+#include <QMetaObject>
 #include <QPalette>
 #include <QPixmap>
 
@@ -16,6 +17,7 @@
 #include "base/Format.h"
 #include "base/ResStrings.h"
 #include "database/PwdBase.h"
+#include "ui/Application.h"
 #include "ui/EditButton.h"
 #include "ui/IconPixels.h"
 #include "ui/ImageList.h"
@@ -96,6 +98,17 @@ void TDM::Startup() {
     // The sync and tick threads reach this thread through its event loop.
     seams.Dispatcher = std::make_shared<TQtDispatcher>();
     m_app = CreateController<TPwdMgrDeskApp>(std::move(seams));
+    // Deferred calls run from the event loop, never inside the tick that queued them: the tick
+    // thread waits for its tick, so a question of an idle close would hold every later tick up,
+    // the clipboard's clearing among them.
+    m_app->OnQueuePosted = [this] {
+        QMetaObject::invokeMethod(
+            this,
+            [this] {
+                if (m_app) GuardedCall([this] { m_app->ProcessQueue(); });
+            },
+            Qt::QueuedConnection);
+    };
     TPwdMgrDeskApp::ScaleX = &ScaleX;
     m_app->Init();
     RegisterAppResourceStrings();

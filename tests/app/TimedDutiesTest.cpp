@@ -110,6 +110,41 @@ TEST_F(TimedDutiesTest, ACopiedSecretLeavesTheClipboardAfterItsTimeOutOnlyWhenSt
     }
 }
 
+TEST(TimedDutiesCopyTest, ACopyWhoseSaltCannotBeDrawnPutsNothingOnTheClipboard) {
+    RegisterStandardCiphers();
+    test::ScopedFakeClock clock;
+    test::TempHome home;
+    bool randomFails = false;
+    test::FakeDataView* view = nullptr;
+    test::TFakeSync* sync = nullptr;
+    TAppSeams seams;
+    seams.MakeDataView = test::FakeDataView::Maker(&view);
+    seams.MakeSync = test::TFakeSync::Maker(&sync);
+    seams.RandomBytes = [&](std::uint8_t* buffer, std::size_t count) {
+        if (randomFails) throw Exception("no random bytes");
+        for (std::size_t i = 0; i < count; ++i) buffer[i] = static_cast<std::uint8_t>(i * 7 + 1);
+    };
+    auto app = CreateController<TPwdMgrApp>(std::move(seams));
+    test::TScriptedUi ui(*app);
+
+    app->CopyToClipboard(SecureString("first secret"));
+    clock.clock.Advance(1000);
+    randomFails = true;
+    EXPECT_THROW(app->CopyToClipboard(SecureString("second secret")), Exception);
+    EXPECT_EQ(ui.Clipboard.View(), "first secret") << "the failed copy reached the clipboard";
+    // The first secret is still remembered, and leaves on its own time.
+    EXPECT_TRUE(app->HasCopiedText());
+    clock.clock.Advance(59000);
+    app->CheckClipboard();
+    EXPECT_EQ(ui.Clipboard.View(), "");
+    EXPECT_FALSE(app->HasCopiedText());
+
+    ui.Clipboard = SecureString("my own text");
+    EXPECT_THROW(app->CopyToClipboard(SecureString("third secret")), Exception);
+    EXPECT_EQ(ui.Clipboard.View(), "my own text");
+    EXPECT_FALSE(app->HasCopiedText());
+}
+
 TEST_F(TimedDutiesTest, AValueCopiedForGoodIsNeverCleared) {
     app->SetClipboardText(SecureString("user name"));
     EXPECT_FALSE(app->HasCopiedText());
@@ -243,6 +278,77 @@ TEST_F(TimedDutiesTest, AnIdleCloseWhoseSaveFailsAsksTheSaveQuestion) {
     IdleTick(1000);
     Tick();
     EXPECT_FALSE(db.IsOpen());
+}
+
+TEST_F(TimedDutiesTest, WhileABoxOfTheIdleCloseWaitsTheTicksGoOnAndNoSecondCloseStarts) {
+    // The desktop program's queue: a posted call runs when the event loop next turns, which a
+    // box's own loop does too.
+    bool posted = false;
+    app->OnQueuePosted = [&] { posted = true; };
+    const auto turnEventLoop = [&] {
+        while (posted) {
+            posted = false;
+            app->ProcessQueue();
+        }
+    };
+    TPwdBase& first = MakeOpen("vqbase1.dat", "First");
+    TPwdBase& later = MakeOpen("vqbase2.dat", "Later", [](TPwdBase& db) {
+        db.SetOptions(optOwnIdleTimeout | optIdleTimeoutOn);
+        db.IdleTimeout = 1200;
+    });
+    TPwdBase& modifiedLater = MakeOpen("vqbase3.dat", "Modified later", [](TPwdBase& db) {
+        db.SetOptions(optOwnIdleTimeout | optIdleTimeoutOn);
+        db.IdleTimeout = 1200;
+    });
+    view->Show(&later, &later, nullptr, 0);
+    int closeDialogs = 0;
+    app->OnCloseModalForms = [&] { ++closeDialogs; };
+    // A backup folder below a file cannot be made: the idle close's save shows an error first.
+    app->Options().AutoBackupFolder = File("vqbase1.dat") + "/backups";
+    first.SetDescription("kept");
+    first.SetModified(true);
+    modifiedLater.SetDescription("kept too");
+    modifiedLater.SetModified(true);
+    app->ResetInactivity();
+
+    IdleTick(600000);
+    EXPECT_TRUE(first.MarkedForClose);
+    app->CopyToClipboard(SecureString("s3cret"));
+    Tick();
+    EXPECT_TRUE(posted) << "the close is queued";
+    EXPECT_TRUE(ui->Shown.empty()) << "the tick itself never waits on a box";
+
+    bool inBox = false;
+    ui->OnShown = [&](const test::TScriptedUi::TBox& box) {
+        if (inBox) return;  // a second close would ask again: the count of boxes tells
+        inBox = true;
+        EXPECT_NE(box.Text.find("Error during backup operation."), std::string::npos);
+        EXPECT_TRUE(first.IsOpen());
+        // The user is away: a minute passes, and twenty more.
+        IdleTick(60000);
+        turnEventLoop();
+        EXPECT_EQ(ui->Clipboard.View(), "") << "the copied secret leaves while the box waits";
+        IdleTick(20 * 60000);
+        turnEventLoop();
+        EXPECT_FALSE(later.IsOpen()) << "another idle database closes while the box waits";
+        EXPECT_TRUE(modifiedLater.IsOpen()) << "its save waits for the running close";
+        EXPECT_TRUE(first.IsOpen()) << "no second close of the database the box is about";
+        EXPECT_EQ(closeDialogs, 0) << "the box of the running close is the user's to answer";
+        EXPECT_FALSE(app->ClosingDialogs());
+    };
+    ui->Answers = {1, 1};
+    turnEventLoop();
+    ui->OnShown = nullptr;
+    EXPECT_TRUE(inBox);
+    ASSERT_EQ(ui->Shown.size(), 2u) << "one backup error for each saved database";
+    EXPECT_NE(ui->Shown[1].Text.find("Modified later"), std::string::npos);
+    EXPECT_FALSE(first.IsOpen());
+    EXPECT_FALSE(modifiedLater.IsOpen()) << "marked while the box waited, closed by the same run";
+    EXPECT_FALSE(app->ClosePending());
+    TPwdBase reread;
+    reread.SetFileName(File("vqbase1.dat"));
+    reread.OpenWithPassword(kDbPassword);
+    EXPECT_EQ(reread.Description(), "kept");
 }
 
 // ---------------------------------------------------------------------------------------------

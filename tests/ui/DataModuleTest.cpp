@@ -12,10 +12,13 @@
 #include <QVBoxLayout>
 #include <QWidget>
 
+#include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <stdexcept>
 #include <string>
+#include <thread>
 #include <tuple>
 #include <vector>
 
@@ -25,6 +28,7 @@
 #include "database/PwdItems.h"
 #include "base/Exception.h"
 #include "tests/support/ControllerHarness.h"
+#include "tests/support/FakeClock.h"
 #include "tests/support/MergeSupport.h"
 #include "tests/support/TempHome.h"
 #include "tests/support/TreeSupport.h"
@@ -361,6 +365,67 @@ TEST(StartupTest, StartupBuildsTheControllerAndTheEndFreesItAndLogsTheLastLine) 
     SetLogSink(saved);
     ASSERT_FALSE(log.empty());
     EXPECT_EQ(log.back(), (std::pair<int, std::string>{2, "--- Quorvane has finished ---"}));
+}
+
+TEST(StartupTest, TheTickGoesOnWhileABoxOfTheIdleCloseWaits) {
+    RegisterStandardCiphers();
+    test::TempHome home;
+    test::ScopedFakeClock clock;
+    TDM dm;
+    dm.Startup();
+    TPwdMgrApp& app = *dm.App();
+    // The duties are run from the thread below as the tick thread runs them, at the test's pace.
+    app.TickThread().Stop();
+    test::TScriptedUi ui(app);
+    const std::string dir = test::UseDatabaseFolder(app, home.path);
+    test::WriteDatabase(dir + "/vqbase1.dat", "Away");
+    app.Refresh(rfScan);
+    TPwdBase& db = *app.DatabaseList().Items(0);
+    ui.Passwords.push_back(test::kDbPassword);
+    ASSERT_TRUE(app.OpenDatabase(db));
+    db.SetDescription("changed");
+    db.SetModified(true);
+    // A backup folder below a file cannot be made: the idle close shows an error box first.
+    app.Options().AutoBackupFolder = dir + "/vqbase1.dat/backups";
+    clock.clock.Advance(600000);
+    app.CheckInactivity();
+    ASSERT_TRUE(db.MarkedForClose);
+    app.CopyToClipboard(SecureString("s3cret"));
+
+    const auto duties = [&app] {
+        app.CheckClipboard();
+        app.CheckInactivity();
+    };
+    std::atomic<bool> boxOpen{false};
+    std::atomic<bool> secondTickDone{false};
+    std::atomic<bool> giveUp{false};
+    std::thread ticks([&] {
+        app.Dispatcher().RunInUIThread(duties);  // queues the close
+        while (!boxOpen && !giveUp) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        app.Dispatcher().RunInUIThread(duties);
+        secondTickDone = true;
+    });
+    // A stuck tick fails the test instead of hanging it.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    const auto late = [&] { return std::chrono::steady_clock::now() > deadline; };
+    bool clearedWhileOpen = false;
+    ui.OnShown = [&](const test::TScriptedUi::TBox&) {
+        clock.clock.Advance(60000);
+        boxOpen = true;
+        app.Dispatcher().ServeUntil([&] { return secondTickDone.load() || late(); });
+        clearedWhileOpen = ui.Clipboard.View().empty();
+    };
+    ui.Answers = {1};
+    app.Dispatcher().ServeUntil([&] { return (secondTickDone.load() && !db.IsOpen()) || late(); });
+    giveUp = true;
+    // The ticks' thread ends with its second tick, which a late run has not served yet.
+    app.Dispatcher().ServeUntil([&] { return secondTickDone.load(); });
+    ticks.join();
+    EXPECT_TRUE(boxOpen);
+    EXPECT_TRUE(clearedWhileOpen) << "the copied secret stayed on the clipboard behind the box";
+    ASSERT_EQ(ui.Shown.size(), 1u);
+    EXPECT_NE(ui.Shown[0].Text.find("Error during backup operation."), std::string::npos);
+    EXPECT_FALSE(db.IsOpen()) << "saved and closed once the box was answered";
 }
 
 TEST(StartupTest, TheErrorBoxShowsTheMessageAsItsTextUnderTheTitleError) {
