@@ -208,3 +208,17 @@ new_database() {
     keys Return
     wait_closed 'New database'
 }
+
+# use_private_home FOLDER: the program's home is FOLDER, with nothing of the caller's XDG
+# folders, a runtime folder of its own, the X platform, dates and numbers as the tests type them
+# (year-month-day, a "." before the decimals), and an empty output file in $log.
+use_private_home() {
+    export HOME=$1
+    unset XDG_DATA_HOME XDG_CONFIG_HOME XDG_CACHE_HOME
+    export XDG_RUNTIME_DIR=$HOME/run
+    mkdir -m 700 "$XDG_RUNTIME_DIR"
+    export QT_QPA_PLATFORM=xcb
+    export LC_ALL=C.UTF-8
+    log=$HOME/quorvane.log
+    : >"$log"
+}

@@ -18,14 +18,7 @@ run_on_display "idle-close end-to-end" "<quorvane> <qv_dbdump>" 2 "$@"
 
 exe=$1
 dump=$2
-export HOME=$3
-unset XDG_DATA_HOME XDG_CONFIG_HOME XDG_CACHE_HOME
-export XDG_RUNTIME_DIR=$HOME/run
-mkdir -m 700 "$XDG_RUNTIME_DIR"
-export QT_QPA_PLATFORM=xcb
-export LC_ALL=C.UTF-8
-log=$HOME/quorvane.log
-: >"$log"
+use_private_home "$3"
 started=$(date +%s)
 
 datadir=$HOME/.local/share/Quorvane
