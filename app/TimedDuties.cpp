@@ -129,17 +129,18 @@ void TPwdMgrApp::CloseMarkedDatabases() {
     m_closingDialogs = false;
     // The list is walked again after each database: a close or save may have rescanned it, and
     // a database may have been marked while a question waited.
-    std::vector<const TPwdBase*> handled;
+    // By instance id: a database a rescan frees may leave its address to a new one.
+    std::vector<std::uint64_t> handled;
     for (;;) {
         TPwdBase* db = nullptr;
         for (int i = 0; i < m_databaseList->Count() && db == nullptr; ++i) {
             TPwdBase* item = m_databaseList->Items(i);
             if (item->IsOpen() && item->MarkedForClose &&
-                std::find(handled.begin(), handled.end(), item) == handled.end())
+                std::find(handled.begin(), handled.end(), item->InstanceId()) == handled.end())
                 db = item;
         }
         if (db == nullptr) break;
-        handled.push_back(db);
+        handled.push_back(db->InstanceId());
         m_idleCloseDb = db;
         if (!db->Modified() || db->Shared()) {
             DoCloseDatabase(*db);
