@@ -534,14 +534,7 @@ std::string TPwdBaseList::GetUsableFolder(bool create) {
     if (create) {
         for (const std::string& dir : candidates) {
             std::error_code error;
-            if (dir.rfind(m_app.GetDataDir(), 0) == 0) {
-                // The program's own folders are private; a folder the user named may be meant
-                // for sharing, so it gets the usual mode.
-                if (CreatePrivateFolders(dir, error)) return dir;
-            } else {
-                std::filesystem::create_directories(dir, error);
-                if (!error && IsFolder(dir)) return dir;
-            }
+            if (m_app.CreateDatabaseFolder(dir, error)) return dir;
         }
     } else if (!candidates.empty()) {
         return candidates.front();

@@ -241,13 +241,9 @@ void TPwdMgrApp::SaveDatabase(TPwdBase* db, bool backup) {
         const std::string folder = ExtractFileDir(db->FileName());
         if (!folder.empty()) {
             std::error_code error;
-            // Within the program's own folder, as private as the rest of it.
-            if (folder.rfind(GetDataDir(), 0) == 0) {
-                if (!CreatePrivateFolders(folder, error))
-                    throw Exception(Format(app::sCantCreateDir, folder, error.message()));
-            } else {
-                std::filesystem::create_directories(folder, error);
-                if (error) throw Exception(Format(app::sCantCreateDir, folder, error.message()));
+            if (!CreateDatabaseFolder(folder, error)) {
+                if (!error) error = std::make_error_code(std::errc::not_a_directory);
+                throw Exception(Format(app::sCantCreateDir, folder, error.message()));
             }
         }
         db->Save();

@@ -232,6 +232,13 @@ std::string TPwdMgrApp::GetDataDir() {
     return XdgFolder("XDG_CONFIG_HOME", ".config");
 }
 
+bool TPwdMgrApp::CreateDatabaseFolder(const std::string& folder, std::error_code& error) {
+    if (folder.rfind(GetDataDir(), 0) == 0) return CreatePrivateFolders(folder, error);
+    std::filesystem::create_directories(folder, error);
+    std::error_code ignored;
+    return !error && std::filesystem::is_directory(folder, ignored);
+}
+
 int TPwdMgrApp::GetFieldHeightUnit() {
     return 7;
 }

@@ -8,6 +8,7 @@
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
+#include <system_error>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -238,6 +239,10 @@ public:
     /// The per-user folder of the program, with a trailing "/": ${XDG_CONFIG_HOME:-~/.config}/
     /// + the product title.
     virtual std::string GetDataDir();
+    /// Creates a database folder with its missing parents: private (0700) inside the data
+    /// folder, with the usual mode elsewhere, since a folder the user named may be meant for
+    /// sharing. True when it is a folder afterwards; otherwise error tells why.
+    bool CreateDatabaseFolder(const std::string& folder, std::error_code& error);
     /// Pixels per character of a field's width in a folder template.
     virtual int GetFieldHeightUnit();
     virtual std::string GetAppTitle();

@@ -169,6 +169,15 @@ protected:
         shop = FindRecord(*web, "Shop");
     }
 
+    /// Another program opens the file, changes it and saves it.
+    void SaveElsewhere(const std::function<void(TPwdBase&)>& change) const {
+        TPwdBase other;
+        other.SetFileName(file);
+        other.OpenWithPassword(kPassword);
+        change(other);
+        other.SaveToFile(std::string(), true);
+    }
+
     TDataView& View() { return app->MainView(); }
     TFieldListEditor& Editor() { return View().FieldListEditor(); }
 
@@ -850,11 +859,9 @@ TEST_F(FieldListEditorTest, AFolderAnotherUserDeletedWhileTheDialogWasOpenIsRepo
         test::TScriptedBinder dialog(Editor());
         dialog.Do([&] {
             RowNamed(Editor(), "Note").SetName("Remark");
-            TPwdBase other;
-            other.SetFileName(file);
-            other.OpenWithPassword(kPassword);
-            FindFolder(other, "Web")->Free();
-            other.SaveToFile(std::string(), true);
+            SaveElsewhere([](TPwdBase& other) {
+                FindFolder(other, "Web")->Free();
+            });
         });
         dialog.PressOk();
         EXPECT_FALSE(View().CustomizeFields());
@@ -897,12 +904,10 @@ TEST_F(FieldListEditorTest, AFieldAnotherProgramDeletedWhileTheDialogWasOpenIsMa
         test::TScriptedBinder dialog(Editor());
         dialog.Do([&] {
             RowNamed(Editor(), "Note").SetName("Remark");
-            TPwdBase other;
-            other.SetFileName(file);
-            other.OpenWithPassword(kPassword);
-            TPwdFieldsList& layout = *other.GetFields();
-            layout.DeleteField(layout.FindByName("Note")->Index());
-            other.SaveToFile(std::string(), true);
+            SaveElsewhere([](TPwdBase& other) {
+                TPwdFieldsList& layout = *other.GetFields();
+                layout.DeleteField(layout.FindByName("Note")->Index());
+            });
         });
         dialog.PressOk();
         EXPECT_TRUE(View().CustomizeFields());
@@ -930,19 +935,17 @@ TEST_F(FieldListEditorTest, ALayoutAnotherProgramGaveTheFolderWhileTheDialogWasO
         test::TScriptedBinder dialog(Editor());
         dialog.Do([&] {
             RowNamed(Editor(), "Note").SetName("Remark");
-            TPwdBase other;
-            other.SetFileName(file);
-            other.OpenWithPassword(kPassword);
-            TPwdFolder& folder = *FindFolder(other, "Web");
-            folder.ResetFields(2);
-            TPwdFieldsList& layout = *folder.OwnFields();
-            for (int i = 0; i < layout.Count(); ++i) layout.GetField(i)->AssignNewId();
-            layout.AddField("Pin", ftText, fstRegular, -1);
-            TPwdPassword& record = *FindRecord(folder, "Bank");
-            record.Edit();
-            record.GetFields()->FindByName("Pin")->SetText("4711");
-            record.Post();
-            other.SaveToFile(std::string(), true);
+            SaveElsewhere([](TPwdBase& other) {
+                TPwdFolder& folder = *FindFolder(other, "Web");
+                folder.ResetFields(2);
+                TPwdFieldsList& layout = *folder.OwnFields();
+                for (int i = 0; i < layout.Count(); ++i) layout.GetField(i)->AssignNewId();
+                layout.AddField("Pin", ftText, fstRegular, -1);
+                TPwdPassword& record = *FindRecord(folder, "Bank");
+                record.Edit();
+                record.GetFields()->FindByName("Pin")->SetText("4711");
+                record.Post();
+            });
         });
         dialog.PressOk();
         EXPECT_FALSE(View().CustomizeFields());
@@ -975,15 +978,13 @@ TEST_F(FieldListEditorTest, AFieldAnotherProgramAddedWhileTheDialogWasOpenIsKept
         test::TScriptedBinder dialog(Editor());
         dialog.Do([&] {
             RowNamed(Editor(), "Note").SetName("Remark");
-            TPwdBase other;
-            other.SetFileName(file);
-            other.OpenWithPassword(kPassword);
-            other.GetFields()->AddField("Pin", ftText, fstRegular, -1);
-            TPwdPassword& record = *FindRecord(*FindFolder(other, "Web"), "Bank");
-            record.Edit();
-            record.GetFields()->FindByName("Pin")->SetText("4711");
-            record.Post();
-            other.SaveToFile(std::string(), true);
+            SaveElsewhere([](TPwdBase& other) {
+                other.GetFields()->AddField("Pin", ftText, fstRegular, -1);
+                TPwdPassword& record = *FindRecord(*FindFolder(other, "Web"), "Bank");
+                record.Edit();
+                record.GetFields()->FindByName("Pin")->SetText("4711");
+                record.Post();
+            });
         });
         dialog.PressOk();
         EXPECT_TRUE(View().CustomizeFields());

@@ -21,7 +21,7 @@
 #include "base/Format.h"
 #include "database/PwdBase.h"
 #include "tests/support/ControllerHarness.h"
-#include "tests/support/LockHolder.h"
+#include "tests/support/ReadOnlyFile.h"
 #include "tests/support/RecordValues.h"
 #include "tests/support/ScriptedBinder.h"
 #include "tests/support/ScriptedUi.h"
@@ -31,16 +31,8 @@
 namespace qv {
 namespace {
 
-enum class TReadOnlyKind { NoWritePermission, HeldByAnotherProgram };
-
-std::string KindName(const ::testing::TestParamInfo<TReadOnlyKind>& info) {
-    return info.param == TReadOnlyKind::NoWritePermission ? "NoWritePermission" : "HeldByAnotherProgram";
-}
-
-std::string ReadFile(const std::string& name) {
-    std::ifstream in(name, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-}
+using test::KindName;
+using test::TReadOnlyKind;
 
 /// "Team": a folder "Web" with the record "Bank" and an empty folder "Notes", opened through the
 /// controller as the user opens it after the file was made read-only one way or the other.
@@ -57,13 +49,8 @@ protected:
             test::AddRecord(*test::AddFolder(base, "Web"), {{"Title", "Bank"}});
             test::AddFolder(base, "Notes");
         });
-        if (GetParam() == TReadOnlyKind::NoWritePermission) {
-            EXPECT_EQ(::chmod(file.c_str(), 0444), 0);
-        } else {
-            holder = std::make_unique<test::TLockHolder>(file, test::TLockHolder::WholeFile);
-            EXPECT_EQ(holder->line, "locked");
-        }
-        content = ReadFile(file);
+        holder = test::MakeReadOnly(file, GetParam());
+        content = test::ReadFileBytes(file);
         app->Refresh(rfScan);
         db = app->DatabaseList().Items(0);
         ui->Passwords.push_back(std::string(test::kDbPassword));
@@ -84,7 +71,7 @@ protected:
 
     /// Nothing the test did reached the file or the database in memory.
     void ExpectUnchanged() {
-        EXPECT_EQ(ReadFile(file), content);
+        EXPECT_EQ(test::ReadFileBytes(file), content);
         EXPECT_FALSE(db->Modified());
         ASSERT_EQ(test::FindFolder(*db, "Web"), web);
         EXPECT_EQ(test::FindFolder(*db, "Notes"), notes);

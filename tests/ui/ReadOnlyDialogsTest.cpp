@@ -30,7 +30,7 @@
 #include "app/FieldListEditor.h"
 #include "app/FolderEditor.h"
 #include "database/PwdBase.h"
-#include "tests/support/LockHolder.h"
+#include "tests/support/ReadOnlyFile.h"
 #include "tests/support/RecordValues.h"
 #include "tests/ui/FrameFixture.h"
 #include "ui/AddFieldForm.h"
@@ -46,16 +46,8 @@
 namespace qv {
 namespace {
 
-enum class TReadOnlyKind { NoWritePermission, HeldByAnotherProgram };
-
-std::string KindName(const ::testing::TestParamInfo<TReadOnlyKind>& info) {
-    return info.param == TReadOnlyKind::NoWritePermission ? "NoWritePermission" : "HeldByAnotherProgram";
-}
-
-std::string ReadFile(const std::string& name) {
-    std::ifstream in(name, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-}
+using test::KindName;
+using test::TReadOnlyKind;
 
 /// The dialog's buttons, by their text: a read-only dialog has "Close" alone.
 std::string ButtonTexts(QDialog& dialog) {
@@ -103,13 +95,8 @@ protected:
                                                            {"Level", "Gold"}});
         });
         file = db->FileName();
-        if (GetParam() == TReadOnlyKind::NoWritePermission) {
-            EXPECT_EQ(::chmod(file.c_str(), 0444), 0);
-        } else {
-            holder = std::make_unique<test::TLockHolder>(file, test::TLockHolder::WholeFile);
-            EXPECT_EQ(holder->line, "locked");
-        }
-        content = ReadFile(file);
+        holder = test::MakeReadOnly(file, GetParam());
+        content = test::ReadFileBytes(file);
         Open(*db);
         EXPECT_TRUE(db->ReadOnly());
         web = test::FindFolder(*db, "Web");
@@ -123,7 +110,7 @@ protected:
         frame.ClearFolder();
         // Nothing the user did reached the database or its file, and nothing had to be said.
         EXPECT_FALSE(db->Modified());
-        EXPECT_EQ(ReadFile(file), content);
+        EXPECT_EQ(test::ReadFileBytes(file), content);
         EXPECT_TRUE(ui->Shown.empty());
     }
 

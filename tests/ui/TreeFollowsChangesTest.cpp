@@ -70,10 +70,14 @@ class TreeFollowsChangesTest : public ::testing::Test {
 public:
     TreeFollowsChangesTest() {
         RegisterStandardCiphers();
+        dm.FillImages16();
+        Start();
+    }
+    /// A controller and its window on the home folder as it is.
+    void Start() {
         TAppSeams seams;
         seams.MakeSync = TFakeSync::Maker(&sync);
         app = CreateController<TPwdMgrApp>(std::move(seams));
-        dm.FillImages16();
         settings = std::make_unique<TIniSettings>(app->GetSettings());
         // The window loads the database folders from the settings: ours come after it.
         form = std::make_unique<TMainForm>(*settings);
@@ -388,13 +392,7 @@ TEST_F(TreeFollowsChangesTest, EveryChangeToDatabasesOrFoldersIsFollowedAndSurvi
         app.reset();
         std::filesystem::remove_all(home.path);
         std::filesystem::create_directories(home.path);
-        TAppSeams seams;
-        seams.MakeSync = TFakeSync::Maker(&sync);
-        app = CreateController<TPwdMgrApp>(std::move(seams));
-        settings = std::make_unique<TIniSettings>(app->GetSettings());
-        form = std::make_unique<TMainForm>(*settings);
-        dir = UseDatabaseFolder(*app, home.path);
-        ui = std::make_unique<TScriptedUi>(*app);
+        Start();
         MakeDatabases(c.sharedAlpha);
         if (HasFatalFailure()) return;
 
