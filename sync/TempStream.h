@@ -2,7 +2,9 @@
 
 // The body of an HTTP request or response: in memory while small, in a temporary file once it
 // passes 131072 bytes, so that a large database is never held twice in memory. Clear overwrites
-// the file with zeros before deleting it.
+// the file with zeros, syncs them and then deletes it. Each file is flock'ed while in use, so
+// that the files of a process that was killed can be told from those of a running one and are
+// removed by the next process that uses a body stream.
 
 #include <cstdint>
 #include <memory>
@@ -40,6 +42,14 @@ public:
     /// back to the default.
     static void SetTempFolder(const std::string& folder);
     static std::string TempFolder();
+    /// Wipes and deletes the body files that no process uses any more in TempFolder: named
+    /// "HTS" + five digits + ".tmp", plain files with one link, owned by this user, and not
+    /// locked. The first use of a body stream in a folder does this once.
+    static void RemoveStaleFiles();
+    /// What makes the zeros of a wipe durable before the file goes (fdatasync); tests watch it.
+    /// Answers the one it replaces.
+    using TSyncFunction = int (*)(int fd);
+    static TSyncFunction SetSyncFunction(TSyncFunction function);
 
 private:
     /// The stream every operation works on, moved to a file once the memory holds too much.

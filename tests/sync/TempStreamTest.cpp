@@ -3,8 +3,11 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <stdlib.h>
+#include <signal.h>
+#include <sys/file.h>
 #include <sys/inotify.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -199,6 +202,105 @@ TEST_F(TempStreamTest, ClearZerosTheFileBeforeDeletingIt) {
     ::close(fd);
 }
 
+// What the file held when the wipe was synced, and whether its name was still there.
+struct TSyncSeen {
+    int calls = 0;
+    bool named = false;
+    std::vector<std::uint8_t> bytes;
+};
+TSyncSeen g_syncSeen;
+std::string g_syncName;
+
+// The zeros reach the disk before the name goes: the sync runs on the zero-filled file while its
+// name still exists.
+TEST_F(TempStreamTest, WipeIsSyncedBeforeTheFileIsDeleted) {
+    const auto data = Pattern(kLimit + 10);
+    TTempStream stream;
+    stream.WriteBuffer(data.data(), data.size());
+    stream.Position();
+    g_syncName = stream.FileName();
+    g_syncSeen = {};
+    const auto previous = TTempStream::SetSyncFunction([](int fd) {
+        ++g_syncSeen.calls;
+        g_syncSeen.named = fs::exists(g_syncName);
+        g_syncSeen.bytes = ReadFd(fd);
+        return 0;
+    });
+    stream.Clear();
+    TTempStream::SetSyncFunction(previous);
+    EXPECT_EQ(g_syncSeen.calls, 1);
+    EXPECT_TRUE(g_syncSeen.named);
+    EXPECT_EQ(g_syncSeen.bytes, std::vector<std::uint8_t>(data.size(), 0));
+    EXPECT_FALSE(fs::exists(g_syncName));
+
+    // A sync that fails is a failed wipe: reported, and the file is gone all the same.
+    stream.WriteBuffer(data.data(), data.size());
+    stream.Position();
+    g_syncName = stream.FileName();
+    const auto failing = TTempStream::SetSyncFunction([](int) {
+        errno = EIO;
+        return -1;
+    });
+    EXPECT_THROW(stream.Clear(), EStreamError);
+    TTempStream::SetSyncFunction(failing);
+    EXPECT_FALSE(fs::exists(g_syncName));
+}
+
+// A body file left by a process that was killed goes at the next process's first use of a body
+// stream, wiped; a file of a process that still runs stays, and so does anything that only looks
+// like ours.
+TEST_F(TempStreamTest, FilesOfAKilledProcessAreRemovedAtTheFirstUse) {
+    const auto data = Pattern(kLimit + 10);
+    int ready[2];
+    ASSERT_EQ(::pipe(ready), 0);
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        auto* stream = new TTempStream;  // never cleared: the process dies holding it
+        stream->WriteBuffer(data.data(), data.size());
+        stream->Position();
+        const char done = stream->FileName().empty() ? 'n' : 'y';
+        if (::write(ready[1], &done, 1) != 1) ::_exit(1);
+        for (;;) ::pause();
+    }
+    ::close(ready[1]);
+    char done = 0;
+    ASSERT_EQ(::read(ready[0], &done, 1), 1);
+    ::close(ready[0]);
+    ASSERT_EQ(done, 'y');
+    const std::string left = Path("HTS00000.tmp");
+    ASSERT_TRUE(fs::exists(left));
+
+    // Things that are not ours to delete.
+    { std::ofstream(Path("victim")) << "keep"; }
+    ASSERT_EQ(::symlink(Path("victim").c_str(), Path("HTS00001.tmp").c_str()), 0);
+    { std::ofstream(Path("HTS00002.tmp")) << "linked"; }
+    ASSERT_EQ(::link(Path("HTS00002.tmp").c_str(), Path("linked").c_str()), 0);
+    const std::vector<std::string> lookAlikes = {"HTS0003.tmp", "HTS00004.tmpx", "xHTS00005.tmp", "HTS0000a.tmp"};
+    for (const std::string& name : lookAlikes) std::ofstream(Path(name)) << "other";
+
+    // While the process runs, its lock keeps the file.
+    TTempStream::RemoveStaleFiles();
+    EXPECT_TRUE(fs::exists(left));
+
+    const int watch = ::open(left.c_str(), O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(watch, 0);
+    ::kill(child, SIGKILL);
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    ASSERT_TRUE(fs::exists(left));
+
+    TTempStream stream;
+    stream.WriteBuffer("x", 1);
+    EXPECT_FALSE(fs::exists(left));
+    EXPECT_EQ(ReadFd(watch), std::vector<std::uint8_t>(data.size(), 0));
+    ::close(watch);
+    EXPECT_EQ(ReadFile(Path("victim")), "keep");
+    EXPECT_TRUE(fs::is_symlink(Path("HTS00001.tmp")));
+    EXPECT_EQ(ReadFile(Path("HTS00002.tmp")), "linked");
+    for (const std::string& name : lookAlikes) EXPECT_EQ(ReadFile(Path(name)), "other") << name;
+}
+
 TEST_F(TempStreamTest, DestructionClears) {
     const auto data = Pattern(kLimit + 100);
     std::string name;
@@ -230,12 +332,16 @@ TEST_F(TempStreamTest, FileIsPrivateWhateverTheUmask) {
 }
 
 // Names somebody else made in a shared folder are skipped, never opened: a link to a file, a link
-// to a name that does not exist yet, and a plain file.
+// to a name that does not exist yet, and a file in use (locked, as a running process holds its
+// own).
 TEST_F(TempStreamTest, PlantedNamesAreSkippedAndLinksNeverFollowed) {
     {
         std::ofstream(Path("victim")) << "keep";
         std::ofstream(Path("HTS00002.tmp")) << "theirs";
     }
+    const int theirs = ::open(Path("HTS00002.tmp").c_str(), O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(theirs, 0);
+    ASSERT_EQ(::flock(theirs, LOCK_EX | LOCK_NB), 0);
     ASSERT_EQ(::symlink(Path("victim").c_str(), Path("HTS00000.tmp").c_str()), 0);
     ASSERT_EQ(::symlink(Path("made-through-link").c_str(), Path("HTS00001.tmp").c_str()), 0);
 
@@ -252,6 +358,7 @@ TEST_F(TempStreamTest, PlantedNamesAreSkippedAndLinksNeverFollowed) {
     EXPECT_TRUE(fs::is_symlink(Path("HTS00000.tmp")));
     EXPECT_TRUE(fs::is_symlink(Path("HTS00001.tmp")));
     EXPECT_FALSE(fs::exists(fs::symlink_status(Path("HTS00003.tmp"))));
+    ::close(theirs);
 }
 
 // The wipe goes through the descriptor the stream created, so a link put in place of its name
