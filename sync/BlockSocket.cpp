@@ -30,13 +30,16 @@ TTCPBlockSocket::TTCPBlockSocket() = default;
 TTCPBlockSocket::~TTCPBlockSocket() { CloseSocket(); }
 
 TTCPBlockSocket::TDeadline TTCPBlockSocket::DeadlineFromNow() const {
-    return std::chrono::steady_clock::now() + std::chrono::milliseconds(std::max(Timeout, 0));
+    TDeadline deadline = TDeadline::max();
+    if (Timeout > 0) deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(Timeout);
+    if (m_hasDeadline) deadline = std::min(deadline, m_deadline);
+    return deadline;
 }
 
 bool TTCPBlockSocket::WaitFor(short events, TDeadline deadline) {
     for (;;) {
         int wait = -1;
-        if (Timeout > 0) {
+        if (deadline != TDeadline::max()) {
             const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
             wait = static_cast<int>(std::clamp<std::int64_t>(left.count(), 0, INT_MAX));
         }

@@ -28,6 +28,10 @@ enum : int {
     kSockHostNotFound = -4,
 };
 
+namespace res::blocksocket {
+constexpr char sTlsCut[] = "The secure connection was cut without its closing alert.";
+}  // namespace res::blocksocket
+
 /// Reasons of TTCPBlockSocket::OnStatus.
 enum class THookReason { HR_ReadCount, HR_WriteCount, HR_Connect, HR_Accept };
 
@@ -91,6 +95,13 @@ public:
     /// Milliseconds every connect, handshake, read and write may wait; 0 or less waits without
     /// a limit.
     int Timeout = 60000;
+    /// A limit for all waits together beside Timeout: none runs past it (a peer that sends a
+    /// byte now and then never lets a single wait time out). Kept until ClearDeadline.
+    void SetDeadline(std::chrono::steady_clock::time_point deadline) {
+        m_deadline = deadline;
+        m_hasDeadline = true;
+    }
+    void ClearDeadline() { m_hasDeadline = false; }
     /// Resolves host and connects; LastError tells the outcome.
     void Connect(const std::string& host, int port);
     /// Takes an accepted descriptor (servers).
@@ -123,6 +134,8 @@ public:
 
 private:
     using TDeadline = std::chrono::steady_clock::time_point;
+    /// Now plus Timeout, or the overall deadline when that comes first; TDeadline::max() when
+    /// neither limits the wait.
     TDeadline DeadlineFromNow() const;
     /// poll() for events until deadline; false with LastError set when the wait failed or ran out.
     bool WaitFor(short events, TDeadline deadline);
@@ -134,6 +147,8 @@ private:
 
     int m_fd = -1;
     int m_lastError = 0;
+    TDeadline m_deadline{};
+    bool m_hasDeadline = false;
     // A detail for LastErrorDesc that the error number alone does not carry (the resolver's text).
     std::string m_lastErrorDetail;
     TSslLayer m_ssl;

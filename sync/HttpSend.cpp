@@ -5,6 +5,7 @@
 #include <string_view>
 #include <utility>
 
+#include "base/Format.h"
 #include "base/Locale.h"
 #include "base/SecureBytes.h"
 #include "sync/HttpResponse.h"
@@ -120,6 +121,7 @@ public:
     bool Open(const std::string& host, int port, bool secure, int timeoutMs) override {
         m_peerClosed = false;
         m_cleanClose = false;
+        m_broken = false;
         m_sock.CloseSocket();
         m_sock.SetLastError(0);
         m_sock.SSL().SetLastError(0, "");
@@ -141,7 +143,9 @@ public:
 
     bool Send(const void* data, std::size_t count) override {
         const std::size_t sent = m_sock.SendBuffer(data, count);
-        return sent == count && m_sock.LastError() == 0;
+        if (sent == count && m_sock.LastError() == 0) return true;
+        m_broken = IsBreak(m_sock.LastError());
+        return false;
     }
 
     std::size_t Receive(void* buffer, std::size_t count) override {
@@ -153,12 +157,21 @@ public:
             m_cleanClose = m_peerClosed && (!m_sock.SSL().Enabled() || m_sock.SSL().LastError() == 0);
             // The end of the connection is how some answers end; it is no failure by itself.
             if (m_peerClosed) m_sock.SetLastError(0);
+            m_broken = IsBreak(error);
         }
         return n;
     }
 
     bool PeerClosed() const override { return m_peerClosed; }
     bool PeerClosedCleanly() const override { return m_cleanClose; }
+    bool Broken() const override { return m_broken; }
+
+    void SetDeadline(std::chrono::steady_clock::time_point deadline) override {
+        if (deadline == std::chrono::steady_clock::time_point::max())
+            m_sock.ClearDeadline();
+        else
+            m_sock.SetDeadline(deadline);
+    }
 
     void SetProtocolFailure() override { m_sock.SetLastError(EPROTO); }
 
@@ -173,9 +186,16 @@ public:
     }
 
 private:
+    // Once the session is up, any TLS failure is the stream breaking: a cut without the closing
+    // alert, or records that no longer decrypt.
+    static bool IsBreak(int error) {
+        return error == ECONNRESET || error == EPIPE || error == ECONNABORTED || error == kSockTlsError;
+    }
+
     TTCPBlockSocket& m_sock;
     bool m_peerClosed = false;
     bool m_cleanClose = false;
+    bool m_broken = false;
 };
 
 }  // namespace
@@ -199,6 +219,8 @@ void THTTPSend::Clear() {
     m_resultString.clear();
     m_downloadSize = 0;
     m_uploadSize = 0;
+    m_bodyReceived = 0;
+    m_interrupted = false;
     m_protocolError.clear();
 }
 
@@ -208,12 +230,31 @@ bool THTTPSend::Fail(const std::string& protocolError) {
     return false;
 }
 
+bool THTTPSend::DeadlinePassed() const {
+    return m_deadline != std::chrono::steady_clock::time_point::max() && std::chrono::steady_clock::now() >= m_deadline;
+}
+
+bool THTTPSend::ConnectionFailed() {
+    if (DeadlinePassed()) {
+        m_interrupted = false;
+        return Fail(Format(res::httpsend::sDeadline, (Deadline + 999) / 1000));
+    }
+    m_interrupted = m_transport->Broken();
+    return false;
+}
+
 bool THTTPSend::HTTPMethod(const std::string& method, const std::string& url) {
     m_resultCode = 0;
     m_resultString.clear();
     m_downloadSize = 0;
     m_uploadSize = 0;
+    m_bodyReceived = 0;
+    m_tooLarge = false;
+    m_interrupted = false;
     m_protocolError.clear();
+    m_deadline = std::chrono::steady_clock::time_point::max();
+    if (Deadline > 0) m_deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(Deadline);
+    m_transport->SetDeadline(m_deadline);
 
     // One connection per request, closed however the request ends (a cancel included).
     struct TCloser {
@@ -241,9 +282,10 @@ bool THTTPSend::HTTPMethod(const std::string& method, const std::string& url) {
     }
     Headers.clear();
     m_document->Clear();
-    // Part of a body is no body: a failed answer leaves none behind (in memory or on disk).
+    // A failed answer keeps what arrived of its body: how much came tells a caller whether to
+    // try again, and the next request's Clear wipes it.
     const bool ok = ReadResponse(noBody);
-    if (!ok) m_document->Clear();
+    m_document->SetPosition(0);
     return ok;
 }
 
@@ -294,8 +336,8 @@ bool THTTPSend::SendRequest(const std::string& method, const std::string& host, 
 
     // Known before the first byte moves, so that the status hook can report against it.
     m_uploadSize = bodySize;
-    if (!m_transport->Open(host, port, secure, Timeout)) return false;
-    if (!m_transport->Send(head.data(), head.size())) return false;
+    if (!m_transport->Open(host, port, secure, Timeout)) return ConnectionFailed();
+    if (!m_transport->Send(head.data(), head.size())) return ConnectionFailed();
 
     if (bodySize > 0) {
         m_document->SetPosition(0);
@@ -304,7 +346,8 @@ bool THTTPSend::SendRequest(const std::string& method, const std::string& host, 
         while (left > 0) {
             const auto want = static_cast<std::size_t>(std::min<std::int64_t>(left, kPiece));
             m_document->ReadBuffer(buffer.data(), want);
-            if (!m_transport->Send(buffer.data(), want)) return false;
+            if (!m_transport->Send(buffer.data(), want)) return ConnectionFailed();
+            if (DeadlinePassed()) return ConnectionFailed();
             left -= static_cast<std::int64_t>(want);
         }
     }
@@ -312,27 +355,44 @@ bool THTTPSend::SendRequest(const std::string& method, const std::string& host, 
 }
 
 bool THTTPSend::ReadResponse(bool noBody) {
-    THttpResponseParser parser([this](const char* data, std::size_t count) { m_document->WriteBuffer(data, count); });
-    parser.OnHeaders = [this, &parser] {
+    const auto overLimit = [this](std::int64_t size) { return MaxBodySize > 0 && size > MaxBodySize; };
+    THttpResponseParser parser([&](const char* data, std::size_t count) {
+        // Nothing past the limit is kept: an endless body must not fill the disk.
+        if (m_tooLarge) return;
+        std::size_t take = count;
+        if (overLimit(m_bodyReceived + static_cast<std::int64_t>(count))) {
+            take = static_cast<std::size_t>(MaxBodySize - m_bodyReceived);
+            m_tooLarge = true;
+        }
+        m_document->WriteBuffer(data, take);
+        m_bodyReceived += static_cast<std::int64_t>(take);
+    });
+    parser.OnHeaders = [&] {
         m_resultCode = parser.StatusCode();
         m_resultString = parser.Reason();
         Headers = parser.Headers();
         m_downloadSize = std::max<std::int64_t>(parser.ContentLength(), 0);
+        if (OnHeaders) OnHeaders(*this);
+        // Refused before its first byte when the answer says it is too large.
+        if (!noBody && overLimit(parser.ContentLength())) m_tooLarge = true;
     };
     parser.Reset(noBody);
 
     SecureBytes buffer(kPiece);
-    while (!parser.Done() && !parser.Failed()) {
+    while (!parser.Done() && !parser.Failed() && !m_tooLarge) {
+        if (DeadlinePassed()) return ConnectionFailed();
         const std::size_t n = m_transport->Receive(buffer.data(), buffer.size());
         if (n == 0) {
-            if (!m_transport->PeerClosed()) return false;
+            if (!m_transport->PeerClosed()) return ConnectionFailed();
             parser.Finish(m_transport->PeerClosedCleanly());
+            // The answer stopped short: whatever its state, the connection ended inside it.
+            m_interrupted = parser.Failed();
             break;
         }
         parser.Feed(reinterpret_cast<const char*>(buffer.data()), n);
     }
+    if (m_tooLarge) return Fail(Format(res::httpsend::sBodyTooLarge, MaxBodySize));
     if (parser.Failed()) return Fail(parser.Error());
-    m_document->SetPosition(0);
     return true;
 }
 

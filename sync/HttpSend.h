@@ -5,7 +5,9 @@
 // the hook cancels the request and propagates).
 
 #include <cstddef>
+#include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -18,6 +20,8 @@ namespace qv {
 namespace res::httpsend {
 constexpr char sBadUrl[] = "Invalid address: only http:// and https:// addresses with a host name can be requested.";
 constexpr char sBadRequestText[] = "A request header or method contains a line break or a zero byte.";
+constexpr char sBodyTooLarge[] = "The server's answer is larger than the limit of %d bytes.";
+constexpr char sDeadline[] = "The server did not complete the request within %d seconds.";
 }  // namespace res::httpsend
 
 /// The connection under THTTPSend: where it writes a request and reads the answer. The client
@@ -38,6 +42,11 @@ public:
     /// The connection broke the protocol: marks it failed (the socket's LastError).
     virtual void SetProtocolFailure() = 0;
     virtual void Close() = 0;
+    /// The last failed Send or Receive was the connection breaking off (reset by the peer, or a
+    /// TLS session cut without its closing alert), not a refusal or a time-out.
+    virtual bool Broken() const { return false; }
+    /// No wait of the connection may run past deadline (max(): none beyond each one's time-out).
+    virtual void SetDeadline(std::chrono::steady_clock::time_point /*deadline*/) {}
 };
 
 class THTTPSend final {
@@ -66,6 +75,16 @@ public:
     std::string MimeType;
     /// Milliseconds each connect, read and write may wait.
     int Timeout = 60000;
+    /// Milliseconds the whole request may take, connect and answer included, so that a server
+    /// that sends a byte now and then cannot hold it for ever; 0 or less: no limit.
+    int Deadline = 300000;
+    /// The largest answer body taken; an answer that announces or sends more fails. 0 or less:
+    /// no limit. JSON and token answers are small, so the default is too.
+    static constexpr std::int64_t kDefaultMaxBodySize = std::int64_t{4} << 20;
+    std::int64_t MaxBodySize = kDefaultMaxBodySize;
+    /// Runs once the answer's headers are in, before any body byte is taken: may set
+    /// MaxBodySize from them (or raise, which ends the request).
+    std::function<void(THTTPSend& sender)> OnHeaders;
 
     int ResultCode() const { return m_resultCode; }
     /// The status line's reason phrase ("" when the server sent none).
@@ -74,6 +93,12 @@ public:
     /// request body.
     std::int64_t DownloadSize() const { return m_downloadSize; }
     std::int64_t UploadSize() const { return m_uploadSize; }
+    /// Body bytes of the answer taken so far. A failed answer keeps them in Document.
+    std::int64_t BodyReceived() const { return m_bodyReceived; }
+    /// The last HTTPMethod failed because the connection broke off before the answer was
+    /// complete: closed inside it, reset, or a TLS session cut. The same request may succeed
+    /// when sent again; a refusal, a time-out or a malformed answer is not such a failure.
+    bool Interrupted() const { return m_interrupted; }
     /// Why the last HTTPMethod failed when the failure was the server's answer (or the request
     /// the caller gave) rather than the socket; "" otherwise.
     const std::string& ProtocolError() const { return m_protocolError; }
@@ -84,6 +109,9 @@ public:
 
 private:
     bool Fail(const std::string& protocolError);
+    /// A failure of the connection: the deadline's text once it has passed, else as it is.
+    bool ConnectionFailed();
+    bool DeadlinePassed() const;
     bool SendRequest(const std::string& method, const std::string& host, int port, bool secure,
                      const std::string& hostHeader, const std::string& path);
     bool ReadResponse(bool noBody);
@@ -95,6 +123,10 @@ private:
     std::string m_resultString;
     std::int64_t m_downloadSize = 0;
     std::int64_t m_uploadSize = 0;
+    std::int64_t m_bodyReceived = 0;
+    bool m_tooLarge = false;
+    bool m_interrupted = false;
+    std::chrono::steady_clock::time_point m_deadline = std::chrono::steady_clock::time_point::max();
     std::string m_protocolError;
 };
 

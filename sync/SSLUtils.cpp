@@ -507,7 +507,16 @@ std::size_t TTCPBlockSocket::SslRecv(void* buffer, std::size_t count) {
             if (!WaitFor(err == SSL_ERROR_WANT_READ ? POLLIN : POLLOUT, deadline)) return 0;
             continue;
         }
-        SetLastError(TlsFailure(m_ssl, err, savedErrno));
+        const int error = TlsFailure(m_ssl, err, savedErrno);
+        // Only the closing alert ends a TLS stream. A connection that stops without it was cut
+        // (dropped on the way, or by somebody who wants the answer to look shorter): a failure
+        // of the session, which a caller may retry, never the end of an answer.
+        if (error == kSockClosed && err != SSL_ERROR_ZERO_RETURN) {
+            m_ssl.SetLastError(SSL_ERROR_SSL, res::blocksocket::sTlsCut);
+            SetLastError(kSockTlsError);
+            return 0;
+        }
+        SetLastError(error);
         return 0;
     }
 }

@@ -13,6 +13,8 @@
 #include "sync/HttpSend.h"
 #include "sync/SSLUtils.h"
 #include "sync/synautil2.h"
+#include "base/Format.h"
+#include "tests/support/HostileHttpServer.h"
 #include "tests/support/HttplibRunner.h"
 #include "tests/support/RawHttpServer.h"
 #include "tests/support/TestCertificates.h"
@@ -587,6 +589,10 @@ struct TRawCase {
     std::vector<RawStep> script;
     int timeout;
     std::string expected;
+    /// The connection broke off inside the answer (worth sending again).
+    bool interrupted;
+    /// What of the body arrived and is kept.
+    std::string partial;
 };
 
 TEST_F(HttpSendTest, BrokenAnswersEndInAClearError) {
@@ -596,41 +602,51 @@ TEST_F(HttpSendTest, BrokenAnswersEndInAClearError) {
         {"body cut short",
          {RawStep::ReadRequest(), RawStep::Send("HTTP/1.1 200 OK\r\nContent-Length: 10\r\n\r\nabc"), RawStep::Close()},
          5000,
-         http + "The connection closed after 3 of 10 bytes of the answer's body."},
+         http + "The connection closed after 3 of 10 bytes of the answer's body.",
+         true, "abc"},
         {"close inside the headers",
          {RawStep::ReadRequest(), RawStep::Send("HTTP/1.1 200 OK\r\nContent-Ty"), RawStep::Close()},
          5000,
-         http + sClosedInHeaders},
-        {"close without an answer", {RawStep::ReadRequest(), RawStep::Close()}, 5000, http + sClosedInHeaders},
+         http + sClosedInHeaders,
+         true, ""},
+        {"close without an answer", {RawStep::ReadRequest(), RawStep::Close()}, 5000, http + sClosedInHeaders,
+         true, ""},
         {"close inside a chunked body",
          {RawStep::ReadRequest(),
           RawStep::Send("HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n5\r\nhello\r\n8\r\nabc"),
           RawStep::Close()},
          5000,
-         http + sClosedInChunks},
+         http + sClosedInChunks,
+         true, "helloabc"},
         // The parser fails at once; the server holding the connection must not matter.
         {"bad chunk size",
          {RawStep::ReadRequest(),
           RawStep::Send("HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n5\r\nhello\r\nxyz\r\n"), RawStep::Hold()},
          5000,
-         http + sBadChunkSize},
+         http + sBadChunkSize,
+         false, "hello"},
         {"header without a colon",
          {RawStep::ReadRequest(), RawStep::Send("HTTP/1.1 200 OK\r\nBroken header\r\n\r\n"), RawStep::Hold()},
          5000,
-         http + sBadHeaderLine},
-        {"not HTTP", {RawStep::Send("SSH-2.0-OpenSSH_9.2\r\n"), RawStep::Hold()}, 5000, http + sBadStatusLine},
+         http + sBadHeaderLine,
+         false, ""},
+        {"not HTTP", {RawStep::Send("SSH-2.0-OpenSSH_9.2\r\n"), RawStep::Hold()}, 5000, http + sBadStatusLine,
+         false, ""},
         {"never answers",
          {RawStep::ReadRequest(), RawStep::Hold()},
          200,
-         "TCP/IP socket error 110: Connection timed out"},
+         "TCP/IP socket error 110: Connection timed out",
+         false, ""},
         {"stalls inside the body",
          {RawStep::ReadRequest(), RawStep::Send("HTTP/1.1 200 OK\r\nContent-Length: 10\r\n\r\nab"), RawStep::Hold()},
          200,
-         "TCP/IP socket error 110: Connection timed out"},
+         "TCP/IP socket error 110: Connection timed out",
+         false, "ab"},
         {"reset",
          {RawStep::ReadRequest(), RawStep::Reset()},
          5000,
-         "TCP/IP socket error 104: Connection reset by peer"},
+         "TCP/IP socket error 104: Connection reset by peer",
+         true, ""},
     };
     for (const TRawCase& c : cases) {
         SCOPED_TRACE(c.name);
@@ -641,9 +657,71 @@ TEST_F(HttpSendTest, BrokenAnswersEndInAClearError) {
         EXPECT_FALSE(ok);
         EXPECT_EQ(CheckMessage(client, ok), c.expected);
         EXPECT_NE(client.Sock().LastError(), 0);
-        // Whatever arrived is not taken for an answer's body.
-        EXPECT_EQ(client.Document().Size(), 0);
+        EXPECT_EQ(client.Interrupted(), c.interrupted);
+        // What arrived of the body stays for the caller to see, and is no more than arrived.
+        EXPECT_EQ(Body(client), c.partial);
+        EXPECT_EQ(client.BodyReceived(), static_cast<std::int64_t>(c.partial.size()));
     }
+}
+
+// An answer may not be larger than the client's limit, announced or sent; the caller may set the
+// limit from the answer's headers.
+TEST_F(HttpSendTest, AnswerBodiesAreBounded) {
+    const std::string tooLarge = Format(std::string("HTTP error: ") + res::httpsend::sBodyTooLarge, 1000);
+    const struct {
+        const char* name;
+        std::vector<RawStep> script;
+        std::int64_t raisedLimit;  // set by OnHeaders when not 0
+        std::string expected;      // "" succeeds
+        std::int64_t kept;
+    } cases[] = {
+        {"announced too large",
+         {RawStep::ReadRequest(), RawStep::Send("HTTP/1.1 200 OK\r\nContent-Length: 1001\r\n\r\nabc"), RawStep::Hold()},
+         0, tooLarge, 0},
+        {"chunked past the limit",
+         {RawStep::ReadRequest(),
+          RawStep::Send("HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n3e8\r\n" + std::string(1000, 'x') +
+                        "\r\n1\r\ny\r\n"),
+          RawStep::Hold()},
+         0, tooLarge, 1000},
+        {"up to the close, past the limit",
+         {RawStep::ReadRequest(), RawStep::Send("HTTP/1.1 200 OK\r\n\r\n" + std::string(1001, 'x')), RawStep::Hold()},
+         0, tooLarge, 1000},
+        {"exactly the limit",
+         {RawStep::ReadRequest(), RawStep::Send("HTTP/1.1 200 OK\r\nContent-Length: 1000\r\n\r\n" + std::string(1000, 'x'))},
+         0, "", 1000},
+        {"limit raised by the headers",
+         {RawStep::ReadRequest(), RawStep::Send("HTTP/1.1 200 OK\r\nContent-Length: 1500\r\n\r\n" + std::string(1500, 'x'))},
+         1500, "", 1500},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        RawHttpServer server(c.script);
+        THTTPSend client;
+        client.Timeout = 5000;
+        client.MaxBodySize = 1000;
+        if (c.raisedLimit != 0) client.OnHeaders = [&](THTTPSend& http) { http.MaxBodySize = c.raisedLimit; };
+        const bool ok = client.HTTPMethod("GET", server.Url("/"));
+        EXPECT_EQ(CheckMessage(client, ok), c.expected);
+        EXPECT_EQ(client.BodyReceived(), c.kept);
+        EXPECT_EQ(client.Document().Size(), c.kept);
+        EXPECT_FALSE(client.Interrupted());
+    }
+    EXPECT_EQ(THTTPSend().MaxBodySize, 4 << 20) << "bounded unless a caller says otherwise";
+}
+
+// A server that sends a byte now and then never lets one wait time out; the request's deadline
+// ends it all the same.
+TEST_F(HttpSendTest, DeadlineEndsASlowDrip) {
+    test::HostileHttpServer server([](test::HostileConnection& c) { test::SlowDrip(c, std::string(500, 'x'), 10); });
+    THTTPSend client;
+    client.Timeout = 5000;
+    client.Deadline = 200;
+    const bool ok = client.HTTPMethod("GET", server.Url("/"));
+    EXPECT_FALSE(ok);
+    EXPECT_EQ(CheckMessage(client, ok), Format(std::string("HTTP error: ") + res::httpsend::sDeadline, 1));
+    EXPECT_FALSE(client.Interrupted()) << "a request that ran out of time is not worth sending again";
+    EXPECT_LT(client.BodyReceived(), 500);
 }
 
 TEST_F(HttpSendTest, OddButValidAnswers) {
@@ -783,6 +861,32 @@ TEST_F(HttpsTest, TrustedServerAnswers) {
     EXPECT_EQ(http.ResultCode(), 200);
     EXPECT_EQ(Body(http), big);
     EXPECT_EQ(http.Sock().SSL().LastError(), 0);
+}
+
+// Over TLS only the closing alert ends a body that runs to the end of the connection; a
+// connection that just stops was cut, which is an error worth trying again.
+TEST_F(HttpsTest, ConnectionCutWithoutTheClosingAlertIsAnError) {
+    for (const bool alert : {true, false}) {
+        SCOPED_TRACE(alert ? "closing alert" : "cut");
+        test::HostileHttpServer server(
+            [alert](test::HostileConnection& c) {
+                c.Send("HTTP/1.1 200 OK\r\n\r\nall of it?");
+                if (!alert) c.Cut();
+            },
+            &m_certs.good);
+        THTTPSend http;
+        http.Sock().SSL().CABundle = m_certs.caBundle;
+        const bool ok = http.HTTPMethod("GET", Url(server.Port(), "/"));
+        EXPECT_EQ(Body(http), "all of it?");
+        if (alert) {
+            EXPECT_TRUE(ok) << CheckMessage(http, ok);
+        } else {
+            EXPECT_FALSE(ok);
+            EXPECT_EQ(CheckMessage(http, ok), std::string("SSL error: ") + res::blocksocket::sTlsCut);
+            EXPECT_EQ(http.Sock().LastError(), kSockTlsError);
+            EXPECT_TRUE(http.Interrupted());
+        }
+    }
 }
 
 TEST_F(HttpsTest, WrongHostNameFailsBeforeAnyRequestByte) {
