@@ -287,6 +287,8 @@ void TOAuth2::RequestToken(const std::string& grantType, std::string_view params
     try {
         THTTPSend http;
         http.Timeout = kTokenTimeoutMs;
+        // The answer is read whole into memory: a server must not choose how much.
+        http.MaxBodySize = MaxTokenAnswerSize;
         http.Sock().SSL().VerifyCert = true;
         if (!CABundle.empty()) http.Sock().SSL().CABundle = CABundle;
         http.MimeType = "application/x-www-form-urlencoded";

@@ -6,6 +6,7 @@
 // exchanged for tokens, and the refresh of an access token.
 
 #include <atomic>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -92,6 +93,8 @@ public:
     std::string AuthorizeParams;
     /// Trusted CA certificates of the token request; "" trusts the system's.
     std::string CABundle;
+    /// The largest token answer read (a token answer is a few hundred bytes of JSON).
+    std::int64_t MaxTokenAnswerSize = std::int64_t{4} << 20;
 
     /// Fired once, on the listener's connection thread, after the browser has received the
     /// answer page.

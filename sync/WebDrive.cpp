@@ -24,6 +24,8 @@ constexpr int kTimeoutConnected = 20000;
 constexpr std::uint32_t kProgressInterval = 100;
 constexpr int kDownloadAttempts = 3;
 constexpr std::uint32_t kRetryDelay = 200;
+// Room above the size that the metadata gave, for a file that grew a little since.
+constexpr std::int64_t kDownloadMargin = 1 << 20;
 constexpr std::uint32_t kAuthPollInterval = 100;
 constexpr int kAuthWaitMinutes = 10;
 // Lets the browser finish showing the answer page before the listener goes.
@@ -123,6 +125,9 @@ void TWebDrive::BeginRequest() {
     // A first request may have to wake a sleeping connection or a slow proxy; once connected the
     // service has shown that it answers.
     m_http->Timeout = Connected() ? kTimeoutConnected : kTimeoutUnconnected;
+    m_http->Deadline = RequestDeadline;
+    m_http->MaxBodySize = MaxAnswerSize;
+    m_http->OnHeaders = nullptr;
     m_bytesDone = 0;
     m_resultCodeSet = false;
     m_resultCode = 0;
@@ -135,6 +140,14 @@ void TWebDrive::EndRequest() {
 
 void TWebDrive::BeginTransfer(bool withProgress) {
     BeginRequest();
+    m_http->Deadline = TransferDeadline;
+    if (m_downloading) {
+        m_http->MaxBodySize = MaxDownloadSize;
+        m_http->OnHeaders = [this](THTTPSend& http) {
+            const std::int64_t expected = ExpectedDownloadSize();
+            if (expected >= 0) http.MaxBodySize = std::min(MaxDownloadSize, expected + expected / 4 + kDownloadMargin);
+        };
+    }
     if (withProgress) {
         m_http->Sock().OnStatus = [this](TTCPBlockSocket&, THookReason reason, const std::string& value) {
             SocketStatus(reason, value);
@@ -150,13 +163,19 @@ void TWebDrive::SocketStatus(THookReason reason, const std::string& value) {
         total = m_http->UploadSize();
     else
         return;
-    if (total == 0) return;
+    // A download whose answer announced no size (its headers are in: the status is known) is
+    // reported all the same, with total 0, so that a cancel can stop a body that never ends.
+    const bool unsized = reason == THookReason::HR_ReadCount && m_downloading && m_http->ResultCode() != 0;
+    if (total == 0 && !unsized) return;
 
     std::int64_t count = 0;
     const std::string_view text = http::TrimControls(value);
     std::from_chars(text.data(), text.data() + text.size(), count);
+    m_bytesDone += std::max<std::int64_t>(count, 0);
     // The request head and the answer's framing are counted too: never report past the body.
-    m_bytesDone = std::min(m_bytesDone + std::max<std::int64_t>(count, 0), total);
+    // Without a size (total 0) the report still comes, so that a cancel can stop an answer
+    // that never ends.
+    if (total > 0) m_bytesDone = std::min(m_bytesDone, total);
 
     if (!OnProgress) return;
     const std::uint32_t now = Clock().TickCount();
@@ -169,7 +188,9 @@ void TWebDrive::CheckResult(bool methodOk, const std::string& allowedCodes) {
     try {
         CheckHttpResult(*m_http, methodOk, allowedCodes);
     } catch (const Exception& e) {
-        if (!ErrorWithResponseBody) throw;
+        // Without a whole answer the body is what arrived before the failure (or still the
+        // request's), not a message of the service.
+        if (!ErrorWithResponseBody || !methodOk) throw;
         const std::string body = ResponseText();
         if (body.empty()) throw;
         std::string message = e.what();
@@ -195,6 +216,11 @@ bool TWebDrive::UploadStream(const std::string& path, TStream& stream) {
 std::int64_t TWebDrive::DownloadStream(const std::string& path, TStream& stream) {
     const std::int64_t start = stream.Position();
     int attempts = kDownloadAttempts;
+    struct TDownloading {
+        bool& flag;
+        explicit TDownloading(bool& f) : flag(f) { flag = true; }
+        ~TDownloading() { flag = false; }
+    } downloading(m_downloading);
     for (;;) {
         // Counted per attempt: a later attempt that gets nothing (the file is gone, the request
         // is refused) must not be retried on the strength of an earlier short one.
@@ -210,8 +236,9 @@ std::int64_t TWebDrive::DownloadStream(const std::string& path, TStream& stream)
         } catch (...) {
             --attempts;
             // Only a transfer that broke off is worth repeating: bytes came but not all of them,
-            // or the TLS session failed under way.
-            const bool retry = attempts > 0 && (result >= 1 || m_http->Sock().LastError() == kSockTlsError);
+            // the connection ended or was cut inside the answer, or the TLS session failed.
+            const bool brokeOff = m_http->Interrupted() || m_http->Sock().LastError() == kSockTlsError;
+            const bool retry = attempts > 0 && (result >= 1 || brokeOff);
             if (!retry) throw;
         }
         // The next attempt writes from the same place; a longer stale tail must not survive.

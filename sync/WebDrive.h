@@ -77,12 +77,22 @@ public:
     bool Overwrite = true;
     /// Failure messages get the response body appended.
     bool ErrorWithResponseBody = false;
+    /// The largest answer to a request other than a download (JSON, metadata, listings).
+    std::int64_t MaxAnswerSize = THTTPSend::kDefaultMaxBodySize;
+    /// The largest download when no metadata tells its size; with a size, that size and a
+    /// margin are the limit (never above this).
+    std::int64_t MaxDownloadSize = std::int64_t{1} << 30;
+    /// Milliseconds a whole request may take, beside the time-out of each wait: for a request
+    /// and for an upload or download.
+    int RequestDeadline = 120000;
+    int TransferDeadline = 900000;
 
     /// The authorisation has finished (raised on the redirect listener's thread).
     std::function<void(TWebDrive& sender)> OnAuthorized;
     /// Opens the authorisation address in the browser; false gives the authorisation up.
     std::function<bool(TWebDrive& sender, const std::string& url)> OnOpenUrl;
-    /// Transfer progress, at most every 100 ms.
+    /// Transfer progress, at most every 100 ms; total 0 when the size is not known. Raising
+    /// from it cancels the transfer.
     std::function<void(TWebDrive& sender, const std::string& name, std::int64_t done, std::int64_t total)> OnProgress;
     /// Last chance to supply saved tokens before a browser authorisation; the answer is not used.
     std::function<bool(TWebDrive& sender)> OnBeforeAuthorize;
@@ -119,8 +129,8 @@ public:
     virtual void Disconnect();
     /// Uploads stream (from its start) as path; raises when the service reports another size.
     virtual bool UploadStream(const std::string& path, TStream& stream);
-    /// Downloads path into stream at its position, with up to two retries after a short
-    /// transfer or a TLS failure; answers the byte count.
+    /// Downloads path into stream at its position, with up to two retries after a connection
+    /// that broke off or a TLS failure (each into the emptied stream); answers the byte count.
     virtual std::int64_t DownloadStream(const std::string& path, TStream& stream);
     /// Describes path in FileInfo; false when it does not exist. The base only prepares.
     virtual bool GetFileInfo(const std::string& path);
@@ -154,8 +164,12 @@ public:
     void BeforeAuthorize();
 
 protected:
-    /// BeginRequest, then with progress the byte counts of the socket reach OnProgress.
+    /// BeginRequest with the transfer's deadline (and, inside DownloadStream, the download's
+    /// size limit), then with progress the byte counts of the socket reach OnProgress.
     void BeginTransfer(bool withProgress);
+    /// The size of the file being downloaded as the service's metadata tells it, read once the
+    /// answer's headers are in; -1 when they do not tell.
+    virtual std::int64_t ExpectedDownloadSize() { return -1; }
     void SetConnected(bool value) { m_connected.store(value); }
     void SetWaitingForAuthorization(bool value) { m_waitingForAuthorization.store(value); }
 
@@ -166,6 +180,8 @@ private:
     std::atomic<bool> m_connected{false};
     std::atomic<bool> m_waitingForAuthorization{false};
     std::int64_t m_bytesDone = 0;
+    /// DownloadStream runs: the transfers begun now are downloads.
+    bool m_downloading = false;
     std::uint32_t m_lastProgressTick = 0;
     /// A service's own status for the current request (SetResultCode), valid while set.
     int m_resultCode = 0;

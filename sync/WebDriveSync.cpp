@@ -337,7 +337,12 @@ void TWebDriveSync::Report(const std::string& text, int percent) {
 
 void TWebDriveSync::TransferProgress(TWebDrive& /*sender*/, const std::string& /*name*/, std::int64_t done,
                                      std::int64_t total) {
-    if (total == 0) return;
+    // A size nobody announced gives no share, but the report still lets a cancel stop the
+    // transfer.
+    if (total <= 0) {
+        Report(m_status, m_bandLow);
+        return;
+    }
     // nearbyint rounds in the default mode: to nearest, halves to even.
     const double share = static_cast<double>(m_bandHigh - m_bandLow) * static_cast<double>(done) /
                          static_cast<double>(total);

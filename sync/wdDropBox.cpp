@@ -303,6 +303,16 @@ void TDropBoxDrive::ReadMetadata(TWebFileInfo& info) {
     if (!value.is_discarded()) FillInfo(value, info);
 }
 
+std::int64_t TDropBoxDrive::ExpectedDownloadSize() {
+    const std::string text = GetResponseHeader(kApiResultHeader);
+    if (text.empty()) return -1;
+    const TJson value = TJson::parse(text, nullptr, false);
+    const TJson* size = value.is_object() ? Member(value, "size") : nullptr;
+    std::int64_t result = -1;
+    if (size == nullptr || !ReadInt64(*size, result) || result < 0) return -1;
+    return result;
+}
+
 bool TDropBoxDrive::PostJson(const std::string& route, const std::string& body) {
     Http().MimeType = "application/json";
     Http().Document().WriteBuffer(body.data(), body.size());

@@ -56,6 +56,10 @@ public:
     /// the text itself.
     static std::string ErrorMessage(const std::string& body);
 
+protected:
+    /// The size in the download answer's Dropbox-API-Result header.
+    std::int64_t ExpectedDownloadSize() override;
+
 private:
     /// Raises for a failed request, any status outside 200-299 but 409, and a 409 whose error
     /// chain does not end with tolerated (the first occurrence of it); a tolerated 409 returns

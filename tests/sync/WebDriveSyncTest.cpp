@@ -526,9 +526,9 @@ TEST_F(WebDriveSyncTest, TransferProgressRoundsHalvesToEvenWithinTheBand) {
     };
 
     ASSERT_EQ(RunSync(*db), "");
-    // The band's shares 17.5, 7.5, 0.5 and 2.5 go to their even neighbours; a total of 0
-    // reports nothing.
-    EXPECT_EQ(percents, (std::vector<int>{33, 23, 15, 17, 50}));
+    // The band's shares 17.5, 7.5, 0.5 and 2.5 go to their even neighbours; a total of 0 (a
+    // size nobody announced) reports the band's start, which still lets a cancel through.
+    EXPECT_EQ(percents, (std::vector<int>{33, 23, 15, 17, 15, 50}));
 }
 
 /// A failure at request n of a sync, for every n until the sync completes; each scenario starts

@@ -1,0 +1,302 @@
+// The drives and the token request against servers that misbehave: downloads cut at any point
+// (over HTTP and HTTPS) are tried again, and answers that never end, drip in or are too large
+// are stopped by a limit instead of filling memory or the disk.
+
+#include <gtest/gtest.h>
+#include <stdlib.h>
+
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "base/Clock.h"
+#include "base/Exception.h"
+#include "base/Format.h"
+#include "base/Stream.h"
+#include "sync/CloudEndpoints.h"
+#include "sync/HttpSend.h"
+#include "sync/OAuth2.h"
+#include "sync/SSLUtils.h"
+#include "sync/TempStream.h"
+#include "sync/wdDropBox.h"
+#include "sync/wdGoogleDrive.h"
+#include "tests/support/FakeClock.h"
+#include "tests/support/FakeGoogleDrive.h"
+#include "tests/support/HostileHttpServer.h"
+#include "tests/support/Raises.h"
+#include "tests/support/TestCertificates.h"
+
+namespace qv {
+namespace {
+
+using test::FailureOf;
+using test::HostileConnection;
+using test::HostileHttpServer;
+using test::ScopedFakeClock;
+
+constexpr char kContent[] = "0123456789";
+constexpr char kDropboxResult[] = "Dropbox-API-Result: {\"name\": \"a.db\", \"size\": 10, \"rev\": \"r1\"}\r\n";
+
+std::string Text(TMemoryStream& stream) {
+    return std::string(reinterpret_cast<const char*>(stream.Memory()), static_cast<std::size_t>(stream.Size()));
+}
+
+/// A clock whose every reading is 100 ms after the last, so that each transfer step may report.
+class SteppingClock final : public TClock {
+public:
+    SteppingClock() : m_previous(SetClock(this)) {}
+    ~SteppingClock() override { SetClock(m_previous); }
+    SteppingClock(const SteppingClock&) = delete;
+    SteppingClock& operator=(const SteppingClock&) = delete;
+
+    std::uint64_t TickCount64() override { return m_tick += 100; }
+    void Sleep(std::uint32_t) override {}
+    TDateTime Now() override { return 46000.5; }
+
+private:
+    std::uint64_t m_tick = 1000;
+    TClock* m_previous;
+};
+
+class HostileAnswersTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        ASSERT_TRUE(InitSSL());
+        std::string pattern = ::testing::TempDir() + "qvhostileXXXXXX";
+        ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
+        m_folder = pattern;
+        TTempStream::SetTempFolder(m_folder);
+        endpoints.RedirectPort = "0";
+        endpoints.CABundle = certs.caBundle;
+    }
+    void TearDown() override {
+        TTempStream::SetTempFolder("");
+        std::error_code ignored;
+        std::filesystem::remove_all(m_folder, ignored);
+        // Nothing was left on disk by a failed request once its drive is gone.
+    }
+
+    std::unique_ptr<TDropBoxDrive> Dropbox(const HostileHttpServer& server) {
+        endpoints.Dropbox.OAuthUrl = "http://127.0.0.1:9/oauth2";
+        endpoints.Dropbox.ApiUrl = server.Url();
+        endpoints.Dropbox.ContentUrl = server.Url();
+        endpoints.Dropbox.ClientId = "client-id-1";
+        auto drive = std::make_unique<TDropBoxDrive>(endpoints);
+        drive->OAuth().SetAccessToken("token");
+        return drive;
+    }
+
+    const test::TestCertificates& certs = test::TestCertificates::Get();
+    TCloudEndpoints endpoints;
+    std::string m_folder;
+};
+
+// ---------------------------------------------------------------------------------------------
+// Downloads cut short
+
+TEST_F(HostileAnswersTest, DownloadCutAnywhereIsTriedAgainIntoTheEmptiedStream) {
+    const std::string result = kDropboxResult;
+    const std::string full = "HTTP/1.1 200 OK\r\nContent-Length: 10\r\n" + result + "\r\n" + kContent;
+    const struct {
+        const char* name;
+        std::function<void(HostileConnection&)> firstAnswer;
+    } cuts[] = {
+        {"in the head", [](HostileConnection& c) { c.Send("HTTP/1.1 200 OK\r\nDropbox-API-Res"), c.Cut(); }},
+        {"in a sized body",
+         [&](HostileConnection& c) {
+             c.Send("HTTP/1.1 200 OK\r\nContent-Length: 10\r\n" + result + "\r\n01234"), c.Cut();
+         }},
+        {"in a body that runs to the close",
+         [&](HostileConnection& c) { c.Send("HTTP/1.1 200 OK\r\n" + result + "\r\n01234"), c.Cut(); }},
+        {"in a chunked body",
+         [&](HostileConnection& c) {
+             c.Send("HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n" + result + "\r\n5\r\n01234\r\n"), c.Cut();
+         }},
+        {"reset in the body",
+         [&](HostileConnection& c) {
+             c.Send("HTTP/1.1 200 OK\r\nContent-Length: 10\r\n" + result + "\r\n01234"), c.Reset();
+         }},
+    };
+    for (const bool tls : {false, true}) {
+        for (const auto& cut : cuts) {
+            SCOPED_TRACE(std::string(cut.name) + (tls ? " (HTTPS)" : " (HTTP)"));
+            HostileHttpServer server(
+                [&](HostileConnection& c) {
+                    if (c.Index() == 0)
+                        cut.firstAnswer(c);
+                    else
+                        c.Send(full);
+                },
+                tls ? &certs.good : nullptr);
+            ScopedFakeClock fake;
+            auto drive = Dropbox(server);
+            TMemoryStream stream;
+            stream.WriteBuffer("kept", 4);
+            EXPECT_EQ(drive->DownloadStream("/a.db", stream), 10);
+            EXPECT_EQ(Text(stream), std::string("kept") + kContent);
+            EXPECT_EQ(server.Connections(), 2u);
+            EXPECT_EQ(fake.clock.sleeps, std::vector<std::uint32_t>{200});
+        }
+
+        // A connection cut every time gives up after the third attempt.
+        SCOPED_TRACE(tls ? "always cut (HTTPS)" : "always cut (HTTP)");
+        HostileHttpServer server(
+            [&](HostileConnection& c) {
+                c.Send("HTTP/1.1 200 OK\r\nContent-Length: 10\r\n" + result + "\r\n01234");
+                c.Cut();
+            },
+            tls ? &certs.good : nullptr);
+        ScopedFakeClock fake;
+        auto drive = Dropbox(server);
+        TMemoryStream stream;
+        const std::string message = FailureOf([&] { drive->DownloadStream("/a.db", stream); });
+        EXPECT_EQ(message, tls ? std::string("SSL error: ") + res::blocksocket::sTlsCut
+                               : std::string("HTTP error: The connection closed after 5 of 10 bytes of the "
+                                             "answer's body."));
+        EXPECT_EQ(server.Connections(), 3u);
+        EXPECT_EQ(fake.clock.sleeps, (std::vector<std::uint32_t>{200, 200}));
+        EXPECT_EQ(stream.Size(), 0);
+    }
+}
+
+/// A Google Drive whose media answers (and, when given, its file listings) the test plays
+/// itself; every other request goes to the fake service.
+class GoogleMedia {
+public:
+    explicit GoogleMedia(std::function<void(HostileConnection&)> media,
+                         std::function<void(HostileConnection&)> listing = nullptr)
+        : server([this, media = std::move(media), listing = std::move(listing)](HostileConnection& c) {
+              if (c.Request().find("alt=media") != std::string::npos) {
+                  ++mediaRequests;
+                  media(c);
+              } else if (listing && c.Request().rfind("GET /drive/v3/files?", 0) == 0) {
+                  listing(c);
+              } else {
+                  c.ForwardTo(google.Port());
+              }
+          }) {
+        google.PutFile("Quorvane/x.db", kContent);
+    }
+
+    /// A drive of this service, connected.
+    std::unique_ptr<TGoogleDrive> Drive(TCloudEndpoints& endpoints) {
+        endpoints.Google.ApiUrl = server.Url();
+        endpoints.Google.ClientId = "client-id-1";
+        auto drive = std::make_unique<TGoogleDrive>(endpoints);
+        drive->AppName = "Quorvane";
+        drive->OAuth().SetAccessToken(google.AccessToken());
+        drive->OnOpenUrl = [](TWebDrive&, const std::string&) -> bool { throw std::logic_error("no browser here"); };
+        drive->Connect();
+        return drive;
+    }
+
+    std::atomic<int> mediaRequests{0};
+    test::FakeGoogleDrive google;
+    HostileHttpServer server;
+};
+
+TEST_F(HostileAnswersTest, GoogleDownloadCutInTheBodyIsTriedAgain) {
+    std::atomic<int> served{0};
+    GoogleMedia service([&](HostileConnection& c) {
+        if (served++ == 0) {
+            c.Send("HTTP/1.1 200 OK\r\nContent-Length: 10\r\n\r\n0123");
+            c.Cut();
+        } else {
+            c.ForwardTo(service.google.Port());
+        }
+    });
+    auto drive = service.Drive(endpoints);
+    ScopedFakeClock fake;
+    TMemoryStream stream;
+    EXPECT_EQ(drive->DownloadStream("/x.db", stream), 10);
+    EXPECT_EQ(Text(stream), kContent);
+    EXPECT_EQ(service.mediaRequests.load(), 2);
+    EXPECT_EQ(fake.clock.sleeps, std::vector<std::uint32_t>{200});
+}
+
+// ---------------------------------------------------------------------------------------------
+// Answers without bounds
+
+TEST_F(HostileAnswersTest, DropboxAnswersAreBounded) {
+    // A download may be its metadata's size and a margin, however much the server sends.
+    {
+        HostileHttpServer server([](HostileConnection& c) { test::EndlessBody(c, false, kDropboxResult); });
+        auto drive = Dropbox(server);
+        TMemoryStream stream;
+        EXPECT_EQ(FailureOf([&] { drive->DownloadStream("/a.db", stream); }),
+                  Format(std::string("HTTP error: ") + res::httpsend::sBodyTooLarge, 10 + 2 + (1 << 20)));
+        EXPECT_EQ(server.Connections(), 1u) << "no retry";
+        EXPECT_EQ(stream.Size(), 0);
+    }
+    // A metadata answer is JSON of a few hundred bytes.
+    {
+        HostileHttpServer server([](HostileConnection& c) { test::HugeJson(c, std::int64_t{1} << 30); });
+        auto drive = Dropbox(server);
+        EXPECT_EQ(FailureOf([&] { drive->GetFileInfo("/a.db"); }),
+                  Format(std::string("HTTP error: ") + res::httpsend::sBodyTooLarge, THTTPSend::kDefaultMaxBodySize));
+        EXPECT_LT(server.BytesSent(), std::int64_t{64} << 20);
+    }
+}
+
+TEST_F(HostileAnswersTest, CancelStopsABodyOfUnknownLength) {
+    HostileHttpServer server([](HostileConnection& c) { test::EndlessBody(c, true); });
+    auto drive = Dropbox(server);
+    SteppingClock clock;
+    std::vector<std::int64_t> totals;
+    drive->OnProgress = [&](TWebDrive&, const std::string& name, std::int64_t done, std::int64_t total) {
+        EXPECT_EQ(name, "a.db");
+        EXPECT_GT(done, 0);
+        totals.push_back(total);
+        if (totals.size() == 3) throw Exception("Canceled by the user.");
+    };
+    TMemoryStream stream;
+    EXPECT_EQ(FailureOf([&] { drive->DownloadStream("/a.db", stream); }), "Canceled by the user.");
+    EXPECT_EQ(totals, (std::vector<std::int64_t>{0, 0, 0}));
+    EXPECT_EQ(server.Connections(), 1u) << "a cancel is not tried again";
+}
+
+TEST_F(HostileAnswersTest, SlowDripEndsAtTheTransfersDeadline) {
+    HostileHttpServer server([](HostileConnection& c) { test::SlowDrip(c, std::string(200, 'x'), 20); });
+    auto drive = Dropbox(server);
+    drive->TransferDeadline = 300;
+    TMemoryStream stream;
+    EXPECT_EQ(FailureOf([&] { drive->DownloadStream("/a.db", stream); }),
+              Format(std::string("HTTP error: ") + res::httpsend::sDeadline, 1));
+    EXPECT_EQ(server.Connections(), 1u) << "a request that ran out of time is not sent again";
+}
+
+TEST_F(HostileAnswersTest, GoogleAnswersAreBounded) {
+    // Without a size from the metadata, a download may reach the drive's cap.
+    {
+        GoogleMedia service([](HostileConnection& c) { test::EndlessBody(c, false); });
+        auto drive = service.Drive(endpoints);
+        drive->MaxDownloadSize = 1 << 20;
+        TMemoryStream stream;
+        EXPECT_EQ(FailureOf([&] { drive->DownloadStream("/x.db", stream); }),
+                  Format(std::string("HTTP error: ") + res::httpsend::sBodyTooLarge, 1 << 20));
+        EXPECT_EQ(service.mediaRequests.load(), 1);
+    }
+    // A listing is JSON, bounded like any answer that is no download (the token check is one).
+    {
+        GoogleMedia service([](HostileConnection&) {},
+                            [](HostileConnection& c) { test::HugeJson(c, std::int64_t{1} << 30); });
+        EXPECT_EQ(FailureOf([&] { service.Drive(endpoints); }),
+                  Format(std::string("HTTP error: ") + res::httpsend::sBodyTooLarge, THTTPSend::kDefaultMaxBodySize));
+        EXPECT_LT(service.server.BytesSent(), std::int64_t{64} << 20);
+    }
+}
+
+TEST_F(HostileAnswersTest, TokenAnswerIsBounded) {
+    HostileHttpServer server([](HostileConnection& c) { test::HugeJson(c, std::int64_t{1} << 30); });
+    TOAuth2 oauth;
+    oauth.TokenBaseUrl = server.Url();
+    oauth.ClientId = "client-id-1";
+    oauth.SetRefreshToken("refresh");
+    EXPECT_FALSE(oauth.RefreshAccessToken());
+    EXPECT_LT(server.BytesSent(), std::int64_t{64} << 20) << "the answer was read far past the limit";
+}
+
+}  // namespace
+}  // namespace qv
