@@ -230,6 +230,23 @@ TEST(BlockSocketTest, ReadFromASilentPeerTimesOut) {
     EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
 }
 
+// The overall deadline bounds every wait, even one that its own time-out would let run on, and
+// even without a time-out at all.
+TEST(BlockSocketTest, DeadlineEndsAWaitBeforeItsTimeout) {
+    for (const int timeout : {600000, 0}) {
+        SCOPED_TRACE(timeout);
+        TRawListener listener;
+        TTCPBlockSocket sock;
+        sock.Connect("127.0.0.1", listener.port);
+        ASSERT_EQ(sock.LastError(), 0);
+        sock.Timeout = timeout;
+        sock.SetDeadline(std::chrono::steady_clock::now() + 50ms);
+        char buffer[16];
+        EXPECT_EQ(sock.RecvBuffer(buffer, sizeof buffer), 0u);
+        EXPECT_EQ(sock.LastError(), kSockTimeout);
+    }
+}
+
 TEST(BlockSocketTest, TlsHandshakeWithASilentPeerTimesOut) {
     TRawListener listener;
     TTCPBlockSocket sock;
