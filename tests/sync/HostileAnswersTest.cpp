@@ -75,7 +75,6 @@ protected:
         TTempStream::SetTempFolder("");
         std::error_code ignored;
         std::filesystem::remove_all(m_folder, ignored);
-        // Nothing was left on disk by a failed request once its drive is gone.
     }
 
     std::unique_ptr<TDropBoxDrive> Dropbox(const HostileHttpServer& server) {
