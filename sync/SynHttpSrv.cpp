@@ -108,37 +108,47 @@ bool TSynHttpServer::ReadRequest(TSynTcpSrvConnection& connection, THttpRequest&
 
     request.DecodeUri(true);
 
-    switch (DecideHttpVersion(request.Protocol)) {
-        case THttpVersion::Http11: {
-            response.Protocol = "HTTP/1.1";
-            if (request.Headers.IndexOfName("Expect") >= 0) {
-                bool accept = SameTextAscii(GetHeader(request.Headers, "Expect"), "100-continue");
-                if (OnExpect) OnExpect(*this, request, accept);
-                if (!accept) {
-                    response.SetStatus(417);
-                    SendStatusOnly(connection, response);
-                    connection.Close();
-                    return false;
-                }
-                response.SetStatus(100);
-                if (!SendStatusOnly(connection, response)) {
-                    connection.Close();
-                    return false;
-                }
-            }
+    const THttpVersion version = DecideHttpVersion(request.Protocol);
+    if (version == THttpVersion::Missing) {
+        // A request line without a version cannot read a status line: nothing to answer.
+        connection.Close();
+        return false;
+    }
+    if (version == THttpVersion::Unsupported) {
+        SendError(connection, request, response, 400);
+        return false;
+    }
+    response.Protocol = version == THttpVersion::Http11 ? "HTTP/1.1" : "HTTP/1.0";
+
+    // Framing before any interim answer: a request whose end is unknown gets no 100 Continue.
+    std::int64_t length = 0;
+    switch (RequestFraming(request.Headers, length)) {
+        case TRequestFraming::Ok:
             break;
-        }
-        case THttpVersion::Http10:
-            response.Protocol = "HTTP/1.0";
-            break;
-        case THttpVersion::Unsupported:
-            connection.Close();
+        case TRequestFraming::Bad:
+            SendError(connection, request, response, 400);
+            return false;
+        case TRequestFraming::Unsupported:
+            SendError(connection, request, response, 501);
             return false;
     }
 
-    std::int32_t length = 0;
-    std::string lengthText = GetHeader(request.Headers, "Content-Length");
-    if (!TryStrToInt(lengthText, length) || length < 0) length = 0;
+    if (version == THttpVersion::Http11 && request.Headers.IndexOfName("Expect") >= 0) {
+        bool accept = SameTextAscii(GetHeader(request.Headers, "Expect"), "100-continue");
+        if (OnExpect) OnExpect(*this, request, accept);
+        if (!accept) {
+            response.SetStatus(417);
+            SendStatusOnly(connection, response);
+            connection.Close();
+            return false;
+        }
+        response.SetStatus(100);
+        if (!SendStatusOnly(connection, response)) {
+            connection.Close();
+            return false;
+        }
+    }
+
     if (length > 0 && !ReadContent(connection, request, length)) {
         SendError(connection, request, response, 400);
         return false;
