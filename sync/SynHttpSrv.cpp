@@ -1,6 +1,7 @@
 #include "sync/SynHttpSrv.h"
 
 #include <algorithm>
+#include <climits>
 #include <utility>
 
 #include "base/Locale.h"
@@ -10,6 +11,8 @@ namespace qv {
 namespace {
 
 constexpr int kHeaderTimeoutMs = 32000;
+// A request that waited for a worker past its head time still has this long for what it sent.
+constexpr int kHeaderFloorMs = 50;
 constexpr std::int64_t kContentPiece = 32768;
 
 }  // namespace
@@ -85,13 +88,19 @@ bool TSynHttpServer::ReadRequest(TSynTcpSrvConnection& connection, THttpRequest&
 
     TTCPBlockSocket& socket = connection.Socket();
     THeaderBlockReader reader(request.Headers);
-    std::uint32_t start = Clock().TickCount();
+    const std::uint32_t start = Clock().TickCount();
+    // The head's time counts from the request line's wait; headers already here are still read.
+    int budget = kHeaderTimeoutMs;
+    if (RequestHeadTimeout > 0) {
+        const std::uint32_t used = std::min<std::uint32_t>(start - connection.RequestStart(), INT32_MAX);
+        budget = std::min(budget, std::max(kHeaderFloorMs, RequestHeadTimeout - static_cast<int>(used)));
+    }
     bool headersOk = false;
     for (;;) {
         std::uint32_t elapsed = Clock().TickCount() - start;
-        if (elapsed >= static_cast<std::uint32_t>(kHeaderTimeoutMs)) break;
+        if (elapsed >= static_cast<std::uint32_t>(budget)) break;
         socket.SetLastError(0);
-        std::string header = connection.ReadLine(kHeaderTimeoutMs - static_cast<int>(elapsed));
+        std::string header = connection.ReadLine(budget - static_cast<int>(elapsed));
         if (socket.LastError() != 0) break;
         THeaderBlockReader::TResult r = reader.AddLine(header);
         if (r == THeaderBlockReader::TResult::Done) {
@@ -156,6 +165,7 @@ bool TSynHttpServer::ReadRequest(TSynTcpSrvConnection& connection, THttpRequest&
 
     response.SetStatus(404);
     ChooseConnectionHeader(request, response);
+    if (!KeepAlive) SetHeader(response.Headers, "Connection", "close");
     if (request.Method == "POST") request.DecodeFormFields();
     return true;
 }
