@@ -555,9 +555,38 @@ TRequestLine SplitRequestLine(std::string_view line) {
 }
 
 THttpVersion DecideHttpVersion(std::string_view protocol) {
-    if (protocol.substr(0, 4) == "HTTP" && protocol >= std::string_view("HTTP/1.1")) return THttpVersion::Http11;
+    if (protocol == "HTTP/1.1") return THttpVersion::Http11;
     if (protocol == "HTTP/1.0") return THttpVersion::Http10;
+    if (protocol.empty()) return THttpVersion::Missing;
     return THttpVersion::Unsupported;
+}
+
+TRequestFraming RequestFraming(const THeaderList& headers, std::int64_t& contentLength) {
+    contentLength = 0;
+    int lengths = 0;
+    bool transferEncoding = false;
+    std::string_view lengthText;
+    for (const std::string& line : headers.Lines()) {
+        const std::string_view text(line);
+        const std::size_t colon = text.find(':');
+        if (colon == std::string_view::npos) continue;
+        const std::string_view name = text.substr(0, colon);
+        if (SameTextAscii(name, "Content-Length")) {
+            ++lengths;
+            lengthText = Trim(text.substr(colon + 1));
+        } else if (SameTextAscii(name, "Transfer-Encoding")) {
+            transferEncoding = true;
+        }
+    }
+    // Two ways of finding the end, or two lengths, let a proxy and this server disagree on
+    // where the next request starts.
+    if (transferEncoding) return lengths > 0 ? TRequestFraming::Bad : TRequestFraming::Unsupported;
+    if (lengths > 1) return TRequestFraming::Bad;
+    if (lengths == 1 && !ParseCount(lengthText, contentLength)) {
+        contentLength = 0;
+        return TRequestFraming::Bad;
+    }
+    return TRequestFraming::Ok;
 }
 
 THeaderBlockReader::TResult THeaderBlockReader::AddLine(std::string_view line) {

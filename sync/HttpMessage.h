@@ -115,9 +115,18 @@ struct TRequestLine {
 };
 TRequestLine SplitRequestLine(std::string_view line);
 
-/// Which version an answer speaks for a request's protocol text.
-enum class THttpVersion { Http10, Http11, Unsupported };
+/// Which version an answer speaks for a request's protocol text: only "HTTP/1.0" and "HTTP/1.1"
+/// exactly (RFC 9112 2.3: the name is case-sensitive); Missing for a request line without one.
+enum class THttpVersion { Http10, Http11, Unsupported, Missing };
 THttpVersion DecideHttpVersion(std::string_view protocol);
+
+/// How a request's body is delimited (RFC 9112 6.3). Bad: both Transfer-Encoding and
+/// Content-Length, more than one Content-Length, or one that is not all digits or too large;
+/// such a request is answered 400 and its connection closed, since where it ends is unknown.
+/// Unsupported: a Transfer-Encoding alone, which this server does not decode.
+enum class TRequestFraming { Ok, Bad, Unsupported };
+/// The framing of a request with headers; contentLength is its Content-Length (0 without one).
+TRequestFraming RequestFraming(const THeaderList& headers, std::int64_t& contentLength);
 
 /// Gathers a request's header lines until the empty line; refuses a block over
 /// kMaxRequestHeaderBytes.

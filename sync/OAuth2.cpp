@@ -111,6 +111,11 @@ TWebServer::TWebServer(TOAuth2& owner) : m_owner(owner) {
     PreferIPv6 = false;
     SetLocalAddress("localhost");
     SetPort(owner.RedirectPort);
+    // Any local program can connect: a connection that dawdles is given up soon, and none is kept
+    // open after its answer, so slow or idle connections cannot hold every worker.
+    FirstLineTimeout = owner.RedirectHeadTimeout;
+    RequestHeadTimeout = owner.RedirectHeadTimeout;
+    KeepAlive = false;
     OnHttpGet = [this](TSynHttpServer&, std::unique_ptr<THttpRequest>& request,
                        std::unique_ptr<THttpRequest>& response) { HandleRequest(request, response); };
 }
@@ -136,8 +141,9 @@ void TWebServer::HandleRequest(std::unique_ptr<THttpRequest>& request, std::uniq
         response->SetStatus(500);
         return;
     }
-    // A favicon or a probe is not the redirect: the authorisation keeps waiting for it.
-    if (request->Param("code").empty() && request->Param("error").empty()) {
+    // A favicon, a probe or a redirect with another state (which any local program or web page
+    // could send) is not our redirect: the authorisation keeps waiting for it.
+    if (!m_owner.IsOwnRedirect(*request)) {
         response->SetError(404);
         return;
     }
@@ -160,12 +166,26 @@ void TWebServer::HandleRequest(std::unique_ptr<THttpRequest>& request, std::uniq
     m_handled = true;
 }
 
+void TWebServer::ProcessRequest(std::unique_ptr<THttpRequest>& request, std::unique_ptr<THttpRequest>& response) {
+    TSynHttpServer::ProcessRequest(request, response);
+    // The browser may have gone while the code was exchanged; then no answer is sent, but the
+    // tokens are in and the drive must not wait for a page nobody reads.
+    TSynTcpSrvConnection* connection = request ? request->Connection : nullptr;
+    if (connection != nullptr && (!response || !connection->Active())) Complete(connection, nullptr);
+}
+
 void TWebServer::SendResponse(TSynTcpSrvConnection& connection, THttpRequest& request, THttpRequest& response) {
     TSynHttpServer::SendResponse(connection, request, response);
+    // Whether or not the page could be sent.
+    Complete(&connection, &response);
+}
+
+void TWebServer::Complete(const TSynTcpSrvConnection* connection, const THttpRequest* response) {
     bool complete = false;
     {
         std::lock_guard<std::mutex> lock(m_mutex);
-        if (m_completeConnection == &connection && m_completeResponse == &response) {
+        if (m_completeConnection != nullptr && m_completeConnection == connection &&
+            (response == nullptr || m_completeResponse == response)) {
             m_completeConnection = nullptr;
             m_completeResponse = nullptr;
             complete = true;
@@ -252,6 +272,13 @@ bool TOAuth2::Authorize() {
         StopServer();
         throw Exception(Format(res::oauth2::sSendRequestFailed, address) + "\r\n" + e.what());
     }
+}
+
+bool TOAuth2::IsOwnRedirect(const THttpRequest& request) const {
+    if (request.Param("code").empty() && request.Param("error").empty()) return false;
+    std::lock_guard<std::mutex> lock(m_flowLock);
+    // No authorisation of ours is running without a state: nothing may match it then.
+    return !m_state.empty() && request.Param("state") == m_state;
 }
 
 void TOAuth2::HandleRedirect(const THttpRequest& request) {

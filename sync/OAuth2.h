@@ -41,8 +41,12 @@ public:
     /// A redirect request has been answered.
     bool Handled() const;
 
+    /// The handler; when the answer that completes the authorisation will not be sent (the
+    /// browser has gone), OnComplete of the owner fires here.
+    void ProcessRequest(std::unique_ptr<THttpRequest>& request, std::unique_ptr<THttpRequest>& response) override;
     /// The server's own sending, then OnComplete of the owner when this answer completes the
-    /// authorisation: the waiting thread goes on only once the browser has its page.
+    /// authorisation, whether or not the browser could take the page: the waiting thread goes
+    /// on once the browser has had its chance to show it.
     void SendResponse(TSynTcpSrvConnection& connection, THttpRequest& request, THttpRequest& response) override;
 
 protected:
@@ -51,6 +55,9 @@ protected:
 
 private:
     void HandleRequest(std::unique_ptr<THttpRequest>& request, std::unique_ptr<THttpRequest>& response);
+    /// Fires OnComplete once, when connection (and response, when given) carries the answer that
+    /// completes the authorisation.
+    void Complete(const TSynTcpSrvConnection* connection, const THttpRequest* response);
 
     TOAuth2& m_owner;
     mutable std::mutex m_mutex;
@@ -86,6 +93,9 @@ public:
     SecureString ClientSecret;
     /// TCP port of the redirect listener; "0" takes any free port.
     std::string RedirectPort = "44532";
+    /// Milliseconds a connection to the listener has for its whole request head, counted from its
+    /// accept, before it is given up.
+    int RedirectHeadTimeout = 3000;
     /// Application name shown on the answer page.
     std::string AppName;
     /// Further query items ("name=value&...", already encoded) for the authorisation address,
@@ -138,6 +148,9 @@ public:
 private:
     friend class TWebServer;
 
+    /// The request carries a code or an error with the state of the running authorisation;
+    /// anything else is a probe to the listener.
+    bool IsOwnRedirect(const THttpRequest& request) const;
     /// The redirect's query (state, code or error) handled: tokens or the error set; raises
     /// what goes on the error page.
     void HandleRedirect(const THttpRequest& request);

@@ -5,6 +5,7 @@
 #include <pthread.h>
 #include <signal.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <climits>
@@ -54,13 +55,15 @@ struct TPlatformApi {
     QV_SSL_FN(SSL_get_error);
     QV_SSL_FN(SSL_get_verify_result);
     QV_SSL_FN(SSL_get1_peer_certificate);
+    // OpenSSL's own host-name check during the handshake's verification.
+    QV_SSL_FN(SSL_set1_host);
+    QV_SSL_FN(SSL_set_hostflags);
     // libcrypto
     QV_SSL_FN(ERR_get_error);
     QV_SSL_FN(ERR_clear_error);
     QV_SSL_FN(ERR_error_string_n);
     QV_SSL_FN(X509_free);
     QV_SSL_FN(X509_get_subject_name);
-    QV_SSL_FN(X509_NAME_oneline);
     // The subjectAltName list owns its entries; OPENSSL_sk_free alone would leak them.
     QV_SSL_FN(GENERAL_NAMES_free);
 };
@@ -76,6 +79,12 @@ struct TUtilsApi {
     QV_SSL_FN(OPENSSL_sk_free);
     QV_SSL_FN(X509_verify_cert_error_string);
     QV_SSL_FN(X509_get_ext_d2i);
+    // The subject's CN attributes, read as attributes (never out of the subject's text form).
+    QV_SSL_FN(X509_NAME_get_index_by_NID);
+    QV_SSL_FN(X509_NAME_get_entry);
+    QV_SSL_FN(X509_NAME_ENTRY_get_data);
+    QV_SSL_FN(ASN1_STRING_to_UTF8);
+    QV_SSL_FN(CRYPTO_free);
 };
 
 #undef QV_SSL_FN
@@ -110,10 +119,11 @@ bool LoadPlatform(void* crypto, void* ssl, TPlatformApi& api) {
            QV_RESOLVE(ssl, api, SSL_connect) && QV_RESOLVE(ssl, api, SSL_read) &&
            QV_RESOLVE(ssl, api, SSL_write) && QV_RESOLVE(ssl, api, SSL_shutdown) &&
            QV_RESOLVE(ssl, api, SSL_get_error) && QV_RESOLVE(ssl, api, SSL_get_verify_result) &&
-           QV_RESOLVE(ssl, api, SSL_get1_peer_certificate) && QV_RESOLVE(crypto, api, ERR_get_error) &&
+           QV_RESOLVE(ssl, api, SSL_get1_peer_certificate) && QV_RESOLVE(ssl, api, SSL_set1_host) &&
+           QV_RESOLVE(ssl, api, SSL_set_hostflags) && QV_RESOLVE(crypto, api, ERR_get_error) &&
            QV_RESOLVE(crypto, api, ERR_clear_error) && QV_RESOLVE(crypto, api, ERR_error_string_n) &&
            QV_RESOLVE(crypto, api, X509_free) && QV_RESOLVE(crypto, api, X509_get_subject_name) &&
-           QV_RESOLVE(crypto, api, X509_NAME_oneline) && QV_RESOLVE(crypto, api, GENERAL_NAMES_free);
+           QV_RESOLVE(crypto, api, GENERAL_NAMES_free);
 }
 
 bool Present(void* library, const char* name) { return ::dlsym(library, name) != nullptr; }
@@ -124,13 +134,15 @@ bool LoadUtils(void* crypto, TUtilsApi& api) {
     return Present(crypto, "ASN1_GENERALIZEDTIME_set_string") && Present(crypto, "PEM_write_bio_X509") &&
            Present(crypto, "PEM_write_bio_PrivateKey") && Present(crypto, "PEM_read_bio_X509") &&
            Present(crypto, "PEM_read_bio_PrivateKey") && Present(crypto, "X509_check_private_key") &&
-           Present(crypto, "X509_NAME_entry_count") && Present(crypto, "X509_NAME_get_entry") &&
-           Present(crypto, "X509_NAME_ENTRY_get_data") && Present(crypto, "X509_NAME_ENTRY_get_object") &&
+           Present(crypto, "X509_NAME_entry_count") && QV_RESOLVE(crypto, api, X509_NAME_get_entry) &&
+           QV_RESOLVE(crypto, api, X509_NAME_ENTRY_get_data) && Present(crypto, "X509_NAME_ENTRY_get_object") &&
            QV_RESOLVE(crypto, api, ASN1_STRING_length) && QV_RESOLVE(crypto, api, ASN1_STRING_get0_data) &&
            Present(crypto, "OBJ_obj2txt") && QV_RESOLVE(crypto, api, RAND_bytes) && Present(crypto, "RAND_seed") &&
            QV_RESOLVE(crypto, api, OPENSSL_sk_num) && QV_RESOLVE(crypto, api, OPENSSL_sk_value) &&
            QV_RESOLVE(crypto, api, OPENSSL_sk_free) && Present(crypto, "d2i_X509") &&
-           QV_RESOLVE(crypto, api, X509_verify_cert_error_string) && QV_RESOLVE(crypto, api, X509_get_ext_d2i);
+           QV_RESOLVE(crypto, api, X509_verify_cert_error_string) && QV_RESOLVE(crypto, api, X509_get_ext_d2i) &&
+           QV_RESOLVE(crypto, api, X509_NAME_get_index_by_NID) && QV_RESOLVE(crypto, api, ASN1_STRING_to_UTF8) &&
+           QV_RESOLVE(crypto, api, CRYPTO_free);
 }
 
 #undef QV_RESOLVE
@@ -209,7 +221,58 @@ int TlsFailure(TSslLayer& layer, int err, int savedErrno) {
     return kSockTlsError;
 }
 
-bool IsBlank(char c) { return static_cast<unsigned char>(c) <= ' '; }
+bool IsLetterOrDigit(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
+
+char LowerAscii(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
+
+/// Byte for byte, ASCII letters without regard to case; a zero byte in the pattern matches nothing.
+bool EqualNoCase(std::string_view pattern, std::string_view subject) {
+    if (pattern.size() != subject.size()) return false;
+    for (std::size_t i = 0; i < pattern.size(); ++i) {
+        if (pattern[i] == '\0' || LowerAscii(pattern[i]) != LowerAscii(subject[i])) return false;
+    }
+    return true;
+}
+
+/// Where the wildcard of a certificate's name is, when it is one that RFC 6125 6.4.3 lets us
+/// honour: a "*" that is the whole left-most label, of a name of letters, digits and inner hyphens
+/// with at least two labels after the star, so that "*", "*.*", "*.localhost" or "f*.example.com"
+/// cover nothing but themselves. npos: no usable wildcard (the name is then compared as it is).
+/// This is how X509_check_host reads names with X509_CHECK_FLAG_NO_PARTIAL_WILDCARDS.
+std::size_t UsableWildcard(std::string_view name) {
+    std::size_t star = std::string_view::npos;
+    bool labelStart = true;
+    bool hyphen = false;
+    bool idna = false;
+    int dots = 0;
+    for (std::size_t i = 0; i < name.size(); ++i) {
+        const char c = name[i];
+        if (c == '*') {
+            const bool labelEnd = i + 1 == name.size() || name[i + 1] == '.';
+            if (star != std::string_view::npos || idna || dots > 0 || !labelStart || !labelEnd)
+                return std::string_view::npos;
+            star = i;
+            labelStart = false;
+        } else if (IsLetterOrDigit(c)) {
+            // No wildcard over an internationalised (A-label) name.
+            if (labelStart && name.size() - i >= 4 && EqualNoCase(name.substr(i, 4), "xn--")) idna = true;
+            labelStart = false;
+            hyphen = false;
+        } else if (c == '.') {
+            if (labelStart || hyphen) return std::string_view::npos;
+            labelStart = true;
+            idna = false;
+            ++dots;
+        } else if (c == '-') {
+            if (labelStart) return std::string_view::npos;
+            hyphen = true;
+        } else {
+            return std::string_view::npos;
+        }
+    }
+    if (labelStart || hyphen || dots < 2) return std::string_view::npos;
+    return star;
+}
 
 constexpr int kChunkLimit = 1 << 30;
 
@@ -298,25 +361,14 @@ std::string GetSslErrorText(std::uint32_t code) {
 }
 
 bool MatchHostName(std::string_view host, std::string_view name) {
-    if (host.find('\0') != std::string_view::npos) return false;
-    const auto upper = [](char c) { return c >= 'a' && c <= 'z' ? static_cast<char>(c - 'a' + 'A') : c; };
-    // From the right end; a star absorbs host bytes up to the dot that ends its label.
-    std::size_t b = name.size();
-    std::size_t n = host.size();
-    while (b > 0 && n > 0) {
-        if (name[b - 1] == '*') {
-            if (host[n - 1] == '.')
-                --b;
-            else
-                --n;
-        } else {
-            if (upper(name[b - 1]) != upper(host[n - 1])) break;
-            --b;
-            --n;
-        }
-    }
-    if (n == 0 && b == 1 && name[0] == '*') b = 0;
-    return b == 0 && n == 0;
+    if (host.empty() || host.find('\0') != std::string_view::npos || host.front() == '.') return false;
+    if (UsableWildcard(name) == std::string_view::npos) return EqualNoCase(name, host);
+    // The star stands for exactly one whole, non-empty label of letters, digits and hyphens.
+    const std::string_view suffix = name.substr(1);
+    if (host.size() <= suffix.size()) return false;
+    const std::string_view label = host.substr(0, host.size() - suffix.size());
+    if (!EqualNoCase(suffix, host.substr(label.size()))) return false;
+    return std::all_of(label.begin(), label.end(), [](char c) { return IsLetterOrDigit(c) || c == '-'; });
 }
 
 bool CheckHostName(TSslLayer& layer) {
@@ -329,12 +381,14 @@ bool CheckHostName(TSslLayer& layer) {
     if (cert == nullptr) return false;
 
     bool matched = false;
+    bool dnsNames = false;
     if (auto* names = static_cast<GENERAL_NAMES*>(g_utils.X509_get_ext_d2i(cert, NID_subject_alt_name, nullptr, nullptr))) {
         const auto* stack = reinterpret_cast<const OPENSSL_STACK*>(names);
         const int count = g_utils.OPENSSL_sk_num(stack);
         for (int i = 0; i < count && !matched; ++i) {
             const auto* entry = static_cast<const GENERAL_NAME*>(g_utils.OPENSSL_sk_value(stack, i));
             if (entry == nullptr || entry->type != GEN_DNS) continue;
+            dnsNames = true;
             const unsigned char* data = g_utils.ASN1_STRING_get0_data(entry->d.dNSName);
             const int length = g_utils.ASN1_STRING_length(entry->d.dNSName);
             if (data == nullptr || length < 0) continue;
@@ -342,16 +396,17 @@ bool CheckHostName(TSslLayer& layer) {
         }
         g_api.GENERAL_NAMES_free(names);
     }
-    if (!matched) {
-        char line[4096] = {};
-        if (g_api.X509_NAME_oneline(g_api.X509_get_subject_name(cert), line, sizeof line) != nullptr) {
-            std::string_view subject(line, ::strnlen(line, sizeof line));
-            const std::size_t cn = subject.find("/CN=");
-            if (cn != std::string_view::npos) subject.remove_prefix(cn + 4);
-            subject = subject.substr(0, subject.find('/'));
-            while (!subject.empty() && IsBlank(subject.front())) subject.remove_prefix(1);
-            while (!subject.empty() && IsBlank(subject.back())) subject.remove_suffix(1);
-            matched = MatchHostName(host, subject);
+    // RFC 6125 6.4.4: the subject's CN attributes count only for a certificate without DNS names.
+    if (!matched && !dnsNames) {
+        X509_NAME* subject = g_api.X509_get_subject_name(cert);
+        for (int at = -1; !matched && subject != nullptr &&
+                          (at = g_utils.X509_NAME_get_index_by_NID(subject, NID_commonName, at)) >= 0;) {
+            const ASN1_STRING* value = g_utils.X509_NAME_ENTRY_get_data(g_utils.X509_NAME_get_entry(subject, at));
+            unsigned char* text = nullptr;
+            const int length = value != nullptr ? g_utils.ASN1_STRING_to_UTF8(&text, value) : -1;
+            if (length >= 0 && text != nullptr)
+                matched = MatchHostName(host, std::string_view(reinterpret_cast<const char*>(text), length));
+            g_utils.CRYPTO_free(text, __FILE__, __LINE__);
         }
     }
     g_api.X509_free(cert);
@@ -425,6 +480,15 @@ void TTCPBlockSocket::SSLDoConnect() {
         g_api.SSL_ctrl(ssl, SSL_CTRL_SET_TLSEXT_HOSTNAME, TLSEXT_NAMETYPE_host_name,
                        const_cast<char*>(m_ssl.SNIHost.c_str()));
     }
+    // OpenSSL checks the name as part of the chain's verification (RFC 6125 rules, whole-label
+    // wildcards only). A name it cannot take as a C string is refused by CheckHostName below.
+    if (m_ssl.VerifyCert && !m_ssl.SNIHost.empty() && m_ssl.SNIHost.find('\0') == std::string::npos) {
+        g_api.SSL_set_hostflags(ssl, X509_CHECK_FLAG_NO_PARTIAL_WILDCARDS);
+        if (g_api.SSL_set1_host(ssl, m_ssl.SNIHost.c_str()) != 1) {
+            if (!TakeQueuedError(m_ssl)) m_ssl.SetLastError(SSL_ERROR_SSL, "Cannot set the TLS host name.");
+            return fail(kSockTlsError);
+        }
+    }
 
     // The handshake as a whole gets one time-out, so a peer that trickles cannot stretch it.
     const auto deadline = DeadlineFromNow();
@@ -441,6 +505,11 @@ void TTCPBlockSocket::SSLDoConnect() {
         }
         m_ssl.m_verifyResult = g_api.SSL_get_verify_result(ssl);
         const int socketError = TlsFailure(m_ssl, err, savedErrno);
+        if (m_ssl.VerifyCert && m_ssl.m_verifyResult == X509_V_ERR_HOSTNAME_MISMATCH) {
+            // The same report as the check after the handshake gives.
+            m_ssl.SetLastError(kSslCertVerifyFailed, res::sslutils::sHostnameMismatch);
+            return fail(kSockTlsError);
+        }
         if (m_ssl.VerifyCert && (m_ssl.m_lastError & 0xFFF) == kSslCertVerifyFailed && InitSSLUtils()) {
             if (const char* reason = g_utils.X509_verify_cert_error_string(m_ssl.m_verifyResult); reason && *reason) {
                 m_ssl.m_lastErrorDesc += '\n';

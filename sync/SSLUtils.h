@@ -51,10 +51,14 @@ void RandomBytes(void* buffer, std::int32_t count);
 void RaiseSslError();
 /// OpenSSL's text for one error code.
 std::string GetSslErrorText(std::uint32_t code);
-/// The certificate name (a DNS name or a CN, possibly with "*") covers host.
+/// The certificate name (a DNS name or a CN) covers host, by RFC 6125 6.4 as X509_check_host
+/// reads it with X509_CHECK_FLAG_NO_PARTIAL_WILDCARDS: letter case aside the names are equal, or
+/// the name's left-most label is "*" alone and stands for one whole label of host, where at least
+/// two labels follow the star ("*.example.com"; never "*", "*.*", "*.localhost" or "f*.com").
 bool MatchHostName(std::string_view host, std::string_view name);
-/// The peer certificate of layer's session names its SNIHost (never when SNIHost is empty or
-/// holds a zero byte).
+/// The peer certificate of layer's session names its SNIHost: one of its subjectAltName DNS
+/// names, or, only when it has none, one of its subject's CN attributes. Never when SNIHost is
+/// empty or holds a zero byte. The handshake has OpenSSL check the name as well.
 bool CheckHostName(TSslLayer& layer);
 
 namespace detail {

@@ -1,6 +1,7 @@
 #include "sync/SynHttpSrv.h"
 
 #include <algorithm>
+#include <climits>
 #include <utility>
 
 #include "base/Locale.h"
@@ -10,6 +11,8 @@ namespace qv {
 namespace {
 
 constexpr int kHeaderTimeoutMs = 32000;
+// A request that waited for a worker past its head time still has this long for what it sent.
+constexpr int kHeaderFloorMs = 50;
 constexpr std::int64_t kContentPiece = 32768;
 
 }  // namespace
@@ -85,13 +88,19 @@ bool TSynHttpServer::ReadRequest(TSynTcpSrvConnection& connection, THttpRequest&
 
     TTCPBlockSocket& socket = connection.Socket();
     THeaderBlockReader reader(request.Headers);
-    std::uint32_t start = Clock().TickCount();
+    const std::uint32_t start = Clock().TickCount();
+    // The head's time counts from the request line's wait; headers already here are still read.
+    int budget = kHeaderTimeoutMs;
+    if (RequestHeadTimeout > 0) {
+        const std::uint32_t used = std::min<std::uint32_t>(start - connection.RequestStart(), INT32_MAX);
+        budget = std::min(budget, std::max(kHeaderFloorMs, RequestHeadTimeout - static_cast<int>(used)));
+    }
     bool headersOk = false;
     for (;;) {
         std::uint32_t elapsed = Clock().TickCount() - start;
-        if (elapsed >= static_cast<std::uint32_t>(kHeaderTimeoutMs)) break;
+        if (elapsed >= static_cast<std::uint32_t>(budget)) break;
         socket.SetLastError(0);
-        std::string header = connection.ReadLine(kHeaderTimeoutMs - static_cast<int>(elapsed));
+        std::string header = connection.ReadLine(budget - static_cast<int>(elapsed));
         if (socket.LastError() != 0) break;
         THeaderBlockReader::TResult r = reader.AddLine(header);
         if (r == THeaderBlockReader::TResult::Done) {
@@ -108,37 +117,47 @@ bool TSynHttpServer::ReadRequest(TSynTcpSrvConnection& connection, THttpRequest&
 
     request.DecodeUri(true);
 
-    switch (DecideHttpVersion(request.Protocol)) {
-        case THttpVersion::Http11: {
-            response.Protocol = "HTTP/1.1";
-            if (request.Headers.IndexOfName("Expect") >= 0) {
-                bool accept = SameTextAscii(GetHeader(request.Headers, "Expect"), "100-continue");
-                if (OnExpect) OnExpect(*this, request, accept);
-                if (!accept) {
-                    response.SetStatus(417);
-                    SendStatusOnly(connection, response);
-                    connection.Close();
-                    return false;
-                }
-                response.SetStatus(100);
-                if (!SendStatusOnly(connection, response)) {
-                    connection.Close();
-                    return false;
-                }
-            }
+    const THttpVersion version = DecideHttpVersion(request.Protocol);
+    if (version == THttpVersion::Missing) {
+        // A request line without a version cannot read a status line: nothing to answer.
+        connection.Close();
+        return false;
+    }
+    if (version == THttpVersion::Unsupported) {
+        SendError(connection, request, response, 400);
+        return false;
+    }
+    response.Protocol = version == THttpVersion::Http11 ? "HTTP/1.1" : "HTTP/1.0";
+
+    // Framing before any interim answer: a request whose end is unknown gets no 100 Continue.
+    std::int64_t length = 0;
+    switch (RequestFraming(request.Headers, length)) {
+        case TRequestFraming::Ok:
             break;
-        }
-        case THttpVersion::Http10:
-            response.Protocol = "HTTP/1.0";
-            break;
-        case THttpVersion::Unsupported:
-            connection.Close();
+        case TRequestFraming::Bad:
+            SendError(connection, request, response, 400);
+            return false;
+        case TRequestFraming::Unsupported:
+            SendError(connection, request, response, 501);
             return false;
     }
 
-    std::int32_t length = 0;
-    std::string lengthText = GetHeader(request.Headers, "Content-Length");
-    if (!TryStrToInt(lengthText, length) || length < 0) length = 0;
+    if (version == THttpVersion::Http11 && request.Headers.IndexOfName("Expect") >= 0) {
+        bool accept = SameTextAscii(GetHeader(request.Headers, "Expect"), "100-continue");
+        if (OnExpect) OnExpect(*this, request, accept);
+        if (!accept) {
+            response.SetStatus(417);
+            SendStatusOnly(connection, response);
+            connection.Close();
+            return false;
+        }
+        response.SetStatus(100);
+        if (!SendStatusOnly(connection, response)) {
+            connection.Close();
+            return false;
+        }
+    }
+
     if (length > 0 && !ReadContent(connection, request, length)) {
         SendError(connection, request, response, 400);
         return false;
@@ -146,6 +165,7 @@ bool TSynHttpServer::ReadRequest(TSynTcpSrvConnection& connection, THttpRequest&
 
     response.SetStatus(404);
     ChooseConnectionHeader(request, response);
+    if (!KeepAlive) SetHeader(response.Headers, "Connection", "close");
     if (request.Method == "POST") request.DecodeFormFields();
     return true;
 }

@@ -33,6 +33,12 @@ public:
     std::int64_t MaxInputContentSize = 65536;
     TSynOnHttpGet OnHttpGet;
     TSynOnHttpExpect OnExpect;
+    /// Milliseconds a request's head (its line and headers) may take, counted from when its line
+    /// began to be awaited (a connection's first request: from its accept).
+    int RequestHeadTimeout = 32000;
+    /// False: every answer closes its connection ("Connection: close"), so no worker waits on a
+    /// connection for a next request.
+    bool KeepAlive = true;
     /// The methods served, compared exactly.
     std::vector<std::string> AllowedMethods{"GET", "POST", "HEAD"};
 

@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <climits>
 #include <cstring>
 #include <string_view>
 
@@ -27,11 +28,14 @@ constexpr int kWaitSliceMs = 50;
 // input does not turn the close into a reset that could drop the last answer.
 constexpr auto kDrainTime = std::chrono::milliseconds(1000);
 constexpr std::int64_t kDrainQuietMs = 100;
+// The next line of a parked connection that was started again because data arrived.
 constexpr int kFirstLineTimeoutMs = 3000;
 constexpr int kQuietTimeMs = 3000;
 constexpr std::uint32_t kStartTimeoutMs = 10000;
 constexpr auto kStopTimeout = std::chrono::milliseconds(5000);
 constexpr std::size_t kSendPiece = 16384;
+// How far the sweep looks into a parked connection's input for a first line that has arrived.
+constexpr std::size_t kPeekBytes = 8192;
 
 // The pool entry (or one-off thread) running on this thread; compared with a connection's runner
 // so that a service closing its own connection does not shut its own socket down.
@@ -216,6 +220,7 @@ TSynTcpSrvConnection::TSynTcpSrvConnection(TSynTcpServer& server)
       m_socket(std::make_unique<TTCPBlockSocket>()),
       m_onCommand(server.OnCommand),
       m_lineTimeout(server.LineTimeout),
+      m_firstLineTimeout(server.FirstLineTimeout),
       m_number(++g_connectionNumber) {
     Touch();
     m_server.AddConnection(this);
@@ -252,6 +257,7 @@ bool TSynTcpSrvConnection::SetSocket(int handle, const std::string& remoteAddres
     m_remoteAddress = remoteAddress;
     m_active = true;
     Touch();
+    m_acceptedAt = LastActivity();
     return true;
 }
 
@@ -265,11 +271,18 @@ void TSynTcpSrvConnection::Execute() {
         return;
     }
     if (!m_onCommand) return;
+    int timeout = kFirstLineTimeoutMs;
+    m_requestStart = Clock().TickCount();
     if (!m_invited) {
         m_invited = true;
+        // The first line's time ran from the accept; what is already here is still read.
+        m_requestStart = m_acceptedAt;
+        if (m_firstLineTimeout > 0) {
+            const std::uint32_t waited = std::min<std::uint32_t>(Clock().TickCount() - m_acceptedAt, INT32_MAX);
+            timeout = std::max(kWaitSliceMs, m_firstLineTimeout - static_cast<int>(waited));
+        }
         if (m_server.OnSendInvite) m_server.OnSendInvite(*this);
     }
-    int timeout = kFirstLineTimeoutMs;
     while (Active()) {
         Touch();
         const std::string line = ReadLine(timeout);
@@ -279,6 +292,7 @@ void TSynTcpSrvConnection::Execute() {
         m_onCommand(*this, line);
         Touch();
         timeout = m_lineTimeout;
+        m_requestStart = LastActivity();
         if (!Active()) break;
         // Quiet means no data for this long after the handler's last activity.
         if (m_bufferPos == m_buffer.size() && !WaitReadableSince(LastActivity(), kQuietTimeMs)) {
@@ -441,6 +455,15 @@ bool TSynTcpSrvConnection::HasWaitingData() {
     if (::poll(&entry, 1, 0) <= 0) return false;
     int waiting = 0;
     return ::ioctl(fd, FIONREAD, &waiting) == 0 && waiting > 0;
+}
+
+bool TSynTcpSrvConnection::HasWaitingLine() {
+    if (m_buffer.find("\r\n", m_bufferPos) != std::string::npos) return true;
+    const int fd = m_socket->Handle();
+    if (fd < 0) return false;
+    char peek[kPeekBytes];
+    const ssize_t waiting = ::recv(fd, peek, sizeof peek, MSG_PEEK | MSG_DONTWAIT);
+    return waiting > 0 && std::string_view(peek, static_cast<std::size_t>(waiting)).find("\r\n") != std::string_view::npos;
 }
 
 void TSynTcpSrvConnection::CloseGracefully(bool drain) {
@@ -672,7 +695,16 @@ void TSynTcpServer::AcceptOne(int handle, const std::string& remoteAddress) {
         return;
     }
     if (connection->SetSocket(handle, remoteAddress)) {
-        connection->Start();
+        // Connections parked with a request waiting were here first: they get free workers
+        // before this one, so a stream of new connections cannot keep them waiting.
+        Sweep();
+        bool parked = false;
+        {
+            std::lock_guard lock(m_connLock);
+            parked = std::find(m_connections.begin(), m_connections.end(), connection) != m_connections.end() &&
+                     connection->m_runner == nullptr && !connection->m_invited;
+        }
+        if (parked) connection->Start();
     } else {
         // The socket may already own the handle; then freeing the connection closes it.
         if (connection->Socket().Handle() != handle) ::close(handle);
@@ -689,6 +721,8 @@ void TSynTcpServer::Sweep() {
         if (connection->m_runner != nullptr) continue;
         if (connection->IsDead()) {
             delete connection;
+        } else if (FirstLineOverdue(*connection, now)) {
+            connection->Close();
         } else if (connection->HasWaitingData() && MayStartThread()) {
             connection->Start();
         } else if (keepSeconds > 0 &&
@@ -712,6 +746,14 @@ void TSynTcpServer::SetSpareThreads(int value) {
         }
         RealSleep(std::chrono::milliseconds(10));
     }
+}
+
+bool TSynTcpServer::FirstLineOverdue(TSynTcpSrvConnection& connection, std::uint32_t now) const {
+    if (connection.m_invited || connection.m_firstLineTimeout <= 0 ||
+        now - connection.m_acceptedAt <= static_cast<std::uint32_t>(connection.m_firstLineTimeout))
+        return false;
+    // A line that arrived in time and only waits for a worker is not overdue.
+    return !connection.HasWaitingLine();
 }
 
 bool TSynTcpServer::MayStartThread() {

@@ -157,6 +157,9 @@ public:
     std::uint32_t LastActivity() const { return m_lastActivity.load(); }
     /// The line time-out after the first line, taken from the server's LineTimeout.
     int LineTimeout() const { return m_lineTimeout; }
+    /// The injected clock's TickCount when the current request's first line began to be awaited:
+    /// for a connection's first request, its accept.
+    std::uint32_t RequestStart() const { return m_requestStart; }
 
 protected:
     void Touch();
@@ -169,6 +172,8 @@ private:
     /// Waits until timeoutMs after start (a TickCount) for data.
     bool WaitReadableSince(std::uint32_t start, int timeoutMs);
     bool HasWaitingData();
+    /// A whole line (its CR LF) waits, buffered or in the socket's first few kilobytes.
+    bool HasWaitingLine();
     /// Closes the descriptor without losing an answer still on its way: shutdown for writing,
     /// discard what the peer still sends for a moment, then close (never a reset by zero linger).
     void CloseGracefully(bool drain);
@@ -177,7 +182,10 @@ private:
     std::unique_ptr<TTCPBlockSocket> m_socket;
     std::function<void(TSynTcpSrvConnection&, const std::string&)> m_onCommand;
     int m_lineTimeout = 30000;
+    int m_firstLineTimeout = 3000;
     std::atomic<std::uint32_t> m_lastActivity{0};
+    std::uint32_t m_acceptedAt = 0;
+    std::uint32_t m_requestStart = 0;
     // The worker that runs the service; null while parked. Guarded by the server's list lock.
     const void* m_runner = nullptr;
     std::atomic<bool> m_active{false};
@@ -226,6 +234,11 @@ public:
     TSynTcpConnectionHandler OnSendInvite;
     /// Milliseconds allowed for each line after the first.
     int LineTimeout = 30000;
+    /// Milliseconds a connection has for its first line, counted from its accept, so that time
+    /// spent parked while every worker was busy counts too; one unserved then, without its line, is
+    /// closed.
+    /// 0: no such limit (3000 ms from the service's start).
+    int FirstLineTimeout = 3000;
 
     /// Idle worker threads kept in the pool (negative becomes 0). Setting it lets the surplus end.
     int SpareThreads() const { return m_spareThreads.load(); }
@@ -267,6 +280,8 @@ private:
     void Sweep();
     /// The thread limit allows one more service to start.
     bool MayStartThread();
+    /// A connection accepted but never served whose first line is overdue.
+    bool FirstLineOverdue(TSynTcpSrvConnection& connection, std::uint32_t now) const;
     void StartService(TSynTcpSrvConnection& connection);
     /// Runs a connection's service and settles it afterwards: parked when quiet, else freed.
     void RunService(TSynTcpSrvConnection& connection);

@@ -180,8 +180,19 @@ void FakeOAuthServer::Authorize(const httplib::Request& request, httplib::Respon
     response.set_content(location, "text/plain");
 }
 
+void FakeOAuthServer::SetBeforeTokenAnswer(std::function<void()> hook) {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    m_beforeTokenAnswer = std::move(hook);
+}
+
 void FakeOAuthServer::Token(const httplib::Request& request, httplib::Response& response) {
     Log(request, request.body);
+    std::function<void()> hook;
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        hook = m_beforeTokenAnswer;
+    }
+    if (hook) hook();
     if (request.get_header_value("Content-Type").rfind("application/x-www-form-urlencoded", 0) != 0)
         return Refuse(response, 400, "not a form");
     if (request.get_param_value("client_id") != m_options.clientId) return JsonError(response, 401, "invalid_client");

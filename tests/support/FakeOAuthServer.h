@@ -99,6 +99,9 @@ public:
     void AddRefreshToken(const std::string& token);
     /// Forgets every access token issued so far (IsIssuedAccessToken answers false for them).
     void RevokeAccessTokens();
+    /// Called on the server's thread when a token request arrives, before it is answered: a test
+    /// holds the answer back there until something has happened meanwhile.
+    void SetBeforeTokenAnswer(std::function<void()> hook);
 
     // --- what happened
     std::vector<FakeOAuthRequest> Requests() const;
@@ -146,6 +149,7 @@ private:
     std::optional<std::string> m_denyDescription;
     TTokenMode m_tokenMode = TTokenMode::Normal;
     bool m_refuseRefresh = false;
+    std::function<void()> m_beforeTokenAnswer;
     std::vector<FakeOAuthRequest> m_requests;
     std::map<std::string, TGrant> m_grants;
     std::vector<std::string> m_codesIssued;

@@ -58,6 +58,13 @@ TestCertificates::TestCertificates() : m_owner(::getpid()) {
     cnOnly = NewServer("cn-only", "/CN=localhost", "cn_only", caKey, caBundle, serverKey, "12");
     wrongDnsGoodCn =
         NewServer("wrong-dns-good-cn", "/O=Quorvane Tests/CN=localhost", "wrong_dns", caKey, caBundle, serverKey, "13");
+    cnInOrganisation =
+        NewServer("cn-in-organisation", "/O=x\\/CN=localhost", "cn_only", caKey, caBundle, serverKey, "15");
+    starOnly = NewServer("star-only", "/CN=localhost", "star_only", caKey, caBundle, serverKey, "16");
+    starDotStar = NewServer("star-dot-star", "/CN=star dot star", "star_dot_star", caKey, caBundle, serverKey, "17");
+    starLocalhost =
+        NewServer("star-localhost", "/CN=star localhost", "star_localhost", caKey, caBundle, serverKey, "18");
+    wildcard = NewServer("wildcard", "/CN=wildcard", "wildcard", caKey, caBundle, serverKey, "19");
     untrusted = NewServer("untrusted", "/CN=localhost", "good", otherCaKey, untrustedCa, serverKey, "14");
 }
 
@@ -91,7 +98,23 @@ void TestCertificates::WriteConfig() {
            "basicConstraints = CA:FALSE\n"
            "keyUsage = critical, digitalSignature\n"
            "extendedKeyUsage = serverAuth\n"
-           "subjectAltName = DNS:other.example.invalid, IP:127.0.0.1\n";
+           "subjectAltName = DNS:other.example.invalid, IP:127.0.0.1\n"
+           "[star_only]\n"
+           "basicConstraints = CA:FALSE\n"
+           "extendedKeyUsage = serverAuth\n"
+           "subjectAltName = DNS:*\n"
+           "[star_dot_star]\n"
+           "basicConstraints = CA:FALSE\n"
+           "extendedKeyUsage = serverAuth\n"
+           "subjectAltName = DNS:*.*\n"
+           "[star_localhost]\n"
+           "basicConstraints = CA:FALSE\n"
+           "extendedKeyUsage = serverAuth\n"
+           "subjectAltName = DNS:*.localhost\n"
+           "[wildcard]\n"
+           "basicConstraints = CA:FALSE\n"
+           "extendedKeyUsage = serverAuth\n"
+           "subjectAltName = DNS:*.qv.localhost\n";
     if (!out) throw std::runtime_error("cannot write " + Path("qv.cnf"));
 }
 

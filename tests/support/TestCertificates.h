@@ -3,8 +3,9 @@
 // Certificates for the TLS tests, made once per test process by the openssl tool in a private
 // temporary folder: a test CA, server certificates it signs (a good one for localhost and
 // 127.0.0.1, one for another host, one whose only name is its subject CN, one whose DNS names
-// are wrong but whose CN is right) and a server certificate from a second CA that nobody
-// trusts. Keys are EC P-256 so that making them takes milliseconds; the certificates are valid
+// are wrong but whose CN is right, and names that a host-name check must not be fooled by:
+// a CN inside another attribute, wildcards that cover too much, a usable wildcard) and a server
+// certificate from a second CA that nobody trusts. Keys are EC P-256 so that making them takes milliseconds; the certificates are valid
 // for one day.
 //
 //     const auto& certs = qv::test::TestCertificates::Get();
@@ -45,6 +46,16 @@ public:
     TServerFiles cnOnly;
     /// Signed by the test CA, DNS name "other.example.invalid", CN localhost.
     TServerFiles wrongDnsGoodCn;
+    /// Signed by the test CA, no subjectAltName and no CN; its organisation is "x/CN=localhost".
+    TServerFiles cnInOrganisation;
+    /// Signed by the test CA; subjectAltName DNS:* only, CN localhost.
+    TServerFiles starOnly;
+    /// Signed by the test CA; subjectAltName DNS:*.* only.
+    TServerFiles starDotStar;
+    /// Signed by the test CA; subjectAltName DNS:*.localhost only (a single-label parent).
+    TServerFiles starLocalhost;
+    /// Signed by the test CA; subjectAltName DNS:*.qv.localhost only (a usable wildcard).
+    TServerFiles wildcard;
     /// For localhost like good, but signed by a second CA that caBundle does not contain.
     TServerFiles untrusted;
     /// The second CA's certificate (trusted by no client of the tests).

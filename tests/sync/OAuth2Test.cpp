@@ -6,6 +6,8 @@
 #include <chrono>
 #include <condition_variable>
 #include <functional>
+#include <future>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -15,6 +17,7 @@
 #include "sync/HttpMessage.h"
 #include "sync/SSLUtils.h"
 #include "tests/support/FakeOAuthServer.h"
+#include "tests/support/RawHttpClient.h"
 #include "tests/support/TestCertificates.h"
 
 namespace qv {
@@ -22,6 +25,7 @@ namespace {
 
 using test::FakeBrowser;
 using test::FakeOAuthServer;
+using test::TRawClient;
 
 std::string Text(const SecureString& text) {
     return std::string(text.View());
@@ -230,6 +234,119 @@ TEST_F(OAuth2Test, ProbeBeforeTheRedirectWaitsAndRequestsAfterTheAnswerGetPlainT
     EXPECT_EQ(service.TokenRequests().size(), 1u);
 }
 
+// Any local program, or a web page, can send the listener a request. One that does not carry the
+// state of this authorisation is answered like any probe and changes nothing.
+TEST_F(OAuth2Test, RedirectsWithAForeignStateAreProbesAndTheWaitGoesOn) {
+    FakeOAuthServer service;
+    TOAuth2 client;
+    Configure(client, service);
+    const std::vector<std::string> forged{"/?code=CODE-forged&state=forged", "/?error=access_denied&state=forged",
+                                          "/?code=CODE-forged", "/?error=access_denied&error_description=x"};
+    std::vector<FakeBrowser::TPage> probes;
+    std::string rawProbe;
+    bool rawProbeClosed = false;
+    bool handledAtProbe = true;
+    m_browser.BeforeRedirect = [&](const std::string& origin) {
+        for (const std::string& path : forged) probes.push_back(FakeBrowser::Get(origin + path));
+        // Every answer ends its connection: no worker waits for a next request.
+        TRawClient raw(client.Server()->BoundPort());
+        raw.Send("GET /?code=CODE-forged&state=forged HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n");
+        rawProbe = raw.ReadToClose(rawProbeClosed);
+        handledAtProbe = client.Server()->Handled();
+    };
+    RunFlow(client);
+
+    ASSERT_EQ(probes.size(), forged.size());
+    for (std::size_t i = 0; i < forged.size(); ++i) EXPECT_EQ(probes[i].status, 404) << forged[i];
+    EXPECT_EQ(rawProbe.rfind("HTTP/1.1 404 Not Found\r\n", 0), 0u) << rawProbe;
+    EXPECT_EQ(test::HeaderValue(rawProbe, "Connection"), "close");
+    EXPECT_TRUE(rawProbeClosed);
+    EXPECT_FALSE(handledAtProbe);
+    EXPECT_EQ(m_browser.Page().status, 200);
+    EXPECT_EQ(client.Error(), "");
+    EXPECT_EQ(Text(client.AccessToken()), service.LastAccessToken());
+    client.StopServer();
+    EXPECT_EQ(m_completions.Count(), 1);
+    EXPECT_EQ(service.TokenRequests().size(), 1u);
+}
+
+// More connections that never finish their request than the listener has workers: each is given
+// up within the head time-out, and the browser's redirect is answered.
+TEST_F(OAuth2Test, SlowConnectionsDoNotKeepTheRedirectWaiting) {
+    FakeOAuthServer service;
+    TOAuth2 client;
+    Configure(client, service);
+    client.RedirectHeadTimeout = 200;
+    std::string authorizeUrl;
+    client.OnOpenUrl = [&](TOAuth2&, const std::string& url) {
+        authorizeUrl = url;
+        return true;
+    };
+    ASSERT_TRUE(client.Authorize());
+    const int port = client.Server()->BoundPort();
+    // Enough heads that never end to take every worker, then lines that never end, which wait
+    // parked for a worker.
+    std::vector<std::unique_ptr<TRawClient>> slow;
+    for (int i = 0; i < client.Server()->MaxThreads() + 20; ++i) {
+        slow.push_back(std::make_unique<TRawClient>(port));
+        slow.back()->Send(i < client.Server()->MaxThreads() ? "GET /?state=x HTTP/1.1\r\nHost: 127.0.0.1\r\nX-Slow: "
+                                                            : "GET /?state=x HT");
+    }
+
+    const FakeBrowser::TPage authorize = FakeBrowser::Get(authorizeUrl);
+    ASSERT_EQ(authorize.status, 302) << authorize.error;
+    const FakeBrowser::TPage page = FakeBrowser::Get(authorize.location);
+    EXPECT_EQ(page.status, 200) << page.error;
+    ASSERT_TRUE(m_completions.Wait());
+    EXPECT_EQ(Text(client.AccessToken()), service.LastAccessToken());
+    for (const auto& connection : slow) {
+        bool closed = false;
+        connection->ReadToClose(closed);
+        EXPECT_TRUE(closed);
+    }
+}
+
+// The tokens are what the user waits for; a browser tab closed while the code is exchanged must
+// not leave the drive waiting.
+TEST_F(OAuth2Test, BrowserLeavingDuringTheExchangeStillCompletes) {
+    for (const bool reset : {false, true}) {
+        SCOPED_TRACE(reset ? "reset" : "closed");
+        FakeOAuthServer service;
+        Completions completions;
+        TOAuth2 client;
+        Configure(client, service);
+        completions.Attach(client);
+        std::string authorizeUrl;
+        client.OnOpenUrl = [&](TOAuth2&, const std::string& url) {
+            authorizeUrl = url;
+            return true;
+        };
+        ASSERT_TRUE(client.Authorize());
+        const FakeBrowser::TPage authorize = FakeBrowser::Get(authorizeUrl);
+        ASSERT_EQ(authorize.status, 302) << authorize.error;
+
+        std::promise<void> asked;
+        std::promise<void> left;
+        std::shared_future<void> hasLeft = left.get_future().share();
+        service.SetBeforeTokenAnswer([&asked, hasLeft] {
+            asked.set_value();
+            hasLeft.wait();
+        });
+        TRawClient browser(client.Server()->BoundPort());
+        const std::string target = authorize.location.substr(FakeBrowser::Origin(authorize.location).size());
+        browser.Send("GET " + target + " HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n");
+        ASSERT_EQ(asked.get_future().wait_for(std::chrono::seconds(30)), std::future_status::ready);
+        browser.Close(reset);
+        left.set_value();
+
+        ASSERT_TRUE(completions.Wait());
+        EXPECT_EQ(client.Error(), "");
+        EXPECT_EQ(Text(client.AccessToken()), service.LastAccessToken());
+        client.StopServer();
+        EXPECT_EQ(completions.Count(), 1);
+    }
+}
+
 TEST_F(OAuth2Test, RedirectsArrivingTogetherAreAnsweredOnce) {
     FakeOAuthServer service;
     TOAuth2 client;
@@ -279,9 +396,6 @@ TEST_F(OAuth2Test, FailedRedirectsShowTheErrorPageAndSetError) {
          "The user said: \"no\" & left"},
         {"denied with a doubly encoded description",
          [](FakeOAuthServer& s, TOAuth2&) { s.SetDeny("100%2525+sure"); }, "100% sure"},
-        {"a foreign state",
-         [](FakeOAuthServer& s, TOAuth2&) { s.SetAuthorizeMode(FakeOAuthServer::TAuthorizeMode::WrongState); },
-         "Invalid state."},
         {"token endpoint 400",
          [](FakeOAuthServer& s, TOAuth2&) { s.SetTokenMode(FakeOAuthServer::TTokenMode::Fail400); },
          tokenFailure + "Bad Request (HTTP error: 400)"},

@@ -45,29 +45,33 @@ TEST(SslUtilsTest, MatchHostNameTable) {
         {"www.example.com", "www.example.org", false},
         {"www.example.com", "example.com", false},
         {"example.com", "www.example.com", false},
+        {"www.example.com.", "www.example.com", false},
         // Letter case is ignored, both ways.
         {"WWW.Example.COM", "www.example.com", true},
         {"www.example.com", "WWW.EXAMPLE.COM", true},
-        // A leading star covers exactly one label.
+        // A star that is the whole left-most label covers exactly one non-empty label.
         {"www.example.com", "*.example.com", true},
-        {"a.example.com", "*.example.com", true},
-        {"example.com", "*.example.com", false},
-        {"a.www.example.com", "*.example.com", false},
+        {"a-1.example.com", "*.example.com", true},
         {"www.example.com", "*.EXAMPLE.com", true},
-        // A star that is not the first byte of its label swallows the rest of the label.
+        {"example.com", "*.example.com", false},
+        {".example.com", "*.example.com", false},
+        {"a.www.example.com", "*.example.com", false},
+        {"a_b.example.com", "*.example.com", false},
+        // Only then: partial-label stars, stars further right and stars over a one-label parent
+        // are plain bytes that no host has.
         {"foo.example.com", "f*.example.com", false},
-        {"ffoo.example.com", "f*.example.com", false},
-        {"foo.example.com", "*o.example.com", true},
-        {"foo.example.com", "*oo.example.com", true},
-        {"foo.example.com", "*x.example.com", false},
-        // A star in a later label covers that label just the same.
-        {"www.example.com", "www.*.com", true},
-        {"www.example.co.uk", "www.*.uk", false},
-        // A star alone names a single-label host only.
-        {"localhost", "*", true},
+        {"foo.example.com", "*o.example.com", false},
+        {"foo.example.com", "f*o.example.com", false},
+        {"www.example.com", "www.*.com", false},
+        {"www.example.com", "*.*.com", false},
+        {"a.localhost", "*.localhost", false},
+        {"a.localhost", "*.*", false},
+        {"localhost", "*", false},
         {"a.b", "*", false},
-        {"a.b", "*.*", true},
-        {"", "", true},
+        {"xn--bcher-kva.example.com", "*.example.com", true},
+        {"xn--bcher-kva.example.com", "xn--*.example.com", false},
+        {"www.xn--bcher-kva.com", "*.xn--bcher-kva.com", true},
+        {"", "", false},
         {"localhost", "", false},
         {"", "localhost", false},
     };
@@ -81,7 +85,7 @@ TEST(SslUtilsTest, MatchHostNameTable) {
 TEST(SslUtilsTest, MatchHostNameRejectsZeroByteInHost) {
     using namespace std::string_view_literals;
     EXPECT_FALSE(MatchHostName("www.example.com\0.evil.org"sv, "*.evil.org"sv));
-    EXPECT_FALSE(MatchHostName("a\0b"sv, "*"sv));
+    EXPECT_FALSE(MatchHostName("a\0b.example.com"sv, "*.example.com"sv));
     EXPECT_FALSE(MatchHostName("localhost\0"sv, "localhost"sv));
     // A zero byte in the certificate's name is just a byte that no host has.
     EXPECT_FALSE(MatchHostName("www.example.com"sv, "www.example.com\0.evil.org"sv));
@@ -387,7 +391,7 @@ TEST(SslHandshakeTest, WrongHostNameFailsBeforeAnyByteIsSent) {
     EXPECT_EQ(sock.LastError(), kSockTlsError);
     EXPECT_EQ(sock.SSL().LastError(), 134);
     EXPECT_EQ(sock.SSL().LastErrorDesc(), "Certificate verify failed: Hostname mismatch.");
-    EXPECT_EQ(sock.SSL().VerifyResult(), X509_V_OK) << "the chain itself was fine";
+    EXPECT_EQ(sock.SSL().VerifyResult(), X509_V_ERR_HOSTNAME_MISMATCH);
     EXPECT_FALSE(sock.SSL().Enabled());
     EXPECT_EQ(sock.Handle(), -1);
     EXPECT_EQ(sock.SendBuffer(kRequest, sizeof kRequest - 1), 0u);
@@ -430,6 +434,11 @@ const TestCertificates::TServerFiles& WrongHost() { return TestCertificates::Get
 const TestCertificates::TServerFiles& CnOnly() { return TestCertificates::Get().cnOnly; }
 const TestCertificates::TServerFiles& WrongDnsGoodCn() { return TestCertificates::Get().wrongDnsGoodCn; }
 const TestCertificates::TServerFiles& Untrusted() { return TestCertificates::Get().untrusted; }
+const TestCertificates::TServerFiles& CnInOrganisation() { return TestCertificates::Get().cnInOrganisation; }
+const TestCertificates::TServerFiles& StarOnly() { return TestCertificates::Get().starOnly; }
+const TestCertificates::TServerFiles& StarDotStar() { return TestCertificates::Get().starDotStar; }
+const TestCertificates::TServerFiles& StarLocalhost() { return TestCertificates::Get().starLocalhost; }
+const TestCertificates::TServerFiles& Wildcard() { return TestCertificates::Get().wildcard; }
 
 class SslNameTest : public ::testing::TestWithParam<TNameCase> {};
 
@@ -455,13 +464,28 @@ TEST_P(SslNameTest, Handshake) {
         EXPECT_EQ(sock.SSL().LastError() & 0xFFF, 134) << sock.SSL().LastErrorDesc();
         EXPECT_EQ(sock.Handle(), -1);
     }
+    if (c.verify && c.useTestCa) {
+        // Our own check gives the same verdict as OpenSSL's on the session's certificate.
+        TTCPBlockSocket unchecked;
+        unchecked.SSL().VerifyCert = false;
+        Handshake(unchecked, server, c.sniHost);
+        ASSERT_EQ(unchecked.LastError(), 0) << unchecked.SSL().LastErrorDesc();
+        EXPECT_EQ(CheckHostName(unchecked.SSL()), c.passes);
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Names, SslNameTest,
     ::testing::Values(
         TNameCase{"CnOnly", CnOnly, "localhost", true, true, true},
-        TNameCase{"DnsNamesFailCnMatches", WrongDnsGoodCn, "localhost", true, true, true},
+        TNameCase{"CnIgnoredBesideDnsNames", WrongDnsGoodCn, "localhost", true, true, false},
+        TNameCase{"CnInsideTheOrganisation", CnInOrganisation, "localhost", true, true, false},
+        TNameCase{"StarAloneCoversNoName", StarOnly, "localhost", true, true, false},
+        TNameCase{"StarDotStar", StarDotStar, "a.localhost", true, true, false},
+        TNameCase{"StarOverSingleLabelParent", StarLocalhost, "a.localhost", true, true, false},
+        TNameCase{"WildcardCoversOneLabel", Wildcard, "www.qv.localhost", true, true, true},
+        TNameCase{"WildcardNotTheParent", Wildcard, "qv.localhost", true, true, false},
+        TNameCase{"WildcardNotTwoLabels", Wildcard, "a.www.qv.localhost", true, true, false},
         TNameCase{"DnsNameCaseIgnored", WrongHost, "WRONG.Example.INVALID", true, true, true},
         TNameCase{"ZeroByteInSniHost", Good, std::string("localhost\0.x", 12), true, true, false},
         TNameCase{"EmptySniHost", Good, "", true, true, false},

@@ -4,6 +4,8 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <memory>
@@ -16,6 +18,7 @@
 
 #include "base/DateTime.h"
 #include "sync/SynHttpSrv.h"
+#include "tests/support/RawHttpClient.h"
 
 namespace qv {
 namespace {
@@ -188,11 +191,10 @@ TEST(RequestLine, SplitsMethodUriAndProtocol) {
         EXPECT_EQ(r.Protocol, c.protocol) << c.line;
     }
     EXPECT_EQ(DecideHttpVersion("HTTP/1.1"), THttpVersion::Http11);
-    EXPECT_EQ(DecideHttpVersion("HTTP/2.0"), THttpVersion::Http11);
     EXPECT_EQ(DecideHttpVersion("HTTP/1.0"), THttpVersion::Http10);
-    EXPECT_EQ(DecideHttpVersion("http/1.1"), THttpVersion::Unsupported);
-    EXPECT_EQ(DecideHttpVersion("HTTP/0.9"), THttpVersion::Unsupported);
-    EXPECT_EQ(DecideHttpVersion(""), THttpVersion::Unsupported);
+    for (const char* other : {"HTTP/2.0", "HTTP/1.2", "HTTP/9.9", "HTTPX", "HTTP/1.10", "http/1.1", "HTTP/0.9"})
+        EXPECT_EQ(DecideHttpVersion(other), THttpVersion::Unsupported) << other;
+    EXPECT_EQ(DecideHttpVersion(""), THttpVersion::Missing);
 }
 
 TEST(RequestLine, HeaderBlockStopsAtItsLimit) {
@@ -421,94 +423,8 @@ TEST(Response, IndexedHeaders) {
 
 // ---- the server on a socket
 
-/// The value of a header line "\r\nName: value\r\n" in an answer's head; "" when absent.
-std::string HeaderValue(const std::string& head, const std::string& name) {
-    std::string key = "\r\n" + name;
-    key += ": ";
-    std::size_t at = head.find(key);
-    if (at == std::string::npos) return {};
-    at += key.size();
-    std::size_t end = head.find("\r\n", at);
-    return head.substr(at, end == std::string::npos ? std::string::npos : end - at);
-}
-
-/// A plain client socket with bounded waits.
-class TRawClient final {
-public:
-    explicit TRawClient(int port) {
-        m_fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        sockaddr_in address{};
-        address.sin_family = AF_INET;
-        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        address.sin_port = htons(static_cast<std::uint16_t>(port));
-        if (m_fd < 0 || ::connect(m_fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0)
-            throw std::runtime_error("cannot connect");
-    }
-    ~TRawClient() { ::close(m_fd); }
-    TRawClient(const TRawClient&) = delete;
-    TRawClient& operator=(const TRawClient&) = delete;
-
-    void Send(const std::string& data) {
-        std::size_t done = 0;
-        while (done < data.size()) {
-            ssize_t n = ::send(m_fd, data.data() + done, data.size() - done, MSG_NOSIGNAL);
-            if (n <= 0) return;  // the server may close early; what it answered is still readable
-            done += static_cast<std::size_t>(n);
-        }
-    }
-
-    /// Everything until the server closes; closed tells whether it did within the wait.
-    std::string ReadToClose(bool& closed, int waitMs = 10000) {
-        std::string out;
-        closed = false;
-        auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(waitMs);
-        while (std::chrono::steady_clock::now() < deadline) {
-            if (!Wait(deadline)) break;
-            char buffer[4096];
-            ssize_t n = ::recv(m_fd, buffer, sizeof buffer, 0);
-            if (n <= 0) {
-                closed = true;
-                break;
-            }
-            out.append(buffer, static_cast<std::size_t>(n));
-        }
-        return out;
-    }
-
-    /// One answer: its head and as many body bytes as its Content-Length says.
-    std::string ReadAnswer(int waitMs = 10000) {
-        auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(waitMs);
-        while (std::chrono::steady_clock::now() < deadline) {
-            std::size_t end = m_pending.find("\r\n\r\n");
-            if (end != std::string::npos) {
-                std::size_t total = end + 4;
-                std::string length = HeaderValue(m_pending.substr(0, end + 2), "Content-Length");
-                if (!length.empty()) total += std::stoul(length);
-                if (m_pending.size() >= total) {
-                    std::string answer = m_pending.substr(0, total);
-                    m_pending.erase(0, total);
-                    return answer;
-                }
-            }
-            if (!Wait(deadline)) break;
-            char buffer[4096];
-            ssize_t n = ::recv(m_fd, buffer, sizeof buffer, 0);
-            if (n <= 0) break;
-            m_pending.append(buffer, static_cast<std::size_t>(n));
-        }
-        return std::exchange(m_pending, {});
-    }
-
-private:
-    bool Wait(std::chrono::steady_clock::time_point deadline) {
-        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-        pollfd entry{m_fd, POLLIN, 0};
-        return ::poll(&entry, 1, static_cast<int>(std::max<std::int64_t>(left.count(), 0))) == 1;
-    }
-
-    int m_fd = -1;
-    std::string m_pending;
-};
+using test::HeaderValue;
+using test::TRawClient;
 
 class SynHttpServerTest : public ::testing::Test {
 protected:
@@ -602,7 +518,7 @@ TEST_F(SynHttpServerTest, RefusedRequestsAndTheirAnswers) {
         {"GET / HTTP/1.1\r\n" + bigHeaders + "\r\n\r\n", "HTTP/1.0 400 Bad Request\r\n",
          "<title>400 Bad Request</title>"},
         {"GET /path\r\nHost: h\r\n\r\n", "", ""},
-        {"GET / HTTP/0.9\r\n\r\n", "", ""},
+        {"GET / HTTP/0.9\r\n\r\n", "HTTP/1.0 400 Bad Request\r\n", "<title>400 Bad Request</title>"},
         {"POST / HTTP/1.1\r\nContent-Length: 70000\r\n\r\n" + std::string(70000, 'z'), "HTTP/1.1 400 Bad Request\r\n",
          "<title>400 Bad Request</title>"},
         {"GET / HTTP/1.1\r\nExpect: something\r\n\r\n", "HTTP/1.1 417 Expectation Failed\r\n\r\n", ""},
@@ -627,6 +543,61 @@ TEST_F(SynHttpServerTest, RefusedRequestsAndTheirAnswers) {
         EXPECT_EQ(answer.substr(0, c.expectedStart.size()), c.expectedStart) << label;
         EXPECT_NE(answer.find(c.expectedBodyPart), std::string::npos) << label << "\n" << answer;
     }
+}
+
+// A request whose end is ambiguous, or whose version is not one we speak, is refused as a whole:
+// the bytes after it are never served as a request of their own.
+TEST_F(SynHttpServerTest, AmbiguousFramingAndUnknownVersionsAreRefused) {
+    std::atomic<int> served{0};
+    m_server.OnHttpGet = [&served](TSynHttpServer&, std::unique_ptr<THttpRequest>&,
+                                   std::unique_ptr<THttpRequest>& response) {
+        ++served;
+        response->SetStatus(200);
+    };
+    const std::string next = "GET /smuggled HTTP/1.1\r\nHost: h\r\n\r\n";
+    struct TCase {
+        std::string head;
+        std::string status;
+    };
+    const TCase cases[] = {
+        {"POST / HTTP/1.1\r\nContent-Length: 5\r\nTransfer-Encoding: chunked\r\n\r\n0\r\n\r\n", "400 Bad Request"},
+        {"POST / HTTP/1.1\r\nTransfer-Encoding: chunked\r\nContent-Length: 0\r\n\r\n0\r\n\r\n", "400 Bad Request"},
+        {"POST / HTTP/1.1\r\nContent-Length: 0\r\nContent-Length: 2\r\n\r\nab", "400 Bad Request"},
+        {"POST / HTTP/1.1\r\nContent-Length: 2\r\ncontent-length: 2\r\n\r\nab", "400 Bad Request"},
+        {"POST / HTTP/1.1\r\nContent-Length: 2, 2\r\n\r\nab", "400 Bad Request"},
+        {"POST / HTTP/1.1\r\nContent-Length: 18446744073709551616\r\n\r\n", "400 Bad Request"},
+        {"POST / HTTP/1.1\r\nContent-Length: 4294967296\r\n\r\n", "400 Bad Request"},
+        {"POST / HTTP/1.1\r\nContent-Length: +2\r\n\r\nab", "400 Bad Request"},
+        {"POST / HTTP/1.1\r\nContent-Length: -1\r\n\r\n", "400 Bad Request"},
+        {"POST / HTTP/1.1\r\nContent-Length: 0x2\r\n\r\nab", "400 Bad Request"},
+        {"POST / HTTP/1.1\r\nContent-Length: \r\n\r\n", "400 Bad Request"},
+        {"GET / HTTPX\r\nHost: h\r\n\r\n", "400 Bad Request"},
+        {"GET / HTTP/9.9\r\nHost: h\r\n\r\n", "400 Bad Request"},
+        {"GET / HTTP/1.2\r\nHost: h\r\n\r\n", "400 Bad Request"},
+        {"GET / http/1.1\r\nHost: h\r\n\r\n", "400 Bad Request"},
+        // A body we cannot delimit without decoding chunks is not guessed at either.
+        {"POST / HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n0\r\n\r\n", "501 Not Implemented"},
+    };
+    const int port = Start();
+    for (const TCase& c : cases) {
+        const std::string label = c.head.substr(0, c.head.find("\r\n\r\n"));
+        TRawClient client(port);
+        client.Send(c.head + next);
+        bool closed = false;
+        const std::string answer = client.ReadToClose(closed);
+        EXPECT_TRUE(closed) << label;
+        const std::string firstLine = answer.substr(0, answer.find("\r\n"));
+        EXPECT_EQ(firstLine.substr(std::min<std::size_t>(9, firstLine.size())), c.status) << label;
+        EXPECT_EQ(answer.find("\r\n\r\n"), answer.rfind("\r\n\r\n")) << "one answer only: " << label;
+    }
+    EXPECT_EQ(served.load(), 0);
+
+    // The strict reading still serves what is well framed.
+    TRawClient client(port);
+    client.Send("POST / HTTP/1.1\r\nContent-Length: 2\r\n\r\nabGET / HTTP/1.0\r\n\r\n");
+    EXPECT_EQ(client.ReadAnswer().substr(0, 17), "HTTP/1.1 200 OK\r\n");
+    EXPECT_EQ(client.ReadAnswer().substr(0, 17), "HTTP/1.0 200 OK\r\n");
+    EXPECT_EQ(served.load(), 2);
 }
 
 TEST_F(SynHttpServerTest, WithoutHandlerAnswersNotFound) {
