@@ -123,7 +123,9 @@ void TPwdBaseWebSync::Cancel() {
 }
 
 void TPwdBaseWebSync::MarkChanged(TPwdBase& db) {
-    if (!CanSync(db) || IsSyncing(db)) return;
+    // Also while db syncs: a save the sync's copy already holds is taken off again when the
+    // copy is made (the merge, the first upload) or by the end of the sync's own save.
+    if (!CanSync(db)) return;
     const std::string guid = GuidToString(db.Guid());
     const auto at = std::lower_bound(m_pending.begin(), m_pending.end(), guid);
     if (at == m_pending.end() || *at != guid) m_pending.insert(at, guid);

@@ -12,6 +12,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -156,6 +157,9 @@ private:
     TPwdBase* m_mergeLocal = nullptr;
     TPwdBase* m_mergeRemote = nullptr;
     std::string m_tempFile;
+    /// The save counter of the local database whose content the remote copy holds after this
+    /// sync (the copy sent, or the one found unchanged), for the final write-back.
+    std::optional<std::int32_t> m_sentCounter;
     int m_bandLow = 0;
     int m_bandHigh = 0;
     std::string m_status;
