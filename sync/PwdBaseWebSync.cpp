@@ -123,7 +123,9 @@ void TPwdBaseWebSync::Cancel() {
 }
 
 void TPwdBaseWebSync::MarkChanged(TPwdBase& db) {
-    if (!CanSync(db) || IsSyncing(db)) return;
+    // Also while db syncs: a save the sync's copy already holds is taken off again when the
+    // copy is made (the merge, the first upload) or by the end of the sync's own save.
+    if (!CanSync(db)) return;
     const std::string guid = GuidToString(db.Guid());
     const auto at = std::lower_bound(m_pending.begin(), m_pending.end(), guid);
     if (at == m_pending.end() || *at != guid) m_pending.insert(at, guid);
@@ -160,14 +162,32 @@ void TPwdBaseWebSync::SetLog(std::string text) {
 }
 
 void TPwdBaseWebSync::RefuseWhileThreadRuns() {
-    if (!m_threadRunning.load()) return;
-    // A thread past its last hand-off ends in a moment; the UI may well come here as soon as it
-    // has seen the end of the run.
-    if (m_threadEnding.load()) {
-        while (m_threadRunning.load()) std::this_thread::yield();
+    if (!ThreadRunning()) return;
+    if (!ThreadEndReported()) throw Exception(sSyncRunning);
+    // The UI may well come here as soon as it has seen the end of the run, or from the handler
+    // of that very report.
+    LetEndedThreadGo();
+}
+
+bool TPwdBaseWebSync::ThreadEndReported() const {
+    const std::uint64_t run = m_threadRun.load();
+    return run != 0 && m_endedRun.load() == run;
+}
+
+void TPwdBaseWebSync::LetEndedThreadGo() {
+    if (m_handOffDepth > 0) {
+        // Inside the end report: the thread waits for this call and has nothing left to do
+        // afterwards but return.
+        if (m_thread.joinable()) m_thread.detach();
+        m_threadRun = 0;
         return;
     }
-    throw Exception(sSyncRunning);
+    if (m_thread.joinable()) {
+        m_thread.join();
+        return;
+    }
+    // A thread given up earlier, ending now.
+    while (m_threadRun.load() != 0) std::this_thread::yield();
 }
 
 // --- the run ---------------------------------------------------------------------------------
@@ -183,11 +203,13 @@ void TWebSyncThread::Execute() {
     std::uint64_t mine = m_run;
     Owner->m_abandonedRunId.compare_exchange_strong(mine, 0);
     t_syncOwner = nullptr;
-    Owner->m_threadRunning = false;
+    // A thread let go after its end report no longer stands for the manager's thread.
+    mine = m_run;
+    Owner->m_threadRun.compare_exchange_strong(mine, 0);
 }
 
 void TPwdBaseWebSync::Run(bool async) {
-    if (m_threadRunning.load() && !m_threadEnding.load() && m_abandonedRunId.load() == m_runId.load())
+    if (ThreadRunning() && !ThreadEndReported() && m_abandonedRunId.load() == m_threadRun.load())
         throw Exception(sThreadStillRunning);
     // An inline run needs the queue to itself; a threaded one stops the previous thread below.
     if (!async) RefuseWhileThreadRuns();
@@ -202,23 +224,22 @@ void TPwdBaseWebSync::Run(bool async) {
     }
 
     StopThread();
-    if (m_threadRunning.load()) {
-        if (!m_threadEnding.load()) throw Exception(sThreadStillRunning);
-        while (m_threadRunning.load()) std::this_thread::yield();
+    if (ThreadRunning()) {
+        if (!ThreadEndReported()) throw Exception(sThreadStillRunning);
+        LetEndedThreadGo();
     }
     // Cleared here rather than by the new thread, so that a Cancel that comes before the thread
     // has started is not lost.
     m_cancelRequested = false;
     const std::uint64_t run = ++m_runId;
     m_state = wssRunning;
-    m_threadEnding = false;
-    m_threadRunning = true;
+    m_threadRun = run;
     try {
         // The thread object holds the manager and goes with the thread's last step: when the UI
         // has let go of the manager, the manager ends there.
         m_thread = std::thread([thread = TWebSyncThread(shared_from_this(), run)]() mutable { thread.Execute(); });
     } catch (...) {
-        m_threadRunning = false;
+        m_threadRun = 0;
         m_state = wssIdle;
         throw;
     }
@@ -257,15 +278,43 @@ void TPwdBaseWebSync::RunQueue() {
     }
 
     if (m_state.load() == wssRunning) m_state = anyCanceled ? wssCanceled : wssFinished;
-    try {
-        RunInUIThread([this] { DoFinished(); });
-    } catch (...) {
-        // A stop asked for at the very end has nothing left to stop.
-        if (m_state.load() != wssCanceled && !failure) failure = std::current_exception();
-    }
-    if (t_syncOwner == this) m_threadEnding = true;
     m_currentDatabase = nullptr;
-    if (m_state.load() != wssError) m_state = wssFinished;
+    // Once the end is reported the run leaves the manager alone: the handler of the report may
+    // start the next operation at once, and so may the UI right after it.
+    const std::uint64_t run = t_syncOwner == this ? t_syncRun : 0;
+    bool reported = false;
+    try {
+        RunInUIThread([this, run, &reported] {
+            reported = true;
+            if (run != 0) m_endedRun = run;
+            const std::uint64_t current = m_runId.load();
+            // The report sees a canceled run as canceled, callers afterwards as finished; an
+            // operation that the handler started has a state of its own.
+            const auto settle = [this, current] {
+                std::uint8_t canceled = wssCanceled;
+                if (m_runId.load() == current) m_state.compare_exchange_strong(canceled, wssFinished);
+            };
+            try {
+                DoFinished();
+            } catch (...) {
+                // A stop asked for at the very end has nothing left to stop.
+                const bool stopped = m_state.load() == wssCanceled;
+                settle();
+                if (!stopped) throw;
+            }
+            settle();
+        });
+    } catch (...) {
+        // The handler's own failure; a refused report of a run given up counts only when the
+        // run was not stopped.
+        if (!failure && (reported || m_state.load() != wssCanceled)) failure = std::current_exception();
+    }
+    if (!reported) {
+        // The report was refused (a run given up): nobody has been told, so the run still ends
+        // here.
+        if (m_state.load() != wssError) m_state = wssFinished;
+        if (run != 0) m_endedRun = run;
+    }
     if (failure) std::rethrow_exception(failure);
 }
 
@@ -462,9 +511,9 @@ void TPwdBaseWebSync::StopThread() {
     if (m_handOffDepth > 0) return;
 
     const std::uint32_t started = Clock().TickCount();
-    while (m_threadRunning.load()) {
+    while (ThreadRunning()) {
         m_dispatcher->ServePending();
-        if (!m_threadRunning.load()) break;
+        if (!ThreadRunning()) break;
         if (Clock().TickCount() - started > kStopWaitLimit) {
             if (PwdLogHook) PwdLogHook(sStopFailed);
             // The thread keeps the manager alive; what it hands over from now on is refused.

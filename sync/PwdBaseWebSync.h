@@ -12,6 +12,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -156,6 +157,9 @@ private:
     TPwdBase* m_mergeLocal = nullptr;
     TPwdBase* m_mergeRemote = nullptr;
     std::string m_tempFile;
+    /// The save counter of the local database whose content the remote copy holds after this
+    /// sync (the copy sent, or the one found unchanged), for the final write-back.
+    std::optional<std::int32_t> m_sentCounter;
     int m_bandLow = 0;
     int m_bandHigh = 0;
     std::string m_status;
@@ -229,8 +233,9 @@ public:
     void Reset() override;
     /// Runs the queue: on a sync thread with async (returns at once), else here.
     void Run(bool async) override;
-    /// The sync thread of the current run is still running.
-    bool ThreadRunning() const { return m_threadRunning.load(); }
+    /// The sync thread of the current run is still running (and has not been let go once its
+    /// end was reported).
+    bool ThreadRunning() const { return m_threadRun.load() != 0; }
     std::uint8_t State() const { return m_state.load(); }
     /// The result texts of the run, or the error message of a failed run.
     std::string Log() const;
@@ -299,8 +304,14 @@ private:
     void DriveWaitAuthorization(TWebDrive& drive);
     void DriveAuthorized(TWebDrive& drive);
     void SetLog(std::string text);
-    /// UI-thread operations that need the manager to themselves refuse while a thread runs.
+    /// UI-thread operations that need the manager to themselves refuse while a thread runs,
+    /// until the thread has reported the end of its run.
     void RefuseWhileThreadRuns();
+    /// The running thread has reported the end of its run: it touches nothing of ours any more.
+    bool ThreadEndReported() const;
+    /// Lets a thread whose end was reported go: joined when it can be, else (asked from inside
+    /// that very report, which the thread waits for) left to end on its own.
+    void LetEndedThreadGo();
 
     std::shared_ptr<TDispatcher> m_dispatcher;
     TCloudEndpoints m_endpoints;
@@ -323,14 +334,15 @@ private:
     std::vector<std::string> m_pending;  // sorted, no duplicates
     std::uint32_t m_lastFinishTick = 0;
     std::uint32_t m_lastMarkTick = 0;
-    // The sync thread: the handle lives on the UI thread; the flag is cleared by the thread as its
-    // last step. A run is given up when StopThread stops waiting for it.
+    // The sync thread: the handle lives on the UI thread. m_threadRun names the run whose thread
+    // is running (0: none); the thread clears it as its last step unless it was let go. A run is
+    // given up when StopThread stops waiting for it.
     std::thread m_thread;
-    std::atomic<bool> m_threadRunning{false};
+    std::atomic<std::uint64_t> m_threadRun{0};
     std::atomic<std::uint64_t> m_runId{0};
     std::atomic<std::uint64_t> m_abandonedRunId{0};
-    /// The thread has made its last hand-off and is about to clear m_threadRunning.
-    std::atomic<bool> m_threadEnding{false};
+    /// The run whose thread has made its last hand-off: the end report, or its refusal.
+    std::atomic<std::uint64_t> m_endedRun{0};
     /// Hand-offs of ours being run now (UI thread only).
     int m_handOffDepth = 0;
     /// A cloud wizard operation runs inline on the UI thread, and the drive bound for it.

@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <exception>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <system_error>
@@ -408,6 +409,7 @@ void TWebDriveSync::UnlockRemote() {
 
 void TWebDriveSync::Synchronize() {
     Message.clear();
+    m_sentCounter.reset();
     TWebDrive* drive = GetDrive();
     if (drive == nullptr || Database == nullptr) return;
     TPwdBase& db = *Database;
@@ -433,6 +435,8 @@ void TWebDriveSync::Synchronize() {
         if (!transfer) {
             transfer = !drive->GetFileInfo(RemoteFileName()) || drive->FileInfo().Revision != RemoteRev;
             newRemoteRev = drive->FileInfo().Revision;
+            // The remote copy holds the database as it was when it was checked.
+            if (!transfer) m_sentCounter = saveCounter;
         }
         if (transfer) {
             m_bandLow = 10;
@@ -525,6 +529,9 @@ void TWebDriveSync::FirstUpload(const std::string& tempFile, std::int32_t& newLo
         db.SetSetting(kMasterAppIdKey, m_owner.AppId());
         db.Save();
         newLocalRev = db.SaveCounter();
+        m_sentCounter = newLocalRev;
+        // The copy holds every save made so far; a later one makes the database due again.
+        m_owner.RemovePending(m_guidText);
         auto source = OpenSharedFile(db.FileName(), TFileShare::shRead);
         auto copy = CreateTempCopy(tempFile);
         CopyStreamBytes(*source, *copy, source->Size());
@@ -591,6 +598,7 @@ void TWebDriveSync::MergeDownloaded(const std::string& tempFile, std::int32_t& n
             });
             if (MergeAllowed) {
                 newLocalRev = counter + 1;
+                m_sentCounter = counter;
                 break;
             }
             Report(StatusPrefix() + rs::sWdSynchronizing, 50);
@@ -754,8 +762,11 @@ void TDbSyncInfo::WriteBack() {
         if (i < 0) continue;
         auto& line = settings[static_cast<std::size_t>(i)];
         if (!db.Modified() && location->SaveParams() == line) continue;
-        // The save that follows the sync brings the counter there.
-        location->LocalRev = db.SaveCounter() + 1;
+        // The save that follows the sync brings the counter there. Once the remote copy has been
+        // brought in step, the count starts from the save it holds: a save the user made since
+        // (during the upload, say) then leaves the counter past local_rev, and the next sync
+        // sends it.
+        location->LocalRev = location->m_sentCounter.value_or(db.SaveCounter()) + 1;
         line = location->SaveParams();
         db.SetSettingsText(JoinLines(settings));
         Changed = true;

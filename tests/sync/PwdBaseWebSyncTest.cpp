@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstdlib>
 #include <fstream>
@@ -18,6 +19,7 @@
 #include <set>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "base/Dispatcher.h"
@@ -426,6 +428,52 @@ TEST(PwdBaseWebSyncTest, BoundDriveRelaysToTheEvents) {
     EXPECT_EQ(sync.CurrentDrive(), &drive);
     sync.ClearCurrentDrive(&drive);
     EXPECT_EQ(sync.CurrentDrive(), nullptr);
+}
+
+// Once a threaded run has reported its end, the next operation is accepted: the UI starts the
+// next sync from the handler of that report, or as soon as the report has been handed back.
+TEST(PwdBaseWebSyncTest, NextSyncIsAcceptedAsSoonAsTheEndIsReported) {
+    constexpr int kRuns = 25;
+    for (const bool fromHandler : {false, true}) {
+        SCOPED_TRACE(fromHandler ? "from the handler" : "after the report");
+        TRig rig;
+        std::unique_ptr<TPwdBase> db = rig.NewDatabase("Again");
+        TPwdBaseWebSync& sync = *rig.sync;
+        int ended = 0;
+        bool startNext = false;
+        std::vector<std::string> refused;
+        std::vector<std::uint8_t> statesAtEnd;
+        const auto start = [&] {
+            try {
+                sync.Reset();
+                sync.AddDatabase(*db);
+                sync.Run(true);
+            } catch (const std::exception& e) {
+                refused.push_back(e.what());
+            }
+        };
+        sync.OnProgress = [&](TPwdBase*, const std::string&, int percent, bool&) {
+            if (percent != -1) return;
+            statesAtEnd.push_back(sync.State());
+            if (++ended == kRuns) return;
+            if (fromHandler)
+                start();
+            else
+                startNext = true;
+        };
+        start();
+        while (ended < kRuns && refused.empty()) {
+            rig.dispatcher->PumpFor(std::chrono::milliseconds(2));
+            if (std::exchange(startNext, false)) start();
+        }
+        rig.dispatcher->ServeUntil([&] { return !sync.ThreadRunning(); });
+        EXPECT_EQ(refused, std::vector<std::string>{});
+        EXPECT_EQ(ended, kRuns);
+        EXPECT_EQ(statesAtEnd, std::vector<std::uint8_t>(static_cast<std::size_t>(ended), wssFinished));
+        EXPECT_EQ(sync.State(), wssFinished) << sync.Log();
+        EXPECT_NE(sync.Log().find("has been synchronized"), std::string::npos) << sync.Log();
+        EXPECT_EQ(rig.store->Count("connect"), kRuns);
+    }
 }
 
 /// Holds the sync thread inside a request until the test lets it go.

@@ -9,8 +9,9 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <functional>
+#include <atomic>
 #include <cstdint>
+#include <functional>
 #include <cstdlib>
 #include <fstream>
 #include <iterator>
@@ -426,6 +427,84 @@ TEST_F(WebDriveSyncTest, RefusedMergeIsRetriedEveryTwoSeconds) {
     EXPECT_EQ(clock.Sleeps(), (std::vector<std::uint32_t>{2000, 2000, 2000}));
     EXPECT_EQ(Reports("Dropbox: Synchronizing database...", 50), 4);
     EXPECT_EQ(Requests("upload " + RemoteName()), 1);
+}
+
+// The user saves while a threaded sync runs, at each step of it: the change reaches the remote
+// copy by the next sync at the latest (the database stays due until then), and afterwards a
+// sync finds nothing more to send.
+TEST_F(WebDriveSyncTest, SaveDuringAThreadedSyncReachesTheRemoteCopyByTheNextSync) {
+    struct TCase {
+        const char* at;  // the request (the database's file written "DB.db"), or "merge"
+        bool remoteCopy;
+        bool changedBefore;  // a saved change of the user's makes the run transfer
+    };
+    const TCase cases[] = {
+        {"connect", true, false},
+        {"info DB.db", true, false},
+        {"upload DB.db.lock", true, true},
+        {"download DB.db", true, true},
+        {"merge", true, true},
+        {"upload DB.db", true, true},
+        {"download databases.ini", true, true},
+        {"delete DB.db.lock", true, true},
+        {"download DB.db", false, false},
+        {"upload DB.db", false, false},
+    };
+    constexpr char kSavedDuring[] = "Mail saved during the sync";
+    // As the program does: a database the sync left modified is saved, and a save marks it.
+    sync->OnAfterSync = [this](TPwdBase& db) {
+        if (!db.Modified()) return;
+        Save(db);
+        sync->MarkChanged(db);
+    };
+    int n = 0;
+    for (const TCase& c : cases) {
+        SCOPED_TRACE(std::string(c.at) + (c.remoteCopy ? "" : " (first upload)"));
+        store = std::make_shared<TMemoryStore>();
+        auto db = NewDatabase("during" + std::to_string(n++) + ".db");
+        guid = GuidToString(db->Guid());
+        if (c.remoteCopy) {
+            ASSERT_EQ(RunSync(*db), "");
+        } else {
+            Save(*db);
+        }
+        if (c.changedBefore) {
+            Edit(*db, second, "Bank changed");
+            Save(*db);
+            sync->MarkChanged(*db);
+        }
+        const auto saveNow = [&] {
+            Edit(*db, first, kSavedDuring);
+            Save(*db);
+            sync->MarkChanged(*db);
+        };
+        std::atomic<bool> saved{false};
+        store->BeforeRequest = [&](const std::string& request) {
+            if (Generic(request) == c.at && !saved.exchange(true)) dispatcher->RunInUIThread(saveNow);
+        };
+        sync->OnBeforeMerge = [&](TPwdBase&, bool& allow) {
+            if (std::string(c.at) != "merge" || saved.exchange(true)) return;
+            saveNow();
+            allow = false;
+        };
+        const auto remoteTitle = [&] {
+            WriteFile(folder + "/check.db", store->Get(RemoteName()));
+            return Title(*Open(folder + "/check.db"), first);
+        };
+
+        ASSERT_EQ(RunSync(*db, true), "");
+        ASSERT_TRUE(saved);
+        if (remoteTitle() != kSavedDuring) {
+            EXPECT_EQ(sync->Pending(), std::vector<std::string>{guid}) << "the change is not due for a sync";
+        }
+        ASSERT_EQ(RunSync(*db, true), "");
+        EXPECT_EQ(remoteTitle(), kSavedDuring);
+        EXPECT_EQ(sync->Pending(), std::vector<std::string>{});
+
+        store->ClearLog();
+        ASSERT_EQ(RunSync(*db, true), "");
+        EXPECT_EQ(store->RequestLog(), (std::vector<std::string>{"connect", "info " + RemoteName()}));
+    }
 }
 
 TEST_F(WebDriveSyncTest, UploadDirectionWithoutLocalChangesOnlyReloads) {
