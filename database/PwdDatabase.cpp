@@ -68,6 +68,7 @@ void TPwdBase::SetName(const std::string& name) {
 void TPwdBase::SetModified(bool modified) {
     if (m_updateDepth > 0) return;
     m_modified = modified;
+    if (modified) ++m_changeCount;
 }
 
 void TPwdBase::SetOptions(std::int32_t options) {

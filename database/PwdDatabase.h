@@ -77,6 +77,9 @@ public:
     bool Modified() const { return m_modified; }
     /// Ignored while the update depth is above zero.
     void SetModified(bool modified);
+    /// How many times the database was marked modified since it was created in this process:
+    /// tells whether anything changed between two moments, saved or not.
+    std::uint64_t ChangeCount() const { return m_changeCount; }
 
     std::int32_t FormatVersion() const { return m_formatVersion; }
     void SetFormatVersion(std::int32_t version) { m_formatVersion = version; }
@@ -265,6 +268,7 @@ private:
     std::int32_t m_formatVersion = kPwdFormatVersion;
     std::int32_t m_updateDepth = 0;
     bool m_modified = false;
+    std::uint64_t m_changeCount = 0;
     bool m_changeLogging = true;
     bool m_readOnly = false;
     bool m_merging = false;

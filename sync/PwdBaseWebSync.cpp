@@ -354,7 +354,7 @@ void TPwdBaseWebSync::SyncDatabase(TDbSyncInfo& info) {
                     const std::lock_guard<std::mutex> guard(m_lock);
                     m_log = std::string(http::TrimControls(m_log + "\n\n" + location->Message));
                 }
-                AfterSync(*db);
+                AfterSync(*db, *location);
             } else {
                 // The user gave the authorisation up: this database is canceled, the run goes on.
                 m_state = wssCanceled;
@@ -480,18 +480,19 @@ void TPwdBaseWebSync::DriveAuthorized(TWebDrive& drive) {
 
 void TPwdBaseWebSync::WriteBackInUIThread(TDbSyncInfo& info, bool markModified) {
     RunInUIThread([&] {
-        info.WriteBack();
-        if (markModified && info.Changed && info.Database != nullptr) info.Database->SetModified(true);
+        info.WriteBack(markModified);
     });
 }
 
-void TPwdBaseWebSync::AfterSync(TPwdBase& db) {
+void TPwdBaseWebSync::AfterSync(TPwdBase& db, const TWebDriveSync& location) {
     RunInUIThread([&] {
         const std::string guid = GuidToString(db.Guid());
         const bool wasPending = std::binary_search(m_pending.begin(), m_pending.end(), guid);
+        const bool changedSince = location.ChangedSinceSent();
         if (OnAfterSync) OnAfterSync(db);
-        // A save that the event itself made is part of this sync, not a new change.
-        if (!wasPending) RemovePending(guid);
+        // A save that the event itself made is part of this sync, not a new change, unless it
+        // saved a change made after the remote copy was brought in step.
+        if (!wasPending && !changedSince) RemovePending(guid);
         m_lastFinishTick = Clock().TickCount();
     });
 }

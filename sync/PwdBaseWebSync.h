@@ -132,6 +132,8 @@ public:
     void DownloadDatabaseFile(const std::string& guid, const std::string& name, const std::string& localFile);
     /// The drive's OnProgress during a transfer: the status at a percent of the current band.
     void TransferProgress(TWebDrive& sender, const std::string& name, std::int64_t done, std::int64_t total);
+    /// The database changed after the remote copy was brought in step (UI thread).
+    bool ChangedSinceSent() const;
 
 private:
     // Load fills in the database's GUID text on the UI thread.
@@ -160,6 +162,9 @@ private:
     /// The save counter of the local database whose content the remote copy holds after this
     /// sync (the copy sent, or the one found unchanged), for the final write-back.
     std::optional<std::int32_t> m_sentCounter;
+    /// The database's change count at that moment: a change made since, even one not saved yet,
+    /// is not in the remote copy.
+    std::uint64_t m_sentChanges = 0;
     int m_bandLow = 0;
     int m_bandHigh = 0;
     std::string m_status;
@@ -175,8 +180,9 @@ public:
     explicit TDbSyncInfo(TPwdBaseWebSync& owner) : m_owner(owner) {}
     /// Keeps db and builds one location from the first settings line that contains "drive=".
     void Load(TPwdBase& db);
-    /// On the UI thread: writes each location's line back into the database's settings.
-    void WriteBack();
+    /// On the UI thread: writes each location's line back into the database's settings;
+    /// markModified also marks the database modified when any write-back changed a line.
+    void WriteBack(bool markModified);
 
     TPwdBase* Database = nullptr;
     std::vector<std::unique_ptr<TWebDriveSync>> Locations;
@@ -296,7 +302,7 @@ private:
     void StopThread();
     void RunQueue();
     void SyncDatabase(TDbSyncInfo& info);
-    void AfterSync(TPwdBase& db);
+    void AfterSync(TPwdBase& db, const TWebDriveSync& location);
     /// The write-back hand-off; markModified also marks the database modified when any
     /// write-back of it changed a settings line.
     void WriteBackInUIThread(TDbSyncInfo& info, bool markModified);

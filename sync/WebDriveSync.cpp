@@ -417,12 +417,14 @@ void TWebDriveSync::Synchronize() {
     // What the steps need of the open database, read where it is safe to read it.
     bool modified = false;
     std::int32_t saveCounter = 0;
+    std::uint64_t changes = 0;
     int masterState = 0;
     m_owner.RunInUIThread([&] {
         m_guidText = GuidToString(db.Guid());
         m_dbName = db.GetName();
         modified = db.Modified();
         saveCounter = db.SaveCounter();
+        changes = db.ChangeCount();
         masterState = db.GetMasterAppState();
     });
     const std::string driveName = drive->DisplayName();
@@ -436,7 +438,10 @@ void TWebDriveSync::Synchronize() {
             transfer = !drive->GetFileInfo(RemoteFileName()) || drive->FileInfo().Revision != RemoteRev;
             newRemoteRev = drive->FileInfo().Revision;
             // The remote copy holds the database as it was when it was checked.
-            if (!transfer) m_sentCounter = saveCounter;
+            if (!transfer) {
+                m_sentCounter = saveCounter;
+                m_sentChanges = changes;
+            }
         }
         if (transfer) {
             m_bandLow = 10;
@@ -530,6 +535,7 @@ void TWebDriveSync::FirstUpload(const std::string& tempFile, std::int32_t& newLo
         db.Save();
         newLocalRev = db.SaveCounter();
         m_sentCounter = newLocalRev;
+        m_sentChanges = db.ChangeCount();
         // The copy holds every save made so far; a later one makes the database due again.
         m_owner.RemovePending(m_guidText);
         auto source = OpenSharedFile(db.FileName(), TFileShare::shRead);
@@ -592,13 +598,16 @@ void TWebDriveSync::MergeDownloaded(const std::string& tempFile, std::int32_t& n
         m_mergeRemote = remote.get();
         for (;;) {
             std::int32_t counter = 0;
+            std::uint64_t changes = 0;
             m_owner.RunInUIThread([&] {
                 Merge();
                 counter = db.SaveCounter();
+                changes = db.ChangeCount();
             });
             if (MergeAllowed) {
                 newLocalRev = counter + 1;
                 m_sentCounter = counter;
+                m_sentChanges = changes;
                 break;
             }
             Report(StatusPrefix() + rs::sWdSynchronizing, 50);
@@ -752,10 +761,19 @@ void TDbSyncInfo::Load(TPwdBase& db) {
     }
 }
 
-void TDbSyncInfo::WriteBack() {
+bool TWebDriveSync::ChangedSinceSent() const {
+    return m_sentCounter && Database != nullptr && Database->ChangeCount() != m_sentChanges;
+}
+
+void TDbSyncInfo::WriteBack(bool markModified) {
     if (Database == nullptr) return;
     TPwdBase& db = *Database;
+    // Taken before this write-back's own settings change counts as a change.
+    std::vector<bool> changedSince;
+    for (const auto& location : Locations) changedSince.push_back(location->ChangedSinceSent());
+    std::size_t at = 0;
     for (const auto& location : Locations) {
+        const bool changed = changedSince[at++];
         if (location->Kind() == wdkNone) continue;
         std::vector<std::string> settings = db.Settings();
         const int i = FindSyncLine(settings, KindId(location->Kind()));
@@ -765,12 +783,21 @@ void TDbSyncInfo::WriteBack() {
         // The save that follows the sync brings the counter there. Once the remote copy has been
         // brought in step, the count starts from the save it holds: a save the user made since
         // (during the upload, say) then leaves the counter past local_rev, and the next sync
-        // sends it.
-        location->LocalRev = location->m_sentCounter.value_or(db.SaveCounter()) + 1;
+        // sends it. A change not saved yet is saved after the sync, so local_rev then stays
+        // below any counter that save can reach.
+        if (!location->m_sentCounter)
+            location->LocalRev = db.SaveCounter() + 1;
+        else
+            location->LocalRev = *location->m_sentCounter + (changed ? 0 : 1);
         line = location->SaveParams();
         db.SetSettingsText(JoinLines(settings));
         Changed = true;
     }
+    if (markModified && Changed) db.SetModified(true);
+    // The sync's own bookkeeping is no change of the user's.
+    at = 0;
+    for (const auto& location : Locations)
+        if (!changedSince[at++] && location->m_sentCounter) location->m_sentChanges = db.ChangeCount();
 }
 
 }  // namespace qv

@@ -437,6 +437,7 @@ TEST_F(WebDriveSyncTest, SaveDuringAThreadedSyncReachesTheRemoteCopyByTheNextSyn
         const char* at;  // the request (the database's file written "DB.db"), or "merge"
         bool remoteCopy;
         bool changedBefore;  // a saved change of the user's makes the run transfer
+        bool saved = true;   // false: the change waits for the save that follows the sync
     };
     const TCase cases[] = {
         {"connect", true, false},
@@ -449,8 +450,12 @@ TEST_F(WebDriveSyncTest, SaveDuringAThreadedSyncReachesTheRemoteCopyByTheNextSyn
         {"delete DB.db.lock", true, true},
         {"download DB.db", false, false},
         {"upload DB.db", false, false},
+        {"merge", true, true, false},
+        {"upload DB.db", true, true, false},
+        {"delete DB.db.lock", true, true, false},
+        {"upload DB.db", false, false, false},
     };
-    constexpr char kSavedDuring[] = "Mail saved during the sync";
+    constexpr char kSavedDuring[] = "Mail changed during the sync";
     // As the program does: a database the sync left modified is saved, and a save marks it.
     sync->OnAfterSync = [this](TPwdBase& db) {
         if (!db.Modified()) return;
@@ -459,7 +464,7 @@ TEST_F(WebDriveSyncTest, SaveDuringAThreadedSyncReachesTheRemoteCopyByTheNextSyn
     };
     int n = 0;
     for (const TCase& c : cases) {
-        SCOPED_TRACE(std::string(c.at) + (c.remoteCopy ? "" : " (first upload)"));
+        SCOPED_TRACE(std::string(c.at) + (c.remoteCopy ? "" : " (first upload)") + (c.saved ? "" : " (not saved)"));
         store = std::make_shared<TMemoryStore>();
         auto db = NewDatabase("during" + std::to_string(n++) + ".db");
         guid = GuidToString(db->Guid());
@@ -475,6 +480,7 @@ TEST_F(WebDriveSyncTest, SaveDuringAThreadedSyncReachesTheRemoteCopyByTheNextSyn
         }
         const auto saveNow = [&] {
             Edit(*db, first, kSavedDuring);
+            if (!c.saved) return;
             Save(*db);
             sync->MarkChanged(*db);
         };
