@@ -12,6 +12,7 @@
 #include <functional>
 #include <memory>
 #include <set>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
@@ -24,6 +25,7 @@
 #include "tests/support/FakeDropbox.h"
 #include "tests/support/FakeOAuthServer.h"
 #include "tests/support/Raises.h"
+#include "tests/support/RawHttpServer.h"
 
 namespace qv {
 namespace {
@@ -34,6 +36,8 @@ using test::FakeBrowser;
 using test::FakeDropbox;
 using test::FakeDropboxFault;
 using test::FakeOAuthServer;
+using test::RawHttpServer;
+using test::RawStep;
 using test::ScopedFakeClock;
 
 std::string Download(TDropBoxDrive& drive, const std::string& path) {
@@ -180,6 +184,62 @@ TEST_F(DropboxDriveTest, ConnectThroughTheBrowserAsksForOfflineAccess) {
     EXPECT_EQ(dropbox.Log().back().authorization, "Bearer " + oauth.LastAccessToken());
 }
 
+TEST_F(DropboxDriveTest, FailedBrowserAuthorisationSaysWhatToMend) {
+    const auto waitForListener = [](TWebDrive& sender) {
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+        while (sender.WaitingForAuthorization() && std::chrono::steady_clock::now() < deadline)
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    };
+    FakeOAuthServer::TOptions options;
+    options.clientSecret = "client-secret-right";
+    FakeOAuthServer oauth(options);
+    endpoints.Dropbox.OAuthUrl = oauth.Url();
+    endpoints.Dropbox.ClientId = oauth.ClientId();
+
+    // The service's error code and description follow the HTTP status: a wrong client secret
+    // reads otherwise than a code that has expired.
+    const std::string expired = R"({"error": "invalid_grant", "error_description": "Code has expired."})";
+    RawHttpServer tokenEndpoint({RawStep::ReadRequest(),
+                                 RawStep::Send("HTTP/1.1 400 Bad Request\r\nContent-Type: application/json\r\n"
+                                               "Content-Length: " +
+                                               std::to_string(expired.size()) + "\r\n\r\n" + expired),
+                                 RawStep::Close()});
+    struct TCase {
+        const char* name;
+        std::string tokenUrl;
+        std::string secret;
+        std::string said;
+    };
+    for (const TCase& c :
+         {TCase{"wrong secret", "", "client-secret-wrong", "Unauthorized (HTTP error: 401)\ninvalid_client"},
+          TCase{"expired code", tokenEndpoint.Url(""), options.clientSecret,
+                "Bad Request (HTTP error: 400)\ninvalid_grant: Code has expired."}}) {
+        SCOPED_TRACE(c.name);
+        endpoints.Dropbox.TokenUrl = c.tokenUrl;
+        endpoints.Dropbox.ClientSecret = c.secret;
+        FakeBrowser browser;
+        TDropBoxDrive drive(endpoints);
+        drive.OnOpenUrl = browser.Opener();
+        drive.OnWaitAuthorization = waitForListener;
+        const std::string message = FailureOf([&] { drive.Connect(); });
+        browser.Join();
+        EXPECT_FALSE(drive.Connected());
+        EXPECT_TRUE(message.ends_with(c.said)) << message;
+        EXPECT_EQ(oauth.FindSecretIn(message), "");
+    }
+
+    // A redirect port that another program holds is named, with the setting that moves it.
+    RawHttpServer other({RawStep::Close()});
+    endpoints.RedirectPort = std::to_string(other.Port());
+    TDropBoxDrive drive(endpoints);
+    drive.OnOpenUrl = [](TWebDrive&, const std::string&) -> bool { throw std::logic_error("no browser here"); };
+    EXPECT_EQ(FailureOf([&] { drive.Connect(); }),
+              "Another program is using port " + endpoints.RedirectPort +
+                  ", on which the Dropbox authorization receives the browser's answer. Close that program, or set "
+                  "another port as RedirectPort in the [Cloud] section of settings.ini.");
+    EXPECT_FALSE(drive.WaitingForAuthorization());
+}
+
 // ---------------------------------------------------------------------------------------------
 // 409 answers
 
@@ -255,9 +315,8 @@ TEST_F(DropboxDriveTest, ConflictAnswersAreToleratedOrReported) {
              f.SetFault(FakeDropbox::kGetMetadata, FakeDropboxFault::Status(500, "Internal trouble"));
          },
          getInfo("/x.db"), "HTTP error: 500)\nInternal trouble", true},
-        {"an expired token: its summary, neither the JSON nor the token",
-         [](FakeDropbox& f) { f.SetTokenExpired(); }, getInfo("/x.db"),
-         "Unauthorized (HTTP error: 401)\nexpired_access_token"},
+        {"an expired token: its summary, neither the JSON nor the token", [](FakeDropbox& f) { f.SetTokenExpired(); },
+         getInfo("/x.db"), "Unauthorized (HTTP error: 401)\nexpired_access_token"},
         {"other statuses in JSON: the user_message before the summary",
          [](FakeDropbox& f) {
              f.SetFault(FakeDropbox::kDownload,
@@ -268,7 +327,8 @@ TEST_F(DropboxDriveTest, ConflictAnswersAreToleratedOrReported) {
          [](TDropBoxDrive& d) { return Download(d, "/x.db").empty(); }, "Service Unavailable (HTTP error: 503)\nDown."},
         {"other statuses in JSON that says nothing readable: the HTTP failure alone",
          [](FakeDropbox& f) {
-             f.SetFault(FakeDropbox::kGetMetadata, FakeDropboxFault::Status(500, R"({"error": 5})", "application/json"));
+             f.SetFault(FakeDropbox::kGetMetadata,
+                        FakeDropboxFault::Status(500, R"({"error": 5})", "application/json"));
          },
          getInfo("/x.db"), "Internal Server Error (HTTP error: 500)"},
     };
