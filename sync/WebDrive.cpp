@@ -210,9 +210,8 @@ std::uint32_t TWebDrive::RetryDelay(int attempt) {
     // RFC 9110 10.2.3: seconds or an HTTP date. The services send seconds; a date gets the
     // back-off.
     const std::string retryAfter = GetResponseHeader("Retry-After");
-    const bool seconds = !retryAfter.empty() && std::all_of(retryAfter.begin(), retryAfter.end(), [](char c) {
-        return c >= '0' && c <= '9';
-    });
+    const bool seconds = !retryAfter.empty() &&
+                         std::all_of(retryAfter.begin(), retryAfter.end(), [](char c) { return c >= '0' && c <= '9'; });
     std::uint64_t delay = std::uint64_t{RateLimitDelay} << std::min(attempt, 16);
     if (seconds) delay = retryAfter.size() > 9 ? MaxRetryWait : std::stoull(retryAfter) * 1000;
     return static_cast<std::uint32_t>(std::min<std::uint64_t>(delay, MaxRetryWait));

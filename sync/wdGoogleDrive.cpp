@@ -177,8 +177,8 @@ std::string TGoogleDrive::FolderQueryUrl(const std::string& name, const std::str
     const std::string q = "name=" + QueryLiteral(name) + " and " + QueryLiteral(parentId) +
                           " in parents and trashed=false and mimeType=" + QueryLiteral(kFolderMimeType);
     // A fields selection hides nextPageToken unless it names it.
-    return FilesUrl() + "?q=" + EncodeUrlElement(q) + "&orderBy=createdTime&fields=nextPageToken,files(id)&spaces=" +
-           SpacesParam + PageItems(pageToken);
+    return FilesUrl() + "?q=" + EncodeUrlElement(q) +
+           "&orderBy=createdTime&fields=nextPageToken,files(id)&spaces=" + SpacesParam + PageItems(pageToken);
 }
 
 std::string TGoogleDrive::ChildrenQueryUrl(const std::string& folderId, const std::string& pageToken) const {
@@ -440,8 +440,8 @@ void TGoogleDrive::PatchMetadata(const std::string& id, const nlohmann::json& me
     BeginRequest();
     const std::string text = Dump(ojson(metadata));
     Http().MimeType = kJsonType;
-    const bool ok = SendRequest("PATCH", FilesUrl() + "/" + EncodeUrlElement(id),
-                                [&](TStream& body) { WriteText(body, text); });
+    const bool ok =
+        SendRequest("PATCH", FilesUrl() + "/" + EncodeUrlElement(id), [&](TStream& body) { WriteText(body, text); });
     CheckResult(ok);
     EndRequest();
 }

@@ -560,6 +560,27 @@ TEST_F(GoogleDriveTest, RateLimitedRequestsWaitAndGoAgain) {
     }
 }
 
+TEST_F(GoogleDriveTest, RateLimitedResumableUploadSendsItsWholeContentAgain) {
+    ScopedFakeClock fake;
+    auto drive = ConnectedDrive();
+    google.ClearLog();
+    google.FailNext(TGoogleRoute::UploadResumable, 429, "rateLimitExceeded");
+    google.FailNext(TGoogleRoute::UploadPut, 403, "userRateLimitExceeded");
+    std::string big(static_cast<std::size_t>(TGoogleDrive::kMultipartLimit) + 1, 'b');
+    big.front() = '<';
+    big.back() = '>';
+    ASSERT_TRUE(drive->UploadBuffer("/big.db", big.data(), static_cast<std::int64_t>(big.size())));
+
+    EXPECT_EQ(google.ReadFile("Quorvane/big.db"), big);
+    EXPECT_EQ(google.Count(TGoogleRoute::UploadResumable), 2u);
+    const auto puts = google.Requests(TGoogleRoute::UploadPut);
+    ASSERT_EQ(puts.size(), 2u);
+    EXPECT_EQ(puts[0].status, 403);
+    EXPECT_TRUE(puts[0].body == big && puts[1].body == big) << "each attempt sends the stream from its start";
+    EXPECT_EQ(Waited(fake.clock.sleeps), 2000u);
+    EXPECT_EQ(google.OpenUploadSessions(), 0u);
+}
+
 TEST_F(GoogleDriveTest, OtherRefusalsAndEndlessLimitsFailWithoutMoreWaits) {
     google.PutFile("Quorvane/x.db", "0123456789");
     ScopedFakeClock fake;
@@ -671,8 +692,9 @@ TEST_F(GoogleDriveTest, RefusedTokenCheckDropsBothTokensAndAuthorisesInTheBrowse
     EXPECT_EQ(oauth.TokenRequests().size(), 1u);
     for (const auto& request : oauth.TokenRequests())
         EXPECT_EQ(request.data.find("grant_type=refresh_token"), std::string::npos) << "no refresh was tried";
-    EXPECT_NE(oauth.LastAuthorizeQuery().find("scope=" + EncodeUrlElement("https://www.googleapis.com/auth/drive.file")),
-              std::string::npos);
+    EXPECT_NE(
+        oauth.LastAuthorizeQuery().find("scope=" + EncodeUrlElement("https://www.googleapis.com/auth/drive.file")),
+        std::string::npos);
     // Connected with the new token: the settings file was made.
     EXPECT_EQ(drive->SettingsFileId(), Settings());
     EXPECT_FALSE(Settings().empty());
