@@ -2,9 +2,11 @@
 
 #include <algorithm>
 #include <cctype>
+#include <cerrno>
 #include <cstdint>
 #include <cstring>
 #include <exception>
+#include <string_view>
 #include <utility>
 
 #include <nlohmann/json.hpp>
@@ -13,6 +15,7 @@
 #include "base/Format.h"
 #include "crypto/Base64Codec.h"
 #include "crypto/CryptoSha256.h"
+#include "sync/CloudEndpoints.h"
 #include "sync/HttpSend.h"
 #include "sync/HttpText.h"
 #include "sync/SSLUtils.h"
@@ -93,6 +96,28 @@ std::string RedirectErrorText(const THttpRequest& request, const std::string& er
     // Some services encode the description once more, with "+" for blanks.
     std::replace(text.begin(), text.end(), '+', ' ');
     return UrlDecode(text);
+}
+
+/// "error: error_description" (or the error alone) of a refused token request's JSON answer;
+/// "" when it has no error code.
+std::string TokenErrorText(THTTPSend& http) {
+    TTempStream& document = http.Document();
+    std::string body(static_cast<std::size_t>(document.Size()), '\0');
+    document.SetPosition(0);
+    document.ReadBuffer(body.data(), body.size());
+    document.SetPosition(0);
+    const nlohmann::json json = nlohmann::json::parse(body, nullptr, false);
+    const auto text = [&json](const char* name) -> std::string {
+        if (!json.is_object()) return {};
+        const auto it = json.find(name);
+        if (it == json.end() || !it->is_string()) return {};
+        return std::string(http::TrimControls(it->get_ref<const std::string&>()));
+    };
+    std::string result = text("error");
+    if (result.empty()) return {};
+    const std::string description = text("error_description");
+    if (!description.empty()) result += ": " + description;
+    return result;
 }
 
 }  // namespace
@@ -236,6 +261,15 @@ bool TOAuth2::Authorize() {
     // A port that cannot be bound fails here, unwrapped: nothing has been sent yet.
     try {
         m_server->SetActive(true);
+    } catch (const ESynapseError& e) {
+        StopServer();
+        // The listener reports the socket's failure as text; the one a user can mend is a port
+        // that another program holds.
+        if (std::string_view(e.what()) != Format(res::synautil2::sSocketError, EADDRINUSE, SystemMessage(EADDRINUSE)))
+            throw;
+        throw ESynapseError(Format(res::oauth2::sRedirectPortInUse, RedirectPort,
+                                   ServiceName.empty() ? "" : ServiceName + " ", cloudsettings::kRedirectPort,
+                                   cloudsettings::kSection));
     } catch (...) {
         StopServer();
         throw;
@@ -350,7 +384,15 @@ void TOAuth2::RequestToken(const std::string& grantType, std::string_view params
             if (!refresh) m_refreshToken = text("refresh_token");
             answered = !m_accessToken.empty();
         } else if (!refresh) {
-            CheckHttpResult(http, ok, "");
+            try {
+                CheckHttpResult(http, ok, "");
+            } catch (const Exception& e) {
+                // RFC 6749 5.2: the service names what it refused, which tells a wrong client
+                // secret from a code that has expired.
+                const std::string reason = ok ? TokenErrorText(http) : std::string();
+                if (reason.empty()) throw;
+                throw Exception(std::string(e.what()) + '\n' + reason);
+            }
         }
         // An authorisation that yields no access token has failed, whatever the status said;
         // a refresh without one is a refusal, which its caller reads from the empty token.

@@ -26,6 +26,9 @@ constexpr char sOnOpenUrlNotSet[] = "OnOpenUrl is not set.";
 constexpr char sSendRequestFailed[] = "Failed to send OAuth2 request to %s";
 constexpr char sGetTokenFailed[] = "Failed to get OAuth2 access token from %s";
 constexpr char sNoAccessToken[] = "The service's answer holds no access token.";
+constexpr char sRedirectPortInUse[] =
+    "Another program is using port %s, on which the %sauthorization receives the browser's answer. Close "
+    "that program, or set another port as %s in the [%s] section of settings.ini.";
 }  // namespace res::oauth2
 
 class TOAuth2;

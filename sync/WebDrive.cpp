@@ -27,6 +27,8 @@ constexpr std::uint32_t kRetryDelay = 200;
 // Room above the size that the metadata gave, for a file that grew a little since.
 constexpr std::int64_t kDownloadMargin = 1 << 20;
 constexpr std::uint32_t kAuthPollInterval = 100;
+// A rate-limit wait checks for a cancel this often.
+constexpr std::uint32_t kRetryWaitStep = 100;
 constexpr int kAuthWaitMinutes = 10;
 // Lets the browser finish showing the answer page before the listener goes.
 constexpr std::uint32_t kAfterAuthDelay = 1000;
@@ -197,6 +199,52 @@ void TWebDrive::CheckResult(bool methodOk, const std::string& allowedCodes) {
         message += '\n';
         message += body;
         throw Exception(message);
+    }
+}
+
+// --- rate limits --------------------------------------------------------------------------------
+
+bool TWebDrive::SendRequest(const std::string& method, const std::string& url,
+                            const std::function<void(TStream& body)>& writeBody) {
+    // The answer replaces the request's headers: keep them for the next attempt.
+    const std::vector<std::string> headers = m_http->Headers;
+    const std::string mimeType = m_http->MimeType;
+    for (int attempt = 0;; ++attempt) {
+        if (attempt > 0) {
+            m_http->Clear();
+            m_http->Headers = headers;
+            m_http->MimeType = mimeType;
+            m_bytesDone = 0;
+        }
+        if (writeBody) writeBody(m_http->Document());
+        const bool ok = m_http->HTTPMethod(method, url);
+        if (!ok || attempt >= RateLimitRetries || !IsRateLimited()) return ok;
+        WaitBeforeRetry(RetryDelay(attempt));
+    }
+}
+
+bool TWebDrive::IsRateLimited() {
+    return m_http->ResultCode() == 429;
+}
+
+std::uint32_t TWebDrive::RetryDelay(int attempt) {
+    // RFC 9110 10.2.3: seconds or an HTTP date. The services send seconds; a date gets the
+    // back-off.
+    const std::string retryAfter = GetResponseHeader("Retry-After");
+    const bool seconds = !retryAfter.empty() &&
+                         std::all_of(retryAfter.begin(), retryAfter.end(), [](char c) { return c >= '0' && c <= '9'; });
+    std::uint64_t delay = std::uint64_t{RateLimitDelay} << std::min(attempt, 16);
+    if (seconds) delay = retryAfter.size() > 9 ? MaxRetryWait : std::stoull(retryAfter) * 1000;
+    return static_cast<std::uint32_t>(std::min<std::uint64_t>(delay, MaxRetryWait));
+}
+
+void TWebDrive::WaitBeforeRetry(std::uint32_t milliseconds) {
+    for (;;) {
+        if (OnCheckCanceled) OnCheckCanceled(*this);
+        if (milliseconds == 0) return;
+        const std::uint32_t step = std::min(milliseconds, kRetryWaitStep);
+        Clock().Sleep(step);
+        milliseconds -= step;
     }
 }
 
@@ -408,7 +456,7 @@ bool TWebDriveOAuth2::CheckToken() {
     int status = 0;
     try {
         BeginRequest();
-        const bool ok = Http().HTTPMethod(CheckTokenMethod, CheckTokenUrl);
+        const bool ok = SendRequest(CheckTokenMethod, CheckTokenUrl);
         std::string allowed = "401";
         if (!CheckTokenAllowedCodes.empty()) {
             allowed += ',';

@@ -86,6 +86,12 @@ public:
     /// and for an upload or download.
     int RequestDeadline = 120000;
     int TransferDeadline = 900000;
+    /// A request that the service refuses as rate-limited is sent again up to this many times,
+    /// after RateLimitDelay ms, then twice and four times that, or after the answer's
+    /// Retry-After seconds; no wait is longer than MaxRetryWait ms.
+    int RateLimitRetries = 3;
+    std::uint32_t RateLimitDelay = 1000;
+    std::uint32_t MaxRetryWait = 60000;
 
     /// The authorisation has finished (raised on the redirect listener's thread).
     std::function<void(TWebDrive& sender)> OnAuthorized;
@@ -98,8 +104,9 @@ public:
     std::function<bool(TWebDrive& sender)> OnBeforeAuthorize;
     /// Waits until the authorisation has finished or been given up.
     std::function<void(TWebDrive& sender)> OnWaitAuthorization;
-    /// Called between the polls of the drive's own wait for the browser; raises to stop it
-    /// (the sync manager's cancel check).
+    /// Called between the polls of the drive's own wait for the browser and during the waits
+    /// before a rate-limited request goes again; raises to stop them (the sync manager's cancel
+    /// check).
     std::function<void(TWebDrive& sender)> OnCheckCanceled;
 
     bool Connected() const { return m_connected.load(); }
@@ -170,11 +177,25 @@ protected:
     /// The size of the file being downloaded as the service's metadata tells it, read once the
     /// answer's headers are in; -1 when they do not tell.
     virtual std::int64_t ExpectedDownloadSize() { return -1; }
+    /// Sends the request set up so far (headers, content type) with the body that writeBody
+    /// writes into the client's document. While the service answers that it is rate-limited
+    /// the request goes again after a wait (RateLimitRetries): the same headers, the body
+    /// written afresh, so a writer that copies a stream must put it back where it started.
+    /// The client's answer: true when an answer came, whatever its status.
+    bool SendRequest(const std::string& method, const std::string& url,
+                     const std::function<void(TStream& body)>& writeBody = nullptr);
+    /// The last answer asks to slow down: 429 here; a service adds its own forms.
+    virtual bool IsRateLimited();
     void SetConnected(bool value) { m_connected.store(value); }
     void SetWaitingForAuthorization(bool value) { m_waitingForAuthorization.store(value); }
 
 private:
     void SocketStatus(THookReason reason, const std::string& value);
+    /// The wait before retry number attempt (0 first): Retry-After when the answer has it in
+    /// seconds, else the back-off; never above MaxRetryWait.
+    std::uint32_t RetryDelay(int attempt);
+    /// Sleeps milliseconds in short steps with the cancel check between them.
+    void WaitBeforeRetry(std::uint32_t milliseconds);
 
     TCloudEndpoints m_endpoints;
     std::atomic<bool> m_connected{false};

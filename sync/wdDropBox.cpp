@@ -12,6 +12,7 @@
 #include "base/Exception.h"
 #include "base/Format.h"
 #include "sync/HttpText.h"
+#include "sync/synautil2.h"
 
 namespace qv {
 
@@ -166,6 +167,14 @@ bool FillEntry(const TJson& value, TWebFileInfo& info) {
     return true;
 }
 
+/// The answer's "user_message": the service words it as {"locale", "text"}; a plain text
+/// serves as well. "" when there is none.
+std::string UserMessage(const TJson& answer) {
+    const TJson* userMessage = Member(answer, "user_message");
+    if (userMessage == nullptr) return {};
+    return userMessage->is_string() ? userMessage->get<std::string>() : StringMember(*userMessage, "text");
+}
+
 /// Compact JSON; for a header every character outside printable ASCII is a \u escape.
 std::string DumpArgument(const nlohmann::ordered_json& argument, bool forHeader, const std::string& path) {
     std::string text;
@@ -267,16 +276,36 @@ std::string TDropBoxDrive::ErrorChain(const nlohmann::json& answer) {
 std::string TDropBoxDrive::ErrorMessage(const std::string& body) {
     const TJson answer = TJson::parse(body, nullptr, false);
     if (!answer.is_discarded() && answer.is_object()) {
-        // The service words user_message as {"locale", "text"}; a plain text serves as well.
-        if (const TJson* userMessage = Member(answer, "user_message")) {
-            const std::string text =
-                userMessage->is_string() ? userMessage->get<std::string>() : StringMember(*userMessage, "text");
-            if (!text.empty()) return text;
-        }
+        std::string text = UserMessage(answer);
+        if (!text.empty()) return text;
         std::string chain = ErrorChain(answer);
         if (!chain.empty()) return chain;
     }
     return std::string(http::TrimControls(body));
+}
+
+std::string TDropBoxDrive::ErrorDetail(const std::string& body) {
+    const TJson answer = TJson::parse(body, nullptr, false);
+    if (answer.is_discarded()) return std::string(http::TrimControls(body));
+    std::string text = UserMessage(answer);
+    if (!text.empty()) return text;
+    // The summary is meant for developers and padded with dots of varying number.
+    std::string summary = StringMember(answer, "error_summary");
+    while (!summary.empty() && (summary.back() == '.' || summary.back() == '/')) summary.pop_back();
+    if (!summary.empty()) return summary;
+    return ErrorChain(answer);
+}
+
+void TDropBoxDrive::CheckResult(bool methodOk, const std::string& allowedCodes) {
+    try {
+        CheckHttpResult(Http(), methodOk, allowedCodes);
+    } catch (const Exception& e) {
+        // Without an answer the document still holds our request.
+        if (!methodOk || !ErrorWithResponseBody) throw;
+        const std::string detail = ErrorDetail(ResponseText());
+        if (detail.empty()) throw;
+        throw Exception(std::string(e.what()) + '\n' + detail);
+    }
 }
 
 void TDropBoxDrive::CheckApiResult(bool methodOk, const std::string& tolerated) {
@@ -315,14 +344,17 @@ std::int64_t TDropBoxDrive::ExpectedDownloadSize() {
 
 bool TDropBoxDrive::PostJson(const std::string& route, const std::string& body) {
     Http().MimeType = "application/json";
-    Http().Document().WriteBuffer(body.data(), body.size());
-    return Http().HTTPMethod("POST", Service().ApiUrl + route);
+    return SendRequest("POST", Service().ApiUrl + route,
+                       [&](TStream& request) { request.WriteBuffer(body.data(), body.size()); });
 }
 
 bool TDropBoxDrive::DoUpload(const std::string& path, TStream& stream) {
     Http().Headers.push_back(std::string("Dropbox-API-Arg: ") + UploadArgument(ApiPath(path), Overwrite));
-    Http().Document().CopyFrom(stream, -1);
-    const bool ok = Http().HTTPMethod("POST", Service().ContentUrl + kUpload);
+    const std::int64_t from = stream.Position();
+    const bool ok = SendRequest("POST", Service().ContentUrl + kUpload, [&](TStream& body) {
+        stream.SetPosition(from);
+        body.CopyFrom(stream, -1);
+    });
     // conflict/file: the file is there and the mode was "add".
     CheckApiResult(ok, "conflict/file");
     const bool uploaded = Http().ResultCode() == 200;
@@ -334,7 +366,7 @@ bool TDropBoxDrive::DoUpload(const std::string& path, TStream& stream) {
 
 std::int64_t TDropBoxDrive::DoDownload(const std::string& path, TStream& stream) {
     Http().Headers.push_back(std::string("Dropbox-API-Arg: ") + PathArgument(ApiPath(path), true));
-    const bool ok = Http().HTTPMethod("POST", Service().ContentUrl + kDownload);
+    const bool ok = SendRequest("POST", Service().ContentUrl + kDownload);
     CheckApiResult(ok, "not_found");
     if (Http().ResultCode() != 200) {
         // The sync reads 404 as "no remote copy yet".

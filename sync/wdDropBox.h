@@ -27,6 +27,9 @@ public:
     std::string DisplayName() const override;
     std::string Id() const override;
 
+    /// The base check, with what the answer says after LF: its user_message or error_summary
+    /// when it is JSON, its text when it is none.
+    void CheckResult(bool methodOk, const std::string& allowedCodes = "") override;
     bool DoUpload(const std::string& path, TStream& stream) override;
     /// A missing file raises "File does not exist: <path>" with ResultCode 404.
     std::int64_t DoDownload(const std::string& path, TStream& stream) override;
@@ -55,6 +58,10 @@ public:
     /// What a 409 answer (its body text) says: its "user_message", else the error chain, else
     /// the text itself.
     static std::string ErrorMessage(const std::string& body);
+    /// What a failed answer (its body text) says: its "user_message", else its "error_summary"
+    /// without the trailing "/.." padding, else its error chain; "" for JSON that holds none of
+    /// them. A body that is no JSON (the service's plain-text 400) is its own text.
+    static std::string ErrorDetail(const std::string& body);
 
 protected:
     /// The size in the download answer's Dropbox-API-Result header.

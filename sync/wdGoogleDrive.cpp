@@ -34,10 +34,6 @@ constexpr double kLockStaleMs = 3 * 60 * 1000;
 constexpr std::uint32_t kLockPoll = 2000;
 constexpr std::uint32_t kLockWaitLimit = 30000;
 
-// Back-off of a rate-limited token check: 1 s, 2 s, 4 s, then the failure stands.
-constexpr int kRateLimitRetries = 3;
-constexpr std::uint32_t kRateLimitFirstDelay = 1000;
-
 /// Compact, every non-ASCII character as \u escape. A name that is no valid UTF-8 gets U+FFFD
 /// where it breaks rather than a library exception in the middle of a sync.
 std::string Dump(const ojson& value) {
@@ -181,8 +177,8 @@ std::string TGoogleDrive::FolderQueryUrl(const std::string& name, const std::str
     const std::string q = "name=" + QueryLiteral(name) + " and " + QueryLiteral(parentId) +
                           " in parents and trashed=false and mimeType=" + QueryLiteral(kFolderMimeType);
     // A fields selection hides nextPageToken unless it names it.
-    return FilesUrl() + "?q=" + EncodeUrlElement(q) + "&&orderBy=createdTime&fields=nextPageToken,files(id)&spaces=" +
-           SpacesParam + PageItems(pageToken);
+    return FilesUrl() + "?q=" + EncodeUrlElement(q) +
+           "&orderBy=createdTime&fields=nextPageToken,files(id)&spaces=" + SpacesParam + PageItems(pageToken);
 }
 
 std::string TGoogleDrive::ChildrenQueryUrl(const std::string& folderId, const std::string& pageToken) const {
@@ -326,36 +322,34 @@ bool TGoogleDrive::CheckToken() {
     // The check asks for the application folder: its answer saves that lookup later.
     const bool asksForAppFolder =
         AppName.find('/') == std::string::npos && CheckTokenUrl == FolderQueryUrl(AppName, RootId);
-    for (int attempt = 0;; ++attempt) {
-        int status = 0;
-        bool rateLimited = false;
-        try {
-            BeginRequest();
-            const bool ok = Http().HTTPMethod(CheckTokenMethod, CheckTokenUrl);
-            CheckResult(ok, allowed);
-            status = Http().ResultCode();
-            if (status == 200 && asksForAppFolder) {
-                const std::string folderId = FirstFileId(ResponseJson());
-                if (!folderId.empty()) m_folderCache[AppName] = folderId;
-            }
-            // The service says "slow down" with a 403 too: only its reason tells that from a
-            // refused grant, and a refused grant is the one to drop the tokens for.
-            rateLimited = status != 200 && IsRateLimit(status, ErrorReason(ResponseText()));
-            if (rateLimited && attempt >= kRateLimitRetries) CheckResult(ok);
-        } catch (...) {
-            EndRequest();
-            throw;
+    int status = 0;
+    try {
+        BeginRequest();
+        const bool ok = SendRequest(CheckTokenMethod, CheckTokenUrl);
+        CheckResult(ok, allowed);
+        status = Http().ResultCode();
+        if (status == 200 && asksForAppFolder) {
+            const std::string folderId = FirstFileId(ResponseJson());
+            if (!folderId.empty()) m_folderCache[AppName] = folderId;
         }
+        // The service says "slow down" with a 403 too: only its reason tells that from a
+        // refused grant, and a refused grant is the one to drop the tokens for. Still limited
+        // after the retries: the failure stands and the tokens stay for the next sync.
+        if (status != 200 && IsRateLimited()) CheckResult(ok);
+    } catch (...) {
         EndRequest();
-        if (status == 200) return true;
-        if (rateLimited) {
-            Clock().Sleep(kRateLimitFirstDelay << attempt);
-            continue;
-        }
-        OAuth().SetAccessToken("");
-        if (status != 401) OAuth().SetRefreshToken("");
-        return false;
+        throw;
     }
+    EndRequest();
+    if (status == 200) return true;
+    OAuth().SetAccessToken("");
+    if (status != 401) OAuth().SetRefreshToken("");
+    return false;
+}
+
+bool TGoogleDrive::IsRateLimited() {
+    const int status = Http().ResultCode();
+    return status == 429 || (status == 403 && IsRateLimit(status, ErrorReason(ResponseText())));
 }
 
 nlohmann::json TGoogleDrive::FirstListed(const std::function<std::string(const std::string&)>& url,
@@ -363,7 +357,7 @@ nlohmann::json TGoogleDrive::FirstListed(const std::function<std::string(const s
     std::string token;
     for (;;) {
         BeginRequest();
-        const bool ok = Http().HTTPMethod("GET", url(token));
+        const bool ok = SendRequest("GET", url(token));
         CheckResult(ok, tolerate404 ? "404" : "");
         if (Http().ResultCode() == 404) {
             EndRequest();
@@ -434,8 +428,7 @@ std::string TGoogleDrive::GetFileId(const std::string& path) {
 
 nlohmann::json TGoogleDrive::GetMetadata(const std::string& id, const std::string& fields) {
     BeginRequest();
-    const bool ok =
-        Http().HTTPMethod("GET", FilesUrl() + "/" + EncodeUrlElement(id) + "?fields=" + EncodeUrlElement(fields));
+    const bool ok = SendRequest("GET", FilesUrl() + "/" + EncodeUrlElement(id) + "?fields=" + EncodeUrlElement(fields));
     CheckResult(ok);
     json metadata = ResponseJson();
     if (!metadata.is_object()) throw Exception(res::googledrive::sEmptyMetadata);
@@ -445,9 +438,10 @@ nlohmann::json TGoogleDrive::GetMetadata(const std::string& id, const std::strin
 
 void TGoogleDrive::PatchMetadata(const std::string& id, const nlohmann::json& metadata) {
     BeginRequest();
-    WriteText(Http().Document(), Dump(ojson(metadata)));
+    const std::string text = Dump(ojson(metadata));
     Http().MimeType = kJsonType;
-    const bool ok = Http().HTTPMethod("PATCH", FilesUrl() + "/" + EncodeUrlElement(id));
+    const bool ok =
+        SendRequest("PATCH", FilesUrl() + "/" + EncodeUrlElement(id), [&](TStream& body) { WriteText(body, text); });
     CheckResult(ok);
     EndRequest();
 }
@@ -458,9 +452,9 @@ std::string TGoogleDrive::CreateFolder(const std::string& name, const std::strin
     body["mimeType"] = kFolderMimeType;
     body["parents"] = ojson::array({parentId});
     BeginRequest();
-    WriteText(Http().Document(), Dump(body));
+    const std::string text = Dump(body);
     Http().MimeType = kJsonType;
-    const bool ok = Http().HTTPMethod("POST", FilesUrl());
+    const bool ok = SendRequest("POST", FilesUrl(), [&](TStream& request) { WriteText(request, text); });
     CheckResult(ok);
     std::string id = StringMember(ResponseJson(), "id");
     EndRequest();
@@ -502,14 +496,18 @@ nlohmann::json TGoogleDrive::UploadMultipart(const std::string& path, TStream& s
     const ojson metadata = OrderedMetadata(UploadMetadata(path, id));
     const std::string boundary = NewBoundary();
     BeginTransfer(true);
-    TTempStream& body = Http().Document();
-    WriteText(body, "--" + boundary + "\r\nContent-Type: " + kJsonType + "\r\n\r\n" + Dump(metadata) + "\r\n\r\n");
-    WriteText(body, "--" + boundary + "\r\nContent-Type: " + kOctetType + "\r\n\r\n");
-    body.CopyFrom(stream, -1);
-    WriteText(body, "\r\n--" + boundary + "--\r\n");
     Http().MimeType = "multipart/related; boundary=" + boundary;
-    const bool ok = Http().HTTPMethod(id.empty() ? "POST" : "PATCH",
-                                      UploadUrl(id) + "?uploadType=multipart&fields=" + EncodeUrlElement(kFileFields));
+    const std::int64_t from = stream.Position();
+    const bool ok = SendRequest(id.empty() ? "POST" : "PATCH",
+                                UploadUrl(id) + "?uploadType=multipart&fields=" + EncodeUrlElement(kFileFields),
+                                [&](TStream& body) {
+                                    WriteText(body, "--" + boundary + "\r\nContent-Type: " + kJsonType + "\r\n\r\n" +
+                                                        Dump(metadata) + "\r\n\r\n");
+                                    WriteText(body, "--" + boundary + "\r\nContent-Type: " + kOctetType + "\r\n\r\n");
+                                    stream.SetPosition(from);
+                                    body.CopyFrom(stream, -1);
+                                    WriteText(body, "\r\n--" + boundary + "--\r\n");
+                                });
     CheckResult(ok);
     json answer = ResponseJson();
     EndRequest();
@@ -518,13 +516,15 @@ nlohmann::json TGoogleDrive::UploadMultipart(const std::string& path, TStream& s
 
 nlohmann::json TGoogleDrive::UploadResumable(const std::string& path, TStream& stream, const std::string& id) {
     const ojson metadata = OrderedMetadata(UploadMetadata(path, id));
+    const std::int64_t from = stream.Position();
     BeginRequest();
-    WriteText(Http().Document(), Dump(metadata));
+    const std::string text = Dump(metadata);
     Http().MimeType = kJsonType;
     Http().Headers.push_back(std::string("X-Upload-Content-Type: ") + kOctetType);
     Http().Headers.push_back("X-Upload-Content-Length: " + std::to_string(stream.Size()));
-    bool ok = Http().HTTPMethod(id.empty() ? "POST" : "PATCH",
-                                UploadUrl(id) + "?uploadType=resumable&fields=" + EncodeUrlElement(kFileFields));
+    bool ok = SendRequest(id.empty() ? "POST" : "PATCH",
+                          UploadUrl(id) + "?uploadType=resumable&fields=" + EncodeUrlElement(kFileFields),
+                          [&](TStream& body) { WriteText(body, text); });
     CheckResult(ok);
     const std::string session = GetResponseHeader("Location");
     if (session.empty()) throw Exception(Format(res::googledrive::sNoUploadAddress, path));
@@ -535,9 +535,11 @@ nlohmann::json TGoogleDrive::UploadResumable(const std::string& path, TStream& s
         std::erase_if(Http().Headers, [](const std::string& header) {
             return SameTextAscii(std::string_view(header).substr(0, 14), "Authorization:");
         });
-    Http().Document().CopyFrom(stream, -1);
     Http().MimeType = kOctetType;
-    ok = Http().HTTPMethod("PUT", session);
+    ok = SendRequest("PUT", session, [&](TStream& body) {
+        stream.SetPosition(from);
+        body.CopyFrom(stream, -1);
+    });
     CheckResult(ok);
     json answer = ResponseJson();
     EndRequest();
@@ -618,7 +620,7 @@ void TGoogleDrive::Connect() {
     CheckTokenUrl = FolderQueryUrl(AppName, RootId);
     // 403 is how the service refuses a grant that was withdrawn.
     CheckTokenAllowedCodes = "403";
-    OAuth().Scope = Service().ApiUrl + "/auth/drive.file";
+    OAuth().Scope = kScope;
     TWebDriveOAuth2::Connect();
     if (!Connected()) return;
     m_settingsFileId = GetFileId(kSettingsFileName);
@@ -676,7 +678,7 @@ std::int64_t TGoogleDrive::DoDownload(const std::string& path, TStream& stream) 
         throw Exception(Format(res::googledrive::sFileNotExists, path));
     }
     BeginTransfer(true);
-    const bool ok = Http().HTTPMethod("GET", FilesUrl() + "/" + EncodeUrlElement(id) + "?alt=media");
+    const bool ok = SendRequest("GET", FilesUrl() + "/" + EncodeUrlElement(id) + "?alt=media");
     CheckResult(ok);
     TTempStream& body = Http().Document();
     const std::int64_t result = stream.CopyFrom(body, -1);
@@ -706,7 +708,7 @@ bool TGoogleDrive::GetFileInfo(const std::string& path) {
         std::string token;
         for (;;) {
             BeginRequest();
-            const bool ok = Http().HTTPMethod("GET", ChildrenQueryUrl(id, token));
+            const bool ok = SendRequest("GET", ChildrenQueryUrl(id, token));
             CheckResult(ok, "404");
             if (Http().ResultCode() == 404) {
                 EndRequest();
@@ -736,7 +738,7 @@ bool TGoogleDrive::DeleteFile(const std::string& path) {
         return false;
     }
     BeginRequest();
-    const bool ok = Http().HTTPMethod("DELETE", FilesUrl() + "/" + EncodeUrlElement(id));
+    const bool ok = SendRequest("DELETE", FilesUrl() + "/" + EncodeUrlElement(id));
     CheckResult(ok, "404");
     const int status = Http().ResultCode();
     // A removed folder takes the folders below it along.

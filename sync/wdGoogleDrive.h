@@ -40,6 +40,9 @@ public:
     /// The id alias of the user's root folder.
     static constexpr char RootId[] = "root";
     static constexpr char SpacesParam[] = "drive";
+    /// The service's drive.file scope: a fixed name, not an address, so it stays the same when
+    /// the API is reached elsewhere.
+    static constexpr char kScope[] = "https://www.googleapis.com/auth/drive.file";
     /// Bodies above this size go through a resumable upload session; the service takes
     /// multipart bodies up to 5 MB.
     static constexpr std::int64_t kMultipartLimit = 5 * 1024 * 1024;
@@ -54,8 +57,8 @@ public:
     void Connect() override;
     /// Also forgets the folder ids.
     void Disconnect() override;
-    /// A 403 or 429 that says "rate limited" is retried after 1, 2 and 4 seconds and then
-    /// raised with the tokens kept; any other 403 drops both tokens.
+    /// A 403 or 429 that says "rate limited" is retried like every request and then raised
+    /// with the tokens kept; any other 403 drops both tokens.
     bool CheckToken() override;
     /// The base check, with the service's own error message (when the answer carries one)
     /// appended after LF.
@@ -139,6 +142,8 @@ public:
 protected:
     /// The boundary of a multipart body: fresh random digits each time (tests fix it).
     virtual std::string NewBoundary();
+    /// 429, or a 403 whose reason is a rate limit (the service's other 403s refuse for good).
+    bool IsRateLimited() override;
 
 private:
     std::string FilesUrl() const;

@@ -30,6 +30,17 @@ FakeDropboxFault FakeDropboxFault::Delay(int milliseconds) {
     return fault;
 }
 
+FakeDropboxFault FakeDropboxFault::RateLimit(int retryAfterSeconds) {
+    const int seconds = retryAfterSeconds < 0 ? 1 : retryAfterSeconds;
+    FakeDropboxFault fault = Status(429,
+                                    R"({"error_summary": "too_many_requests/..", "error": {"reason": {".tag": )"
+                                    R"("too_many_requests"}, "retry_after": )" +
+                                        std::to_string(seconds) + "}}",
+                                    "application/json");
+    if (retryAfterSeconds >= 0) fault.headers.emplace_back("Retry-After", std::to_string(retryAfterSeconds));
+    return fault;
+}
+
 FakeDropboxFault FakeDropboxFault::CutBody(std::size_t keep) {
     FakeDropboxFault fault = Of(TKind::CutBody);
     fault.keep = keep;
@@ -370,6 +381,7 @@ void FakeDropbox::Serve(const std::string& hostName, const httplib::Request& req
         answer.status = fault->status;
         answer.contentType = fault->contentType;
         answer.body = fault->body;
+        answer.headers = fault->headers;
     } else {
         answer = Handle(hostName == "api" ? THost::Api : THost::Content, request);
     }

@@ -89,11 +89,17 @@ struct FakeDropboxFault {
     std::string body;
     std::string contentType;
     std::size_t keep = 0;
+    /// Further headers of a Status answer.
+    std::vector<std::pair<std::string, std::string>> headers;
     /// Waited on the server thread before anything else.
     int delayMilliseconds = 0;
 
     static FakeDropboxFault Status(int status, std::string body = "",
                                    std::string contentType = "text/plain; charset=utf-8");
+    /// The service's 429: {"error_summary": "too_many_requests/..", "error": {"reason": {".tag":
+    /// "too_many_requests"}, "retry_after": s}}, with "Retry-After: s" when retryAfterSeconds
+    /// is not negative.
+    static FakeDropboxFault RateLimit(int retryAfterSeconds = -1);
     static FakeDropboxFault Delay(int milliseconds);
     static FakeDropboxFault Close() { return Of(TKind::Close); }
     static FakeDropboxFault CloseAfter() { return Of(TKind::CloseAfter); }

@@ -12,6 +12,7 @@
 #include <functional>
 #include <memory>
 #include <set>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
@@ -24,6 +25,7 @@
 #include "tests/support/FakeDropbox.h"
 #include "tests/support/FakeOAuthServer.h"
 #include "tests/support/Raises.h"
+#include "tests/support/RawHttpServer.h"
 
 namespace qv {
 namespace {
@@ -34,6 +36,8 @@ using test::FakeBrowser;
 using test::FakeDropbox;
 using test::FakeDropboxFault;
 using test::FakeOAuthServer;
+using test::RawHttpServer;
+using test::RawStep;
 using test::ScopedFakeClock;
 
 std::string Download(TDropBoxDrive& drive, const std::string& path) {
@@ -180,6 +184,62 @@ TEST_F(DropboxDriveTest, ConnectThroughTheBrowserAsksForOfflineAccess) {
     EXPECT_EQ(dropbox.Log().back().authorization, "Bearer " + oauth.LastAccessToken());
 }
 
+TEST_F(DropboxDriveTest, FailedBrowserAuthorisationSaysWhatToMend) {
+    const auto waitForListener = [](TWebDrive& sender) {
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+        while (sender.WaitingForAuthorization() && std::chrono::steady_clock::now() < deadline)
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    };
+    FakeOAuthServer::TOptions options;
+    options.clientSecret = "client-secret-right";
+    FakeOAuthServer oauth(options);
+    endpoints.Dropbox.OAuthUrl = oauth.Url();
+    endpoints.Dropbox.ClientId = oauth.ClientId();
+
+    // The service's error code and description follow the HTTP status: a wrong client secret
+    // reads otherwise than a code that has expired.
+    const std::string expired = R"({"error": "invalid_grant", "error_description": "Code has expired."})";
+    RawHttpServer tokenEndpoint({RawStep::ReadRequest(),
+                                 RawStep::Send("HTTP/1.1 400 Bad Request\r\nContent-Type: application/json\r\n"
+                                               "Content-Length: " +
+                                               std::to_string(expired.size()) + "\r\n\r\n" + expired),
+                                 RawStep::Close()});
+    struct TCase {
+        const char* name;
+        std::string tokenUrl;
+        std::string secret;
+        std::string said;
+    };
+    for (const TCase& c :
+         {TCase{"wrong secret", "", "client-secret-wrong", "Unauthorized (HTTP error: 401)\ninvalid_client"},
+          TCase{"expired code", tokenEndpoint.Url(""), options.clientSecret,
+                "Bad Request (HTTP error: 400)\ninvalid_grant: Code has expired."}}) {
+        SCOPED_TRACE(c.name);
+        endpoints.Dropbox.TokenUrl = c.tokenUrl;
+        endpoints.Dropbox.ClientSecret = c.secret;
+        FakeBrowser browser;
+        TDropBoxDrive drive(endpoints);
+        drive.OnOpenUrl = browser.Opener();
+        drive.OnWaitAuthorization = waitForListener;
+        const std::string message = FailureOf([&] { drive.Connect(); });
+        browser.Join();
+        EXPECT_FALSE(drive.Connected());
+        EXPECT_TRUE(message.ends_with(c.said)) << message;
+        EXPECT_EQ(oauth.FindSecretIn(message), "");
+    }
+
+    // A redirect port that another program holds is named, with the setting that moves it.
+    RawHttpServer other({RawStep::Close()});
+    endpoints.RedirectPort = std::to_string(other.Port());
+    TDropBoxDrive drive(endpoints);
+    drive.OnOpenUrl = [](TWebDrive&, const std::string&) -> bool { throw std::logic_error("no browser here"); };
+    EXPECT_EQ(FailureOf([&] { drive.Connect(); }),
+              "Another program is using port " + endpoints.RedirectPort +
+                  ", on which the Dropbox authorization receives the browser's answer. Close that program, or set "
+                  "another port as RedirectPort in the [Cloud] section of settings.ini.");
+    EXPECT_FALSE(drive.WaitingForAuthorization());
+}
+
 // ---------------------------------------------------------------------------------------------
 // 409 answers
 
@@ -255,8 +315,22 @@ TEST_F(DropboxDriveTest, ConflictAnswersAreToleratedOrReported) {
              f.SetFault(FakeDropbox::kGetMetadata, FakeDropboxFault::Status(500, "Internal trouble"));
          },
          getInfo("/x.db"), "HTTP error: 500)\nInternal trouble", true},
-        {"an expired token: the body, no token",
-         [](FakeDropbox& f) { f.SetTokenExpired(); }, getInfo("/x.db"), "expired_access_token", true},
+        {"an expired token: its summary, neither the JSON nor the token", [](FakeDropbox& f) { f.SetTokenExpired(); },
+         getInfo("/x.db"), "Unauthorized (HTTP error: 401)\nexpired_access_token"},
+        {"other statuses in JSON: the user_message before the summary",
+         [](FakeDropbox& f) {
+             f.SetFault(FakeDropbox::kDownload,
+                        FakeDropboxFault::Status(
+                            503, R"({"error_summary": "other/..", "user_message": {"locale": "en", "text": "Down."}})",
+                            "application/json"));
+         },
+         [](TDropBoxDrive& d) { return Download(d, "/x.db").empty(); }, "Service Unavailable (HTTP error: 503)\nDown."},
+        {"other statuses in JSON that says nothing readable: the HTTP failure alone",
+         [](FakeDropbox& f) {
+             f.SetFault(FakeDropbox::kGetMetadata,
+                        FakeDropboxFault::Status(500, R"({"error": 5})", "application/json"));
+         },
+         getInfo("/x.db"), "Internal Server Error (HTTP error: 500)"},
     };
 
     for (const auto& row : cases) {
@@ -313,6 +387,74 @@ TEST_F(DropboxDriveTest, ShortDownloadIsRetried) {
     EXPECT_EQ(Download(*drive, "/a.db"), "0123456789");
     EXPECT_EQ(dropbox.Count(FakeDropbox::kDownload), 2u);
     EXPECT_EQ(fake.clock.sleeps, std::vector<std::uint32_t>{200});
+}
+
+TEST_F(DropboxDriveTest, RateLimitedCallsWaitAndGoAgain) {
+    // Retry-After in seconds where the answer has it (no longer than a minute), else the back-off
+    // of 1, 2, 4 seconds; an upload sends its whole content again.
+    struct TCase {
+        const char* name;
+        const char* route;
+        std::vector<int> retryAfter;  // one 429 each; -1 without the header
+        std::uint64_t waited;
+    };
+    const std::vector<TCase> cases = {
+        {"upload, Retry-After", FakeDropbox::kUpload, {2}, 2000},
+        {"upload, back-off", FakeDropbox::kUpload, {-1, -1}, 3000},
+        {"download, Retry-After capped", FakeDropbox::kDownload, {3600}, 60000},
+        {"metadata", FakeDropbox::kGetMetadata, {-1, 0, -1}, 5000},
+        {"listing", FakeDropbox::kListFolder, {1}, 1000},
+        {"token check", FakeDropbox::kGetCurrentAccount, {-1}, 1000},
+    };
+    const std::string content = "0123456789";
+    for (const TCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        ScopedFakeClock fake;
+        FakeDropbox fresh;
+        fresh.PutFile("/a.db", content);
+        endpoints.Dropbox.ApiUrl = fresh.ApiUrl();
+        endpoints.Dropbox.ContentUrl = fresh.ContentUrl();
+        for (const int seconds : c.retryAfter) fresh.SetFault(c.route, FakeDropboxFault::RateLimit(seconds));
+        auto drive = std::make_unique<TDropBoxDrive>(endpoints);
+        drive->OAuth().SetAccessToken(fresh.AccessToken());
+
+        drive->Connect();
+        ASSERT_TRUE(drive->UploadBuffer("/a.db", content.data(), static_cast<std::int64_t>(content.size())));
+        EXPECT_EQ(Download(*drive, "/a.db"), content);
+        ASSERT_TRUE(drive->GetFileInfo("/a.db"));
+        ASSERT_TRUE(drive->GetFileInfo("/"));
+        EXPECT_EQ(drive->FileInfo().ChildCount(), 1);
+
+        const auto requests = fresh.RequestsTo(c.route);
+        ASSERT_EQ(requests.size(), c.retryAfter.size() + 1);
+        for (const auto& request : requests) {
+            EXPECT_EQ(request.apiArg, requests.back().apiArg);
+            EXPECT_EQ(request.body, requests.back().body);
+        }
+        EXPECT_EQ(requests.back().status, 200);
+        std::uint64_t waited = 0;
+        for (const std::uint32_t sleep : fake.clock.sleeps) waited += sleep;
+        EXPECT_EQ(waited, c.waited);
+    }
+}
+
+TEST_F(DropboxDriveTest, RateLimitThatDoesNotEndFailsAndCancelStopsTheWait) {
+    ScopedFakeClock fake;
+    dropbox.SetFault(FakeDropbox::kUpload, FakeDropboxFault::RateLimit(), -1);
+    auto drive = NewDrive();
+    EXPECT_EQ(FailureOf([&] { drive->UploadBuffer("/a.db", "abc", 3); }),
+              "Too Many Requests (HTTP error: 429)\ntoo_many_requests");
+    EXPECT_EQ(dropbox.Count(FakeDropbox::kUpload), 4u);
+    EXPECT_FALSE(dropbox.Exists("/a.db"));
+
+    // The sync's cancel check runs during the wait and ends it; nothing more is sent.
+    dropbox.ClearLog();
+    int checks = 0;
+    drive->OnCheckCanceled = [&](TWebDrive&) {
+        if (++checks == 5) throw std::runtime_error("Canceled by the user.");
+    };
+    EXPECT_EQ(FailureOf([&] { drive->UploadBuffer("/a.db", "abc", 3); }), "Canceled by the user.");
+    EXPECT_EQ(dropbox.Count(FakeDropbox::kUpload), 1u);
 }
 
 TEST_F(DropboxDriveTest, UploadAnsweredWithAnotherSizeFails) {

@@ -36,6 +36,7 @@ using test::FakeBrowser;
 using test::FakeGoogleDrive;
 using test::FakeOAuthServer;
 using test::ScopedFakeClock;
+using test::TGoogleFault;
 using test::TGoogleRequest;
 using test::TGoogleRoute;
 using json = nlohmann::json;
@@ -85,6 +86,12 @@ private:
     TClock* m_previous;
 };
 
+std::uint64_t Waited(const std::vector<std::uint32_t>& sleeps) {
+    std::uint64_t total = 0;
+    for (const std::uint32_t sleep : sleeps) total += sleep;
+    return total;
+}
+
 std::vector<std::string> Routes(const std::vector<TGoogleRequest>& log) {
     std::vector<std::string> names;
     for (const auto& request : log) names.emplace_back(test::RouteName(request.route));
@@ -132,10 +139,11 @@ TEST_F(GoogleDriveTest, QueriesAndTokenCheckAreSentByteExact) {
     drive->Connect();
     const std::string folderQuery =
         "q=name%3D'Quo%5C'v%5C%5Cane'%20and%20'root'%20in%20parents%20and%20trashed%3Dfalse%20and%20mimeType%3D'"
-        "application%2Fvnd.google-apps.folder'&&orderBy=createdTime&fields=nextPageToken,files(id)&spaces=drive";
+        "application%2Fvnd.google-apps.folder'&orderBy=createdTime&fields=nextPageToken,files(id)&spaces=drive";
     EXPECT_EQ(drive->CheckTokenUrl, google.ApiUrl() + "/drive/v3/files?" + folderQuery);
     EXPECT_EQ(drive->CheckTokenMethod, "GET");
-    EXPECT_EQ(drive->OAuth().Scope, google.ApiUrl() + "/auth/drive.file");
+    // The documented scope, whatever address the API is reached at.
+    EXPECT_EQ(drive->OAuth().Scope, "https://www.googleapis.com/auth/drive.file");
 
     // The check finds no folder, the lookup of the settings file neither; creating it makes the
     // folder (its name in JSON, escaped) and uploads the marker byte into it.
@@ -490,6 +498,121 @@ TEST_F(GoogleDriveTest, DownloadsMissingFilesAndServiceErrors) {
     ExpectNoSecret(message);
 }
 
+TEST_F(GoogleDriveTest, RateLimitedRequestsWaitAndGoAgain) {
+    // The limit as 429 or as the service's 403 with a rate-limit reason; Retry-After in seconds
+    // where the answer has it (no longer than a minute), else the back-off of 1, 2, 4 seconds.
+    struct TCase {
+        const char* name;
+        TGoogleRoute route;
+        int status;
+        const char* reason;
+        std::vector<int> retryAfter;  // one refusal each; -1 without the header
+        std::uint64_t waited;
+    };
+    const std::vector<TCase> cases = {
+        {"file lookup", TGoogleRoute::List, 429, "rateLimitExceeded", {-1, -1}, 3000},
+        {"lock write", TGoogleRoute::Patch, 403, "rateLimitExceeded", {5}, 5000},
+        {"multipart upload", TGoogleRoute::UploadMultipart, 429, "rateLimitExceeded", {7, -1}, 9000},
+        {"metadata", TGoogleRoute::Get, 403, "userRateLimitExceeded", {3600}, 60000},
+        {"download", TGoogleRoute::Media, 403, "userRateLimitExceeded", {-1, 0, -1}, 5000},
+        {"folder creation", TGoogleRoute::Create, 429, "rateLimitExceeded", {-1}, 1000},
+    };
+    const std::string content = "0123456789";
+    for (const TCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        FakeGoogleDrive fresh;
+        endpoints.Google.ApiUrl = fresh.ApiUrl();
+        fresh.PutFile("Quorvane/internal-settings.dat", "\x01");
+        ScopedFakeClock fake;
+        auto drive = std::make_unique<TTestGoogleDrive>(endpoints);
+        drive->AppName = "Quorvane";
+        drive->AppId = kAppId;
+        drive->OAuth().SetAccessToken(fresh.AccessToken());
+        drive->Boundary = "0000002A_000003E8_drive_boundary";
+        drive->Connect();
+        fresh.ClearLog();
+        for (const int seconds : c.retryAfter) {
+            TGoogleFault fault;
+            fault.kind = TGoogleFault::TKind::Status;
+            fault.status = c.status;
+            fault.body = FakeGoogleDrive::ErrorBodyFor(c.status, c.reason);
+            if (seconds >= 0) fault.headers.emplace_back("Retry-After", std::to_string(seconds));
+            fresh.AddFault(c.route, fault);
+        }
+
+        ASSERT_TRUE(drive->UploadBuffer("/sub/x.db", content.data(), static_cast<std::int64_t>(content.size())));
+        EXPECT_EQ(fresh.ReadFile("Quorvane/sub/x.db"), content);
+        TMemoryStream stream;
+        EXPECT_EQ(drive->DownloadStream("/sub/x.db", stream), 10);
+        EXPECT_EQ(std::string(reinterpret_cast<const char*>(stream.Memory()), 10), content);
+        EXPECT_TRUE(fresh.AppProperties(fresh.FindId("Quorvane/internal-settings.dat")).empty()) << "unlocked";
+
+        const auto requests = fresh.Requests(c.route);
+        ASSERT_GT(requests.size(), c.retryAfter.size());
+        for (std::size_t i = 0; i < c.retryAfter.size(); ++i) {
+            EXPECT_EQ(requests[i].status, c.status);
+            // The same request again, its body written afresh.
+            EXPECT_EQ(requests[i].rawQuery, requests[c.retryAfter.size()].rawQuery);
+            EXPECT_EQ(requests[i].body, requests[c.retryAfter.size()].body);
+        }
+        EXPECT_EQ(requests[c.retryAfter.size()].status / 100, 2);
+        EXPECT_EQ(Waited(fake.clock.sleeps), c.waited);
+    }
+}
+
+TEST_F(GoogleDriveTest, RateLimitedResumableUploadSendsItsWholeContentAgain) {
+    ScopedFakeClock fake;
+    auto drive = ConnectedDrive();
+    google.ClearLog();
+    google.FailNext(TGoogleRoute::UploadResumable, 429, "rateLimitExceeded");
+    google.FailNext(TGoogleRoute::UploadPut, 403, "userRateLimitExceeded");
+    std::string big(static_cast<std::size_t>(TGoogleDrive::kMultipartLimit) + 1, 'b');
+    big.front() = '<';
+    big.back() = '>';
+    ASSERT_TRUE(drive->UploadBuffer("/big.db", big.data(), static_cast<std::int64_t>(big.size())));
+
+    EXPECT_EQ(google.ReadFile("Quorvane/big.db"), big);
+    EXPECT_EQ(google.Count(TGoogleRoute::UploadResumable), 2u);
+    const auto puts = google.Requests(TGoogleRoute::UploadPut);
+    ASSERT_EQ(puts.size(), 2u);
+    EXPECT_EQ(puts[0].status, 403);
+    EXPECT_TRUE(puts[0].body == big && puts[1].body == big) << "each attempt sends the stream from its start";
+    EXPECT_EQ(Waited(fake.clock.sleeps), 2000u);
+    EXPECT_EQ(google.OpenUploadSessions(), 0u);
+}
+
+TEST_F(GoogleDriveTest, OtherRefusalsAndEndlessLimitsFailWithoutMoreWaits) {
+    google.PutFile("Quorvane/x.db", "0123456789");
+    ScopedFakeClock fake;
+    auto drive = ConnectedDrive();
+    TMemoryStream stream;
+
+    // A 403 for any other reason is no rate limit: no wait, no second request.
+    google.ClearLog();
+    google.FailNext(TGoogleRoute::Media, 403, "insufficientPermissions");
+    EXPECT_NE(FailureOf([&] { drive->DownloadStream("/x.db", stream); }).find("(HTTP error: 403)"), std::string::npos);
+    EXPECT_EQ(google.Count(TGoogleRoute::Media), 1u);
+    EXPECT_TRUE(fake.clock.sleeps.empty());
+
+    // A limit that outlasts the retries: the service's error after four requests.
+    google.FailNext(TGoogleRoute::Media, 429, "rateLimitExceeded", 4);
+    const std::string message = FailureOf([&] { drive->DownloadStream("/x.db", stream); });
+    EXPECT_NE(message.find("(HTTP error: 429)\nRate Limit Exceeded"), std::string::npos) << message;
+    EXPECT_EQ(google.Count(TGoogleRoute::Media), 5u);
+    EXPECT_EQ(Waited(fake.clock.sleeps), 7000u);
+
+    // The cancel check stops a wait; nothing more is sent.
+    google.ClearLog();
+    google.ClearFaults();
+    google.FailNext(TGoogleRoute::Media, 429, "rateLimitExceeded", 4);
+    int checks = 0;
+    drive->OnCheckCanceled = [&](TWebDrive&) {
+        if (++checks == 3) throw std::runtime_error("Canceled by the user.");
+    };
+    EXPECT_EQ(FailureOf([&] { drive->DownloadStream("/x.db", stream); }), "Canceled by the user.");
+    EXPECT_EQ(google.Count(TGoogleRoute::Media), 1u);
+}
+
 TEST_F(GoogleDriveTest, ConnectNeedsTheAppName) {
     auto drive = NewDrive("");
     EXPECT_EQ(FailureOf([&] { drive->Connect(); }), "AppName not set.");
@@ -514,7 +637,7 @@ TEST_F(GoogleDriveTest, RateLimitedTokenCheckIsRetriedWithTheTokens) {
             drive->OAuth().SetRefreshToken("RT-secret-kept");
             drive->Connect();
             EXPECT_TRUE(drive->Connected());
-            EXPECT_EQ(fake.clock.sleeps, (std::vector<std::uint32_t>{1000, 2000}));
+            EXPECT_EQ(Waited(fake.clock.sleeps), 1000u + 2000u);
             EXPECT_EQ(drive->OAuth().AccessToken().View(), google.AccessToken());
             EXPECT_EQ(drive->OAuth().RefreshToken().View(), "RT-secret-kept");
         }
@@ -530,7 +653,7 @@ TEST_F(GoogleDriveTest, RateLimitedTokenCheckIsRetriedWithTheTokens) {
             EXPECT_NE(message.find("Rate Limit Exceeded"), std::string::npos) << message;
             ExpectNoSecret(message);
             EXPECT_FALSE(drive->Connected());
-            EXPECT_EQ(fake.clock.sleeps, (std::vector<std::uint32_t>{1000, 2000, 4000}));
+            EXPECT_EQ(Waited(fake.clock.sleeps), 1000u + 2000u + 4000u);
             EXPECT_EQ(google.Count(TGoogleRoute::List), 4u);
             EXPECT_EQ(drive->OAuth().AccessToken().View(), google.AccessToken());
             EXPECT_EQ(drive->OAuth().RefreshToken().View(), "RT-secret-kept");
@@ -569,8 +692,9 @@ TEST_F(GoogleDriveTest, RefusedTokenCheckDropsBothTokensAndAuthorisesInTheBrowse
     EXPECT_EQ(oauth.TokenRequests().size(), 1u);
     for (const auto& request : oauth.TokenRequests())
         EXPECT_EQ(request.data.find("grant_type=refresh_token"), std::string::npos) << "no refresh was tried";
-    EXPECT_NE(oauth.LastAuthorizeQuery().find("scope=" + EncodeUrlElement(google.ApiUrl() + "/auth/drive.file")),
-              std::string::npos);
+    EXPECT_NE(
+        oauth.LastAuthorizeQuery().find("scope=" + EncodeUrlElement("https://www.googleapis.com/auth/drive.file")),
+        std::string::npos);
     // Connected with the new token: the settings file was made.
     EXPECT_EQ(drive->SettingsFileId(), Settings());
     EXPECT_FALSE(Settings().empty());

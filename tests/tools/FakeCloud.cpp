@@ -11,6 +11,9 @@
 //         list                       "google <path> size=<n>" / "dropbox <path> size=<n>" for
 //                                    every file of the two drives, then "end"
 //         get google|dropbox PATH OUT  writes the file's bytes to OUT; answers "ok" or "missing"
+//         listed google|dropbox      "listed <n>": how many listings of a folder's files the
+//                                    service has answered so far (a program's list of remote
+//                                    databases ends with one)
 //
 //   qv_fake_cloud browse URL
 //       The test's web browser: GETs the authorisation address and follows its one redirect to
@@ -102,6 +105,19 @@ public:
         out << "end" << std::endl;
     }
 
+    std::size_t Listed(const std::string& service) const {
+        std::size_t count = 0;
+        if (service == "google") {
+            // The children of a folder: a q without a name.
+            for (const auto& request : m_google.Requests(qv::test::TGoogleRoute::List))
+                if (request.status == 200 && request.Param("q").starts_with("'")) ++count;
+        } else if (service == "dropbox") {
+            for (const auto& request : m_dropbox.RequestsTo(FakeDropbox::kListFolder))
+                if (request.status == 200) ++count;
+        }
+        return count;
+    }
+
     std::optional<std::string> Read(const std::string& service, const std::string& path) const {
         if (service == "google") return m_google.ReadFile(path);
         if (service == "dropbox") return m_dropbox.FileBytes(path);
@@ -164,6 +180,10 @@ void Answer(TFakeCloud& cloud, const std::string& line) {
         words >> service >> path >> out;
         const auto bytes = cloud.Read(service, path);
         std::cout << (bytes && WriteFile(out, *bytes) ? "ok" : "missing") << std::endl;
+    } else if (command == "listed") {
+        std::string service;
+        words >> service;
+        std::cout << "listed " << cloud.Listed(service) << std::endl;
     } else if (!command.empty()) {
         std::cout << "unknown command " << command << std::endl;
     }

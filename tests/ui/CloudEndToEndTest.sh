@@ -66,7 +66,7 @@ cloud_command() {
     printf '%s\n' "$*" >&"${FAKE[1]}"
     while read -r -t 10 line <&"${FAKE[0]}"; do
         answer+="$line"$'\n'
-        case "$1:$line" in list:end | get:ok | get:missing) return 0 ;; esac
+        case "$1:$line" in list:end | get:ok | get:missing | listed:listed\ *) return 0 ;; esac
     done
     fail "qv_fake_cloud did not answer \"$*\""
 }
@@ -75,9 +75,10 @@ mkdir "$root/bin"
 cat >"$root/bin/xdg-open" <<EOF
 #!/bin/sh
 # The desktop's opener, for the test: the address goes to the fake browser, in the background
-# as a real browser's would, so that the program is not held up.
+# as a real browser's would, so that the program is not held up. The browser takes its time,
+# as a person agreeing would: the steps wait for what the program shows, not for a fast browser.
 echo "\$1" >>"$root/opened.log"
-"$fake" browse "\$1" </dev/null >>"$root/browser.log" 2>&1 &
+(sleep "\${QV_E2E_BROWSER_DELAY:-1}"; exec "$fake" browse "\$1") </dev/null >>"$root/browser.log" 2>&1 &
 EOF
 chmod +x "$root/bin/xdg-open"
 export PATH=$root/bin:$PATH
@@ -178,12 +179,32 @@ sync_now() {
     sync_done
 }
 
-# download UPS KEYS...: Database > Download from cloud storage... (UPS: the number of Up keys
-# from the menu's first item); the provider that KEYS choose in the list (none: the first,
-# Google Drive); the authorisation; the one database listed, ticked, downloaded.
+# listed SERVICE: sets $listed to the number of folder listings the fake SERVICE has answered.
+listed() {
+    cloud_command listed "$1"
+    listed=${answer#listed }
+    listed=${listed%$'\n'}
+}
+
+# wait_listed SERVICE COUNT: waits until the fake SERVICE has answered more than COUNT folder
+# listings. The wizard's connection ends with one: the program has its list of databases, and the
+# page that shows it comes up before the program reads keys again.
+wait_listed() {
+    for _ in $(seq 300); do
+        listed "$1"
+        [ "$listed" -gt "$2" ] && return 0
+        sleep 0.1
+    done
+    fail "$1 listed no databases"
+}
+
+# download UPS SERVICE KEYS...: Database > Download from cloud storage... (UPS: the number of Up
+# keys from the menu's first item); the provider SERVICE ("google", "dropbox") that KEYS choose in
+# the list (none: the first, Google Drive); the authorisation; the one database listed, ticked,
+# downloaded.
 download() {
-    local ups=$1
-    shift
+    local ups=$1 service=$2 before
+    shift 2
     focus_window Quorvane
     keys alt+d
     sleep 0.3
@@ -192,8 +213,12 @@ download() {
     focus_window 'Download from cloud storage'
     # The provider list is before the buttons in the tab order; Next has the focus.
     if [ $# -gt 0 ]; then keys shift+Tab "$@"; fi
+    listed "$service"
+    before=$listed
     keys Return                      # Next: the connection
     authorize
+    # A Return before the list of databases is up would be lost: the browser may be slow.
+    wait_listed "$service" "$before"
     focus_window 'Download from cloud storage'
     keys Return                      # Next: the download
     focus_window Information         # "Download complete."
@@ -201,13 +226,19 @@ download() {
     wait_closed 'Download from cloud storage'
 }
 
-# select_database NAME: the database NAME becomes the current one: a click on the folder tree's
-# empty lower part gives the tree the focus, typing the name selects its node. The window is
-# raised first: the other program's main window lies at the same place.
+# select_database NAME: the database NAME becomes the current one: a click in the folder tree
+# gives the tree the focus, typing the name selects its node. The tree fills the window's left
+# part from below the toolbar down to the search results, which take the lower third once a
+# search has found something: a third of the way down is the tree's either way. A node clicked
+# there is only selected; the name typed then selects the database's node. The window is raised
+# first: the other program's main window lies at the same place.
 select_database() {
+    local height
     focus_window Quorvane
     xdotool windowraise "$win"
-    xdotool mousemove --window "$win" 100 450 click 1
+    height=$(xdotool getwindowgeometry --shell "$win" | sed -n 's/^HEIGHT=//p')
+    [ -n "$height" ] || fail "the main window has no height"
+    xdotool mousemove --window "$win" 100 $((height / 3)) click 1
     sleep 0.3
     type_text "$1"
     sleep 0.3
@@ -293,10 +324,10 @@ echo "ok: A's Box linked to Dropbox, authorised in the browser and synced"
 step="B: download Vault"
 as_b
 # Backup... is disabled until there is a database: four Ups reach the download.
-download 4
+download 4 google
 [ -f "$databases_b/vqbase1.dat" ] || fail "the download wrote no $databases_b/vqbase1.dat"
 step="B: download Box"
-download 5 Down
+download 5 dropbox Down
 [ -f "$databases_b/vqbase2.dat" ] || fail "the download wrote no $databases_b/vqbase2.dat"
 
 step="B: open Vault"
