@@ -33,6 +33,7 @@
 #include <thread>
 #include <vector>
 
+#include "tests/support/RawHttpServer.h"
 #include "tests/support/TestCertificates.h"
 
 namespace qv::test {
@@ -99,19 +100,12 @@ public:
                 throw std::runtime_error("HostileHttpServer: cannot load the certificate");
             }
         }
-        m_listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
-        sockaddr_in address{};
-        address.sin_family = AF_INET;
-        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        socklen_t length = sizeof address;
-        if (m_listener < 0 || ::bind(m_listener, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
-            ::listen(m_listener, 8) != 0 ||
-            ::getsockname(m_listener, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
-            if (m_listener >= 0) ::close(m_listener);
+        try {
+            m_listener = ListenOnLoopback("HostileHttpServer", m_port);
+        } catch (...) {
             if (m_ctx != nullptr) SSL_CTX_free(m_ctx);
-            throw std::runtime_error("HostileHttpServer: bind/listen failed");
+            throw;
         }
-        m_port = ntohs(address.sin_port);
         m_thread = std::thread([this] { Run(); });
     }
 

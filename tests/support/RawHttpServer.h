@@ -48,24 +48,30 @@ struct RawStep {
     static RawStep Hold() { return {Kind::Hold, {}, 0}; }
 };
 
+/// A non-blocking listening socket on 127.0.0.1 with a port of the system's choice (set in port);
+/// throws, naming who, when it cannot listen.
+inline int ListenOnLoopback(const char* who, int& port) {
+    const int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+    if (listener < 0) throw std::runtime_error(std::string(who) + ": socket failed");
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    address.sin_port = 0;
+    socklen_t length = sizeof address;
+    if (::bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 || ::listen(listener, 8) != 0 ||
+        ::getsockname(listener, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
+        ::close(listener);
+        throw std::runtime_error(std::string(who) + ": bind/listen failed");
+    }
+    port = ntohs(address.sin_port);
+    return listener;
+}
+
 class RawHttpServer final {
 public:
     /// Every connection plays script; the connection closes when the script ends.
     explicit RawHttpServer(std::vector<RawStep> script) : m_script(std::move(script)) {
-        m_listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
-        if (m_listener < 0) throw std::runtime_error("RawHttpServer: socket failed");
-        sockaddr_in address{};
-        address.sin_family = AF_INET;
-        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        address.sin_port = 0;
-        socklen_t length = sizeof address;
-        if (::bind(m_listener, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
-            ::listen(m_listener, 8) != 0 ||
-            ::getsockname(m_listener, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
-            ::close(m_listener);
-            throw std::runtime_error("RawHttpServer: bind/listen failed");
-        }
-        m_port = ntohs(address.sin_port);
+        m_listener = ListenOnLoopback("RawHttpServer", m_port);
         m_thread = std::thread([this] { Run(); });
     }
 
