@@ -265,8 +265,10 @@ public:
     explicit TTlsServer(const TestCertificates::TServerFiles& files)
         : m_server(files.cert.c_str(), files.key.c_str()) {
         if (!m_server.is_valid()) throw std::runtime_error("the TLS server did not accept " + files.cert);
-        m_server.set_read_timeout(2, 0);
-        m_server.set_write_timeout(2, 0);
+        // Generous: a client under a sanitizer on a busy machine may take seconds to load the
+        // system's authorities before its first handshake byte; no test waits for these.
+        m_server.set_read_timeout(15, 0);
+        m_server.set_write_timeout(15, 0);
         m_server.set_keep_alive_timeout(1);
         m_server.set_pre_routing_handler([this](const httplib::Request&, httplib::Response&) {
             ++m_requests;
