@@ -53,6 +53,12 @@ constexpr std::int64_t kMaxInflateRatio = 1032;
 
 constexpr std::size_t kCopyChunk = 65536;
 
+// The main part's buffer is taken at once for its stored length, which a forged file may
+// overstate: at most this many times the bytes left in the source, and never more than the
+// absolute bound. A true length above either grows the buffer from there as it arrives.
+constexpr std::int64_t kMaxReserveRatio = 16;
+constexpr std::int64_t kMaxReserve = std::int64_t{256} << 20;
+
 // Wrong-password delay: a failure within this many ms of the previous one waits one second more.
 constexpr std::uint32_t kFailWindowMs = 3000;
 constexpr std::int32_t kFailStepMs = 1000;
@@ -89,7 +95,7 @@ enum class TInflateResult { Ok, EndedEarly, TooLong, SourceEnded, BadData, ReadE
 
 // Inflates exactly expected bytes into dest and then requires the zlib stream to end there,
 // which also checks its Adler-32 and, with a giving-back inflater, leaves the source right after
-// the stream. dest grows as data arrives: nothing is reserved up front for a stored length.
+// the stream. dest grows as data arrives; what its owner reserved up front is its own choice.
 // With mapReadErrors, a platform read error below the inflater is a result, not an exception.
 TInflateResult InflateExactly(TZDecompressionStream& unzip, TStream& dest, std::int64_t expected, bool mapReadErrors) {
     SecureBytes chunk(kCopyChunk);
@@ -328,6 +334,10 @@ void TCryptStream::ReadClearPart() {
 
 void TCryptStream::ReadMainPartAtOnce() {
     m_mainBuffer = std::make_unique<TStdMemoryStream>();
+    std::int64_t present = BytesLeftIn(m_source);
+    if (m_sourceEnd >= 0) present = std::min(present, std::max<std::int64_t>(0, m_sourceEnd - m_source.Position()));
+    m_mainBuffer->ReserveFirst(static_cast<std::size_t>(
+        std::min({m_mainLength, present * kMaxReserveRatio, kMaxReserve})));
     const TInflateResult result = InflateExactly(*m_unzip, *m_mainBuffer, m_mainLength, true);
     const bool framingRefused = m_chain->FirstBlockRefused();
     m_unzip.reset();

@@ -214,8 +214,14 @@ std::size_t TStdMemoryStream::NewCapacity(std::size_t requested) const {
     // Whole 8192-byte steps, but on top of the platform's geometric growth: a new block is
     // always copied (never grown in place, so no unwiped copy is left behind), and growing by
     // single steps would copy a large part quadratically often.
-    const std::size_t grown = std::min(TMemoryStream::NewCapacity(requested), Largest - Step);
+    std::size_t grown = std::min(TMemoryStream::NewCapacity(requested), Largest - Step);
+    if (Capacity() == 0 && m_first > grown) grown = std::min(m_first, Largest - Step);
     return (std::max(grown, requested) + Step - 1) / Step * Step;
+}
+
+void TStdMemoryStream::ReleaseBlock(std::uint8_t* block, std::size_t capacity) {
+    // The base class has wiped the whole capacity.
+    ReleaseWipedArray(block, capacity);
 }
 
 // ---------------------------------------------------------------------------------------------

@@ -111,8 +111,17 @@ private:
 
 /// The memory buffer of a container's parts: grows in steps of 8192 bytes.
 class TStdMemoryStream final : public TMemoryStream {
+public:
+    /// The first block taken holds at least bytes, so that a part whose size is known is not
+    /// copied on its way there; past that it grows as usual. Only for an empty stream.
+    void ReserveFirst(std::size_t bytes) { m_first = bytes; }
+
 protected:
     std::size_t NewCapacity(std::size_t requested) const override;
+    void ReleaseBlock(std::uint8_t* block, std::size_t capacity) override;
+
+private:
+    std::size_t m_first = 0;
 };
 
 /// Passes reads and writes to Inner (not owned) and reports the bytes actually moved.

@@ -574,6 +574,8 @@ INSTANTIATE_TEST_SUITE_P(
                       DamageCase{"LcShortOfTheStream", [] { return WithLc(2); }, false, kReadClearString, kDamaged},
                       DamageCase{"HugeLm", [] { return WithLm(0x7FFFFFFF); }, true, kReadClearString, kDamaged},
                       DamageCase{"NegativeLm", [] { return WithLm(-1000); }, true, kReadClearString, kDamaged},
+                      // Within the inflate ratio of the bytes present, far past what they hold.
+                      DamageCase{"LmFarPastTheData", [] { return WithLm(4000000); }, true, kReadClearString, kDamaged},
                       DamageCase{"HugeClearString",
                                  [] {
                                      return ClearWith(Cat({Le32(0x7FFFFFF0), Text("abc")}));

@@ -298,6 +298,21 @@ TEST(StdMemoryStream, GrowsInWholeStepsOf8192) {
     EXPECT_TRUE(std::equal(data.begin(), data.end(), stream.Memory() + 1));
 }
 
+// A part of known length lands in one block taken at its first write; more than that still fits.
+TEST(StdMemoryStream, TakesTheReservedFirstBlockAndGrowsPastIt) {
+    TStdMemoryStream stream;
+    stream.ReserveFirst(100000);
+    const Bytes data = RandomBytes(150000, 6);
+    stream.WriteBuffer(data.data(), 100);
+    const std::uint8_t* first = stream.Memory();
+    EXPECT_EQ(stream.Capacity(), 106496u);  // 100000 in whole steps of 8192
+    stream.WriteBuffer(data.data() + 100, 99900);
+    EXPECT_EQ(stream.Memory(), first) << "moved within the reserved size";
+    stream.WriteBuffer(data.data() + 100000, 50000);
+    ASSERT_EQ(stream.Size(), 150000);
+    EXPECT_TRUE(std::equal(data.begin(), data.end(), stream.Memory()));
+}
+
 TEST(StdMemoryStream, RefusesASizeThatCannotBeHad) {
     TStdMemoryStream stream;
     EXPECT_EQ(ErrorText([&] { stream.SetSize(INT64_MAX); }), "Out of memory while expanding memory stream");
