@@ -195,11 +195,13 @@ void TCryptStream::WriteHead() {
     // Everything that can be refused is checked before the first byte reaches Source.
     if (m_cipherList.empty()) throw Exception(pwd::sEmptyCipherList);
     if (m_cipherList.size() > 255) throw Exception(pwd::sTooManyCiphers);
+    // Behind a clear part the main part waits in memory, its length Lm written with it at the end;
+    // without one it goes straight to Source after a placeholder for Lm.
     if (m_hasClearPart) {
         m_clearBuffer = std::make_unique<TStdMemoryStream>();
-        m_mainBuffer = std::make_unique<TStdMemoryStream>();
+        m_mainBlocks = std::make_unique<TBlockListStream>();
     }
-    TStream& dest = m_hasClearPart ? static_cast<TStream&>(*m_mainBuffer) : m_source;
+    TStream& dest = m_hasClearPart ? static_cast<TStream&>(*m_mainBlocks) : m_source;
     std::vector<TCipherLayer> layers;
     std::unique_ptr<TStream> ciphers = BuildChain(dest, layers);
 
@@ -207,8 +209,10 @@ void TCryptStream::WriteHead() {
     const auto count = static_cast<std::uint8_t>(m_cipherList.size());
     m_source.WriteBuffer(&count, 1);
     m_source.WriteBuffer(m_cipherList.data(), m_cipherList.size());
-    m_headPos = dest.Position();
-    WriteRawInt32(dest, 0);
+    if (!m_hasClearPart) {
+        m_headPos = dest.Position();
+        WriteRawInt32(dest, 0);
+    }
     m_chain = std::make_unique<TCipherBufferStream>(std::move(ciphers), dest, m_minFirstBlock);
     m_chain->EnablePipeline(std::move(layers), ContainerThreads(), -1);
     // The main part is the bulk of a save: compressed on the machine's cores. The clear part
@@ -249,24 +253,24 @@ void TCryptStream::Finish() {
     m_chain->Flush();
     m_chain.reset();
 
-    TStream& dest = m_hasClearPart ? static_cast<TStream&>(*m_mainBuffer) : m_source;
-    const std::int64_t end = dest.Position();
-    dest.SetPosition(m_headPos);
-    WriteRawInt32(dest, static_cast<std::int32_t>(m_total));
-    dest.SetPosition(end);
-
-    if (m_hasClearPart) {
-        const std::int64_t clearSize = m_clearBuffer->Size();
-        WriteRawInt32(m_source, static_cast<std::int32_t>(clearSize));
-        {
-            TZCompressionStream zip(m_source);
-            zip.WriteBuffer(m_clearBuffer->Memory(), static_cast<std::size_t>(clearSize));
-            zip.Finish();
-        }
-        m_source.WriteBuffer(m_mainBuffer->Memory(), static_cast<std::size_t>(m_mainBuffer->Size()));
-        m_clearBuffer.reset();
-        m_mainBuffer.reset();
+    if (!m_hasClearPart) {
+        const std::int64_t end = m_source.Position();
+        m_source.SetPosition(m_headPos);
+        WriteRawInt32(m_source, static_cast<std::int32_t>(m_total));
+        m_source.SetPosition(end);
+        return;
     }
+    const std::int64_t clearSize = m_clearBuffer->Size();
+    WriteRawInt32(m_source, static_cast<std::int32_t>(clearSize));
+    {
+        TZCompressionStream zip(m_source);
+        zip.WriteBuffer(m_clearBuffer->Memory(), static_cast<std::size_t>(clearSize));
+        zip.Finish();
+    }
+    WriteRawInt32(m_source, static_cast<std::int32_t>(m_total));
+    m_mainBlocks->WriteTo(m_source);
+    m_clearBuffer.reset();
+    m_mainBlocks.reset();
 }
 
 // ---------------------------------------------------------------------------------------------

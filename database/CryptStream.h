@@ -21,6 +21,7 @@
 
 namespace qv {
 
+class TBlockListStream;
 class TCipherBufferStream;
 struct TCipherLayer;
 class TStdMemoryStream;
@@ -134,7 +135,8 @@ private:
     std::unique_ptr<TStream> m_ownedSource;
     TStream& m_source;
     std::unique_ptr<TStdMemoryStream> m_clearBuffer;
-    std::unique_ptr<TStdMemoryStream> m_mainBuffer;
+    std::unique_ptr<TStdMemoryStream> m_mainBuffer;  // a main part read at once
+    std::unique_ptr<TBlockListStream> m_mainBlocks;  // a main part written behind a clear part
     std::unique_ptr<TCipherBufferStream> m_chain;  // the framing, owning the cipher layers
     std::unique_ptr<TZCompressionStream> m_zip;
     std::unique_ptr<TZDecompressionStream> m_unzip;

@@ -319,6 +319,27 @@ TEST(StdMemoryStream, RefusesASizeThatCannotBeHad) {
     EXPECT_EQ(stream.Size(), 0);
 }
 
+// Writes of every size across the block boundaries come out whole and in order.
+TEST(BlockListStream, PassesOnWhatWasWrittenAcrossItsBlocks) {
+    const Bytes data = RandomBytes(10000, 7);
+    TBlockListStream stream(1000);
+    std::size_t at = 0;
+    for (const std::size_t n : {0u, 1u, 999u, 1000u, 1u, 2500u, 5499u}) {
+        stream.WriteBuffer(data.data() + at, n);
+        at += n;
+        EXPECT_EQ(stream.Position(), static_cast<std::int64_t>(at));
+    }
+    ASSERT_EQ(at, data.size());
+    EXPECT_EQ(stream.Size(), 10000);
+    TMemoryStream out;
+    stream.WriteTo(out);
+    ASSERT_EQ(out.Size(), 10000);
+    EXPECT_TRUE(std::equal(data.begin(), data.end(), out.Memory()));
+    std::uint8_t byte = 0;
+    EXPECT_THROW(stream.Read(&byte, 1), EStreamError);
+    EXPECT_THROW(stream.SetPosition(0), EStreamError);
+}
+
 TEST(ProgressStream, ReportsTheBytesActuallyMoved) {
     TMemoryStream inner;
     std::vector<std::size_t> reports;
