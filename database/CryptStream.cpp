@@ -457,16 +457,36 @@ void TCryptStream::WriteByte(std::uint8_t value, bool clear, bool raw) {
     WriteData(&value, 1, clear, raw);
 }
 
-std::string TCryptStream::ReadBytes(bool clear) {
-    if (m_inBlock && ExpectType(kTypeString, clear) == kTypeEndBlock) return {};
+std::size_t TCryptStream::ReadBytesLength(bool clear) {
+    if (m_inBlock && ExpectType(kTypeString, clear) == kTypeEndBlock) return 0;
     const std::int32_t length = ReadInt32(clear, true);
     // A stored length of 0 or less is an empty string; one longer than what can still follow
     // is damage, refused before anything is allocated for it.
-    if (length <= 0) return {};
+    if (length <= 0) return 0;
     if (length > BytesLeft(clear)) throw Exception(pwd::sDataDamaged);
-    std::string bytes(static_cast<std::size_t>(length), '\0');
+    return static_cast<std::size_t>(length);
+}
+
+std::string TCryptStream::ReadBytes(bool clear) {
+    const std::size_t length = ReadBytesLength(clear);
+    if (length == 0) return {};
+    std::string bytes(length, '\0');
     ReadData(bytes.data(), bytes.size(), clear, true);
     return bytes;
+}
+
+void TCryptStream::ReadBytesInto(SecureBytes& bytes, bool clear) {
+    bytes.clear();
+    const std::size_t length = ReadBytesLength(clear);
+    if (length == 0) return;
+    bytes.resize(length);
+    try {
+        ReadData(bytes.data(), length, clear, true);
+    } catch (...) {
+        SecureWipe(bytes.data(), bytes.size());
+        bytes.clear();
+        throw;
+    }
 }
 
 void TCryptStream::WriteBytes(std::string_view bytes, bool clear) {

@@ -622,6 +622,37 @@ INSTANTIATE_TEST_SUITE_P(
                       DamageCase{"EmptyFile", [] { return Bytes(); }, false, kReadClearString, kReadError}),
     [](const auto& param) { return std::string(param.param.name); });
 
+// A value read into its place replaces what the place held, whatever its length, and an empty
+// or ended one empties it; a stored length past the data is refused and leaves it empty.
+TEST_F(CryptStreamTest, BytesReadIntoAPlaceReplaceWhatItHeld) {
+    const std::string value("\0abc\xff", 5);
+    const Bytes file = WriteContainer(
+        [&](TCryptStream& c) {
+            c.WriteBytes(value);
+            c.WriteBytes("");
+            c.BeginWriteBlock();
+            c.WriteBytes("in a block");
+            c.EndWriteBlock(0);
+        },
+        kPassword, "\x13", true);
+    auto reader = OpenContainer(file, kPassword, true);
+    SecureBytes place(100, 0xAA);
+    reader->ReadBytesInto(place);
+    EXPECT_EQ(std::string(place.begin(), place.end()), value);
+    reader->ReadBytesInto(place);
+    EXPECT_TRUE(place.empty());
+    reader->BeginReadBlock();
+    reader->ReadBytesInto(place);
+    EXPECT_EQ(std::string(place.begin(), place.end()), "in a block");
+    reader->ReadBytesInto(place);
+    EXPECT_TRUE(place.empty()) << "past the end of the block";
+
+    auto damaged = OpenContainer(MainWith(Cat({Le32(4), Text("abc")})), kPassword, true);
+    place.assign(3, 0xAA);
+    EXPECT_EQ(ErrorText([&] { damaged->ReadBytesInto(place); }), kDamaged);
+    EXPECT_TRUE(place.empty());
+}
+
 TEST_F(CryptStreamTest, NegativeStringLengthReadsAsEmpty) {
     // Stored lengths of 0 or less are empty strings; the value after them is read as usual.
     auto reader = OpenContainer(MainWith(Cat({Le32(-5), Le32(77)})), kPassword, true);
