@@ -1,6 +1,7 @@
 #include "base/SecureBytes.h"
 
 #include <cstring>
+#include <new>
 
 namespace qv {
 
@@ -14,6 +15,39 @@ void SecureFill(void* data, unsigned char value, std::size_t size) noexcept {
 
 void SecureWipe(void* data, std::size_t size) noexcept {
     SecureFill(data, 0, size);
+}
+
+namespace {
+
+// Written only before threads start (by the heap wiping's start-up), read afterwards.
+constinit TWipedBlockRelease g_wipedBlockRelease = nullptr;
+
+}  // namespace
+
+void SetWipedBlockRelease(TWipedBlockRelease release) noexcept {
+    g_wipedBlockRelease = release;
+}
+
+void ReleaseWipedBlock(void* block, std::size_t wiped) noexcept {
+    if (block == nullptr) return;
+    if (g_wipedBlockRelease != nullptr) {
+        g_wipedBlockRelease(block, wiped);
+        return;
+    }
+    ::operator delete(block);
+}
+
+}  // namespace qv
+
+namespace qv {
+
+void ReleaseWipedArray(void* block, std::size_t wiped) noexcept {
+    if (block == nullptr) return;
+    if (g_wipedBlockRelease != nullptr) {
+        g_wipedBlockRelease(block, wiped);
+        return;
+    }
+    ::operator delete[](block);
 }
 
 }  // namespace qv

@@ -16,6 +16,15 @@ namespace qv {
 void SecureWipe(void* data, std::size_t size) noexcept;
 /// Overwrites size bytes with value; the store survives dead-store elimination.
 void SecureFill(void* data, unsigned char value, std::size_t size) noexcept;
+/// Returns a block from ::operator new whose first wiped bytes the caller has just wiped. Where
+/// the heap wipes every released block (the desktop program), only what lies past those bytes is
+/// wiped again; elsewhere it is ::operator delete.
+void ReleaseWipedBlock(void* block, std::size_t wiped) noexcept;
+/// The same for a block from ::operator new[] (::operator delete[] where the heap does not wipe).
+void ReleaseWipedArray(void* block, std::size_t wiped) noexcept;
+/// The heap wiping puts its own release here before any thread starts; null restores the default.
+using TWipedBlockRelease = void (*)(void* block, std::size_t wiped) noexcept;
+void SetWipedBlockRelease(TWipedBlockRelease release) noexcept;
 /// Overwrites all of text's buffer (its whole capacity) and empties it.
 inline void SecureWipeString(std::string& text) noexcept {
     SecureWipe(text.data(), text.capacity());
@@ -38,7 +47,7 @@ struct SecureAllocator {
     }
     void deallocate(T* p, std::size_t n) noexcept {
         SecureWipe(p, n * sizeof(T));
-        ::operator delete(p);
+        ReleaseWipedBlock(p, n * sizeof(T));
     }
     template <typename U>
     bool operator==(const SecureAllocator<U>&) const noexcept {

@@ -58,6 +58,15 @@ void WipeAndFree(void* block, const THeapEntryTable& table) noexcept {
     table.free(block);
 }
 
+void ReleaseWipedThroughSaved(void* block, std::size_t wiped) noexcept {
+    if (block == nullptr) return;
+    const THeapEntryTable& saved = g_saved.free != nullptr ? g_saved : g_current;
+    // The owner wiped what it asked for; the slack up to the usable size is not its to know.
+    const std::size_t usable = saved.usableSize(block);
+    if (usable > wiped) SecureFill(static_cast<unsigned char*>(block) + wiped, kWipeByte, usable - wiped);
+    saved.free(block);
+}
+
 void WipingFreeMem(void* block) noexcept {
     WipeAndFree(block, g_saved);
 }

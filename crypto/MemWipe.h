@@ -43,6 +43,11 @@ void WipingFreeMem(void* block) noexcept;
 /// the old usable bytes and wipes and frees the old block, so no unwiped copy is left where the
 /// block was; when that allocation fails it returns null and leaves the block as it was.
 void* WipingReallocMem(void* block, std::size_t size) noexcept;
+/// The release of a block whose first wiped bytes its owner has just wiped: overwrites only the
+/// usable bytes past those with 0x55 and frees it through the saved table. For the desktop
+/// program's start-up to hand to SetWipedBlockRelease, where the saved table is glibc's and
+/// ::operator new allocates from it.
+void ReleaseWipedThroughSaved(void* block, std::size_t wiped) noexcept;
 /// Overwrites the usable size of block with 0x55 and frees it through table; a null block calls
 /// nothing.
 void WipeAndFree(void* block, const THeapEntryTable& table) noexcept;

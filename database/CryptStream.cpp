@@ -53,6 +53,12 @@ constexpr std::int64_t kMaxInflateRatio = 1032;
 
 constexpr std::size_t kCopyChunk = 65536;
 
+// The main part's buffer is taken at once for its stored length, which a forged file may
+// overstate: at most this many times the bytes left in the source, and never more than the
+// absolute bound. A true length above either grows the buffer from there as it arrives.
+constexpr std::int64_t kMaxReserveRatio = 16;
+constexpr std::int64_t kMaxReserve = std::int64_t{256} << 20;
+
 // Wrong-password delay: a failure within this many ms of the previous one waits one second more.
 constexpr std::uint32_t kFailWindowMs = 3000;
 constexpr std::int32_t kFailStepMs = 1000;
@@ -89,7 +95,7 @@ enum class TInflateResult { Ok, EndedEarly, TooLong, SourceEnded, BadData, ReadE
 
 // Inflates exactly expected bytes into dest and then requires the zlib stream to end there,
 // which also checks its Adler-32 and, with a giving-back inflater, leaves the source right after
-// the stream. dest grows as data arrives: nothing is reserved up front for a stored length.
+// the stream. dest grows as data arrives; what its owner reserved up front is its own choice.
 // With mapReadErrors, a platform read error below the inflater is a result, not an exception.
 TInflateResult InflateExactly(TZDecompressionStream& unzip, TStream& dest, std::int64_t expected, bool mapReadErrors) {
     SecureBytes chunk(kCopyChunk);
@@ -189,11 +195,13 @@ void TCryptStream::WriteHead() {
     // Everything that can be refused is checked before the first byte reaches Source.
     if (m_cipherList.empty()) throw Exception(pwd::sEmptyCipherList);
     if (m_cipherList.size() > 255) throw Exception(pwd::sTooManyCiphers);
+    // Behind a clear part the main part waits in memory, its length Lm written with it at the end;
+    // without one it goes straight to Source after a placeholder for Lm.
     if (m_hasClearPart) {
         m_clearBuffer = std::make_unique<TStdMemoryStream>();
-        m_mainBuffer = std::make_unique<TStdMemoryStream>();
+        m_mainBlocks = std::make_unique<TBlockListStream>();
     }
-    TStream& dest = m_hasClearPart ? static_cast<TStream&>(*m_mainBuffer) : m_source;
+    TStream& dest = m_hasClearPart ? static_cast<TStream&>(*m_mainBlocks) : m_source;
     std::vector<TCipherLayer> layers;
     std::unique_ptr<TStream> ciphers = BuildChain(dest, layers);
 
@@ -201,8 +209,10 @@ void TCryptStream::WriteHead() {
     const auto count = static_cast<std::uint8_t>(m_cipherList.size());
     m_source.WriteBuffer(&count, 1);
     m_source.WriteBuffer(m_cipherList.data(), m_cipherList.size());
-    m_headPos = dest.Position();
-    WriteRawInt32(dest, 0);
+    if (!m_hasClearPart) {
+        m_headPos = dest.Position();
+        WriteRawInt32(dest, 0);
+    }
     m_chain = std::make_unique<TCipherBufferStream>(std::move(ciphers), dest, m_minFirstBlock);
     m_chain->EnablePipeline(std::move(layers), ContainerThreads(), -1);
     // The main part is the bulk of a save: compressed on the machine's cores. The clear part
@@ -243,24 +253,24 @@ void TCryptStream::Finish() {
     m_chain->Flush();
     m_chain.reset();
 
-    TStream& dest = m_hasClearPart ? static_cast<TStream&>(*m_mainBuffer) : m_source;
-    const std::int64_t end = dest.Position();
-    dest.SetPosition(m_headPos);
-    WriteRawInt32(dest, static_cast<std::int32_t>(m_total));
-    dest.SetPosition(end);
-
-    if (m_hasClearPart) {
-        const std::int64_t clearSize = m_clearBuffer->Size();
-        WriteRawInt32(m_source, static_cast<std::int32_t>(clearSize));
-        {
-            TZCompressionStream zip(m_source);
-            zip.WriteBuffer(m_clearBuffer->Memory(), static_cast<std::size_t>(clearSize));
-            zip.Finish();
-        }
-        m_source.WriteBuffer(m_mainBuffer->Memory(), static_cast<std::size_t>(m_mainBuffer->Size()));
-        m_clearBuffer.reset();
-        m_mainBuffer.reset();
+    if (!m_hasClearPart) {
+        const std::int64_t end = m_source.Position();
+        m_source.SetPosition(m_headPos);
+        WriteRawInt32(m_source, static_cast<std::int32_t>(m_total));
+        m_source.SetPosition(end);
+        return;
     }
+    const std::int64_t clearSize = m_clearBuffer->Size();
+    WriteRawInt32(m_source, static_cast<std::int32_t>(clearSize));
+    {
+        TZCompressionStream zip(m_source);
+        zip.WriteBuffer(m_clearBuffer->Memory(), static_cast<std::size_t>(clearSize));
+        zip.Finish();
+    }
+    WriteRawInt32(m_source, static_cast<std::int32_t>(m_total));
+    m_mainBlocks->WriteTo(m_source);
+    m_clearBuffer.reset();
+    m_mainBlocks.reset();
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -328,6 +338,10 @@ void TCryptStream::ReadClearPart() {
 
 void TCryptStream::ReadMainPartAtOnce() {
     m_mainBuffer = std::make_unique<TStdMemoryStream>();
+    std::int64_t present = BytesLeftIn(m_source);
+    if (m_sourceEnd >= 0) present = std::min(present, std::max<std::int64_t>(0, m_sourceEnd - m_source.Position()));
+    m_mainBuffer->ReserveFirst(static_cast<std::size_t>(
+        std::min({m_mainLength, present * kMaxReserveRatio, kMaxReserve})));
     const TInflateResult result = InflateExactly(*m_unzip, *m_mainBuffer, m_mainLength, true);
     const bool framingRefused = m_chain->FirstBlockRefused();
     m_unzip.reset();
@@ -443,16 +457,36 @@ void TCryptStream::WriteByte(std::uint8_t value, bool clear, bool raw) {
     WriteData(&value, 1, clear, raw);
 }
 
-std::string TCryptStream::ReadBytes(bool clear) {
-    if (m_inBlock && ExpectType(kTypeString, clear) == kTypeEndBlock) return {};
+std::size_t TCryptStream::ReadBytesLength(bool clear) {
+    if (m_inBlock && ExpectType(kTypeString, clear) == kTypeEndBlock) return 0;
     const std::int32_t length = ReadInt32(clear, true);
     // A stored length of 0 or less is an empty string; one longer than what can still follow
     // is damage, refused before anything is allocated for it.
-    if (length <= 0) return {};
+    if (length <= 0) return 0;
     if (length > BytesLeft(clear)) throw Exception(pwd::sDataDamaged);
-    std::string bytes(static_cast<std::size_t>(length), '\0');
+    return static_cast<std::size_t>(length);
+}
+
+std::string TCryptStream::ReadBytes(bool clear) {
+    const std::size_t length = ReadBytesLength(clear);
+    if (length == 0) return {};
+    std::string bytes(length, '\0');
     ReadData(bytes.data(), bytes.size(), clear, true);
     return bytes;
+}
+
+void TCryptStream::ReadBytesInto(SecureBytes& bytes, bool clear) {
+    bytes.clear();
+    const std::size_t length = ReadBytesLength(clear);
+    if (length == 0) return;
+    bytes.resize(length);
+    try {
+        ReadData(bytes.data(), length, clear, true);
+    } catch (...) {
+        SecureWipe(bytes.data(), bytes.size());
+        bytes.clear();
+        throw;
+    }
 }
 
 void TCryptStream::WriteBytes(std::string_view bytes, bool clear) {

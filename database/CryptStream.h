@@ -21,6 +21,7 @@
 
 namespace qv {
 
+class TBlockListStream;
 class TCipherBufferStream;
 struct TCipherLayer;
 class TStdMemoryStream;
@@ -82,6 +83,8 @@ public:
     void WriteString(std::string_view text, bool clear = false);
     /// An unconverted byte string.
     std::string ReadBytes(bool clear = false);
+    /// The same into bytes, replacing what it held, without a copy on the way.
+    void ReadBytesInto(SecureBytes& bytes, bool clear = false);
     void WriteBytes(std::string_view bytes, bool clear = false);
     /// Plain values outside typed blocks, little-endian; raw as for ReadData.
     std::int32_t ReadInt32(bool clear = false, bool raw = false);
@@ -129,12 +132,15 @@ private:
     std::int64_t BytesLeft(bool clear);
     std::uint8_t ReadType(bool clear);
     std::uint8_t ExpectType(std::uint8_t expected, bool clear);
+    /// The stored length of a byte string about to be read, 0 for an empty one.
+    std::size_t ReadBytesLength(bool clear);
     void KeepInStore(const void* bytes, std::size_t count);
 
     std::unique_ptr<TStream> m_ownedSource;
     TStream& m_source;
     std::unique_ptr<TStdMemoryStream> m_clearBuffer;
-    std::unique_ptr<TStdMemoryStream> m_mainBuffer;
+    std::unique_ptr<TStdMemoryStream> m_mainBuffer;  // a main part read at once
+    std::unique_ptr<TBlockListStream> m_mainBlocks;  // a main part written behind a clear part
     std::unique_ptr<TCipherBufferStream> m_chain;  // the framing, owning the cipher layers
     std::unique_ptr<TZCompressionStream> m_zip;
     std::unique_ptr<TZDecompressionStream> m_unzip;

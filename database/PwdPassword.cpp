@@ -230,11 +230,16 @@ void TPwdPassword::ReadFrom(TCryptStream& stream) {
     TPwdBase* base = GetBase();
     ReadItemHeader(stream);
 
-    std::string bytes = stream.ReadBytes();
-    m_values.assign(bytes.begin(), bytes.end());
-    SecureWipe(bytes.data(), bytes.size());
+    // Read in place and masked there: the plain values are never copied.
     m_offsets.clear();
-    PrepareValues(1);
+    stream.ReadBytesInto(m_values);
+    try {
+        PrepareValues(1);
+    } catch (...) {
+        SecureWipe(m_values.data(), m_values.size());
+        m_values.clear();
+        throw;
+    }
 
     double expiry = 0;
     stream.ReadData(&expiry, sizeof expiry, true);

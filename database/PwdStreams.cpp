@@ -214,8 +214,54 @@ std::size_t TStdMemoryStream::NewCapacity(std::size_t requested) const {
     // Whole 8192-byte steps, but on top of the platform's geometric growth: a new block is
     // always copied (never grown in place, so no unwiped copy is left behind), and growing by
     // single steps would copy a large part quadratically often.
-    const std::size_t grown = std::min(TMemoryStream::NewCapacity(requested), Largest - Step);
+    std::size_t grown = std::min(TMemoryStream::NewCapacity(requested), Largest - Step);
+    if (Capacity() == 0 && m_first > grown) grown = std::min(m_first, Largest - Step);
     return (std::max(grown, requested) + Step - 1) / Step * Step;
+}
+
+void TStdMemoryStream::ReleaseBlock(std::uint8_t* block, std::size_t capacity) {
+    // The base class has wiped the whole capacity.
+    ReleaseWipedArray(block, capacity);
+}
+
+// ---------------------------------------------------------------------------------------------
+// TBlockListStream
+
+TBlockListStream::TBlockListStream(std::size_t blockSize) : m_blockSize(std::max<std::size_t>(blockSize, 1)) {}
+
+std::size_t TBlockListStream::Read(void*, std::size_t) {
+    throw EStreamError(res::stream::sReadError);
+}
+
+std::size_t TBlockListStream::Write(const void* buffer, std::size_t count) {
+    const auto* in = static_cast<const std::uint8_t*>(buffer);
+    std::size_t left = count;
+    while (left > 0) {
+        if (m_blocks.empty() || m_blocks.back().size() == m_blockSize) {
+            m_blocks.emplace_back();
+            m_blocks.back().reserve(m_blockSize);
+        }
+        SecureBytes& block = m_blocks.back();
+        const std::size_t take = std::min(left, m_blockSize - block.size());
+        block.insert(block.end(), in, in + take);
+        in += take;
+        left -= take;
+    }
+    m_size += count;
+    return count;
+}
+
+std::int64_t TBlockListStream::Seek(std::int64_t offset, TSeekOrigin origin) {
+    const auto size = static_cast<std::int64_t>(m_size);
+    // Position and size queries, and the return to the end that TStream::Size makes.
+    const bool query = (offset == 0 && origin != TSeekOrigin::soBeginning) ||
+                       (origin == TSeekOrigin::soBeginning && offset == size);
+    if (!query) throw EStreamError(res::stream::sInvalidPosition);
+    return size;
+}
+
+void TBlockListStream::WriteTo(TStream& dest) const {
+    for (const SecureBytes& block : m_blocks) dest.WriteBuffer(block.data(), block.size());
 }
 
 // ---------------------------------------------------------------------------------------------

@@ -111,8 +111,39 @@ private:
 
 /// The memory buffer of a container's parts: grows in steps of 8192 bytes.
 class TStdMemoryStream final : public TMemoryStream {
+public:
+    /// The first block taken holds at least bytes, so that a part whose size is known is not
+    /// copied on its way there; past that it grows as usual. Only for an empty stream.
+    void ReserveFirst(std::size_t bytes) { m_first = bytes; }
+
 protected:
     std::size_t NewCapacity(std::size_t requested) const override;
+    void ReleaseBlock(std::uint8_t* block, std::size_t capacity) override;
+
+private:
+    std::size_t m_first = 0;
+};
+
+/// Collects the bytes written to it in blocks of a fixed size, each taken whole as the last one
+/// fills, so that a part of unknown length is never copied to grow and takes no more than its
+/// length and one block. WriteTo passes the bytes on in order. Only position and size queries
+/// seek; reading raises.
+class TBlockListStream final : public TStream {
+public:
+    static constexpr std::size_t DefaultBlockSize = std::size_t{1} << 18;
+
+    explicit TBlockListStream(std::size_t blockSize = DefaultBlockSize);
+
+    std::size_t Read(void* buffer, std::size_t count) override;
+    std::size_t Write(const void* buffer, std::size_t count) override;
+    std::int64_t Seek(std::int64_t offset, TSeekOrigin origin) override;
+
+    void WriteTo(TStream& dest) const;
+
+private:
+    std::size_t m_blockSize;
+    std::uint64_t m_size = 0;
+    std::vector<SecureBytes> m_blocks;  // each with the capacity of one block
 };
 
 /// Passes reads and writes to Inner (not owned) and reports the bytes actually moved.

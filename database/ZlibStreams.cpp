@@ -27,7 +27,7 @@ constexpr std::size_t AllocHeader = alignof(std::max_align_t);
 
 voidpf WipingAlloc(voidpf, uInt items, uInt size) {
     const std::size_t bytes = static_cast<std::size_t>(items) * size;
-    auto* block = static_cast<unsigned char*>(std::malloc(bytes + AllocHeader));
+    auto* block = static_cast<unsigned char*>(::operator new(bytes + AllocHeader, std::nothrow));
     if (block == nullptr) return Z_NULL;
     std::memcpy(block, &bytes, sizeof bytes);
     return block + AllocHeader;
@@ -39,7 +39,7 @@ void WipingFree(voidpf, voidpf address) {
     std::size_t bytes = 0;
     std::memcpy(&bytes, block, sizeof bytes);
     SecureWipe(block, bytes + AllocHeader);
-    std::free(block);
+    ReleaseWipedBlock(block, bytes + AllocHeader);
 }
 
 std::string ZlibMessage(int code) {

@@ -9,6 +9,7 @@
 
 #include <cstdlib>
 
+#include "base/SecureBytes.h"
 #include "crypto/MemWipe.h"
 
 extern "C" {
@@ -29,6 +30,8 @@ namespace {
 // units, and still before main starts any thread.
 __attribute__((constructor(101))) void InstallAtStart() {
     qv::InstallMemWipe();
+    // Blocks their owners have wiped (the secure containers') skip the second wiping.
+    qv::SetWipedBlockRelease(&qv::ReleaseWipedThroughSaved);
 }
 
 }  // namespace

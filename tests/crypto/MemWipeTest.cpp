@@ -122,6 +122,25 @@ TEST_F(MemWipe, ReleaseOverwritesTheUsableSizeBeforeTheSavedFree) {
     }
 }
 
+// A block its owner has wiped keeps the owner's bytes; only the slack past them is overwritten.
+TEST_F(MemWipe, ReleaseOfAWipedBlockOverwritesOnlyWhatLiesPastTheWipedBytes) {
+    const struct {
+        std::size_t wiped, usable;
+    } cases[] = {{40, 48}, {48, 48}, {0, 24}, {64, 48}};
+    for (const auto& c : cases) {
+        Reset();
+        m_heap.usable = c.usable;
+        ReleaseWipedThroughSaved(m_heap.block.data(), c.wiped);
+        EXPECT_EQ(m_heap.calls, (std::vector<std::string>{"usableSize block", "free block"})) << c.wiped;
+        const std::size_t kept = std::min(c.wiped, c.usable);
+        EXPECT_TRUE(All(m_heap.bytesAtRelease, 0, kept, kSecret)) << c.wiped << ": the owner's bytes";
+        EXPECT_TRUE(All(m_heap.bytesAtRelease, kept, c.usable, kWiped)) << c.wiped << ": the slack";
+    }
+    Reset();
+    ReleaseWipedThroughSaved(nullptr, 10);
+    EXPECT_TRUE(m_heap.calls.empty());
+}
+
 TEST_F(MemWipe, ReleasingNoBlockCallsNothing) {
     WipingFreeMem(nullptr);
     WipeAndFree(nullptr, kFakeTable);

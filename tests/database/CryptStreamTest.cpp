@@ -574,6 +574,8 @@ INSTANTIATE_TEST_SUITE_P(
                       DamageCase{"LcShortOfTheStream", [] { return WithLc(2); }, false, kReadClearString, kDamaged},
                       DamageCase{"HugeLm", [] { return WithLm(0x7FFFFFFF); }, true, kReadClearString, kDamaged},
                       DamageCase{"NegativeLm", [] { return WithLm(-1000); }, true, kReadClearString, kDamaged},
+                      // Within the inflate ratio of the bytes present, far past what they hold.
+                      DamageCase{"LmFarPastTheData", [] { return WithLm(4000000); }, true, kReadClearString, kDamaged},
                       DamageCase{"HugeClearString",
                                  [] {
                                      return ClearWith(Cat({Le32(0x7FFFFFF0), Text("abc")}));
@@ -619,6 +621,37 @@ INSTANTIATE_TEST_SUITE_P(
                                  false, kReadClearString, kReadError},
                       DamageCase{"EmptyFile", [] { return Bytes(); }, false, kReadClearString, kReadError}),
     [](const auto& param) { return std::string(param.param.name); });
+
+// A value read into its place replaces what the place held, whatever its length, and an empty
+// or ended one empties it; a stored length past the data is refused and leaves it empty.
+TEST_F(CryptStreamTest, BytesReadIntoAPlaceReplaceWhatItHeld) {
+    const std::string value("\0abc\xff", 5);
+    const Bytes file = WriteContainer(
+        [&](TCryptStream& c) {
+            c.WriteBytes(value);
+            c.WriteBytes("");
+            c.BeginWriteBlock();
+            c.WriteBytes("in a block");
+            c.EndWriteBlock(0);
+        },
+        kPassword, "\x13", true);
+    auto reader = OpenContainer(file, kPassword, true);
+    SecureBytes place(100, 0xAA);
+    reader->ReadBytesInto(place);
+    EXPECT_EQ(std::string(place.begin(), place.end()), value);
+    reader->ReadBytesInto(place);
+    EXPECT_TRUE(place.empty());
+    reader->BeginReadBlock();
+    reader->ReadBytesInto(place);
+    EXPECT_EQ(std::string(place.begin(), place.end()), "in a block");
+    reader->ReadBytesInto(place);
+    EXPECT_TRUE(place.empty()) << "past the end of the block";
+
+    auto damaged = OpenContainer(MainWith(Cat({Le32(4), Text("abc")})), kPassword, true);
+    place.assign(3, 0xAA);
+    EXPECT_EQ(ErrorText([&] { damaged->ReadBytesInto(place); }), kDamaged);
+    EXPECT_TRUE(place.empty());
+}
 
 TEST_F(CryptStreamTest, NegativeStringLengthReadsAsEmpty) {
     // Stored lengths of 0 or less are empty strings; the value after them is read as usual.

@@ -298,10 +298,46 @@ TEST(StdMemoryStream, GrowsInWholeStepsOf8192) {
     EXPECT_TRUE(std::equal(data.begin(), data.end(), stream.Memory() + 1));
 }
 
+// A part of known length lands in one block taken at its first write; more than that still fits.
+TEST(StdMemoryStream, TakesTheReservedFirstBlockAndGrowsPastIt) {
+    TStdMemoryStream stream;
+    stream.ReserveFirst(100000);
+    const Bytes data = RandomBytes(150000, 6);
+    stream.WriteBuffer(data.data(), 100);
+    const std::uint8_t* first = stream.Memory();
+    EXPECT_EQ(stream.Capacity(), 106496u);  // 100000 in whole steps of 8192
+    stream.WriteBuffer(data.data() + 100, 99900);
+    EXPECT_EQ(stream.Memory(), first) << "moved within the reserved size";
+    stream.WriteBuffer(data.data() + 100000, 50000);
+    ASSERT_EQ(stream.Size(), 150000);
+    EXPECT_TRUE(std::equal(data.begin(), data.end(), stream.Memory()));
+}
+
 TEST(StdMemoryStream, RefusesASizeThatCannotBeHad) {
     TStdMemoryStream stream;
     EXPECT_EQ(ErrorText([&] { stream.SetSize(INT64_MAX); }), "Out of memory while expanding memory stream");
     EXPECT_EQ(stream.Size(), 0);
+}
+
+// Writes of every size across the block boundaries come out whole and in order.
+TEST(BlockListStream, PassesOnWhatWasWrittenAcrossItsBlocks) {
+    const Bytes data = RandomBytes(10000, 7);
+    TBlockListStream stream(1000);
+    std::size_t at = 0;
+    for (const std::size_t n : {0u, 1u, 999u, 1000u, 1u, 2500u, 5499u}) {
+        stream.WriteBuffer(data.data() + at, n);
+        at += n;
+        EXPECT_EQ(stream.Position(), static_cast<std::int64_t>(at));
+    }
+    ASSERT_EQ(at, data.size());
+    EXPECT_EQ(stream.Size(), 10000);
+    TMemoryStream out;
+    stream.WriteTo(out);
+    ASSERT_EQ(out.Size(), 10000);
+    EXPECT_TRUE(std::equal(data.begin(), data.end(), out.Memory()));
+    std::uint8_t byte = 0;
+    EXPECT_THROW(stream.Read(&byte, 1), EStreamError);
+    EXPECT_THROW(stream.SetPosition(0), EStreamError);
 }
 
 TEST(ProgressStream, ReportsTheBytesActuallyMoved) {

@@ -30,6 +30,7 @@
 #include <thread>
 #include <vector>
 
+#include "base/SecureBytes.h"
 #include "crypto/MemWipe.h"
 
 namespace qv {
@@ -145,6 +146,26 @@ TEST_F(MemWipeHook, ContainersOfTheLibrariesAreOverwritten) {
     for (int i = 0; i < 4; ++i) {
         EXPECT_GT(before[i], 0u) << names[i] << " held no secret";
         EXPECT_EQ(after[i], 0u) << names[i];
+    }
+}
+
+// The secure containers wipe their blocks themselves and release them without a second pass over
+// what they wiped: the place keeps their zeros, and only the slack past their size is overwritten.
+TEST_F(MemWipeHook, ABlockItsOwnerWipedIsOverwrittenOnlyPastWhatItWiped) {
+    // Sizes 15 bytes short of a chunk's usable size, so that some slack lies before its last 8.
+    for (const std::size_t size : {std::size_t{985}, std::size_t{199977}}) {
+        auto* secret = new SecureBytes(size, kSecret);
+        unsigned char* data = secret->data();
+        const std::size_t usable = malloc_usable_size(data);
+        std::memset(data + size, kSecret, usable - size);
+        const Untouched place(data, usable);
+        delete secret;
+        const std::size_t ownerNotZero = Differing(place.from, data + size, 0);
+        const std::size_t slackUnwiped = Differing(data + size, place.to, kWiped);
+
+        EXPECT_GT(place.to, data + size) << size << ": no slack to check";
+        EXPECT_EQ(ownerNotZero, 0u) << size;
+        EXPECT_EQ(slackUnwiped, 0u) << size;
     }
 }
 
