@@ -1,5 +1,6 @@
 #include "database/ChangesLog.h"
 
+#include <algorithm>
 #include <cstring>
 #include <utility>
 
@@ -31,6 +32,27 @@ public:
 private:
     std::string& m_text;
 };
+
+/// The fewest bytes an entry takes in a stream: the time, the action, the field code, four GUIDs
+/// (five with the sub-item GUID) and five empty texts.
+std::int64_t SmallestStoredEntry(bool hasSubGuid) {
+    return 8 + 1 + 4 + 4 * 16 + 5 * 4 + (hasSubGuid ? 16 : 0);
+}
+
+std::int32_t LittleEndian32(const std::uint8_t* b) {
+    return static_cast<std::int32_t>(static_cast<std::uint32_t>(b[0]) | static_cast<std::uint32_t>(b[1]) << 8 |
+                                     static_cast<std::uint32_t>(b[2]) << 16 | static_cast<std::uint32_t>(b[3]) << 24);
+}
+
+/// The length of the stored text that follows, checked as TCryptStream::ReadBytes checks it: 0 or
+/// less is an empty text, more than the main part still holds is damage, refused before anything
+/// is allocated for it.
+std::size_t ReadTextLength(TCryptStream& stream) {
+    const std::int32_t length = stream.ReadInt32();
+    if (length <= 0) return 0;
+    if (length > stream.MainLength() - stream.Total()) throw Exception(res::pwdbase::sDataDamaged);
+    return static_cast<std::size_t>(length);
+}
 
 }  // namespace
 
@@ -127,28 +149,63 @@ void TPwdBaseChangesLog::Clear() {
     m_usedInLastBlock = kBlockSize;
 }
 
+void TPwdBaseChangesLog::ReadValues(TCryptStream& stream, TPwdBaseChangeRec& entry, SecureBytes& staging) {
+    if (!stream.Utf8()) {
+        // Texts of the 8-bit code page go through the stream's conversion.
+        std::string oldText = stream.ReadString();
+        TWipeOnExit wipeOld(oldText);
+        std::string newText = stream.ReadString();
+        TWipeOnExit wipeNew(newText);
+        entry.SetValues(oldText, newText);
+        return;
+    }
+    // Stored UTF-8 is the text itself: each value is read where it stays and masked there, so that
+    // no plain copy is made and freed for each of the log's values.
+    const std::size_t oldLength = ReadTextLength(stream);
+    if (oldLength > staging.size()) staging.resize(oldLength);
+    if (oldLength > 0) {
+        stream.ReadData(staging.data(), oldLength);
+        MaskBuffer(staging.data(), oldLength);
+    }
+    const std::size_t newLength = ReadTextLength(stream);
+    SecureBytes values(oldLength + newLength);
+    if (oldLength > 0) std::memcpy(values.data(), staging.data(), oldLength);
+    if (newLength > 0) {
+        stream.ReadData(values.data() + oldLength, newLength);
+        MaskBuffer(values.data() + oldLength, newLength);
+    }
+    entry.m_values = std::move(values);
+    entry.m_oldLength = static_cast<std::uint32_t>(oldLength);
+}
+
 void TPwdBaseChangesLog::ReadFrom(TCryptStream& stream, bool hasSubGuid) {
     Clear();
     try {
         // Entries are added as they are read: the stored count is only a promise, and a damaged
-        // one must not make the reader take memory for entries that are not there.
+        // one must not make the reader take memory for entries that are not there. The order is
+        // reserved once for as many entries as the rest of the main part can hold at the least.
         const std::int32_t count = detail::ReadCount(stream);
+        const std::int64_t room = std::max<std::int64_t>(stream.MainLength() - stream.Total(), 0);
+        const auto expected = static_cast<std::size_t>(std::min<std::int64_t>(count, room / SmallestStoredEntry(hasSubGuid)));
+        m_order.reserve(expected);
+        m_blocks.reserve((expected + kBlockSize - 1) / kBlockSize);
+        SecureBytes staging;
         for (std::int32_t i = 0; i < count; ++i) {
             TPwdBaseChangeRec& entry = Add();
-            stream.ReadData(&entry.Time, sizeof entry.Time);
-            entry.UserGuid = detail::ReadGuid(stream);
-            entry.Action = stream.ReadByte();
+            // The fixed members in two reads rather than six: the action is checked before what
+            // follows it is read.
+            std::uint8_t head[8 + 16 + 1];
+            stream.ReadData(head, sizeof head);
+            std::memcpy(&entry.Time, head, sizeof entry.Time);
+            std::memcpy(entry.UserGuid.Bytes, head + 8, 16);
+            entry.Action = head[24];
             if (entry.Action > caDelete) throw Exception(res::pwdbase::sDataDamaged);
-            entry.ItemGuid = detail::ReadGuid(stream);
-            entry.ParentGuid = detail::ReadGuid(stream);
-            entry.FieldCode = stream.ReadInt32();
-            {
-                std::string oldText = stream.ReadString();
-                TWipeOnExit wipeOld(oldText);
-                std::string newText = stream.ReadString();
-                TWipeOnExit wipeNew(newText);
-                entry.SetValues(oldText, newText);
-            }
+            std::uint8_t ids[16 + 16 + 4];
+            stream.ReadData(ids, sizeof ids);
+            std::memcpy(entry.ItemGuid.Bytes, ids, 16);
+            std::memcpy(entry.ParentGuid.Bytes, ids + 16, 16);
+            entry.FieldCode = LittleEndian32(ids + 32);
+            ReadValues(stream, entry, staging);
             entry.UserText = stream.ReadBytes();
             entry.ChangeGroup = detail::ReadGuid(stream);
             entry.ReservedText1 = stream.ReadString();

@@ -55,6 +55,8 @@ public:
     void SetValues(std::string_view oldText, std::string_view newText);
 
 private:
+    friend class TPwdBaseChangesLog;  // reads both values straight into m_values
+
     /// Stores text masked as the old (asOld) or new value beside the other value's kept bytes.
     void Store(std::string_view text, const std::uint8_t* kept, std::size_t keptLength, bool asOld);
 
@@ -98,6 +100,9 @@ private:
     // per kBlockSize entries and an entry never moves; m_order gives the log order.
     static constexpr std::size_t kBlockSize = 256;
     TPwdBaseChangeRec& NewEntry();
+    /// Reads an entry's old and new value into its one block; staging holds the masked old value
+    /// until the new one's length is known, and is reused from entry to entry.
+    static void ReadValues(TCryptStream& stream, TPwdBaseChangeRec& entry, SecureBytes& staging);
 
     std::vector<std::unique_ptr<TPwdBaseChangeRec[]>> m_blocks;
     std::size_t m_usedInLastBlock = kBlockSize;

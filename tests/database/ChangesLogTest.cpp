@@ -156,6 +156,41 @@ TEST_F(ChangesLogStreamTest, WriteReadWriteGivesTheSameBytes) {
     EXPECT_EQ(Written(read), once);
 }
 
+TEST_F(ChangesLogStreamTest, ALongLogReadsBackWhole) {
+    // Values of every length after one another, long before short and empty among them, over
+    // many blocks of entries; and the same log through a container of the 8-bit code page.
+    TPwdBaseChangesLog log;
+    const std::string letters = "abcdefghijklmnopqrstuvwxyz0123456789 äöü €";
+    for (int i = 0; i < 700; ++i) {
+        TPwdBaseChangeRec& e = log.Add();
+        e.FieldCode = i % 9 - 6;
+        e.Action = static_cast<std::uint8_t>(i % 3);
+        e.Time = 46000 + i / 7.0;
+        e.ItemGuid = Seq(static_cast<std::uint8_t>(i));
+        e.ParentGuid = Seq(static_cast<std::uint8_t>(i + 1));
+        e.ChangeGroup = Seq(static_cast<std::uint8_t>(i / 2));
+        if (i % 50 == 0) e.UserText = "author " + std::to_string(i);
+        const std::size_t oldLength = static_cast<std::size_t>(i * 7 % 45);
+        const std::size_t newLength = static_cast<std::size_t>(i * 11 % 31);
+        e.SetValues(letters.substr(i % 5, oldLength), letters.substr(i % 3, newLength));
+    }
+    const Bytes plain = Written(log);
+    TPwdBaseChangesLog read;
+    ReadPlain(read, plain);
+    EXPECT_EQ(DumpAll(read), DumpAll(log));
+    EXPECT_EQ(Written(read), plain);
+
+    TMemoryStream file;
+    TCryptStream writer(file, kPassword, kIds, true);
+    log.WriteTo(writer);
+    writer.Finish();
+    file.SetPosition(0);
+    TCryptStream reader(file, kPassword, std::string(), true);
+    TPwdBaseChangesLog codePage;
+    codePage.ReadFrom(reader, true);
+    EXPECT_EQ(DumpAll(codePage), DumpAll(log));
+}
+
 TEST_F(ChangesLogStreamTest, OneEntryAsLaidOutByHand) {
     TPwdBaseChangesLog log;
     TPwdBaseChangeRec& e = log.Add();
@@ -262,8 +297,15 @@ INSTANTIATE_TEST_SUITE_P(
         DamagedCase{"ActionAboveDelete", Cat({Le32(1), EntryUpToAction(3)}), kDamaged},
         DamagedCase{"ActionFarAboveDelete", Cat({Le32(2), WholeEntry(), EntryUpToAction(0xFF)}), kDamaged},
         DamagedCase{"CountBeyondTheEntries", Cat({Le32(0x7FFFFFFF), WholeEntry()}), kReadError},
-        DamagedCase{"TextLongerThanTheData",
+        DamagedCase{"OldTextLongerThanTheData",
                     Cat({Le32(1), EntryUpToAction(caUpdate), Bytes(32, 0), Le32(0), Le32(0x7FFFFFF0)}), kDamaged},
+        DamagedCase{"NewTextLongerThanTheData",
+                    Cat({Le32(1), EntryUpToAction(caUpdate), Bytes(32, 0), Le32(0), Le32(0), Le32(0x7FFFFFF0)}),
+                    kDamaged},
+        DamagedCase{"NewTextCutShort",
+                    Cat({Le32(1), EntryUpToAction(caUpdate), Bytes(32, 0), Le32(0), Le32(3), Text("old"), Le32(9),
+                         Text("new")}),
+                    kDamaged},
         DamagedCase{"EntryCutShort", Cat({Le32(1), Bytes(30, 0)}), kReadError}),
     [](const ::testing::TestParamInfo<DamagedCase>& param) { return std::string(param.param.name); });
 
