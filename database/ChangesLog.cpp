@@ -57,54 +57,150 @@ std::size_t ReadTextLength(TCryptStream& stream) {
 }  // namespace
 
 // =============================================================================================
+// TLogText
+
+TLogText& TLogText::operator=(const TLogText& other) {
+    if (this != &other) Assign(other.View());
+    return *this;
+}
+
+TLogText& TLogText::operator=(std::string_view text) {
+    Assign(text);
+    return *this;
+}
+
+std::string_view TLogText::View() const {
+    if (!m_block) return {};
+    std::uint32_t length = 0;
+    std::memcpy(&length, m_block.get(), sizeof length);
+    return {m_block.get() + sizeof length, length};
+}
+
+void TLogText::Assign(std::string_view text) {
+    // Stored texts are at most 2^31 - 1 bytes.
+    if (text.size() > 0x7fffffffu) throw Exception(res::pwdbase::sDataTooLarge);
+    std::unique_ptr<char[]> block;
+    if (!text.empty()) {
+        const auto length = static_cast<std::uint32_t>(text.size());
+        block = std::make_unique_for_overwrite<char[]>(sizeof length + text.size());
+        std::memcpy(block.get(), &length, sizeof length);
+        std::memcpy(block.get() + sizeof length, text.data(), text.size());
+    }
+    m_block = std::move(block);
+}
+
+// =============================================================================================
 // TPwdBaseChangeRec
 
+namespace {
+
+constexpr std::size_t kLengthsBytes = 2 * sizeof(std::uint32_t);
+
+std::uint32_t LengthAt(const std::uint8_t* block, int index) {
+    std::uint32_t length = 0;
+    std::memcpy(&length, block + index * sizeof length, sizeof length);
+    return length;
+}
+
+}  // namespace
+
+void TPwdBaseChangeRec::TWipeValues::operator()(std::uint8_t* block) const {
+    SecureWipe(block, kLengthsBytes + LengthAt(block, 0) + LengthAt(block, 1));
+    delete[] block;
+}
+
+TPwdBaseChangeRec::TValues TPwdBaseChangeRec::NewValues(std::size_t oldLength, std::size_t newLength) {
+    // The lengths go into 32 bits: a stored text is at most 2^31 - 1 bytes anyway.
+    if (oldLength > 0x7fffffffu || newLength > 0x7fffffffu) throw Exception(res::pwdbase::sDataTooLarge);
+    if (oldLength == 0 && newLength == 0) return {};
+    TValues block(new std::uint8_t[kLengthsBytes + oldLength + newLength]);
+    const std::uint32_t lengths[2] = {static_cast<std::uint32_t>(oldLength), static_cast<std::uint32_t>(newLength)};
+    std::memcpy(block.get(), lengths, sizeof lengths);
+    return block;
+}
+
+std::size_t TPwdBaseChangeRec::OldLength() const {
+    return m_values ? LengthAt(m_values.get(), 0) : 0;
+}
+
+std::size_t TPwdBaseChangeRec::NewLength() const {
+    return m_values ? LengthAt(m_values.get(), 1) : 0;
+}
+
+const std::uint8_t* TPwdBaseChangeRec::OldBytes() const {
+    return m_values ? m_values.get() + kLengthsBytes : nullptr;
+}
+
+TPwdBaseChangeRec::TPwdBaseChangeRec(const TPwdBaseChangeRec& other)
+    : UserText(other.UserText),
+      ReservedText2(other.ReservedText2),
+      ReservedText1(other.ReservedText1),
+      Time(other.Time),
+      ParentGuid(other.ParentGuid),
+      UserGuid(other.UserGuid),
+      ItemGuid(other.ItemGuid),
+      ChangeGroup(other.ChangeGroup),
+      SubGuid(other.SubGuid),
+      FieldCode(other.FieldCode),
+      Action(other.Action),
+      Received(other.Received) {
+    // The masked bytes are copied as they are: they are never unmasked for this.
+    const std::size_t oldLength = other.OldLength();
+    const std::size_t newLength = other.NewLength();
+    m_values = NewValues(oldLength, newLength);
+    if (m_values) std::memcpy(m_values.get() + kLengthsBytes, other.OldBytes(), oldLength + newLength);
+}
+
+TPwdBaseChangeRec& TPwdBaseChangeRec::operator=(const TPwdBaseChangeRec& other) {
+    if (this != &other) *this = TPwdBaseChangeRec(other);
+    return *this;
+}
+
 SecureString TPwdBaseChangeRec::GetOldValue() const {
-    return Unmasked(m_values.data(), m_oldLength);
+    return Unmasked(OldBytes(), OldLength());
 }
 
 SecureString TPwdBaseChangeRec::GetNewValue() const {
-    return Unmasked(m_values.data() + m_oldLength, m_values.size() - m_oldLength);
+    return Unmasked(OldBytes() + OldLength(), NewLength());
 }
 
 void TPwdBaseChangeRec::SetOldValue(std::string_view text) {
-    const std::size_t newLength = m_values.size() - m_oldLength;
-    Store(text, m_values.data() + m_oldLength, newLength, true);
+    Store(text, OldBytes() + OldLength(), NewLength(), true);
 }
 
 void TPwdBaseChangeRec::SetNewValue(std::string_view text) {
-    Store(text, m_values.data(), m_oldLength, false);
+    Store(text, OldBytes(), OldLength(), false);
 }
 
 void TPwdBaseChangeRec::SetValues(std::string_view oldText, std::string_view newText) {
-    if (oldText.size() > 0x7fffffffu || newText.size() > 0x7fffffffu) throw Exception(res::pwdbase::sDataTooLarge);
-    SecureBytes values(oldText.size() + newText.size());
+    TValues values = NewValues(oldText.size(), newText.size());
+    std::uint8_t* at = values ? values.get() + kLengthsBytes : nullptr;
     if (!oldText.empty()) {
-        std::memcpy(values.data(), oldText.data(), oldText.size());
-        MaskBuffer(values.data(), oldText.size());
+        std::memcpy(at, oldText.data(), oldText.size());
+        MaskBuffer(at, oldText.size());
     }
     if (!newText.empty()) {
-        std::memcpy(values.data() + oldText.size(), newText.data(), newText.size());
-        MaskBuffer(values.data() + oldText.size(), newText.size());
+        std::memcpy(at + oldText.size(), newText.data(), newText.size());
+        MaskBuffer(at + oldText.size(), newText.size());
     }
     m_values = std::move(values);
-    m_oldLength = static_cast<std::uint32_t>(oldText.size());
 }
 
 void TPwdBaseChangeRec::Store(std::string_view text, const std::uint8_t* kept, std::size_t keptLength, bool asOld) {
-    // The lengths go into 32 bits: a stored text is at most 2^31 - 1 bytes anyway.
-    if (text.size() > 0x7fffffffu) throw Exception(res::pwdbase::sDataTooLarge);
     // The other value moves over still masked: it is never unmasked for this.
-    SecureBytes values(text.size() + keptLength);
-    std::uint8_t* textAt = values.data() + (asOld ? 0 : keptLength);
-    std::uint8_t* keptAt = values.data() + (asOld ? text.size() : 0);
+    TValues values = asOld ? NewValues(text.size(), keptLength) : NewValues(keptLength, text.size());
+    if (!values) {
+        m_values.reset();
+        return;
+    }
+    std::uint8_t* textAt = values.get() + kLengthsBytes + (asOld ? 0 : keptLength);
+    std::uint8_t* keptAt = values.get() + kLengthsBytes + (asOld ? text.size() : 0);
     if (!text.empty()) {
         std::memcpy(textAt, text.data(), text.size());
         MaskBuffer(textAt, text.size());
     }
     if (keptLength > 0) std::memcpy(keptAt, kept, keptLength);
     m_values = std::move(values);
-    m_oldLength = static_cast<std::uint32_t>(asOld ? text.size() : keptLength);
 }
 
 // =============================================================================================
@@ -168,14 +264,16 @@ void TPwdBaseChangesLog::ReadValues(TCryptStream& stream, TPwdBaseChangeRec& ent
         MaskBuffer(staging.data(), oldLength);
     }
     const std::size_t newLength = ReadTextLength(stream);
-    SecureBytes values(oldLength + newLength);
-    if (oldLength > 0) std::memcpy(values.data(), staging.data(), oldLength);
-    if (newLength > 0) {
-        stream.ReadData(values.data() + oldLength, newLength);
-        MaskBuffer(values.data() + oldLength, newLength);
+    TPwdBaseChangeRec::TValues values = TPwdBaseChangeRec::NewValues(oldLength, newLength);
+    if (values) {
+        std::uint8_t* at = values.get() + kLengthsBytes;
+        if (oldLength > 0) std::memcpy(at, staging.data(), oldLength);
+        if (newLength > 0) {
+            stream.ReadData(at + oldLength, newLength);
+            MaskBuffer(at + oldLength, newLength);
+        }
     }
     entry.m_values = std::move(values);
-    entry.m_oldLength = static_cast<std::uint32_t>(oldLength);
 }
 
 void TPwdBaseChangesLog::ReadFrom(TCryptStream& stream, bool hasSubGuid) {

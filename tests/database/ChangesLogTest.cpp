@@ -70,10 +70,11 @@ void ReadPlain(TPwdBaseChangesLog& log, const Bytes& plain, bool hasSubGuid = tr
 
 /// Every member of an entry as text, so that two entries compare in one assertion.
 std::string Dump(const TPwdBaseChangeRec& e) {
-    return std::to_string(e.FieldCode) + " " + std::to_string(e.Received) + " [" + e.UserText + "] " +
+    return std::to_string(e.FieldCode) + " " + std::to_string(e.Received) + " [" + std::string(e.UserText.View()) + "] " +
            test::Hex(&e.Time, sizeof e.Time) + " " + test::Hex(e.ParentGuid.Bytes, 16) + " " +
            test::Hex(e.UserGuid.Bytes, 16) + " " + test::Hex(e.ItemGuid.Bytes, 16) + " " + std::to_string(e.Action) +
-           " " + test::Hex(e.ChangeGroup.Bytes, 16) + " [" + e.ReservedText2 + "] [" + e.ReservedText1 + "] " +
+           " " + test::Hex(e.ChangeGroup.Bytes, 16) + " [" + std::string(e.ReservedText2.View()) + "] [" +
+           std::string(e.ReservedText1.View()) + "] " +
            test::Hex(e.SubGuid.Bytes, 16) + " [" + std::string(e.GetOldValue().View()) + "] [" +
            std::string(e.GetNewValue().View()) + "]";
 }
@@ -112,6 +113,28 @@ TEST(ChangesLogListTest, EntriesNeverMoveAndInsertPlacesThem) {
     log.Add().SetValues("a", "b");
     ASSERT_EQ(log.Count(), 1);
     EXPECT_EQ(log.GetEntry(0).GetNewValue().View(), "b");
+}
+
+TEST(ChangesLogListTest, ACopiedEntryKeepsItsOwnValues) {
+    TPwdBaseChangesLog log;
+    TPwdBaseChangeRec& e = log.Add();
+    e.FieldCode = 4;
+    e.UserText = "author";
+    e.ReservedText1 = "r1";
+    e.SetValues("old", "new");
+    TPwdBaseChangeRec copy = e;
+    e.SetValues("", "changed");
+    e.UserText = "";
+    EXPECT_EQ(copy.GetOldValue().View(), "old");
+    EXPECT_EQ(copy.GetNewValue().View(), "new");
+    EXPECT_EQ(copy.UserText, "author");
+    EXPECT_EQ(copy.ReservedText1, "r1");
+    EXPECT_EQ(copy.FieldCode, 4);
+    copy = e;
+    copy = copy;
+    EXPECT_EQ(copy.GetOldValue().View(), "");
+    EXPECT_EQ(copy.GetNewValue().View(), "changed");
+    EXPECT_TRUE(copy.UserText.empty());
 }
 
 // --- the stream ------------------------------------------------------------------------------
