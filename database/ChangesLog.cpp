@@ -1,7 +1,12 @@
 #include "database/ChangesLog.h"
 
+#include <sys/mman.h>
+
 #include <algorithm>
+#include <cstdlib>
 #include <cstring>
+#include <memory>
+#include <new>
 #include <utility>
 
 #include "base/Format.h"
@@ -206,14 +211,49 @@ void TPwdBaseChangeRec::Store(std::string_view text, const std::uint8_t* kept, s
 // =============================================================================================
 // TPwdBaseChangesLog
 
+/// Room for a number of entries, made in place as they are taken, so that a block sized for a
+/// whole log costs memory only as far as it is filled.
+class TPwdBaseChangesLog::TBlock final {
+public:
+    explicit TBlock(std::size_t capacity) : m_capacity(capacity) {
+        const std::size_t bytes = capacity * sizeof(TPwdBaseChangeRec);
+        void* memory = nullptr;
+        if (bytes >= kHugePage) {
+            // Filling a large log is mostly page faults: asked for transparent huge pages, the
+            // block takes one per 2 MiB instead of one per 4 KiB where the system allows it.
+            const std::size_t rounded = (bytes + kHugePage - 1) / kHugePage * kHugePage;
+            memory = std::aligned_alloc(kHugePage, rounded);
+            if (memory != nullptr) ::madvise(memory, rounded, MADV_HUGEPAGE);
+        } else {
+            memory = std::malloc(bytes);
+        }
+        if (memory == nullptr) throw std::bad_alloc();
+        m_entries = static_cast<TPwdBaseChangeRec*>(memory);
+    }
+    ~TBlock() {
+        std::destroy_n(m_entries, m_used);
+        std::free(m_entries);
+    }
+    TBlock(const TBlock&) = delete;
+    TBlock& operator=(const TBlock&) = delete;
+
+    bool Full() const { return m_used == m_capacity; }
+    TPwdBaseChangeRec& Take() { return *new (m_entries + m_used++) TPwdBaseChangeRec(); }
+
+private:
+    static constexpr std::size_t kHugePage = std::size_t{2} << 20;
+
+    TPwdBaseChangeRec* m_entries = nullptr;
+    std::size_t m_capacity;
+    std::size_t m_used = 0;
+};
+
+TPwdBaseChangesLog::TPwdBaseChangesLog() = default;
 TPwdBaseChangesLog::~TPwdBaseChangesLog() = default;
 
 TPwdBaseChangeRec& TPwdBaseChangesLog::NewEntry() {
-    if (m_usedInLastBlock == kBlockSize) {
-        m_blocks.push_back(std::make_unique<TPwdBaseChangeRec[]>(kBlockSize));
-        m_usedInLastBlock = 0;
-    }
-    return m_blocks.back()[m_usedInLastBlock++];
+    if (m_blocks.empty() || m_blocks.back()->Full()) m_blocks.push_back(std::make_unique<TBlock>(kBlockSize));
+    return m_blocks.back()->Take();
 }
 
 TPwdBaseChangeRec& TPwdBaseChangesLog::Add() {
@@ -241,8 +281,7 @@ void TPwdBaseChangesLog::Remove(int index, int count) {
 void TPwdBaseChangesLog::Clear() {
     // Swapped out rather than cleared, so that the memory of a large log goes back at once.
     std::vector<TPwdBaseChangeRec*>().swap(m_order);
-    std::vector<std::unique_ptr<TPwdBaseChangeRec[]>>().swap(m_blocks);
-    m_usedInLastBlock = kBlockSize;
+    std::vector<std::unique_ptr<TBlock>>().swap(m_blocks);
 }
 
 void TPwdBaseChangesLog::ReadValues(TCryptStream& stream, TPwdBaseChangeRec& entry, SecureBytes& staging) {
@@ -286,7 +325,7 @@ void TPwdBaseChangesLog::ReadFrom(TCryptStream& stream, bool hasSubGuid) {
         const std::int64_t room = std::max<std::int64_t>(stream.MainLength() - stream.Total(), 0);
         const auto expected = static_cast<std::size_t>(std::min<std::int64_t>(count, room / SmallestStoredEntry(hasSubGuid)));
         m_order.reserve(expected);
-        m_blocks.reserve((expected + kBlockSize - 1) / kBlockSize);
+        if (expected > kBlockSize) m_blocks.push_back(std::make_unique<TBlock>(expected));
         SecureBytes staging;
         for (std::int32_t i = 0; i < count; ++i) {
             TPwdBaseChangeRec& entry = Add();

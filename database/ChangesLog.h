@@ -114,7 +114,7 @@ private:
 /// The database's change log, in the order entries were appended or merged; owns its entries.
 class TPwdBaseChangesLog final {
 public:
-    TPwdBaseChangesLog() = default;
+    TPwdBaseChangesLog();
     ~TPwdBaseChangesLog();
     TPwdBaseChangesLog(const TPwdBaseChangesLog&) = delete;
     TPwdBaseChangesLog& operator=(const TPwdBaseChangesLog&) = delete;
@@ -140,16 +140,17 @@ public:
     void WriteTo(TCryptStream& stream) const;
 
 private:
-    // Entries live in blocks of kBlockSize, filled in turn, so that appending costs one heap block
-    // per kBlockSize entries and an entry never moves; m_order gives the log order.
+    // Entries live in blocks, filled in turn, so that an entry never moves and appending costs
+    // one heap block per kBlockSize entries; a read takes one block for as many entries as the
+    // stream can hold. m_order gives the log order.
+    class TBlock;
     static constexpr std::size_t kBlockSize = 256;
     TPwdBaseChangeRec& NewEntry();
     /// Reads an entry's old and new value into its one block; staging holds the masked old value
     /// until the new one's length is known, and is reused from entry to entry.
     static void ReadValues(TCryptStream& stream, TPwdBaseChangeRec& entry, SecureBytes& staging);
 
-    std::vector<std::unique_ptr<TPwdBaseChangeRec[]>> m_blocks;
-    std::size_t m_usedInLastBlock = kBlockSize;
+    std::vector<std::unique_ptr<TBlock>> m_blocks;
     std::vector<TPwdBaseChangeRec*> m_order;
 };
 
