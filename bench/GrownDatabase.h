@@ -35,7 +35,7 @@ inline void SetWebValues(TPwdPassword& record, std::mt19937& rng) {
 
 /// Fills base (password and ciphers set, otherwise new) with the folders and records, one edit
 /// each, a hundredth of a second apart on clock; the undo list is emptied at the end.
-inline void GrowDatabase(TPwdBase& base, test::FakeClock& clock) {
+inline void GrowDatabase(TPwdBase& base, test::FakeClock& clock, int records = kGrownRecords) {
     auto* top = static_cast<TPwdFolder*>(base.GetItems().AddItem(itFolder, false));
     top->SetName("Web accounts");
     top->ResetFields(0);
@@ -49,7 +49,7 @@ inline void GrowDatabase(TPwdBase& base, test::FakeClock& clock) {
         folders.push_back(folder);
     }
     std::mt19937 rng(42);
-    for (int i = 0; i < kGrownRecords; ++i) {
+    for (int i = 0; i < records; ++i) {
         clock.now += kOneSecond / 100;
         auto* record = static_cast<TPwdPassword*>(folders[i % kGrownFolders]->GetItems().AddItem(itPassword, false));
         SetWebValues(*record, rng);

@@ -31,21 +31,53 @@ enum : std::int32_t {
     fcMove = -6,
 };
 
+/// A text of a log entry that is nearly always empty (the author, the reserved texts): one pointer
+/// in the entry, and a heap block only while it holds something, since a log holds up to millions
+/// of entries and a std::string would give each of them room for three.
+class TLogText final {
+public:
+    TLogText() = default;
+    TLogText(const TLogText& other) { Assign(other.View()); }
+    TLogText(TLogText&&) noexcept = default;
+    TLogText& operator=(const TLogText& other);
+    TLogText& operator=(TLogText&&) noexcept = default;
+    TLogText& operator=(std::string_view text);
+
+    std::string_view View() const;
+    operator std::string_view() const { return View(); }
+    std::size_t size() const { return View().size(); }
+    bool empty() const { return !m_block; }
+    friend bool operator==(const TLogText& text, std::string_view other) { return text.View() == other; }
+
+private:
+    void Assign(std::string_view text);
+
+    // The length (4 bytes, as stored), then the bytes; null for the empty text.
+    std::unique_ptr<char[]> m_block;
+};
+
 /// One change. The old and new values are kept masked.
 class TPwdBaseChangeRec final {
 public:
-    std::int32_t FieldCode = 0;
-    bool Received = false;
-    std::string UserText;
+    TPwdBaseChangeRec() = default;
+    TPwdBaseChangeRec(const TPwdBaseChangeRec& other);
+    TPwdBaseChangeRec(TPwdBaseChangeRec&&) noexcept = default;
+    TPwdBaseChangeRec& operator=(const TPwdBaseChangeRec& other);
+    TPwdBaseChangeRec& operator=(TPwdBaseChangeRec&&) noexcept = default;
+
+    // Largest first, so that no room is lost between them: a log holds up to millions of entries.
+    TLogText UserText;
+    TLogText ReservedText2;
+    TLogText ReservedText1;
     TDateTime Time = 0;
     TGuid ParentGuid{};
     TGuid UserGuid{};
     TGuid ItemGuid{};
-    std::uint8_t Action = caInsert;
     TGuid ChangeGroup{};
-    std::string ReservedText2;
-    std::string ReservedText1;
     TGuid SubGuid{};
+    std::int32_t FieldCode = 0;
+    std::uint8_t Action = caInsert;
+    bool Received = false;
 
     SecureString GetOldValue() const;
     SecureString GetNewValue() const;
@@ -55,20 +87,34 @@ public:
     void SetValues(std::string_view oldText, std::string_view newText);
 
 private:
+    friend class TPwdBaseChangesLog;  // reads both values straight into their block
+
+    /// Wipes a block of values before it goes back to the heap.
+    struct TWipeValues {
+        void operator()(std::uint8_t* block) const;
+    };
+    using TValues = std::unique_ptr<std::uint8_t[], TWipeValues>;
+
+    /// A block for values of these lengths, its bytes still to be filled.
+    static TValues NewValues(std::size_t oldLength, std::size_t newLength);
+    std::size_t OldLength() const;
+    std::size_t NewLength() const;
+    /// The masked old value; the new one follows it.
+    const std::uint8_t* OldBytes() const;
     /// Stores text masked as the old (asOld) or new value beside the other value's kept bytes.
     void Store(std::string_view text, const std::uint8_t* kept, std::size_t keptLength, bool asOld);
 
-    // The masked old value followed by the masked new one, each masked from its own start: one
-    // heap block per entry rather than two, since a log holds up to millions of entries, and a
-    // vector rather than a SecureString because it takes exactly the bytes it is given.
-    SecureBytes m_values;
-    std::uint32_t m_oldLength = 0;
+    // The lengths of the old and the new value (4 bytes each), then the masked old value and the
+    // masked new one, each masked from its own start: one heap block per entry rather than two,
+    // and none while both values are empty. A bare pointer rather than a vector, whose size and
+    // capacity a log of millions of entries would carry in each.
+    TValues m_values;
 };
 
 /// The database's change log, in the order entries were appended or merged; owns its entries.
 class TPwdBaseChangesLog final {
 public:
-    TPwdBaseChangesLog() = default;
+    TPwdBaseChangesLog();
     ~TPwdBaseChangesLog();
     TPwdBaseChangesLog(const TPwdBaseChangesLog&) = delete;
     TPwdBaseChangesLog& operator=(const TPwdBaseChangesLog&) = delete;
@@ -94,13 +140,17 @@ public:
     void WriteTo(TCryptStream& stream) const;
 
 private:
-    // Entries live in blocks of kBlockSize, filled in turn, so that appending costs one heap block
-    // per kBlockSize entries and an entry never moves; m_order gives the log order.
+    // Entries live in blocks, filled in turn, so that an entry never moves and appending costs
+    // one heap block per kBlockSize entries; a read takes one block for as many entries as the
+    // stream can hold. m_order gives the log order.
+    class TBlock;
     static constexpr std::size_t kBlockSize = 256;
     TPwdBaseChangeRec& NewEntry();
+    /// Reads an entry's old and new value into its one block; staging holds the masked old value
+    /// until the new one's length is known, and is reused from entry to entry.
+    static void ReadValues(TCryptStream& stream, TPwdBaseChangeRec& entry, SecureBytes& staging);
 
-    std::vector<std::unique_ptr<TPwdBaseChangeRec[]>> m_blocks;
-    std::size_t m_usedInLastBlock = kBlockSize;
+    std::vector<std::unique_ptr<TBlock>> m_blocks;
     std::vector<TPwdBaseChangeRec*> m_order;
 };
 

@@ -70,10 +70,11 @@ void ReadPlain(TPwdBaseChangesLog& log, const Bytes& plain, bool hasSubGuid = tr
 
 /// Every member of an entry as text, so that two entries compare in one assertion.
 std::string Dump(const TPwdBaseChangeRec& e) {
-    return std::to_string(e.FieldCode) + " " + std::to_string(e.Received) + " [" + e.UserText + "] " +
+    return std::to_string(e.FieldCode) + " " + std::to_string(e.Received) + " [" + std::string(e.UserText.View()) + "] " +
            test::Hex(&e.Time, sizeof e.Time) + " " + test::Hex(e.ParentGuid.Bytes, 16) + " " +
            test::Hex(e.UserGuid.Bytes, 16) + " " + test::Hex(e.ItemGuid.Bytes, 16) + " " + std::to_string(e.Action) +
-           " " + test::Hex(e.ChangeGroup.Bytes, 16) + " [" + e.ReservedText2 + "] [" + e.ReservedText1 + "] " +
+           " " + test::Hex(e.ChangeGroup.Bytes, 16) + " [" + std::string(e.ReservedText2.View()) + "] [" +
+           std::string(e.ReservedText1.View()) + "] " +
            test::Hex(e.SubGuid.Bytes, 16) + " [" + std::string(e.GetOldValue().View()) + "] [" +
            std::string(e.GetNewValue().View()) + "]";
 }
@@ -112,6 +113,28 @@ TEST(ChangesLogListTest, EntriesNeverMoveAndInsertPlacesThem) {
     log.Add().SetValues("a", "b");
     ASSERT_EQ(log.Count(), 1);
     EXPECT_EQ(log.GetEntry(0).GetNewValue().View(), "b");
+}
+
+TEST(ChangesLogListTest, ACopiedEntryKeepsItsOwnValues) {
+    TPwdBaseChangesLog log;
+    TPwdBaseChangeRec& e = log.Add();
+    e.FieldCode = 4;
+    e.UserText = "author";
+    e.ReservedText1 = "r1";
+    e.SetValues("old", "new");
+    TPwdBaseChangeRec copy = e;
+    e.SetValues("", "changed");
+    e.UserText = "";
+    EXPECT_EQ(copy.GetOldValue().View(), "old");
+    EXPECT_EQ(copy.GetNewValue().View(), "new");
+    EXPECT_EQ(copy.UserText, "author");
+    EXPECT_EQ(copy.ReservedText1, "r1");
+    EXPECT_EQ(copy.FieldCode, 4);
+    copy = e;
+    copy = copy;
+    EXPECT_EQ(copy.GetOldValue().View(), "");
+    EXPECT_EQ(copy.GetNewValue().View(), "changed");
+    EXPECT_TRUE(copy.UserText.empty());
 }
 
 // --- the stream ------------------------------------------------------------------------------
@@ -154,6 +177,41 @@ TEST_F(ChangesLogStreamTest, WriteReadWriteGivesTheSameBytes) {
     moved.Received = false;
     EXPECT_EQ(DumpAll(read), DumpAll(log));
     EXPECT_EQ(Written(read), once);
+}
+
+TEST_F(ChangesLogStreamTest, ALongLogReadsBackWhole) {
+    // Values of every length after one another, long before short and empty among them, in a log
+    // of more than 2 MiB of entries; and the same log through a container of the 8-bit code page.
+    TPwdBaseChangesLog log;
+    const std::string letters = "abcdefghijklmnopqrstuvwxyz0123456789 äöü €";
+    for (int i = 0; i < 17000; ++i) {
+        TPwdBaseChangeRec& e = log.Add();
+        e.FieldCode = i % 9 - 6;
+        e.Action = static_cast<std::uint8_t>(i % 3);
+        e.Time = 46000 + i / 7.0;
+        e.ItemGuid = Seq(static_cast<std::uint8_t>(i));
+        e.ParentGuid = Seq(static_cast<std::uint8_t>(i + 1));
+        e.ChangeGroup = Seq(static_cast<std::uint8_t>(i / 2));
+        if (i % 50 == 0) e.UserText = "author " + std::to_string(i);
+        const std::size_t oldLength = static_cast<std::size_t>(i * 7 % 45);
+        const std::size_t newLength = static_cast<std::size_t>(i * 11 % 31);
+        e.SetValues(letters.substr(i % 5, oldLength), letters.substr(i % 3, newLength));
+    }
+    const Bytes plain = Written(log);
+    TPwdBaseChangesLog read;
+    ReadPlain(read, plain);
+    EXPECT_EQ(DumpAll(read), DumpAll(log));
+    EXPECT_EQ(Written(read), plain);
+
+    TMemoryStream file;
+    TCryptStream writer(file, kPassword, kIds, true);
+    log.WriteTo(writer);
+    writer.Finish();
+    file.SetPosition(0);
+    TCryptStream reader(file, kPassword, std::string(), true);
+    TPwdBaseChangesLog codePage;
+    codePage.ReadFrom(reader, true);
+    EXPECT_EQ(DumpAll(codePage), DumpAll(log));
 }
 
 TEST_F(ChangesLogStreamTest, OneEntryAsLaidOutByHand) {
@@ -262,8 +320,15 @@ INSTANTIATE_TEST_SUITE_P(
         DamagedCase{"ActionAboveDelete", Cat({Le32(1), EntryUpToAction(3)}), kDamaged},
         DamagedCase{"ActionFarAboveDelete", Cat({Le32(2), WholeEntry(), EntryUpToAction(0xFF)}), kDamaged},
         DamagedCase{"CountBeyondTheEntries", Cat({Le32(0x7FFFFFFF), WholeEntry()}), kReadError},
-        DamagedCase{"TextLongerThanTheData",
+        DamagedCase{"OldTextLongerThanTheData",
                     Cat({Le32(1), EntryUpToAction(caUpdate), Bytes(32, 0), Le32(0), Le32(0x7FFFFFF0)}), kDamaged},
+        DamagedCase{"NewTextLongerThanTheData",
+                    Cat({Le32(1), EntryUpToAction(caUpdate), Bytes(32, 0), Le32(0), Le32(0), Le32(0x7FFFFFF0)}),
+                    kDamaged},
+        DamagedCase{"NewTextCutShort",
+                    Cat({Le32(1), EntryUpToAction(caUpdate), Bytes(32, 0), Le32(0), Le32(3), Text("old"), Le32(9),
+                         Text("new")}),
+                    kDamaged},
         DamagedCase{"EntryCutShort", Cat({Le32(1), Bytes(30, 0)}), kReadError}),
     [](const ::testing::TestParamInfo<DamagedCase>& param) { return std::string(param.param.name); });
 
