@@ -37,10 +37,6 @@ void ReleaseWipedBlock(void* block, std::size_t wiped) noexcept {
     ::operator delete(block);
 }
 
-}  // namespace qv
-
-namespace qv {
-
 void ReleaseWipedArray(void* block, std::size_t wiped) noexcept {
     if (block == nullptr) return;
     if (g_wipedBlockRelease != nullptr) {
