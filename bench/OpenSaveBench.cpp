@@ -277,13 +277,13 @@ void ResetPeakNow() {
 }
 
 /// The child's side: one run, then "<ms> <peak MB>" on the standard output.
-int RunChild(const std::string& spec) {
-    const std::size_t first = spec.find(',');
-    const std::size_t second = spec.find(',', first + 1);
+int RunChild(const std::string& job) {
+    const std::size_t first = job.find(',');
+    const std::size_t second = job.find(',', first + 1);
     if (first == std::string::npos || second == std::string::npos) return 2;
-    const std::string what = spec.substr(0, first);
-    const Database& database = FindDatabase(spec.substr(first + 1, second - first - 1));
-    const int threads = std::atoi(spec.c_str() + second + 1);
+    const std::string what = job.substr(0, first);
+    const Database& database = FindDatabase(job.substr(first + 1, second - first - 1));
+    const int threads = std::atoi(job.c_str() + second + 1);
     TOperation operation = TOperation::Open;
     bool known = false;
     for (const auto& [op, name] : kOperations) {
@@ -309,8 +309,8 @@ struct FreshFigures {
     double peak = 0;
 };
 
-/// The median time and peak of runs child processes of this program running spec.
-FreshFigures RunFresh(const std::string& spec, int runs) {
+/// The median time and peak of runs child processes of this program running job.
+FreshFigures RunFresh(const std::string& job, int runs) {
     std::vector<double> times, peaks;
     for (int i = 0; i < runs; ++i) {
         int pipeEnds[2];
@@ -320,7 +320,7 @@ FreshFigures RunFresh(const std::string& spec, int runs) {
             ::dup2(pipeEnds[1], STDOUT_FILENO);
             ::close(pipeEnds[0]);
             ::close(pipeEnds[1]);
-            const std::string argument = "--run=" + spec;
+            const std::string argument = "--run=" + job;
             ::execl("/proc/self/exe", "qv_bench_opensave", argument.c_str(), static_cast<char*>(nullptr));
             ::_exit(127);
         }
@@ -334,7 +334,7 @@ FreshFigures RunFresh(const std::string& spec, int runs) {
         double ms = 0, peak = 0;
         if (child < 0 || !WIFEXITED(status) || WEXITSTATUS(status) != 0 ||
             std::sscanf(output.c_str(), "%lf %lf", &ms, &peak) != 2) {
-            std::fprintf(stderr, "fresh run %s failed\n", spec.c_str());
+            std::fprintf(stderr, "fresh run %s failed\n", job.c_str());
             return {};
         }
         times.push_back(ms);

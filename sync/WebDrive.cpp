@@ -192,14 +192,18 @@ void TWebDrive::CheckResult(bool methodOk, const std::string& allowedCodes) {
     } catch (const Exception& e) {
         // Without a whole answer the body is what arrived before the failure (or still the
         // request's), not a message of the service.
-        if (!ErrorWithResponseBody || !methodOk) throw;
-        const std::string body = ResponseText();
-        if (body.empty()) throw;
+        if (!methodOk) throw;
+        const std::string detail = ResponseDetail(ResponseText());
+        if (detail.empty()) throw;
         std::string message = e.what();
         message += '\n';
-        message += body;
+        message += detail;
         throw Exception(message);
     }
+}
+
+std::string TWebDrive::ResponseDetail(const std::string& body) {
+    return ErrorWithResponseBody ? body : std::string();
 }
 
 // --- rate limits --------------------------------------------------------------------------------

@@ -121,8 +121,11 @@ public:
     /// Clears the client and removes the progress handler.
     virtual void EndRequest();
     /// Raises for a failed method or a status outside 200-299 that allowedCodes ("401,409")
-    /// does not list; with ErrorWithResponseBody the message gets LF and the response body.
+    /// does not list; when an answer came, the message gets LF and its ResponseDetail.
     virtual void CheckResult(bool methodOk, const std::string& allowedCodes = "");
+    /// What a failed answer's body adds to CheckResult's message ("" adds nothing): the body
+    /// itself with ErrorWithResponseBody; a service may put what its error answers say.
+    virtual std::string ResponseDetail(const std::string& body);
     /// Sends stream as the file path; false when the file exists and Overwrite is false; fills
     /// FileInfo from the answer.
     virtual bool DoUpload(const std::string& path, TStream& stream) = 0;

@@ -769,11 +769,8 @@ void TDbSyncInfo::WriteBack(bool markModified) {
     if (Database == nullptr) return;
     TPwdBase& db = *Database;
     // Taken before this write-back's own settings change counts as a change.
-    std::vector<bool> changedSince;
-    for (const auto& location : Locations) changedSince.push_back(location->ChangedSinceSent());
-    std::size_t at = 0;
+    const std::uint64_t changes = db.ChangeCount();
     for (const auto& location : Locations) {
-        const bool changed = changedSince[at++];
         if (location->Kind() == wdkNone) continue;
         std::vector<std::string> settings = db.Settings();
         const int i = FindSyncLine(settings, KindId(location->Kind()));
@@ -788,16 +785,15 @@ void TDbSyncInfo::WriteBack(bool markModified) {
         if (!location->m_sentCounter)
             location->LocalRev = db.SaveCounter() + 1;
         else
-            location->LocalRev = *location->m_sentCounter + (changed ? 0 : 1);
+            location->LocalRev = *location->m_sentCounter + (location->m_sentChanges == changes ? 1 : 0);
         line = location->SaveParams();
         db.SetSettingsText(JoinLines(settings));
         Changed = true;
     }
     if (markModified && Changed) db.SetModified(true);
     // The sync's own bookkeeping is no change of the user's.
-    at = 0;
     for (const auto& location : Locations)
-        if (!changedSince[at++] && location->m_sentCounter) location->m_sentChanges = db.ChangeCount();
+        if (location->m_sentCounter && location->m_sentChanges == changes) location->m_sentChanges = db.ChangeCount();
 }
 
 }  // namespace qv

@@ -296,16 +296,8 @@ std::string TDropBoxDrive::ErrorDetail(const std::string& body) {
     return ErrorChain(answer);
 }
 
-void TDropBoxDrive::CheckResult(bool methodOk, const std::string& allowedCodes) {
-    try {
-        CheckHttpResult(Http(), methodOk, allowedCodes);
-    } catch (const Exception& e) {
-        // Without an answer the document still holds our request.
-        if (!methodOk || !ErrorWithResponseBody) throw;
-        const std::string detail = ErrorDetail(ResponseText());
-        if (detail.empty()) throw;
-        throw Exception(std::string(e.what()) + '\n' + detail);
-    }
+std::string TDropBoxDrive::ResponseDetail(const std::string& body) {
+    return ErrorWithResponseBody ? ErrorDetail(body) : std::string();
 }
 
 void TDropBoxDrive::CheckApiResult(bool methodOk, const std::string& tolerated) {

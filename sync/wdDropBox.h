@@ -27,9 +27,8 @@ public:
     std::string DisplayName() const override;
     std::string Id() const override;
 
-    /// The base check, with what the answer says after LF: its user_message or error_summary
-    /// when it is JSON, its text when it is none.
-    void CheckResult(bool methodOk, const std::string& allowedCodes = "") override;
+    /// What a failed answer says (ErrorDetail) instead of its raw body.
+    std::string ResponseDetail(const std::string& body) override;
     bool DoUpload(const std::string& path, TStream& stream) override;
     /// A missing file raises "File does not exist: <path>" with ResultCode 404.
     std::int64_t DoDownload(const std::string& path, TStream& stream) override;

@@ -301,16 +301,8 @@ nlohmann::json TGoogleDrive::ResponseJson() {
     return json::parse(ResponseText(), nullptr, false);
 }
 
-void TGoogleDrive::CheckResult(bool methodOk, const std::string& allowedCodes) {
-    try {
-        TWebDrive::CheckResult(methodOk, allowedCodes);
-    } catch (const Exception& e) {
-        // Without an answer the body is still our request's.
-        if (!methodOk) throw;
-        const std::string detail = ErrorMessage(ResponseText());
-        if (detail.empty()) throw;
-        throw Exception(std::string(e.what()) + '\n' + detail);
-    }
+std::string TGoogleDrive::ResponseDetail(const std::string& body) {
+    return ErrorMessage(body);
 }
 
 bool TGoogleDrive::CheckToken() {

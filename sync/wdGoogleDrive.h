@@ -60,9 +60,8 @@ public:
     /// A 403 or 429 that says "rate limited" is retried like every request and then raised
     /// with the tokens kept; any other 403 drops both tokens.
     bool CheckToken() override;
-    /// The base check, with the service's own error message (when the answer carries one)
-    /// appended after LF.
-    void CheckResult(bool methodOk, const std::string& allowedCodes = "") override;
+    /// The service's own error message of a failed answer, when it carries one.
+    std::string ResponseDetail(const std::string& body) override;
     bool DoUpload(const std::string& path, TStream& stream) override;
     std::int64_t DoDownload(const std::string& path, TStream& stream) override;
     bool GetFileInfo(const std::string& path) override;

@@ -148,6 +148,19 @@ protected:
         return dialog;
     }
 
+    /// At the dialog's next run: reveals every password field, as its "Show" box does, which
+    /// puts the revealed value into the edit.
+    void RevealPasswords(test::TScriptedBinder& dialog) {
+        dialog.Do([this, &dialog] {
+            for (int i = 0; i < Editor().Fields().Count(); ++i) {
+                TRecordEditorField& field = Editor().Field(i);
+                if (field.Field->SubType() != fstPassword) continue;
+                ASSERT_TRUE(field.RevealPassword());
+                dialog.Controls[static_cast<std::size_t>(i)].Text = field.Value();
+            }
+        });
+    }
+
     /// Adds the users "viewer" (rights U and V, not M), "clerk" (I and U, not V) and "reader"
     /// (V, not U); the administrator stays logged on.
     void AddUsers() {
@@ -470,20 +483,9 @@ TEST_F(RecordEditorTest, APasswordIsWrittenOnlyWhenChangedOrRevealedAndOnlyWithR
     MakeDatabase(false);
     AddUsers();
     auto dialog = Dialog();
-    const auto revealInDialog = [&] {
-        dialog->Do([&] {
-            for (int i = 0; i < Editor().Fields().Count(); ++i) {
-                TRecordEditorField& field = Editor().Field(i);
-                if (field.Field->SubType() != fstPassword) continue;
-                ASSERT_TRUE(field.RevealPassword());
-                // The dialog's "Show" box puts the revealed value into the edit.
-                dialog->Controls[static_cast<std::size_t>(i)].Text = field.Value();
-            }
-        });
-    };
 
     // Revealed and left alone: the same value, nothing changed.
-    revealInDialog();
+    RevealPasswords(*dialog);
     dialog->Do([&] { EXPECT_EQ(dialog->Text("Password"), "s3cret"); }).PressOk();
     EXPECT_EQ(View().EditRecord(true, bank, false, ""), bank);
     EXPECT_FALSE(team->Modified());
@@ -512,16 +514,6 @@ TEST_F(RecordEditorTest, APasswordIsWrittenOnlyWhenChangedOrRevealedAndOnlyWithR
 TEST_F(RecordEditorTest, APasswordIsStoredExactlyAsTypedAndAShownOneLeftAloneIsNotRewritten) {
     MakeDatabase(false);
     auto dialog = Dialog();
-    const auto revealInDialog = [&] {
-        dialog->Do([&] {
-            for (int i = 0; i < Editor().Fields().Count(); ++i) {
-                TRecordEditorField& field = Editor().Field(i);
-                if (field.Field->SubType() != fstPassword) continue;
-                ASSERT_TRUE(field.RevealPassword());
-                dialog->Controls[static_cast<std::size_t>(i)].Text = field.Value();
-            }
-        });
-    };
 
     // Blanks at either end belong to a pass phrase: typed, generated or pasted alike.
     for (const std::string typed : {" pass phrase ", "\tpw\t", "  ", "x "}) {
@@ -536,7 +528,7 @@ TEST_F(RecordEditorTest, APasswordIsStoredExactlyAsTypedAndAShownOneLeftAloneIsN
     team->SetModified(false);
     const SecureBytes values = bank->GetValueBuffer();
     const int logCount = team->ChangesLog().Count();
-    revealInDialog();
+    RevealPasswords(*dialog);
     dialog->Do([&] { EXPECT_EQ(dialog->Text("Password"), " pass phrase "); }).PressOk();
     EXPECT_EQ(View().EditRecord(true, bank, false, ""), bank);
     EXPECT_EQ(TextOf(*bank, "Password"), " pass phrase ");

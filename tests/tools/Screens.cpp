@@ -103,6 +103,14 @@ namespace {
 
 QString g_folder;
 
+/// The folder called name right under db's root, or null.
+qv::TPwdFolder* TopFolder(qv::TPwdBase& db, const std::string& name) {
+    for (qv::TPwdItem* item : db.GetItems())
+        if (item->IsFolder() && static_cast<qv::TPwdFolder*>(item)->GetName() == name)
+            return static_cast<qv::TPwdFolder*>(item);
+    return nullptr;
+}
+
 /// Lets the window be mapped and painted before it is grabbed.
 void WaitShown(QWidget& window) {
     QElapsedTimer timer;
@@ -304,10 +312,7 @@ void ShotsFrames(qv::TDM& dm) {
     home->OpenWithPassword(kPassword);
     qv::TDataView& view = app.MainView();
     view.SetRecordsOnly(true);
-    qv::TPwdFolder* web = nullptr;
-    for (qv::TPwdItem* item : home->GetItems())
-        if (item->IsFolder() && static_cast<qv::TPwdFolder*>(item)->GetName() == "Web accounts")
-            web = static_cast<qv::TPwdFolder*>(item);
+    qv::TPwdFolder* web = TopFolder(*home, "Web accounts");
     app.SelectItem(web);
 
     QSplitter window(Qt::Vertical);
@@ -395,10 +400,7 @@ void ShotsDialogs(qv::TDM& dm) {
         std::fprintf(stderr, "the database Home is not open\n");
         return;
     }
-    qv::TPwdFolder* web = nullptr;
-    for (qv::TPwdItem* item : home->GetItems())
-        if (item->IsFolder() && static_cast<qv::TPwdFolder*>(item)->GetName() == "Web accounts")
-            web = static_cast<qv::TPwdFolder*>(item);
+    qv::TPwdFolder* web = TopFolder(*home, "Web accounts");
     qv::TDataView& view = app.MainView();
     view.SetCurrentFolder(web);
 
@@ -628,10 +630,7 @@ void ShotsMainWindow(qv::TDM& dm) {
         return true;
     };
     app.OpenDatabase(*db);
-    qv::TPwdFolder* web = nullptr;
-    for (qv::TPwdItem* item : db->GetItems())
-        if (item->IsFolder() && static_cast<qv::TPwdFolder*>(item)->GetName() == "Web accounts")
-            web = static_cast<qv::TPwdFolder*>(item);
+    qv::TPwdFolder* web = TopFolder(*db, "Web accounts");
     app.SelectItem(web);
     qv::TDataView& view = app.MainView();
     view.SetFocusedItem(view.GetItem(1));
@@ -761,10 +760,7 @@ void ShotsReadOnly(qv::TDM& dm) {
         return true;
     };
     form->FF->FindDatabaseNode(db)->setExpanded(true);
-    qv::TPwdFolder* web = nullptr;
-    for (qv::TPwdItem* item : db->GetItems())
-        if (item->IsFolder() && static_cast<qv::TPwdFolder*>(item)->GetName() == "Web accounts")
-            web = static_cast<qv::TPwdFolder*>(item);
+    qv::TPwdFolder* web = TopFolder(*db, "Web accounts");
     app.SelectItem(web);
     qv::TDataView& view = app.MainView();
     view.SetFocusedItem(view.GetItem(0));
