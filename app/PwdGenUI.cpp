@@ -9,8 +9,8 @@
 #include "app/pwdgen.h"
 #include "base/IniFile.h"
 #include "base/Locale.h"
-#include "sync/HttpText.h"
-#include "sync/SSLUtils.h"
+#include "net/HttpText.h"
+#include "net/SSLUtils.h"
 
 namespace qv {
 

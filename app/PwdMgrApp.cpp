@@ -18,7 +18,7 @@
 #include "base/Guid.h"
 #include "database/PwdBase.h"
 #include "sync/PwdBaseWebSync.h"
-#include "sync/SSLUtils.h"
+#include "net/SSLUtils.h"
 
 namespace qv {
 

@@ -7,7 +7,7 @@
 #include "base/Exception.h"
 #include "base/Format.h"
 #include "base/SecureBytes.h"
-#include "sync/SSLUtils.h"
+#include "net/SSLUtils.h"
 
 namespace qv {
 

@@ -39,7 +39,7 @@
 #include "bench/BenchFolder.h"
 #include "bench/BenchSupport.h"
 #include "bench/PeakMemory.h"
-#include "sync/HttpSend.h"
+#include "net/HttpSend.h"
 #include "tests/support/TestCertificates.h"
 
 extern char** environ;

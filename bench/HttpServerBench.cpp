@@ -37,7 +37,7 @@
 #include <utility>
 #include <vector>
 
-#include "sync/SynHttpSrv.h"
+#include "net/SynHttpSrv.h"
 
 // The installed cpp-httplib is a compiled library, not header-only, so a macro cannot change its
 // listen backlog.

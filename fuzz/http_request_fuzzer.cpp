@@ -11,7 +11,7 @@
 #include <string>
 #include <string_view>
 
-#include "sync/HttpMessage.h"
+#include "net/HttpMessage.h"
 
 namespace {
 

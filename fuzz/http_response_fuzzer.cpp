@@ -12,7 +12,7 @@
 #include <string>
 #include <vector>
 
-#include "sync/HttpResponse.h"
+#include "net/HttpResponse.h"
 
 namespace {
 

@@ -16,10 +16,10 @@
 #include "crypto/Base64Codec.h"
 #include "crypto/CryptoSha256.h"
 #include "sync/CloudEndpoints.h"
-#include "sync/HttpSend.h"
-#include "sync/HttpText.h"
-#include "sync/SSLUtils.h"
-#include "sync/synautil2.h"
+#include "net/HttpSend.h"
+#include "net/HttpText.h"
+#include "net/SSLUtils.h"
+#include "net/synautil2.h"
 
 namespace qv {
 

@@ -13,7 +13,7 @@
 #include <string>
 
 #include "base/SecureBytes.h"
-#include "sync/SynHttpSrv.h"
+#include "net/SynHttpSrv.h"
 
 namespace qv {
 

@@ -17,7 +17,7 @@
 #include "base/Guid.h"
 #include "base/Locale.h"
 #include "database/PwdDatabase.h"
-#include "sync/HttpText.h"
+#include "net/HttpText.h"
 #include "sync/wdDropBox.h"
 #include "sync/wdGoogleDrive.h"
 

@@ -10,10 +10,10 @@
 #include "base/Files.h"
 #include "base/Format.h"
 #include "base/Locale.h"
-#include "sync/BlockSocket.h"
-#include "sync/HttpText.h"
-#include "sync/SSLUtils.h"
-#include "sync/synautil2.h"
+#include "net/BlockSocket.h"
+#include "net/HttpText.h"
+#include "net/SSLUtils.h"
+#include "net/synautil2.h"
 
 namespace qv {
 

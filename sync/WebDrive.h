@@ -16,7 +16,7 @@
 #include "base/Clock.h"
 #include "base/Stream.h"
 #include "sync/CloudEndpoints.h"
-#include "sync/HttpSend.h"
+#include "net/HttpSend.h"
 #include "sync/OAuth2.h"
 
 namespace qv {

@@ -25,9 +25,9 @@
 #include "database/PwdBase.h"
 #include "database/PwdResources.h"
 #include "database/PwdServices.h"
-#include "sync/HttpText.h"
+#include "net/HttpText.h"
 #include "sync/PwdBaseWebSync.h"
-#include "sync/synautil2.h"
+#include "net/synautil2.h"
 
 namespace qv {
 

@@ -11,8 +11,8 @@
 #include "base/DateTime.h"
 #include "base/Exception.h"
 #include "base/Format.h"
-#include "sync/HttpText.h"
-#include "sync/synautil2.h"
+#include "net/HttpText.h"
+#include "net/synautil2.h"
 
 namespace qv {
 

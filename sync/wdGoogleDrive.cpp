@@ -10,9 +10,9 @@
 #include "base/Exception.h"
 #include "base/Format.h"
 #include "base/Locale.h"
-#include "sync/HttpMessage.h"
+#include "net/HttpMessage.h"
 #include "sync/OAuth2.h"
-#include "sync/SSLUtils.h"
+#include "net/SSLUtils.h"
 
 namespace qv {
 

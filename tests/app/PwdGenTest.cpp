@@ -13,7 +13,7 @@
 
 #include "app/pwdgen.h"
 #include "base/Exception.h"
-#include "sync/SSLUtils.h"
+#include "net/SSLUtils.h"
 
 namespace qv {
 namespace {

@@ -16,7 +16,7 @@
 #include "base/Clock.h"
 #include "base/Exception.h"
 #include "sync/WebDrive.h"
-#include "sync/synautil2.h"
+#include "net/synautil2.h"
 
 namespace qv::test {
 

@@ -20,7 +20,7 @@
 #include "base/Locale.h"
 #include "base/Stream.h"
 #include "sync/CloudEndpoints.h"
-#include "sync/HttpMessage.h"
+#include "net/HttpMessage.h"
 #include "sync/wdGoogleDrive.h"
 #include "tests/support/FakeClock.h"
 #include "tests/support/FakeGoogleDrive.h"

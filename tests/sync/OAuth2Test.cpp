@@ -14,8 +14,8 @@
 #include <thread>
 #include <vector>
 
-#include "sync/HttpMessage.h"
-#include "sync/SSLUtils.h"
+#include "net/HttpMessage.h"
+#include "net/SSLUtils.h"
 #include "tests/support/FakeOAuthServer.h"
 #include "tests/support/RawHttpClient.h"
 #include "tests/support/TestCertificates.h"

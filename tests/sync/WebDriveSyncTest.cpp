@@ -32,7 +32,7 @@
 #include "database/PwdCipherRegistry.h"
 #include "database/PwdServices.h"
 #include "sync/PwdBaseWebSync.h"
-#include "sync/synautil2.h"
+#include "net/synautil2.h"
 #include "sync/wdDropBox.h"
 #include "tests/support/MemoryDrive.h"
 #include "tests/support/TreeSupport.h"

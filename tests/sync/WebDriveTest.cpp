@@ -18,7 +18,7 @@
 #include "sync/CloudEndpoints.h"
 #include "sync/OAuth2.h"
 #include "sync/WebDrive.h"
-#include "sync/synautil2.h"
+#include "net/synautil2.h"
 #include "tests/support/FakeClock.h"
 #include "tests/support/FakeOAuthServer.h"
 #include "tests/support/HttplibRunner.h"

@@ -21,7 +21,7 @@
 #include "database/PwdCipherRegistry.h"
 #include "database/PwdServices.h"
 #include "sync/PwdBaseWebSync.h"
-#include "sync/synautil2.h"
+#include "net/synautil2.h"
 #include "tests/support/Raises.h"
 #include "tests/support/SyncFixtures.h"
 #include "tests/support/TreeSupport.h"

@@ -22,7 +22,7 @@
 #include <vector>
 
 #include "base/Exception.h"
-#include "sync/BlockSocket.h"
+#include "net/BlockSocket.h"
 
 namespace qv {
 

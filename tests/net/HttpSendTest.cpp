@@ -9,10 +9,10 @@
 #include <string>
 #include <vector>
 
-#include "sync/HttpResponse.h"
-#include "sync/HttpSend.h"
-#include "sync/SSLUtils.h"
-#include "sync/synautil2.h"
+#include "net/HttpResponse.h"
+#include "net/HttpSend.h"
+#include "net/SSLUtils.h"
+#include "net/synautil2.h"
 #include "base/Format.h"
 #include "tests/support/HostileHttpServer.h"
 #include "tests/support/HttplibRunner.h"

@@ -1,4 +1,4 @@
-#include "sync/SynSrv.h"
+#include "net/SynSrv.h"
 
 #include <gtest/gtest.h>
 #include <poll.h>

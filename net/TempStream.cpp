@@ -1,4 +1,4 @@
-#include "sync/TempStream.h"
+#include "net/TempStream.h"
 
 #include <dirent.h>
 #include <fcntl.h>

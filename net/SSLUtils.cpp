@@ -1,4 +1,4 @@
-#include "sync/SSLUtils.h"
+#include "net/SSLUtils.h"
 
 #include <dlfcn.h>
 #include <poll.h>
@@ -21,7 +21,7 @@
 #include <openssl/x509v3.h>
 
 #include "base/Exception.h"
-#include "sync/BlockSocket.h"
+#include "net/BlockSocket.h"
 
 namespace qv {
 

@@ -1,4 +1,4 @@
-#include "sync/BlockSocket.h"
+#include "net/BlockSocket.h"
 
 #include <fcntl.h>
 #include <netdb.h>

@@ -1,4 +1,4 @@
-#include "sync/synautil2.h"
+#include "net/synautil2.h"
 
 #include <time.h>
 
@@ -10,9 +10,9 @@
 #include "base/Exception.h"
 #include "base/Format.h"
 #include "base/Locale.h"
-#include "sync/BlockSocket.h"
-#include "sync/HttpSend.h"
-#include "sync/HttpText.h"
+#include "net/BlockSocket.h"
+#include "net/HttpSend.h"
+#include "net/HttpText.h"
 
 namespace qv {
 

@@ -1,4 +1,4 @@
-#include "sync/TempStream.h"
+#include "net/TempStream.h"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>

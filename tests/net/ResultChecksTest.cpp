@@ -10,10 +10,10 @@
 #include <string>
 
 #include "base/DateTime.h"
-#include "sync/BlockSocket.h"
-#include "sync/HttpResponse.h"
-#include "sync/HttpSend.h"
-#include "sync/synautil2.h"
+#include "net/BlockSocket.h"
+#include "net/HttpResponse.h"
+#include "net/HttpSend.h"
+#include "net/synautil2.h"
 
 namespace qv {
 namespace {

@@ -15,7 +15,7 @@
 
 #include <gtest/gtest.h>
 
-#include "sync/BlockSocket.h"
+#include "net/BlockSocket.h"
 
 namespace qv {
 namespace {

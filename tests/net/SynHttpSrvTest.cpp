@@ -17,7 +17,7 @@
 #include <gtest/gtest.h>
 
 #include "base/DateTime.h"
-#include "sync/SynHttpSrv.h"
+#include "net/SynHttpSrv.h"
 #include "tests/support/RawHttpClient.h"
 
 namespace qv {

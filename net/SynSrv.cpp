@@ -1,4 +1,4 @@
-#include "sync/SynSrv.h"
+#include "net/SynSrv.h"
 
 #include <netdb.h>
 #include <netinet/in.h>
@@ -16,7 +16,7 @@
 #include "base/Clock.h"
 #include "base/Format.h"
 #include "base/Stream.h"
-#include "sync/synautil2.h"
+#include "net/synautil2.h"
 
 namespace qv {
 

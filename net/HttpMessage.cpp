@@ -1,4 +1,4 @@
-#include "sync/HttpMessage.h"
+#include "net/HttpMessage.h"
 
 #include <algorithm>
 #include <array>
@@ -9,7 +9,7 @@
 #include "base/DateTime.h"
 #include "base/Format.h"
 #include "base/Locale.h"
-#include "sync/HttpText.h"
+#include "net/HttpText.h"
 
 namespace qv {
 

@@ -1,4 +1,4 @@
-#include "sync/SynHttpSrv.h"
+#include "net/SynHttpSrv.h"
 
 #include <algorithm>
 #include <climits>

@@ -11,8 +11,8 @@
 #include <string>
 #include <vector>
 
-#include "sync/HttpMessage.h"
-#include "sync/SynSrv.h"
+#include "net/HttpMessage.h"
+#include "net/SynSrv.h"
 
 namespace qv {
 

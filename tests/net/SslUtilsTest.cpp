@@ -1,4 +1,4 @@
-#include "sync/SSLUtils.h"
+#include "net/SSLUtils.h"
 
 #include <httplib.h>
 #include <openssl/err.h>
@@ -17,7 +17,7 @@
 
 #include <gtest/gtest.h>
 
-#include "sync/BlockSocket.h"
+#include "net/BlockSocket.h"
 #include "tests/support/HttplibRunner.h"
 #include "tests/support/TestCertificates.h"
 

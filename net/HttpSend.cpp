@@ -1,4 +1,4 @@
-#include "sync/HttpSend.h"
+#include "net/HttpSend.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -8,8 +8,8 @@
 #include "base/Format.h"
 #include "base/Locale.h"
 #include "base/SecureBytes.h"
-#include "sync/HttpResponse.h"
-#include "sync/HttpText.h"
+#include "net/HttpResponse.h"
+#include "net/HttpText.h"
 
 namespace qv {
 

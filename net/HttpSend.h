@@ -12,8 +12,8 @@
 #include <string>
 #include <vector>
 
-#include "sync/BlockSocket.h"
-#include "sync/TempStream.h"
+#include "net/BlockSocket.h"
+#include "net/TempStream.h"
 
 namespace qv {
 

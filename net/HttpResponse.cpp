@@ -1,4 +1,4 @@
-#include "sync/HttpResponse.h"
+#include "net/HttpResponse.h"
 
 #include <algorithm>
 #include <cstring>
@@ -7,7 +7,7 @@
 
 #include "base/Format.h"
 #include "base/Locale.h"
-#include "sync/HttpText.h"
+#include "net/HttpText.h"
 
 namespace qv {
 
