@@ -31,11 +31,11 @@
 #include "app/DataView.h"
 #include "app/PwdMgrDeskApp.h"
 #include "database/PwdBase.h"
-#include "ui/Application.h"
-#include "ui/RecordsFrame.h"
-#include "ui/Scaler.h"
-#include "ui/VirtualList.h"
-#include "ui/data.h"
+#include "ui/platform/Application.h"
+#include "ui/mainwindow/RecordsFrame.h"
+#include "ui/platform/Scaler.h"
+#include "ui/widgets/VirtualList.h"
+#include "ui/platform/data.h"
 
 namespace {
 

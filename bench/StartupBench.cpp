@@ -27,12 +27,12 @@
 #include <vector>
 
 #include "bench/TimesReporter.h"
-#include "ui/Application.h"
-#include "ui/ImageList.h"
-#include "ui/IniSettings.h"
-#include "ui/MainForm.h"
-#include "ui/Scaler.h"
-#include "ui/data.h"
+#include "ui/platform/Application.h"
+#include "ui/widgets/ImageList.h"
+#include "ui/platform/IniSettings.h"
+#include "ui/mainwindow/MainForm.h"
+#include "ui/platform/Scaler.h"
+#include "ui/platform/data.h"
 
 extern char** environ;
 

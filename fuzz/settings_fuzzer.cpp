@@ -15,7 +15,7 @@
 
 #include "base/Exception.h"
 #include "base/IniFile.h"
-#include "ui/IniSettings.h"
+#include "ui/platform/IniSettings.h"
 
 namespace {
 

@@ -14,12 +14,12 @@
 #include "app/PwdMgrApp.h"
 #include "app/PwdMgrDeskApp.h"
 #include "app/SysRoutines.h"
-#include "ui/Application.h"
-#include "ui/MBox.h"
-#include "ui/IniSettings.h"
-#include "ui/MainForm.h"
-#include "ui/Scaler.h"
-#include "ui/data.h"
+#include "ui/platform/Application.h"
+#include "ui/widgets/MBox.h"
+#include "ui/platform/IniSettings.h"
+#include "ui/mainwindow/MainForm.h"
+#include "ui/platform/Scaler.h"
+#include "ui/platform/data.h"
 
 namespace {
 

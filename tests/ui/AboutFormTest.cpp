@@ -15,10 +15,10 @@
 #include <vector>
 
 #include "tests/support/ControllerHarness.h"
-#include "ui/AboutForm.h"
-#include "ui/FormEx.h"
-#include "ui/ImageList.h"
-#include "ui/LinkButton.h"
+#include "ui/dialogs/AboutForm.h"
+#include "ui/widgets/FormEx.h"
+#include "ui/widgets/ImageList.h"
+#include "ui/widgets/LinkButton.h"
 
 namespace qv {
 namespace {

@@ -19,9 +19,9 @@
 #include "app/FolderEditor.h"
 #include "database/PwdBase.h"
 #include "tests/ui/FrameFixture.h"
-#include "ui/AddFolderForm.h"
-#include "ui/FormEx.h"
-#include "ui/ImageSelect.h"
+#include "ui/dialogs/AddFolderForm.h"
+#include "ui/widgets/FormEx.h"
+#include "ui/widgets/ImageSelect.h"
 
 namespace qv {
 namespace {

@@ -39,11 +39,11 @@
 #include "tests/support/RecordValues.h"
 #include "tests/support/ScriptedBinder.h"
 #include "tests/ui/FrameFixture.h"
-#include "ui/AddRecordForm.h"
-#include "ui/EditButton.h"
-#include "ui/FormEx.h"
-#include "ui/ImageSelect.h"
-#include "ui/RecordsFrame.h"
+#include "ui/dialogs/AddRecordForm.h"
+#include "ui/widgets/EditButton.h"
+#include "ui/widgets/FormEx.h"
+#include "ui/widgets/ImageSelect.h"
+#include "ui/mainwindow/RecordsFrame.h"
 
 namespace qv {
 namespace {

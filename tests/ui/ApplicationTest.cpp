@@ -10,7 +10,7 @@
 #include <stdexcept>
 #include <string>
 
-#include "ui/Application.h"
+#include "ui/platform/Application.h"
 
 namespace qv {
 namespace {

@@ -19,8 +19,8 @@
 #include "app/Editors.h"
 #include "app/PwdMgrApp.h"
 #include "tests/support/ControllerHarness.h"
-#include "ui/BaseEditorForm.h"
-#include "ui/FormEx.h"
+#include "ui/dialogs/BaseEditorForm.h"
+#include "ui/widgets/FormEx.h"
 
 namespace qv {
 namespace {

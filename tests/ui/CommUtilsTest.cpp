@@ -12,8 +12,8 @@
 #include <QTextDocument>
 #include <QWidget>
 
-#include "ui/commutils.h"
-#include "ui/commutilswidgets.h"
+#include "ui/platform/commutils.h"
+#include "ui/widgets/commutilswidgets.h"
 
 namespace qv {
 namespace {

@@ -10,7 +10,7 @@
 #include "base/DateTime.h"
 #include "base/Locale.h"
 #include "tests/support/Raises.h"
-#include "ui/CustomSettings.h"
+#include "ui/platform/CustomSettings.h"
 
 namespace qv {
 namespace {

@@ -22,8 +22,8 @@
 #include <vector>
 
 #include "base/Exception.h"
-#include "ui/Application.h"
-#include "ui/CustomWizard.h"
+#include "ui/platform/Application.h"
+#include "ui/widgets/CustomWizard.h"
 
 namespace qv {
 namespace {

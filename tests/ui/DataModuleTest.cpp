@@ -32,10 +32,10 @@
 #include "tests/support/MergeSupport.h"
 #include "tests/support/TempHome.h"
 #include "tests/support/TreeSupport.h"
-#include "ui/EditButton.h"
-#include "ui/ImageList.h"
-#include "ui/Scaler.h"
-#include "ui/data.h"
+#include "ui/widgets/EditButton.h"
+#include "ui/widgets/ImageList.h"
+#include "ui/platform/Scaler.h"
+#include "ui/platform/data.h"
 
 namespace qv {
 namespace {

@@ -27,8 +27,8 @@
 #include "app/PwdMgrApp.h"
 #include "database/PwdBase.h"
 #include "tests/ui/FrameFixture.h"
-#include "ui/DbPropsForm.h"
-#include "ui/FormEx.h"
+#include "ui/dialogs/DbPropsForm.h"
+#include "ui/widgets/FormEx.h"
 
 namespace qv {
 namespace {

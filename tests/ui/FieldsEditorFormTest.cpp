@@ -31,10 +31,10 @@
 #include "app/FieldListEditor.h"
 #include "database/PwdBase.h"
 #include "tests/ui/FrameFixture.h"
-#include "ui/AddFieldForm.h"
-#include "ui/AddSectionForm.h"
-#include "ui/FieldsEditorForm.h"
-#include "ui/FormEx.h"
+#include "ui/dialogs/AddFieldForm.h"
+#include "ui/dialogs/AddSectionForm.h"
+#include "ui/dialogs/FieldsEditorForm.h"
+#include "ui/widgets/FormEx.h"
 
 namespace qv {
 namespace {

@@ -13,8 +13,8 @@
 
 #include "base/Guid.h"
 #include "tests/ui/FrameFixture.h"
-#include "ui/FoldersFrame.h"
-#include "ui/ImageList.h"
+#include "ui/mainwindow/FoldersFrame.h"
+#include "ui/widgets/ImageList.h"
 
 namespace qv {
 namespace {

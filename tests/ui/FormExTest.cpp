@@ -17,9 +17,9 @@
 #include "base/IniFile.h"
 #include "tests/support/TempHome.h"
 #include "tests/support/TempFolder.h"
-#include "ui/FormEx.h"
-#include "ui/IniSettings.h"
-#include "ui/MainForm.h"
+#include "ui/widgets/FormEx.h"
+#include "ui/platform/IniSettings.h"
+#include "ui/mainwindow/MainForm.h"
 
 namespace qv {
 namespace {

@@ -24,8 +24,8 @@
 #include "tests/support/ScriptedUi.h"
 #include "tests/support/TempHome.h"
 #include "tests/support/TreeSupport.h"
-#include "ui/ImageList.h"
-#include "ui/data.h"
+#include "ui/widgets/ImageList.h"
+#include "ui/platform/data.h"
 
 namespace qv::test {
 

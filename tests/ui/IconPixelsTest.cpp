@@ -8,7 +8,7 @@
 #include <tuple>
 #include <vector>
 
-#include "ui/IconPixels.h"
+#include "ui/platform/IconPixels.h"
 
 namespace qv {
 namespace {

@@ -15,8 +15,8 @@
 #include "database/PwdItems.h"
 #include "tests/support/MergeSupport.h"
 #include "tests/ui/FrameFixture.h"
-#include "ui/ImageSelect.h"
-#include "ui/Scaler.h"
+#include "ui/widgets/ImageSelect.h"
+#include "ui/platform/Scaler.h"
 
 namespace qv {
 namespace {

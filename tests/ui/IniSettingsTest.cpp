@@ -12,7 +12,7 @@
 #include "base/ResStrings.h"
 #include "tests/support/Raises.h"
 #include "tests/support/TempFolder.h"
-#include "ui/IniSettings.h"
+#include "ui/platform/IniSettings.h"
 
 namespace qv {
 namespace {

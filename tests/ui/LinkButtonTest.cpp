@@ -14,9 +14,9 @@
 
 #include <memory>
 
-#include "ui/ImageList.h"
-#include "ui/LinkButton.h"
-#include "ui/XBevels.h"
+#include "ui/widgets/ImageList.h"
+#include "ui/widgets/LinkButton.h"
+#include "ui/widgets/XBevels.h"
 
 namespace qv {
 namespace {

@@ -20,10 +20,10 @@
 #include "app/UserLogonUI.h"
 #include "base/Format.h"
 #include "tests/ui/FrameFixture.h"
-#include "ui/EnterPwdForm.h"
-#include "ui/FormEx.h"
-#include "ui/Scaler.h"
-#include "ui/UserLogonForm.h"
+#include "ui/dialogs/EnterPwdForm.h"
+#include "ui/widgets/FormEx.h"
+#include "ui/platform/Scaler.h"
+#include "ui/dialogs/UserLogonForm.h"
 
 namespace qv {
 namespace {

@@ -31,8 +31,8 @@
 #include "base/Exception.h"
 #include "base/ResStrings.h"
 #include "tests/support/TempFolder.h"
-#include "ui/FormEx.h"
-#include "ui/MBox.h"
+#include "ui/widgets/FormEx.h"
+#include "ui/widgets/MBox.h"
 
 namespace qv {
 namespace {

@@ -28,10 +28,10 @@
 #include "app/AppOptions.h"
 #include "app/PwdMgrApp.h"
 #include "tests/support/ControllerHarness.h"
-#include "ui/AddDbLocForm.h"
-#include "ui/EditButton.h"
-#include "ui/FormEx.h"
-#include "ui/OptionsForm.h"
+#include "ui/dialogs/AddDbLocForm.h"
+#include "ui/widgets/EditButton.h"
+#include "ui/widgets/FormEx.h"
+#include "ui/dialogs/OptionsForm.h"
 
 namespace qv {
 namespace {

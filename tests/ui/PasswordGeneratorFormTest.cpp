@@ -27,8 +27,8 @@
 #include "app/PwdMgrApp.h"
 #include "tests/support/ScriptedUi.h"
 #include "tests/support/TempHome.h"
-#include "ui/FormEx.h"
-#include "ui/PasswordGeneratorForm.h"
+#include "ui/widgets/FormEx.h"
+#include "ui/dialogs/PasswordGeneratorForm.h"
 
 namespace qv {
 namespace {

@@ -16,7 +16,7 @@
 
 #include "base/Exception.h"
 #include "tests/support/FakeClock.h"
-#include "ui/Progress.h"
+#include "ui/widgets/Progress.h"
 
 namespace qv {
 namespace {

@@ -25,8 +25,8 @@
 #include "base/Locale.h"
 #include "tests/support/ScriptedBinder.h"
 #include "tests/ui/FrameFixture.h"
-#include "ui/RecordsFrame.h"
-#include "ui/VirtualList.h"
+#include "ui/mainwindow/RecordsFrame.h"
+#include "ui/widgets/VirtualList.h"
 
 namespace qv {
 namespace {

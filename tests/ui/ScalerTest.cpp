@@ -16,8 +16,8 @@
 #include <tuple>
 #include <vector>
 
-#include "ui/ImageList.h"
-#include "ui/Scaler.h"
+#include "ui/widgets/ImageList.h"
+#include "ui/platform/Scaler.h"
 
 namespace qv {
 namespace {

@@ -15,9 +15,9 @@
 #include "database/PwdBase.h"
 #include "tests/support/MergeSupport.h"
 #include "tests/ui/FrameFixture.h"
-#include "ui/ImageList.h"
-#include "ui/SearchResultsFrame.h"
-#include "ui/VirtualList.h"
+#include "ui/widgets/ImageList.h"
+#include "ui/mainwindow/SearchResultsFrame.h"
+#include "ui/widgets/VirtualList.h"
 
 namespace qv {
 namespace {

@@ -2,7 +2,7 @@
 // ctest) needs no display.
 #include <gtest/gtest.h>
 
-#include "ui/Application.h"
+#include "ui/platform/Application.h"
 
 int main(int argc, char** argv) {
     ::testing::InitGoogleTest(&argc, argv);

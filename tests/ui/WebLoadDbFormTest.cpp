@@ -35,10 +35,10 @@
 #include "tests/support/MemoryDrive.h"
 #include "tests/support/ScriptedUi.h"
 #include "tests/support/TempHome.h"
-#include "ui/Application.h"
-#include "ui/FormEx.h"
-#include "ui/MBox.h"
-#include "ui/WebLoadDbForm.h"
+#include "ui/platform/Application.h"
+#include "ui/widgets/FormEx.h"
+#include "ui/widgets/MBox.h"
+#include "ui/dialogs/WebLoadDbForm.h"
 
 namespace qv {
 namespace {

@@ -1,0 +1,138 @@
+#include "ui/widgets/VirtualList.h"
+
+#include <QFontMetrics>
+#include <QHeaderView>
+#include <QPalette>
+#include <QTableView>
+
+#include <algorithm>
+#include <utility>
+
+#include "ui/widgets/ImageList.h"
+#include "ui/widgets/commutilswidgets.h"
+#include "ui/platform/data.h"
+
+namespace qv {
+
+TVirtualListModel::TVirtualListModel(TGetText getText, TGetImageIndex getImageIndex, QObject* parent)
+    : QAbstractTableModel(parent), m_getText(std::move(getText)), m_getImageIndex(std::move(getImageIndex)) {}
+
+int TVirtualListModel::rowCount(const QModelIndex& parent) const {
+    return parent.isValid() ? 0 : m_rowCount;
+}
+
+int TVirtualListModel::columnCount(const QModelIndex& parent) const {
+    return parent.isValid() ? 0 : static_cast<int>(m_captions.size());
+}
+
+QVariant TVirtualListModel::data(const QModelIndex& index, int role) const {
+    if (!index.isValid()) return {};
+    const int row = index.row();
+    ++m_counters.DataCalls;
+    if (m_counters.LowestRow < 0 || row < m_counters.LowestRow) m_counters.LowestRow = row;
+    if (row > m_counters.HighestRow) m_counters.HighestRow = row;
+    switch (role) {
+        case Qt::DisplayRole:
+        case Qt::ToolTipRole: {
+            if (!m_getText) return {};
+            QString text = m_getText(row, index.column());
+            if (text.isEmpty()) return {};
+            // Titles and values come from the file: a tool tip must not read them as markup.
+            return role == Qt::ToolTipRole ? PlainToolTip(text) : text;
+        }
+        case Qt::DecorationRole: {
+            if (!m_getImageIndex || DM == nullptr || DM->Images16 == nullptr) return {};
+            const int image = m_getImageIndex(row, index.column());
+            if (image < 0 || image >= DM->Images16->Count()) return {};
+            return DM->Images16->Image(image);
+        }
+        default:
+            return {};
+    }
+}
+
+QVariant TVirtualListModel::headerData(int section, Qt::Orientation orientation, int role) const {
+    if (orientation != Qt::Horizontal || role != Qt::DisplayRole) return {};
+    if (section < 0 || section >= static_cast<int>(m_captions.size())) return {};
+    return m_captions[static_cast<std::size_t>(section)];
+}
+
+Qt::ItemFlags TVirtualListModel::flags(const QModelIndex& index) const {
+    if (!index.isValid()) return Qt::NoItemFlags;
+    return Qt::ItemIsEnabled | Qt::ItemIsSelectable | Qt::ItemNeverHasChildren;
+}
+
+void TVirtualListModel::SetRowCount(int count) {
+    count = std::max(count, 0);
+    if (count < m_rowCount) {
+        beginRemoveRows(QModelIndex(), count, m_rowCount - 1);
+        m_rowCount = count;
+        endRemoveRows();
+    } else if (count > m_rowCount) {
+        beginInsertRows(QModelIndex(), m_rowCount, count - 1);
+        m_rowCount = count;
+        endInsertRows();
+    }
+}
+
+void TVirtualListModel::SetColumns(const std::vector<QString>& captions) {
+    if (!m_captions.empty()) {
+        beginRemoveColumns(QModelIndex(), 0, static_cast<int>(m_captions.size()) - 1);
+        m_captions.clear();
+        endRemoveColumns();
+    }
+    if (!captions.empty()) {
+        beginInsertColumns(QModelIndex(), 0, static_cast<int>(captions.size()) - 1);
+        m_captions = captions;
+        endInsertColumns();
+    }
+}
+
+void TVirtualListModel::CellsChanged() {
+    if (m_rowCount > 0 && !m_captions.empty())
+        emit dataChanged(index(0, 0), index(m_rowCount - 1, static_cast<int>(m_captions.size()) - 1));
+}
+
+void TNoFocusRectDelegate::initStyleOption(QStyleOptionViewItem* option, const QModelIndex& index) const {
+    QStyledItemDelegate::initStyleOption(option, index);
+    option->state &= ~QStyle::State_HasFocus;
+}
+
+void SetUpVirtualList(QTableView& view, TVirtualListModel& model) {
+    view.setModel(&model);
+    view.setItemDelegate(new TNoFocusRectDelegate(&view));
+    view.setSelectionBehavior(QAbstractItemView::SelectRows);
+    view.setSelectionMode(QAbstractItemView::SingleSelection);
+    view.setEditTriggers(QAbstractItemView::NoEditTriggers);
+    view.setTabKeyNavigation(false);
+    view.setShowGrid(true);
+    view.setWordWrap(false);
+    view.setCornerButtonEnabled(false);
+    view.setHorizontalScrollMode(QAbstractItemView::ScrollPerPixel);
+    view.setIconSize(QSize(16, 16));
+    // Rows have one height, so the view never measures a row it does not paint.
+    QHeaderView* rows = view.verticalHeader();
+    rows->hide();
+    rows->setSectionResizeMode(QHeaderView::Fixed);
+    rows->setDefaultSectionSize(std::max(view.fontMetrics().height(), 16) + 4);
+    QHeaderView* columns = view.horizontalHeader();
+    columns->setSectionsMovable(true);
+    columns->setSectionResizeMode(QHeaderView::Interactive);
+    columns->setHighlightSections(false);
+    columns->setStretchLastSection(false);
+    columns->setDefaultAlignment(Qt::AlignLeft | Qt::AlignVCenter);
+    // An unfocused list keeps its selection visible, in the colour of form backgrounds.
+    QPalette palette = view.palette();
+    palette.setColor(QPalette::Inactive, QPalette::Highlight, palette.color(QPalette::Active, QPalette::Window));
+    palette.setColor(QPalette::Inactive, QPalette::HighlightedText, palette.color(QPalette::Active, QPalette::Text));
+    view.setPalette(palette);
+}
+
+QString OneLine(QString text) {
+    text.replace(QStringLiteral("\r\n"), QStringLiteral(" "));
+    text.replace(QLatin1Char('\r'), QLatin1Char(' '));
+    text.replace(QLatin1Char('\n'), QLatin1Char(' '));
+    return text;
+}
+
+}  // namespace qv
