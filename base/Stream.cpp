@@ -148,7 +148,7 @@ void TMemoryStream::Clear() {
         const std::size_t capacity = m_capacity;
         m_memory = nullptr;
         m_capacity = 0;
-        SecureWipe(block, capacity);
+        WipeBlock(block, capacity);
         ReleaseBlock(block, capacity);
     }
     m_size = 0;
@@ -167,6 +167,10 @@ void TMemoryStream::ReleaseBlock(std::uint8_t* block, std::size_t /*capacity*/) 
     delete[] block;
 }
 
+void TMemoryStream::WipeBlock(std::uint8_t* block, std::size_t capacity) {
+    SecureWipe(block, capacity);
+}
+
 void TMemoryStream::Reserve(std::size_t size) {
     if (size <= m_capacity) return;
     const std::size_t capacity = std::max(NewCapacity(size), size);
@@ -180,7 +184,7 @@ void TMemoryStream::Reserve(std::size_t size) {
     m_memory = block;
     m_capacity = capacity;
     if (old != nullptr) {
-        SecureWipe(old, oldCapacity);
+        WipeBlock(old, oldCapacity);
         ReleaseBlock(old, oldCapacity);
     }
 }

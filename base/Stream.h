@@ -89,6 +89,9 @@ protected:
     /// Returns a block to the heap. The stream has already wiped it, so an override may inspect
     /// it before passing it on.
     virtual void ReleaseBlock(std::uint8_t* block, std::size_t capacity);
+    /// Wipes a block that is released or left for a larger one; an override may skip what it
+    /// knows to be wiped already.
+    virtual void WipeBlock(std::uint8_t* block, std::size_t capacity);
 
 private:
     void Reserve(std::size_t size);

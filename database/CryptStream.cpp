@@ -429,6 +429,7 @@ void TCryptStream::ReadData(void* buffer, std::size_t count, bool clear, bool ra
     if (count > static_cast<std::uint64_t>(m_mainLength - m_total)) throw EStreamError(res::stream::sReadError);
     if (m_hasClearPart) {
         m_mainBuffer->ReadBuffer(buffer, count);
+        m_mainBuffer->DiscardReadPages();
     } else {
         ReadMainPart(buffer, count);
     }

@@ -7,6 +7,9 @@
 #include <random>
 #include <system_error>
 
+#include <sys/mman.h>
+#include <unistd.h>
+
 #include "database/PwdFraming.h"
 #include "database/PwdResources.h"
 
@@ -17,6 +20,16 @@ namespace {
 std::uint8_t PaddingByte() {
     thread_local std::mt19937 generator{std::random_device{}()};
     return static_cast<std::uint8_t>(generator() & 0xFFu);
+}
+
+std::uintptr_t PageSize() {
+    static const auto size = static_cast<std::uintptr_t>(::sysconf(_SC_PAGESIZE));
+    return size;
+}
+
+/// The first page boundary at or after block.
+std::uintptr_t PageStart(const std::uint8_t* block) {
+    return (reinterpret_cast<std::uintptr_t>(block) + PageSize() - 1) & ~(PageSize() - 1);
 }
 
 }  // namespace
@@ -219,9 +232,47 @@ std::size_t TStdMemoryStream::NewCapacity(std::size_t requested) const {
     return (std::max(grown, requested) + Step - 1) / Step * Step;
 }
 
+TStdMemoryStream::~TStdMemoryStream() {
+    Clear();
+}
+
 void TStdMemoryStream::ReleaseBlock(std::uint8_t* block, std::size_t capacity) {
-    // The base class has wiped the whole capacity.
+    // WipeBlock has wiped the whole capacity (the discarded pages read as zeros).
     ReleaseWipedArray(block, capacity);
+    m_discarded = 0;
+}
+
+void TStdMemoryStream::WipeBlock(std::uint8_t* block, std::size_t capacity) {
+    // The discarded pages are wiped already; touching them would only map them in again.
+    const std::size_t from = std::min(m_discarded, capacity);
+    const std::size_t head = std::min(from, PageStart(block) - reinterpret_cast<std::uintptr_t>(block));
+    SecureWipe(block, head);
+    SecureWipe(block + from, capacity - from);
+}
+
+void TStdMemoryStream::DiscardReadPages() {
+    constexpr std::size_t MinStep = std::size_t{1} << 20;
+    std::uint8_t* block = Memory();
+    if (block == nullptr) return;
+    const auto start = reinterpret_cast<std::uintptr_t>(block);
+    const std::uintptr_t from = std::max(PageStart(block), start + m_discarded);
+    const std::uintptr_t to = (start + static_cast<std::uintptr_t>(Position())) & ~(PageSize() - 1);
+    if (to < from + MinStep) return;
+    auto* first = reinterpret_cast<std::uint8_t*>(from);
+    SecureWipe(first, to - from);
+    // Wiped either way; handed back only when the system agrees.
+    ::madvise(first, to - from, MADV_DONTNEED);
+    m_discarded = to - start;
+}
+
+std::int64_t TStdMemoryStream::Seek(std::int64_t offset, TSeekOrigin origin) {
+    const std::int64_t before = TMemoryStream::Seek(0, TSeekOrigin::soCurrent);
+    const std::int64_t position = TMemoryStream::Seek(offset, origin);
+    if (static_cast<std::uint64_t>(position) < m_discarded) {
+        TMemoryStream::Seek(before, TSeekOrigin::soBeginning);
+        throw EStreamError(res::stream::sInvalidPosition);
+    }
+    return position;
 }
 
 // ---------------------------------------------------------------------------------------------

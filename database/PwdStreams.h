@@ -112,16 +112,28 @@ private:
 /// The memory buffer of a container's parts: grows in steps of 8192 bytes.
 class TStdMemoryStream final : public TMemoryStream {
 public:
+    /// Releases here: the base's destructor would reach only its own release and wipe.
+    ~TStdMemoryStream() override;
     /// The first block taken holds at least bytes, so that a part whose size is known is not
     /// copied on its way there; past that it grows as usual. Only for an empty stream.
     void ReserveFirst(std::size_t bytes) { m_first = bytes; }
+    /// For a stream read once from start to end: wipes the whole pages before the position and
+    /// hands them back to the system (in steps of at least a megabyte), so that a large part
+    /// does not stay resident beside what is built from it. A seek back there raises.
+    void DiscardReadPages();
+
+    std::int64_t Seek(std::int64_t offset, TSeekOrigin origin) override;
 
 protected:
     std::size_t NewCapacity(std::size_t requested) const override;
     void ReleaseBlock(std::uint8_t* block, std::size_t capacity) override;
+    void WipeBlock(std::uint8_t* block, std::size_t capacity) override;
 
 private:
     std::size_t m_first = 0;
+    // Bytes from the block's start up to which it is wiped, and handed back from its first
+    // page boundary on; 0 while nothing is.
+    std::size_t m_discarded = 0;
 };
 
 /// Collects the bytes written to it in blocks of a fixed size, each taken whole as the last one

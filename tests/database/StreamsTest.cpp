@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <cstring>
 #include <functional>
@@ -13,6 +14,9 @@
 #include <random>
 #include <string>
 #include <vector>
+
+#include <sys/mman.h>
+#include <unistd.h>
 
 #include "base/Stream.h"
 #include "crypto/CryptoRc4.h"
@@ -320,6 +324,36 @@ TEST(StdMemoryStream, RefusesASizeThatCannotBeHad) {
 }
 
 // Writes of every size across the block boundaries come out whole and in order.
+TEST(StdMemoryStream, ReadOnceHandsBackTheReadPagesWipedAndRefusesToGoBack) {
+    const long page = ::sysconf(_SC_PAGESIZE);
+    const std::vector<std::uint8_t> data = RandomBytes(6u << 20, 47);
+    TStdMemoryStream stream;
+    stream.WriteBuffer(data.data(), data.size());
+    stream.SetPosition(0);
+    std::vector<std::uint8_t> back(data.size());
+    for (std::size_t at = 0; at < data.size(); at += 100000) {
+        const std::size_t n = std::min<std::size_t>(100000, data.size() - at);
+        stream.ReadBuffer(back.data() + at, n);
+        stream.DiscardReadPages();
+    }
+    EXPECT_EQ(back, data);
+
+    // The pages before the last read are out of memory, and read as zeros if touched again.
+    const auto start = reinterpret_cast<std::uintptr_t>(stream.Memory());
+    const std::uintptr_t first = (start + page - 1) & ~static_cast<std::uintptr_t>(page - 1);
+    const std::size_t span = 4u << 20;
+    std::vector<unsigned char> resident(span / page);
+    ASSERT_EQ(::mincore(reinterpret_cast<void*>(first), span, resident.data()), 0);
+    EXPECT_EQ(std::count(resident.begin(), resident.end(), 0), static_cast<long>(resident.size()));
+    EXPECT_TRUE(std::all_of(stream.Memory() + (first - start), stream.Memory() + (first - start) + span,
+                            [](std::uint8_t b) { return b == 0; }));
+
+    EXPECT_THROW(stream.SetPosition(0), EStreamError);
+    EXPECT_EQ(stream.Position(), static_cast<std::int64_t>(data.size()));
+    stream.Clear();
+    EXPECT_EQ(stream.Capacity(), 0u);
+}
+
 TEST(BlockListStream, PassesOnWhatWasWrittenAcrossItsBlocks) {
     const Bytes data = RandomBytes(10000, 7);
     TBlockListStream stream(1000);
