@@ -577,6 +577,38 @@ std::string TPwdBaseWebSync::CachedTokens(const std::string& dbGuid, const std::
     return {};
 }
 
+// --- remote locks left behind ---------------------------------------------------------------
+
+namespace {
+std::string LeftLockKey(const std::string& driveId, const std::string& lockName) {
+    return driveId + "/" + lockName;
+}
+}  // namespace
+
+void TPwdBaseWebSync::RememberLeftLock(const std::string& driveId, const std::string& lockName,
+                                       const std::string& token) {
+    const std::lock_guard<std::mutex> guard(m_lock);
+    m_leftLocks[LeftLockKey(driveId, lockName)].push_back(token);
+}
+
+bool TPwdBaseWebSync::MayHaveLeftLock(const std::string& driveId, const std::string& lockName) const {
+    const std::lock_guard<std::mutex> guard(m_lock);
+    return m_leftLocks.count(LeftLockKey(driveId, lockName)) != 0;
+}
+
+bool TPwdBaseWebSync::LeftLock(const std::string& driveId, const std::string& lockName,
+                               const std::string& token) const {
+    const std::lock_guard<std::mutex> guard(m_lock);
+    const auto found = m_leftLocks.find(LeftLockKey(driveId, lockName));
+    return found != m_leftLocks.end() &&
+           std::find(found->second.begin(), found->second.end(), token) != found->second.end();
+}
+
+void TPwdBaseWebSync::ForgetLeftLocks(const std::string& driveId, const std::string& lockName) {
+    const std::lock_guard<std::mutex> guard(m_lock);
+    m_leftLocks.erase(LeftLockKey(driveId, lockName));
+}
+
 // --- the cloud wizard ------------------------------------------------------------------------
 
 bool TPwdBaseWebSync::ListRemoteDatabases(std::string& params, std::vector<std::string>& list) {

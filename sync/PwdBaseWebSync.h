@@ -10,6 +10,7 @@
 #include <atomic>
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -141,6 +142,10 @@ private:
     void Report(const std::string& text, int percent);
     void LockRemote();
     void UnlockRemote();
+    /// The lock just described in the drive's FileInfo is one that a failed run of this program
+    /// left: this installation's id and a token that run wrote. A lock is read once for each
+    /// revision seen (checkedRevision).
+    bool IsOwnLeftLock(const std::string& lockName, std::string& checkedRevision);
     /// The first-upload branch (UI thread): the database saved as this installation's master
     /// and copied into the temporary file.
     void FirstUpload(const std::string& tempFile, std::int32_t& newLocalRev);
@@ -165,6 +170,8 @@ private:
     /// The database's change count at that moment: a change made since, even one not saved yet,
     /// is not in the remote copy.
     std::uint64_t m_sentChanges = 0;
+    /// The run token in the remote lock this sync holds.
+    std::string m_lockToken;
     int m_bandLow = 0;
     int m_bandHigh = 0;
     std::string m_status;
@@ -290,6 +297,15 @@ public:
     std::string CachedTokens(const std::string& dbGuid, const std::string& driveId);
     /// Removes db's GUID text from the pending list (UI thread, the merge).
     void RemovePending(const std::string& guid);
+    /// A run of this program may have left its remote lock lockName on the drive driveId,
+    /// holding token: the upload of the lock failed, or its deletion did.
+    void RememberLeftLock(const std::string& driveId, const std::string& lockName, const std::string& token);
+    /// Some run may have left that lock (no need to read it otherwise).
+    bool MayHaveLeftLock(const std::string& driveId, const std::string& lockName) const;
+    /// token is one that a run of this program left in that lock.
+    bool LeftLock(const std::string& driveId, const std::string& lockName, const std::string& token) const;
+    /// The lock has been taken again or removed: nothing of an earlier run is left in it.
+    void ForgetLeftLocks(const std::string& driveId, const std::string& lockName);
 
 protected:
     /// Run on the UI thread at the end of every run: reports the end (nullptr, "", -1).
@@ -326,7 +342,7 @@ private:
     std::string m_appName;
     std::atomic<TPwdBase*> m_currentDatabase{nullptr};
     std::atomic<TWebDrive*> m_currentDrive{nullptr};
-    /// Guards the queue, the log and the token cache; never held across a hand-off.
+    /// Guards the queue, the log, the token cache and the left locks; never held across a hand-off.
     mutable std::mutex m_lock;
     std::vector<std::unique_ptr<TDbSyncInfo>> m_queue;
     std::string m_log;
@@ -335,6 +351,9 @@ private:
         SecureString Value;
     };
     std::vector<TCachedTokens> m_tokenCache;
+    /// Run tokens of remote locks that failed runs may have left, by drive id + "/" + lock name;
+    /// kept for the program's life, like the token cache.
+    std::map<std::string, std::vector<std::string>> m_leftLocks;
     std::atomic<std::uint8_t> m_state{wssIdle};
     std::atomic<bool> m_cancelRequested{false};
     std::vector<std::string> m_pending;  // sorted, no duplicates

@@ -50,6 +50,12 @@ constexpr std::uint32_t kLockPollMs = 5000;
 // floating-point subtraction.
 constexpr std::int64_t kStaleLockMs = 10 * 60 * 1000;
 constexpr std::int64_t kLockGiveUpMs = 2 * 60 * 1000;
+// The remote lock: the run token, the 16 bytes of a fresh GUID (an older installation's whole
+// lock, and all that those ever look at is the lock's age), then "app=" + the installation's id
+// + LF. A lock is read back only to recognise one of ours, and anything larger is not.
+constexpr std::size_t kLockTokenSize = 16;
+constexpr std::string_view kLockAppKey = "app=";
+constexpr std::int64_t kMaxLockSize = 512;
 
 // The ids the drive classes report; a line names its drive by them.
 constexpr char kDropBoxId[] = "dropbox";
@@ -93,6 +99,18 @@ std::string Indented(const std::string& report) {
 /// service's value could then plant a setting of its own.
 bool FitsOnLine(std::string_view value) {
     return value.find_first_of("\r\n") == std::string_view::npos;
+}
+
+/// The token and installation id that a lock's content names; false when it is not in our form.
+bool ParseLock(std::string_view content, std::string& token, std::string& appId) {
+    if (content.size() <= kLockTokenSize) return false;
+    const std::string_view line = content.substr(kLockTokenSize);
+    const std::size_t end = line.find('\n');
+    if (end == std::string_view::npos || end <= kLockAppKey.size() || line.substr(0, kLockAppKey.size()) != kLockAppKey)
+        return false;
+    token = std::string(content.substr(0, kLockTokenSize));
+    appId = std::string(line.substr(kLockAppKey.size(), end - kLockAppKey.size()));
+    return true;
 }
 
 std::int64_t DaysToMs(TDateTime days) {
@@ -368,10 +386,25 @@ void TWebDriveSync::LockRemote() {
     TOverwriteGuard overwrite(drive);
     drive.Overwrite = false;
     const TDateTime start = Clock().Now();
-    const std::string content = GuidToBytes(NewGuid());
+    const std::string token = GuidToBytes(NewGuid());
+    const std::string content = token + std::string(kLockAppKey) + m_owner.AppId() + "\n";
     const std::string lockName = LockFileName();
+    std::string checkedRevision;
     for (;;) {
-        if (drive.UploadBuffer(lockName, content.data(), static_cast<std::int64_t>(content.size()))) return;
+        bool locked = false;
+        try {
+            locked = drive.UploadBuffer(lockName, content.data(), static_cast<std::int64_t>(content.size()));
+        } catch (...) {
+            // The upload may have taken effect although its answer never came.
+            m_owner.RememberLeftLock(drive.Id(), lockName, token);
+            throw;
+        }
+        if (locked) {
+            // Whatever an earlier run left there has been replaced by this lock.
+            m_owner.ForgetLeftLocks(drive.Id(), lockName);
+            m_lockToken = token;
+            return;
+        }
         // Refused although it may overwrite: nothing further would change the answer.
         if (drive.Overwrite)
             throw Exception(Format(rs::sDbLockError, "[" + drive.DisplayName() + "]." + m_dbName));
@@ -381,6 +414,11 @@ void TWebDriveSync::LockRemote() {
             const TDateTime now = Clock().Now();
             // A lock this old was left by an installation that never finished.
             if (DaysToMs(now - drive.FileInfo().ModifiedLocal()) >= kStaleLockMs) {
+                drive.Overwrite = true;
+                break;
+            }
+            // Nobody else waits for a lock that a failed run of this program left: nothing holds it.
+            if (IsOwnLeftLock(lockName, checkedRevision)) {
                 drive.Overwrite = true;
                 break;
             }
@@ -394,13 +432,52 @@ void TWebDriveSync::LockRemote() {
     }
 }
 
+bool TWebDriveSync::IsOwnLeftLock(const std::string& lockName, std::string& checkedRevision) {
+    TWebDrive& drive = *m_drive;
+    // Most syncs never leave a lock, and then no lock is read at all.
+    if (!m_owner.MayHaveLeftLock(drive.Id(), lockName)) return false;
+    const TWebFileInfo& info = drive.FileInfo();
+    if (!info.Revision.empty() && info.Revision == checkedRevision) return false;
+    checkedRevision = info.Revision;
+    if (info.Size > kMaxLockSize) return false;
+
+    TMemoryStream stream;
+    struct TLimitGuard {
+        TWebDrive& drive;
+        const std::int64_t limit = drive.MaxDownloadSize;
+        ~TLimitGuard() { drive.MaxDownloadSize = limit; }
+    } limitGuard{drive};
+    drive.MaxDownloadSize = kMaxLockSize;
+    try {
+        drive.DownloadStream(lockName, stream);
+    } catch (...) {
+        // A lock that cannot be read may be anyone's. A stop asked for meanwhile is raised by the
+        // next report.
+        return false;
+    }
+    std::string token;
+    std::string appId;
+    const std::string_view content(reinterpret_cast<const char*>(stream.Memory()),
+                                   static_cast<std::size_t>(stream.Size()));
+    // The same installation's id with a token of another program of it, which may be syncing
+    // right now, is no lock of ours.
+    return ParseLock(content, token, appId) && appId == m_owner.AppId() &&
+           m_owner.LeftLock(drive.Id(), lockName, token);
+}
+
 void TWebDriveSync::UnlockRemote() {
     // A lock left behind stops every other installation for ten minutes: one failed request
     // is worth a second try.
     try {
-        (void)m_drive->DeleteFile(LockFileName());
+        try {
+            (void)m_drive->DeleteFile(LockFileName());
+        } catch (...) {
+            (void)m_drive->DeleteFile(LockFileName());
+        }
     } catch (...) {
-        (void)m_drive->DeleteFile(LockFileName());
+        // This program's next sync takes the lock over.
+        m_owner.RememberLeftLock(m_drive->Id(), LockFileName(), m_lockToken);
+        throw;
     }
 }
 

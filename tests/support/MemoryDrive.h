@@ -37,6 +37,9 @@ public:
     /// Runs before every request with its log text; what it throws fails the request. A test
     /// fails the n-th request by counting here.
     std::function<void(const std::string& request)> BeforeRequest;
+    /// Runs once an upload or a deletion has taken effect on the store, with its log text; what it
+    /// throws fails the request all the same, as an answer lost on its way back would.
+    std::function<void(const std::string& request)> AfterRequest;
     /// Connect asks the browser (OnOpenUrl) first; false there leaves the drive unconnected.
     bool RequireAuthorization = false;
     /// With RequireAuthorization: the browser comes back as it would to the redirect listener,
@@ -131,7 +134,7 @@ public:
         stream.SetPosition(0);
         if (!data.empty()) stream.ReadBuffer(data.data(), data.size());
         Progress(path, static_cast<std::int64_t>(data.size()));
-        std::lock_guard<std::mutex> guard(m_store->m_lock);
+        std::unique_lock<std::mutex> guard(m_store->m_lock);
         const std::string key = TMemoryStore::Strip(path);
         if (!Overwrite && m_store->Files.count(key) != 0) return false;
         TMemoryFile& file = m_store->Files[key];
@@ -140,6 +143,7 @@ public:
         file.Modified = TMemoryStore::NowUtc();
         Describe(key, file);
         SetResultCode(200);
+        Answered("upload " + key, guard);
         return true;
     }
 
@@ -189,8 +193,10 @@ public:
         TWebDrive::DeleteFile(path);
         const std::string key = TMemoryStore::Strip(path);
         Request("delete " + key);
-        std::lock_guard<std::mutex> guard(m_store->m_lock);
-        return m_store->Files.erase(key) != 0;
+        std::unique_lock<std::mutex> guard(m_store->m_lock);
+        const bool found = m_store->Files.erase(key) != 0;
+        Answered("delete " + key, guard);
+        return found;
     }
 
 private:
@@ -200,6 +206,11 @@ private:
             m_store->Requests.push_back(text);
         }
         if (m_store->BeforeRequest) m_store->BeforeRequest(text);
+    }
+    /// The request has taken effect: the store is let go before AfterRequest, which may look at it.
+    void Answered(const std::string& text, std::unique_lock<std::mutex>& guard) {
+        guard.unlock();
+        if (m_store->AfterRequest) m_store->AfterRequest(text);
     }
     void Describe(const std::string& key, const TMemoryFile& file) {
         FileInfo().Name = key;

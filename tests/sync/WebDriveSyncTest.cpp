@@ -1,8 +1,8 @@
 // One sync location against an in-memory drive, through a real sync manager: the first upload,
-// the check that finds nothing to do, the remote lock (stale, young, given up), postponed merges,
-// both merge directions with two installations whose content converges, the index of databases
-// and its outside keys, a merge refused when it comes to it, and a failure at every request of a
-// sync, after which nothing is left behind and the next sync completes.
+// the check that finds nothing to do, the remote lock (stale, young, given up, left by a failed
+// run), postponed merges, both merge directions with two installations whose content converges,
+// the index of databases and its outside keys, a merge refused when it comes to it, and a failure
+// at every request of a sync, after which nothing is left behind and the next sync completes.
 
 #include <dirent.h>
 #include <sys/stat.h>
@@ -49,6 +49,10 @@ const std::string kOneCipher("\x09", 1);
 constexpr char kAppA[] = "{AAAAAAAA-0000-4000-8000-000000000001}";
 constexpr char kAppB[] = "{BBBBBBBB-0000-4000-8000-000000000002}";
 constexpr TDateTime kMinute = 1.0 / 1440;
+constexpr char kLockRefused[] =
+    "Error synchronizing with Dropbox.\n"
+    "Unable to lock remote database '[Dropbox].Vault' for exclusive access.\n"
+    "The database synchronization from other location is in progress. Please retry later.";
 
 /// A clock on which a sleep moves both the tick and the date, as real time would; usable from
 /// the sync thread.
@@ -143,13 +147,7 @@ protected:
         m_previousClock = SetClock(&clock);
 
         dispatcher = std::make_shared<TQueueDispatcher>();
-        // The store is looked up when a drive is made, so a test may start over with a new one.
-        sync = TPwdBaseWebSync::Create(dispatcher, TCloudEndpoints{}, [this](std::uint8_t kind) {
-            return std::make_unique<TMemoryDrive>(TCloudEndpoints{}, store, kind == 2 ? "google" : "dropbox",
-                                                  kind == 2 ? "Google Drive" : "Dropbox");
-        });
-        sync->SetAppName("Quorvane");
-        sync->SetAppId(kAppA);
+        sync = NewManager(kAppA);
         sync->OnProgress = [this](TPwdBase*, const std::string& text, int percent, bool&) {
             progress.emplace_back(text, percent);
             if (onProgress) onProgress(text);
@@ -164,6 +162,19 @@ protected:
             ::unsetenv("TMPDIR");
         PwdAppId.clear();
         std::system(("rm -rf '" + folder + "'").c_str());
+    }
+
+    /// A manager of its own over the same drive store: another program, of another installation
+    /// or (with this one's id) of this installation.
+    std::shared_ptr<TPwdBaseWebSync> NewManager(const char* app) {
+        // The store is looked up when a drive is made, so a test may start over with a new one.
+        auto manager = TPwdBaseWebSync::Create(dispatcher, TCloudEndpoints{}, [this](std::uint8_t kind) {
+            return std::make_unique<TMemoryDrive>(TCloudEndpoints{}, store, kind == 2 ? "google" : "dropbox",
+                                                  kind == 2 ? "Google Drive" : "Dropbox");
+        });
+        manager->SetAppName("Quorvane");
+        manager->SetAppId(app);
+        return manager;
     }
 
     /// A new database with one record and the Dropbox line, saved to name and opened again as
@@ -227,6 +238,25 @@ protected:
             return e.what();
         }
         return {};
+    }
+    /// One run of db by another manager (another program); "" on success, else the error.
+    std::string RunSyncWith(std::shared_ptr<TPwdBaseWebSync> manager, TPwdBase& db, bool threaded = false) {
+        std::swap(sync, manager);
+        // The database unit's id is process-wide: the manager that runs sets it.
+        sync->SetAppId(sync->AppId());
+        std::string result = RunSync(db, threaded);
+        std::swap(sync, manager);
+        sync->SetAppId(sync->AppId());
+        return result;
+    }
+    /// The next upload of the remote lock takes effect, but its answer is lost.
+    void LoseNextLockAnswer() {
+        auto armed = std::make_shared<bool>(true);
+        store->AfterRequest = [this, armed](const std::string& request) {
+            if (!*armed || request != "upload " + LockName()) return;
+            *armed = false;
+            throw Exception("answer lost");
+        };
     }
     /// The first upload of a new database "local.db", saved afterwards.
     std::unique_ptr<TPwdBase> Uploaded(bool shared = false) {
@@ -378,6 +408,55 @@ TEST_P(WebDriveSyncRunTest, YoungRemoteLockIsPolledAndGivenUpAfterTwoMinutes) {
     EXPECT_EQ(SyncPairs(*db), line);
 }
 
+// A run that fails while its lock stays on the drive: the same program takes the lock over at
+// once; another installation, and another program of this one, wait for it as for any lock.
+TEST_P(WebDriveSyncRunTest, LockLeftByAFailedRunIsTakenOverOnlyByTheProgramThatLeftIt) {
+    const bool threaded = GetParam();
+    auto a = Uploaded();
+    const struct {
+        const char* fault;
+        std::function<void()> arm;
+    } faults[] = {
+        {"the lock's upload takes effect but its answer is lost", [&] { LoseNextLockAnswer(); }},
+        {"neither deletion of the lock goes through",
+         [&] {
+             store->BeforeRequest = [this](const std::string& request) {
+                 if (request == "delete " + LockName()) throw Exception("no answer");
+             };
+         }},
+    };
+    int n = 0;
+    for (const auto& f : faults) {
+        SCOPED_TRACE(f.fault);
+        const std::string title = "changed " + std::to_string(n++);
+        Edit(*a, first, title.c_str());
+        Save(*a);
+        f.arm();
+        EXPECT_NE(RunSync(*a, threaded), "");
+        store->BeforeRequest = nullptr;
+        store->AfterRequest = nullptr;
+        ASSERT_TRUE(store->Has(LockName()));
+        const std::string lock = store->Get(LockName());
+
+        for (const char* app : {kAppB, kAppA}) {
+            SCOPED_TRACE(std::string("another program as ") + app);
+            clock.ClearSleeps();
+            EXPECT_EQ(RunSyncWith(NewManager(app), *a, threaded), kLockRefused);
+            EXPECT_EQ(clock.Sleeps(), std::vector<std::uint32_t>(25, 5000));
+            EXPECT_EQ(store->Get(LockName()), lock);
+        }
+
+        ActAs(kAppA, *a);
+        clock.ClearSleeps();
+        ASSERT_EQ(RunSync(*a, threaded), "");
+        EXPECT_TRUE(clock.Sleeps().empty());
+        EXPECT_FALSE(store->Has(LockName()));
+        Save(*a);
+        WriteFile(folder + "/check.db", store->Get(RemoteName()));
+        EXPECT_EQ(Title(*Open(folder + "/check.db"), first), title);
+    }
+}
+
 INSTANTIATE_TEST_SUITE_P(InlineAndThreaded, WebDriveSyncRunTest, ::testing::Bool(),
                          [](const ::testing::TestParamInfo<bool>& param) {
                              return param.param ? "Threaded" : "Inline";
@@ -406,6 +485,64 @@ TEST_F(WebDriveSyncTest, StaleRemoteLockIsTakenAtOnce) {
     EXPECT_EQ(Requests("upload " + LockName()), 2);  // refused, then overwritten
     EXPECT_FALSE(store->Has(LockName()));
     EXPECT_EQ(Requests("upload " + RemoteName()), 1);
+}
+
+TEST_F(WebDriveSyncTest, LockHoldsAFreshTokenAndThisInstallationsId) {
+    auto db = Uploaded();
+    std::vector<std::string> locks;
+    store->BeforeRequest = [&](const std::string& request) {
+        if (request == "download " + RemoteName()) locks.push_back(store->Get(LockName()));
+    };
+    for (const char* title : {"one", "two"}) {
+        Edit(*db, first, title);
+        Save(*db);
+        ASSERT_EQ(RunSync(*db), "");
+        Save(*db);
+    }
+    ASSERT_EQ(locks.size(), 2u);
+    // The run token first, 16 bytes as an older installation's whole lock, then the id.
+    for (const std::string& lock : locks) EXPECT_EQ(lock.substr(16), std::string("app=") + kAppA + "\n");
+    EXPECT_EQ(locks[0].size(), 16 + 4 + std::string(kAppA).size() + 1);
+    EXPECT_NE(locks[0].substr(0, 16), locks[1].substr(0, 16));
+}
+
+// After a failed run left its lock, a lock of any other owner or shape found in its place is
+// waited for; the left lock itself is still taken over afterwards.
+TEST_F(WebDriveSyncTest, OnlyTheLockThisProgramLeftIsTakenOver) {
+    auto db = Uploaded();
+    Edit(*db, first, "changed");
+    Save(*db);
+    LoseNextLockAnswer();
+    ASSERT_NE(RunSync(*db), "");
+    store->AfterRequest = nullptr;
+    const std::string left = store->Get(LockName());
+    ASSERT_GT(left.size(), 16u);
+    const std::string token = left.substr(0, 16);
+
+    const struct {
+        const char* name;
+        std::string content;
+    } locks[] = {
+        {"16 random bytes, as older installations write", GuidToBytes(NewGuid())},
+        {"this installation with a token this program did not write", GuidToBytes(NewGuid()) + left.substr(16)},
+        {"another installation with this program's token", token + "app=" + kAppB + "\n"},
+        {"cut short", left.substr(0, left.size() - 1)},
+        {"empty", ""},
+    };
+    for (const auto& lock : locks) {
+        SCOPED_TRACE(lock.name);
+        store->Put(LockName(), lock.content);
+        clock.ClearSleeps();
+        EXPECT_EQ(RunSync(*db), kLockRefused);
+        EXPECT_EQ(clock.Sleeps().size(), 25u);
+        EXPECT_EQ(store->Get(LockName()), lock.content);
+    }
+
+    store->Put(LockName(), left);
+    clock.ClearSleeps();
+    ASSERT_EQ(RunSync(*db), "");
+    EXPECT_TRUE(clock.Sleeps().empty());
+    EXPECT_FALSE(store->Has(LockName()));
 }
 
 TEST_F(WebDriveSyncTest, RefusedMergeIsRetriedEveryTwoSeconds) {
