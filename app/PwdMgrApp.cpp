@@ -17,8 +17,8 @@
 #include "base/Format.h"
 #include "base/Guid.h"
 #include "database/PwdBase.h"
-#include "sync/PwdBaseWebSync.h"
 #include "net/SSLUtils.h"
+#include "sync/PwdBaseWebSync.h"
 
 namespace qv {
 

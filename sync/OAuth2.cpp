@@ -15,11 +15,11 @@
 #include "base/Format.h"
 #include "crypto/Base64Codec.h"
 #include "crypto/CryptoSha256.h"
-#include "sync/CloudEndpoints.h"
 #include "net/HttpSend.h"
 #include "net/HttpText.h"
 #include "net/SSLUtils.h"
 #include "net/synautil2.h"
+#include "sync/CloudEndpoints.h"
 
 namespace qv {
 

@@ -729,15 +729,8 @@ void TPwdBaseWebSync::ConnectInline(TWebDrive& drive) {
 }
 
 void TPwdBaseWebSync::GetDriveList(std::vector<std::string>& ids, std::vector<std::string>& names) {
-    ids.clear();
-    names.clear();
-    const TCloudEndpoints endpoints;
-    const TGoogleDrive google(endpoints);
-    const TDropBoxDrive dropbox(endpoints);
-    for (const TWebDrive* drive : {static_cast<const TWebDrive*>(&google), static_cast<const TWebDrive*>(&dropbox)}) {
-        ids.push_back(drive->Id());
-        names.push_back(drive->DisplayName());
-    }
+    ids = {TGoogleDrive::KindId, TDropBoxDrive::KindId};
+    names = {TGoogleDrive::KindName, TDropBoxDrive::KindName};
 }
 
 std::unique_ptr<TWebDrive> TPwdBaseWebSync::MakeDrive(std::uint8_t kind) {

@@ -15,8 +15,8 @@
 
 #include "base/Clock.h"
 #include "base/Stream.h"
-#include "sync/CloudEndpoints.h"
 #include "net/HttpSend.h"
+#include "sync/CloudEndpoints.h"
 #include "sync/OAuth2.h"
 
 namespace qv {

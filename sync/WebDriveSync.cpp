@@ -26,8 +26,10 @@
 #include "database/PwdResources.h"
 #include "database/PwdServices.h"
 #include "net/HttpText.h"
-#include "sync/PwdBaseWebSync.h"
 #include "net/synautil2.h"
+#include "sync/PwdBaseWebSync.h"
+#include "sync/wdDropBox.h"
+#include "sync/wdGoogleDrive.h"
 
 namespace qv {
 
@@ -57,16 +59,13 @@ constexpr std::size_t kLockTokenSize = 16;
 constexpr std::string_view kLockAppKey = "app=";
 constexpr std::int64_t kMaxLockSize = 512;
 
-// The ids the drive classes report; a line names its drive by them.
-constexpr char kDropBoxId[] = "dropbox";
-constexpr char kGoogleId[] = "google";
-
+// A line names its drive by the id the drive class reports.
 std::string KindId(std::uint8_t kind) {
     switch (kind) {
         case wdkDropBox:
-            return kDropBoxId;
+            return TDropBoxDrive::KindId;
         case wdkGoogle:
-            return kGoogleId;
+            return TGoogleDrive::KindId;
         default:
             return {};
     }
@@ -263,9 +262,9 @@ bool IsDatabaseGuidText(std::string_view text) {
 TWebDriveSync::TWebDriveSync(TPwdBaseWebSync& owner, const std::string& line) : m_owner(owner) {
     Params = SplitSyncLine(line);
     const std::string drive = AsciiLowerCase(SyncLineValue(Params, kDriveKey));
-    if (drive == kDropBoxId)
+    if (drive == TDropBoxDrive::KindId)
         m_kind = wdkDropBox;
-    else if (drive == kGoogleId)
+    else if (drive == TGoogleDrive::KindId)
         m_kind = wdkGoogle;
     RemoteRev = SyncLineValue(Params, kRemoteRevKey);
     const std::string local = SyncLineValue(Params, kLocalRevKey);
@@ -287,9 +286,9 @@ void TWebDriveSync::SetKind(std::uint8_t kind) {
 std::string TWebDriveSync::DriveName() const {
     switch (m_kind) {
         case wdkDropBox:
-            return "Dropbox";
+            return TDropBoxDrive::KindName;
         case wdkGoogle:
-            return "Google Drive";
+            return TGoogleDrive::KindName;
         default:
             return {};
     }

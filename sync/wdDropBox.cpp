@@ -208,14 +208,6 @@ TDropBoxDrive::TDropBoxDrive(const TCloudEndpoints& endpoints) : TWebDriveOAuth2
     OAuth().AuthorizeParams = "token_access_type=offline";
 }
 
-std::string TDropBoxDrive::DisplayName() const {
-    return "Dropbox";
-}
-
-std::string TDropBoxDrive::Id() const {
-    return "dropbox";
-}
-
 std::string TDropBoxDrive::ApiPath(const std::string& path) {
     if (path == "/") return {};
     if (!path.empty() && path.front() != '/') return "/" + path;

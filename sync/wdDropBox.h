@@ -22,10 +22,14 @@ class TDropBoxDrive final : public TWebDriveOAuth2 {
 public:
     /// Uses endpoints.Dropbox: its OAuth2 addresses for the client, ApiUrl for the metadata calls
     /// and ContentUrl for the transfers.
+    /// The drive's id in a sync-location line, and its name as the user sees it.
+    static constexpr char KindId[] = "dropbox";
+    static constexpr char KindName[] = "Dropbox";
+
     explicit TDropBoxDrive(const TCloudEndpoints& endpoints);
 
-    std::string DisplayName() const override;
-    std::string Id() const override;
+    std::string DisplayName() const override { return KindName; }
+    std::string Id() const override { return KindId; }
 
     /// What a failed answer says (ErrorDetail) instead of its raw body.
     std::string ResponseDetail(const std::string& body) override;

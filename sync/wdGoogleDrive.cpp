@@ -11,8 +11,8 @@
 #include "base/Format.h"
 #include "base/Locale.h"
 #include "net/HttpMessage.h"
-#include "sync/OAuth2.h"
 #include "net/SSLUtils.h"
+#include "sync/OAuth2.h"
 
 namespace qv {
 

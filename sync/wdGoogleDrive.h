@@ -47,10 +47,14 @@ public:
     /// multipart bodies up to 5 MB.
     static constexpr std::int64_t kMultipartLimit = 5 * 1024 * 1024;
 
+    /// The drive's id in a sync-location line, and its name as the user sees it.
+    static constexpr char KindId[] = "google";
+    static constexpr char KindName[] = "Google Drive";
+
     explicit TGoogleDrive(const TCloudEndpoints& endpoints);
 
-    std::string DisplayName() const override { return "Google Drive"; }
-    std::string Id() const override { return "google"; }
+    std::string DisplayName() const override { return KindName; }
+    std::string Id() const override { return KindId; }
 
     /// Raises "AppName not set." without an application name; once connected the marker file
     /// is looked up and created when missing.

@@ -9,11 +9,11 @@
 #include <string>
 #include <vector>
 
+#include "base/Format.h"
 #include "net/HttpResponse.h"
 #include "net/HttpSend.h"
 #include "net/SSLUtils.h"
 #include "net/synautil2.h"
-#include "base/Format.h"
 #include "tests/support/HostileHttpServer.h"
 #include "tests/support/HttplibRunner.h"
 #include "tests/support/RawHttpServer.h"

@@ -15,8 +15,8 @@
 
 #include "base/Clock.h"
 #include "base/Exception.h"
-#include "sync/WebDrive.h"
 #include "net/synautil2.h"
+#include "sync/WebDrive.h"
 
 namespace qv::test {
 
