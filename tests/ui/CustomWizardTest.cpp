@@ -309,6 +309,29 @@ TEST(ControlRoutinesTest, ActivateControlBringsItsPageAndTabToTheFront) {
     EXPECT_EQ(window.focusWidget(), edit);
 }
 
+TEST(ControlRoutinesTest, AReadOnlyControlTakesTheBackgroundAskedFor) {
+    QWidget parent;
+    QPalette palette = parent.palette();
+    palette.setColor(parent.backgroundRole(), QColor(10, 20, 30));
+    palette.setColor(QPalette::Base, QColor(200, 200, 200));
+    palette.setColor(QPalette::Button, QColor(40, 50, 60));
+    parent.setPalette(palette);
+    const struct {
+        TReadOnlyColour colour;
+        QColor base;
+    } cases[] = {
+        {TReadOnlyColour::Own, QColor(200, 200, 200)},
+        {TReadOnlyColour::Parent, QColor(10, 20, 30)},
+        {TReadOnlyColour::ButtonFace, QColor(40, 50, 60)},
+    };
+    for (const auto& c : cases) {
+        auto* edit = new QLineEdit(&parent);
+        SetControlReadOnly(edit, true, c.colour);
+        EXPECT_TRUE(edit->isReadOnly());
+        EXPECT_EQ(edit->palette().color(QPalette::Base), c.base) << static_cast<int>(c.colour);
+    }
+}
+
 TEST(ControlRoutinesTest, SetControlReadOnlyLocksEditsAndDisablesTheRest) {
     QWidget parent;
     QPalette palette = parent.palette();
