@@ -9,6 +9,8 @@
 #include <QLabel>
 #include <QLineEdit>
 #include <QPushButton>
+#include <QScrollArea>
+#include <QScrollBar>
 #include <QStackedWidget>
 #include <QTabWidget>
 #include <QTextEdit>
@@ -306,6 +308,23 @@ TEST(ControlRoutinesTest, ActivateControlBringsItsPageAndTabToTheFront) {
     ActivateControl(edit);
     EXPECT_EQ(stack->currentWidget(), second);
     EXPECT_EQ(tabs->currentWidget(), tab);
+    EXPECT_EQ(window.focusWidget(), edit);
+}
+
+TEST(ControlRoutinesTest, ActivateControlScrollsItsControlIntoView) {
+    QWidget window;
+    window.resize(200, 200);
+    auto* scroll = new QScrollArea(&window);
+    scroll->resize(200, 200);
+    auto* content = new QWidget();
+    content->resize(180, 2000);
+    auto* edit = new QLineEdit(content);
+    edit->move(0, 1800);
+    scroll->setWidget(content);
+    window.show();
+
+    ActivateControl(edit);
+    EXPECT_GT(scroll->verticalScrollBar()->value(), 0);
     EXPECT_EQ(window.focusWidget(), edit);
 }
 

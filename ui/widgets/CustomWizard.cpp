@@ -8,6 +8,7 @@
 #include <QPlainTextEdit>
 #include <QPointer>
 #include <QPushButton>
+#include <QScrollArea>
 #include <QStackedWidget>
 #include <QTabWidget>
 #include <QTextEdit>
@@ -246,6 +247,7 @@ void ActivateControl(QWidget* control) {
             control->setFocus(Qt::OtherFocusReason);
             return;
         }
+        if (auto* scroll = qobject_cast<QScrollArea*>(widget)) scroll->ensureWidgetVisible(control);
         auto* stack = qobject_cast<QStackedWidget*>(widget->parentWidget());
         if (stack == nullptr) continue;
         // A tab widget keeps its pages in a stack of its own; the tab must follow, not only the stack.

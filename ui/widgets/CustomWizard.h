@@ -116,7 +116,8 @@ private:
 };
 
 /// Brings control to the front: each page of a page stack and each tab on the way up becomes the
-/// visible one, and control becomes the focus of its window. Nothing for nullptr.
+/// visible one, each scroll area on the way scrolls it into view, and control becomes the focus
+/// of its window. Nothing for nullptr.
 void ActivateControl(QWidget* control);
 
 /// The background a control shown read-only takes.
