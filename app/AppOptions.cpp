@@ -117,7 +117,7 @@ bool TSelectFsFolderUI::Validate() {
 bool ShowOptions(TPwdMgrApp& app, TOptionsUI& editor, TAppOptions& options, TDbLocations& dbFolders,
                  const std::function<void()>& rescan) {
     try {
-        app.BeginWait();
+        TWaitScope wait(app);
         const bool userFolders = dbFolders.UserLocationsEnabled();
         const std::string fileNameTemplate = dbFolders.GetFileNameTemplate();
         const bool templateFixed = !userFolders || (dbFolders.Count() > 0 && dbFolders.IsFixed(0)) ||
@@ -141,10 +141,10 @@ bool ShowOptions(TPwdMgrApp& app, TOptionsUI& editor, TAppOptions& options, TDbL
         }
 
         const TEditorSession session(editor);
-        app.EndWait();
+        wait.End();
         if (!editor.Execute()) return false;
 
-        app.BeginWait();
+        wait.Begin();
         bool foldersChanged = false;
         if (userFolders && shown.Text() != fields.FieldByName(kFieldLocations).InitialValue()) {
             for (int i = dbFolders.Count() - 1; i >= 0; --i) {
@@ -168,7 +168,7 @@ bool ShowOptions(TPwdMgrApp& app, TOptionsUI& editor, TAppOptions& options, TDbL
         }
         options.Save();
         if (foldersChanged && rescan) rescan();
-        app.EndWait();
+        wait.End();
         return true;
     } catch (...) {
         app.ShowException();
@@ -178,12 +178,12 @@ bool ShowOptions(TPwdMgrApp& app, TOptionsUI& editor, TAppOptions& options, TDbL
 
 std::string EditFolderPath(TPwdMgrApp& app, TSelectFsFolderUI& editor, const std::string& folder,
                            const std::string& caption) {
-    app.BeginWait();
+    TWaitScope wait(app);
     editor.SetMode(!folder.empty());
     editor.SetCaption(!caption.empty() ? caption : folder.empty() ? msg::sAddFolder : msg::sFolderProps);
     editor.Fields().Add(kFieldFolder, msg::sFolderPath, folder, true);
     const TEditorSession session(editor);
-    app.EndWait();
+    wait.End();
     if (!editor.Execute()) return std::string();
     return editor.Fields().FieldByName(kFieldFolder).Value();
 }

@@ -308,33 +308,6 @@ void CopyContent(int in, const std::string& source, const TCopyFile& out) {
     }
 }
 
-/// The restore's wait cursor and UI lock, both let go however the restore ends.
-class TRestoreScope final {
-public:
-    explicit TRestoreScope(TPwdMgrApp& app) : m_app(app) {
-        m_app.BeginWait();
-        m_app.LockUi();
-    }
-    ~TRestoreScope() {
-        m_app.UnlockUi();
-        if (m_waiting) m_app.EndWait();
-    }
-    TRestoreScope(const TRestoreScope&) = delete;
-    TRestoreScope& operator=(const TRestoreScope&) = delete;
-
-    /// Before a message: the wait cursor goes and does not come back.
-    void EndWait() {
-        if (m_waiting) m_app.EndWait();
-        m_waiting = false;
-    }
-    /// ShowException has ended every wait.
-    void WaitReset() { m_waiting = false; }
-
-private:
-    TPwdMgrApp& m_app;
-    bool m_waiting = true;
-};
-
 /// The first line of text without the spaces around it.
 std::string FirstLine(const std::string& text) {
     std::string line = text.substr(0, text.find_first_of("\r\n"));
@@ -491,7 +464,8 @@ void TPwdMgrApp::AutoBackup(TPwdBase& db) {
 // Restoring
 
 bool TPwdMgrApp::RestoreDatabase(const std::string& backupFile) {
-    TRestoreScope scope(*this);
+    TWaitScope wait(*this);
+    const TUiLockScope uiLock(*this);
     try {
         TPwdBaseList& list = DatabaseList();
         // Without a usable folder there is no free name yet: the search for another folder
@@ -521,11 +495,11 @@ bool TPwdMgrApp::RestoreDatabase(const std::string& backupFile) {
         for (int i = 0; i < list.Count() && same == nullptr; ++i)
             if (list.Items(i)->GetName() == name) same = list.Items(i);
         if (same != nullptr) {
-            EndWait();
+            wait.End();
             const int answer =
                 CustomMessageBox(app::smbTitConfirm, Format(app::sRestoreDbWarning, name), app::sBtnOverwrite,
                                  app::sBtnMakeCopy, app::smbBtnCancel, mbIconConfirm);
-            BeginWait();
+            wait.Begin();
             lookElsewhere = false;
             target.clear();
             const std::string sameFile = same->FileName();
@@ -549,7 +523,7 @@ bool TPwdMgrApp::RestoreDatabase(const std::string& backupFile) {
                 target = list.GetNewFileName(folder, false);
             }
             if (target.empty()) {
-                scope.EndWait();
+                wait.End();
                 MessageBox(app::sCantRestore, mbIconError | mbOk);
                 return false;
             }
@@ -576,12 +550,12 @@ bool TPwdMgrApp::RestoreDatabase(const std::string& backupFile) {
         const auto* view = dynamic_cast<const TDataView*>(&DataView());
         SelectItem(view != nullptr && view->RecordsOnly() ? restored : nullptr);
 
-        scope.EndWait();
+        wait.End();
         MessageBox(Format(app::sRestoreOk, name), mbIconInformation | mbOk);
         return true;
     } catch (...) {
         ShowException();
-        scope.WaitReset();
+        wait.Release();
         return false;
     }
 }

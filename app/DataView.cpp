@@ -431,24 +431,18 @@ bool TDataView::DeleteSelected() {
     const TUiLockScope uiLock(app);
     try {
         TPwdBase& db = *m_database;
-        app.BeginWait();
+        TWaitScope wait(app);
         SharedDatabaseCheck(db);
-        if (m_selectedCount == 0 || m_folder == nullptr) {
-            app.EndWait();
-            return false;
-        }
+        if (m_selectedCount == 0 || m_folder == nullptr) return false;
         app.CheckWritable(db);
         std::string question;
         if (m_selectedCount == 1) {
             // The item asked about must be the one deleted: the focused item only while it is
             // the selected one.
             TPwdItem* item = m_focusedItem != nullptr && IsMarked(*m_focusedItem) ? m_focusedItem : FirstSelected();
-            if (item == nullptr) {
-                app.EndWait();
-                return false;
-            }
+            if (item == nullptr) return false;
             if (item->IsFolder()) {
-                app.EndWait();
+                wait.End();
                 return app.DeleteFolder(item);
             }
             std::string title;
@@ -463,12 +457,11 @@ bool TDataView::DeleteSelected() {
         } else {
             question = Format(app::sDeleteConfirm, Format(app::sDelSelectedMany, m_selectedCount));
         }
-        app.EndWait();
+        wait.End();
         if (app.MessageBox(question, mbYesNo | mbIconConfirm | mbDefButton2) != idYes) return false;
 
-        app.BeginWait();
+        wait.Begin();
         if (!app.LockDatabase(db, kLockSeconds, false)) {
-            app.EndWait();
             return false;
         }
         bool deleted = false;
@@ -487,7 +480,7 @@ bool TDataView::DeleteSelected() {
             Refresh(false);
             if (anchor >= 0 && Count() > 0) SetFocusedItem(GetItem(std::min(anchor, Count() - 1)));
         });
-        app.EndWait();
+        wait.End();
         if (!refusal.empty()) app.MessageBox(refusal, mbIconError | mbOk);
         return deleted;
     } catch (const std::exception&) {

@@ -193,7 +193,7 @@ TPwdBase* TDataView::EditDatabase(TPwdBase* db, bool addTemplates) {
             editor.SetStartPage(0);
         });
         try {
-            m_app.BeginWait();
+            TWaitScope wait(m_app);
             const bool edit = db != nullptr;
             editor.SetMode(edit);
             if (edit) {
@@ -227,7 +227,7 @@ TPwdBase* TDataView::EditDatabase(TPwdBase* db, bool addTemplates) {
             bool confirmed;
             {
                 const TEditorSession session(editor);
-                m_app.EndWait();
+                wait.End();
                 confirmed = editor.Execute();
             }
             if (!confirmed) {
@@ -249,7 +249,7 @@ TPwdBase* TDataView::EditDatabase(TPwdBase* db, bool addTemplates) {
                     const SecureString userPassword = database.GetUserPassword();
                     const std::string changeAuthor = database.ChangeAuthor;
                     if (editor.MoveFile && copy.FileName() != database.FileName() && m_app.CloseDatabase(database)) {
-                        m_app.BeginWait();
+                        const TWaitScope moveWait(m_app);
                         // Whether the move worked or not, the database opens again where its
                         // file now is.
                         const auto reopen = [&] {
@@ -260,7 +260,6 @@ TPwdBase* TDataView::EditDatabase(TPwdBase* db, bool addTemplates) {
                                 database.ChangeAuthor = changeAuthor;
                             }
                             m_app.Refresh(rfScan | rfDeep);
-                            m_app.EndWait();
                         };
                         try {
                             const std::string folder = ExtractFileDir(copy.FileName());
@@ -283,7 +282,7 @@ TPwdBase* TDataView::EditDatabase(TPwdBase* db, bool addTemplates) {
                 }
             }
 
-            m_app.BeginWait();
+            wait.Begin();
             bool rebuild = false;
             if (m_app.LockDatabase(database, kLockSeconds, false)) {
                 try {
@@ -340,7 +339,7 @@ TPwdBase* TDataView::EditDatabase(TPwdBase* db, bool addTemplates) {
             if (created != nullptr) m_app.DatabaseList().Add(std::move(created));
             if (rebuild) Refresh(true);
             if (!edit) m_app.SelectItem(&database);
-            m_app.EndWait();
+            wait.End();
             result = &database;
         } catch (const std::exception&) {
             result = nullptr;

@@ -80,11 +80,12 @@ bool TPwdMgrApp::OpenDatabase(TPwdBase& db) {
             }
             if (!ok) break;
             try {
-                BeginWait();
+                TWaitScope wait(*this);
                 db.OpenWithPassword(password.View());
                 db.SetSyncAllowed(false);
                 const bool logged = LogAction(db, laOpen, nullptr, -1, nullptr);
                 ResetWait();
+                wait.Release();
                 if (!logged || (db.LogonRequired() && !UserLogon(db, true))) {
                     db.Close();
                     break;
@@ -142,7 +143,6 @@ bool TPwdMgrApp::UserLogon(TPwdBase& db, bool recordAction) {
         }
 
         for (int attempt = 0; attempt < kLogonTries; ++attempt) {
-            EndWait();
             editor.SetCaption(app::sUserLogon);
             editor.Fields().Add(kFieldUser, app::sUserName, proposed, true);
             editor.Fields().Add(kFieldPassword, app::sPassword, "", true).SetKeepBlanks(true);
@@ -154,7 +154,8 @@ bool TPwdMgrApp::UserLogon(TPwdBase& db, bool recordAction) {
                 name = editor.Fields().FieldByName(kFieldUser).Value();
                 password = SecureString(std::string_view(editor.Fields().FieldByName(kFieldPassword).Value()));
             }
-            BeginWait();
+            // Ends before the next try's dialog, and after the last refused try.
+            const TWaitScope wait(*this);
             TPwdBaseUser* user = users.FindByName(name);
             proposed = name;
             // An unknown name, a group or an account without a password of its own is refused
@@ -176,11 +177,8 @@ bool TPwdMgrApp::UserLogon(TPwdBase& db, bool recordAction) {
                     ok = false;
                 }
             }
-            EndWait();
             return ok;
         }
-        // The last refused try left the wait cursor on.
-        EndWait();
         return false;
     } catch (...) {
         ShowException(Format(app::sUnableVerifyUserOrGroup, ""));

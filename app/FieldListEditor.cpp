@@ -63,30 +63,6 @@ std::string JoinLines(const std::vector<std::string>& lines) {
     return text;
 }
 
-
-/// The wait cursor, on from construction until Off or the end of the scope.
-class TWaitCursor final {
-public:
-    explicit TWaitCursor(TPwdMgrApp& app) : m_app(app) { On(); }
-    ~TWaitCursor() { Off(); }
-    TWaitCursor(const TWaitCursor&) = delete;
-    TWaitCursor& operator=(const TWaitCursor&) = delete;
-    void On() {
-        if (m_on) return;
-        m_app.BeginWait();
-        m_on = true;
-    }
-    void Off() {
-        if (!m_on) return;
-        m_on = false;
-        m_app.EndWait();
-    }
-
-private:
-    TPwdMgrApp& m_app;
-    bool m_on = false;
-};
-
 /// The nearest folder from folder upwards that has a layout of its own.
 TPwdFolder* LayoutOwner(TPwdFolder* folder) {
     for (; folder != nullptr; folder = folder->GetParentFolder())
@@ -354,13 +330,13 @@ bool TFieldListEditor::EditSection(bool edit) {
     bool confirmed = false;
     std::string name;
     {
-        TWaitCursor wait(App());
+        TWaitScope wait(App());
         editor.SetMode(edit);
         editor.SetReadOnly(ReadOnly());
         editor.SetCaption(edit ? app::sEditSection : app::sAddSection);
         editor.Fields().Add(kSectionNameField, app::sSectionName, edit ? current->Name() : std::string(), true);
         const TEditorSession session(editor);
-        wait.Off();
+        wait.End();
         confirmed = editor.Execute();
         if (confirmed) name = editor.Fields().FieldByName(kSectionNameField).Value();
     }
@@ -406,7 +382,7 @@ bool TFieldListEditor::EditItem(bool edit, bool isSection) {
     bool confirmed = false;
     std::int32_t oldSection = -1;
     {
-        TWaitCursor wait(App());
+        TWaitScope wait(App());
         editor.SetMode(edit);
         editor.SetReadOnly(ReadOnly());
         if (edit) {
@@ -434,7 +410,7 @@ bool TFieldListEditor::EditItem(bool edit, bool isSection) {
         }
         oldSection = row.Section;
         const TEditorSession session(editor);
-        wait.Off();
+        wait.End();
         confirmed = editor.Execute();
     }
     if (!confirmed) return false;
@@ -567,11 +543,11 @@ bool TDataView::CustomizeFields() {
         }
     } forget{editor};
     try {
-        TWaitCursor wait(app);
+        TWaitScope wait(app);
         SharedDatabaseCheck(db);
         TPwdFolder* folder = m_folder;
         if (folder == nullptr) return false;
-        wait.Off();
+        wait.End();
 
         // The layout of a database that cannot be changed is only shown: as the folder uses it,
         // without the question that offers it a layout of its own.
@@ -591,7 +567,7 @@ bool TDataView::CustomizeFields() {
             }
         }
 
-        wait.On();
+        wait.Begin();
         editor.Fields().Clear();
         editor.SetCaption(app::sCustomizeFields);
         editor.SetReadOnly(readOnly);
@@ -629,10 +605,10 @@ bool TDataView::CustomizeFields() {
         for (std::int32_t r = 0; r < editor.Rows().Count(); ++r)
             if (!editor.Rows().Row(r).IsSection()) shownIds.push_back(editor.Rows().Row(r).FieldId);
         const TEditorSession session(editor);
-        wait.Off();
+        wait.End();
         if (!editor.Execute()) return false;
 
-        wait.On();
+        wait.Begin();
         if (!app.LockDatabase(db, kLockSeconds, false)) return false;
         try {
             if (SharedDatabaseCheck(db)) {

@@ -146,14 +146,11 @@ TPwdFolder* TDataView::EditFolder(bool edit) {
     TPwdBase* db = nullptr;
     bool modifiedBefore = false;
     try {
-        m_app.BeginWait();
+        TWaitScope wait(m_app);
         editor.DropTemplates();
         editor.SetMode(edit);
         folder = CheckCurrentFolder();
-        if (folder == nullptr || folder->GetBase() == nullptr) {
-            m_app.EndWait();
-            return folder;
-        }
+        if (folder == nullptr || folder->GetBase() == nullptr) return folder;
         db = folder->GetBase();
         // In a database that cannot be changed an existing folder is shown, not edited, and no
         // new one can be made.
@@ -175,12 +172,11 @@ TPwdFolder* TDataView::EditFolder(bool edit) {
         if (!edit) fields.Add("template", app::sFieldsTemplate, app::sInheritFields);
 
         const TEditorSession session(editor);
-        m_app.EndWait();
+        wait.End();
         if (!editor.Execute()) return folder;
 
-        m_app.BeginWait();
+        wait.Begin();
         if (!m_app.LockDatabase(*db, kLockSeconds, false)) {
-            m_app.EndWait();
             return folder;
         }
         try {
@@ -233,7 +229,7 @@ TPwdFolder* TDataView::EditFolder(bool edit) {
         m_app.UnlockDatabase(*db, false);
         m_app.SelectItem(folder);
         Refresh(true);
-        m_app.EndWait();
+        wait.End();
         return folder;
     } catch (const std::exception&) {
         m_app.ResetWait();

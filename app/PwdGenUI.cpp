@@ -62,23 +62,6 @@ std::int32_t ToInt32(std::int64_t value) {
                                                               std::numeric_limits<std::int32_t>::max()));
 }
 
-// Ends the wait cursor once: before the dialog shows, or when the command fails before that.
-class TWaitUntilDialog final {
-public:
-    explicit TWaitUntilDialog(TPwdMgrApp& app) : m_app(app) { m_app.BeginWait(); }
-    ~TWaitUntilDialog() { End(); }
-    TWaitUntilDialog(const TWaitUntilDialog&) = delete;
-    TWaitUntilDialog& operator=(const TWaitUntilDialog&) = delete;
-    void End() {
-        if (m_waiting) m_app.EndWait();
-        m_waiting = false;
-    }
-
-private:
-    TPwdMgrApp& m_app;
-    bool m_waiting = true;
-};
-
 void LoadHistory(const TIniFile& settings, std::vector<std::string>& history) {
     history.clear();
     const std::int32_t count = settings.ReadInteger(kSection, kTemplatesCount, -1);
@@ -175,7 +158,8 @@ bool TPwdGenUI::Validate() {
 
 void RunPasswordGenerator(TPwdMgrApp& app, TPwdGenUI& editor, std::string& password, bool standAlone) {
     password.clear();
-    TWaitUntilDialog wait(app);
+    // Ends before the dialog shows, or when the command fails before that.
+    TWaitScope wait(app);
     // A TLS library that cannot be loaded shows up at the first draw, as the first password's error.
     InitSSL();
     InitSSLUtils();

@@ -563,16 +563,33 @@ TPwdMgrApp* GlobalApp();
 /// Copies the whole file source (opened for reading only) to dest, created or replaced.
 void CopyDatabaseFile(const std::string& source, const std::string& dest);
 
-/// The wait cursor for a scope: BeginWait now, EndWait when the scope ends however it ends.
+/// The wait cursor for a scope: BeginWait now, EndWait when the scope ends however it ends. The
+/// one way to show the wait cursor, so that an exception passing never leaves it on. End turns it
+/// off early (before a dialog or a message) and Begin on again; each counts once whatever the
+/// repeats, so the scope never ends a wait it did not begin.
 class TWaitScope final {
 public:
-    explicit TWaitScope(TPwdMgrApp& app) : m_app(app) { m_app.BeginWait(); }
-    ~TWaitScope() { m_app.EndWait(); }
+    explicit TWaitScope(TPwdMgrApp& app) : m_app(app) { Begin(); }
+    ~TWaitScope() { End(); }
     TWaitScope(const TWaitScope&) = delete;
     TWaitScope& operator=(const TWaitScope&) = delete;
 
+    void Begin() {
+        if (m_waiting) return;
+        m_app.BeginWait();
+        m_waiting = true;
+    }
+    void End() {
+        if (!m_waiting) return;
+        m_waiting = false;
+        m_app.EndWait();
+    }
+    /// ResetWait (or ShowException) has ended every wait: this scope has none left to end.
+    void Release() { m_waiting = false; }
+
 private:
     TPwdMgrApp& m_app;
+    bool m_waiting = false;
 };
 
 /// The controller's UI lock for a scope.

@@ -383,14 +383,11 @@ TPwdItem* TDataView::EditRecord(bool edit, TPwdItem* item, bool silent, const st
     };
 
     try {
-        m_app.BeginWait();
+        TWaitScope wait(m_app);
         TGuid folderGuid{};
         if (edit) {
             if (item == nullptr) item = m_focusedItem;
-            if (item == nullptr || item->IsFolder() || item->GetBase() == nullptr) {
-                m_app.EndWait();
-                return nullptr;
-            }
+            if (item == nullptr || item->IsFolder() || item->GetBase() == nullptr) return nullptr;
             db = item->GetBase();
             // Presets change the record before the dialog shows it.
             if (!values.empty()) m_app.CheckWritable(*db);
@@ -408,10 +405,7 @@ TPwdItem* TDataView::EditRecord(bool edit, TPwdItem* item, bool silent, const st
             editor.SetCaption(app::sRecordProps);
         } else {
             TPwdFolder* folder = m_folder;
-            if (folder == nullptr || folder->GetBase() == nullptr) {
-                m_app.EndWait();
-                return nullptr;
-            }
+            if (folder == nullptr || folder->GetBase() == nullptr) return nullptr;
             db = folder->GetBase();
             m_app.CheckWritable(*db);
             folderGuid = folder->Guid();
@@ -458,7 +452,7 @@ TPwdItem* TDataView::EditRecord(bool edit, TPwdItem* item, bool silent, const st
 
         {
             const TEditorSession session(editor);
-            m_app.EndWait();
+            wait.End();
 
             result = rec;
             if (!silent && !editor.Execute()) result = nullptr;
@@ -467,9 +461,9 @@ TPwdItem* TDataView::EditRecord(bool edit, TPwdItem* item, bool silent, const st
             const std::int32_t shownIcon = rec->StoredIconIndex();
             bool locked = false;
             if (result != nullptr) {
-                m_app.BeginWait();
+                wait.Begin();
                 locked = m_app.LockDatabase(*db, kLockSeconds, false);
-                if (!locked) m_app.EndWait();
+                if (!locked) wait.End();
             }
             if (locked) {
                 try {
@@ -545,7 +539,7 @@ TPwdItem* TDataView::EditRecord(bool edit, TPwdItem* item, bool silent, const st
                 Refresh(false);
                 if (m_selectedCount > 1) ClearSelection();
                 SetFocusedItem(result);
-                m_app.EndWait();
+                wait.End();
             } else {
                 result = nullptr;
                 abandon();

@@ -250,6 +250,43 @@ TEST(PwdMgrAppTest, WaitCursorPairsUpAndShowExceptionEndsEveryWait) {
     EXPECT_EQ(ui.Shown[0].Title, "Error");
 }
 
+TEST(PwdMgrAppTest, AWaitScopeEndsItsOwnWaitOnceHoweverItEnds) {
+    test::TempHome home;
+    auto app = CreateController<TPwdMgrApp>();
+    test::TScriptedUi ui(*app);
+    app->BeginWait();  // an outer wait that no scope may end
+    {
+        TWaitScope wait(*app);
+        EXPECT_EQ(app->WaitCount(), 2);
+        wait.End();
+        wait.End();
+        EXPECT_EQ(app->WaitCount(), 1) << "a second End ends nothing more";
+        wait.Begin();
+        wait.Begin();
+        EXPECT_EQ(app->WaitCount(), 2) << "a second Begin begins nothing more";
+    }
+    EXPECT_EQ(app->WaitCount(), 1);
+
+    EXPECT_THROW(
+        {
+            const TWaitScope wait(*app);
+            throw Exception("X");
+        },
+        Exception);
+    EXPECT_EQ(app->WaitCount(), 1) << "an exception passing ends the scope's wait";
+
+    // After ShowException ended every wait, a released scope leaves a wait begun since alone.
+    {
+        TWaitScope wait(*app);
+        app->ResetWait();
+        wait.Release();
+        app->BeginWait();
+    }
+    EXPECT_EQ(app->WaitCount(), 1);
+    app->EndWait();
+    EXPECT_EQ(ui.BeginWaits, ui.EndWaits);
+}
+
 TEST(PwdMgrAppTest, TheDatabaseModelsHooksReachTheControllerAndGoWithIt) {
     test::TempHome home;
     std::vector<std::string> lines;

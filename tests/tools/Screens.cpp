@@ -724,7 +724,7 @@ void ShotsMainWindow(qv::TDM& dm) {
 
 /// A database whose file may not be written, opened from the tree: the main window (its name in
 /// the tree, whole, and the status bar say that it is read-only), then its record, folder,
-/// field-list and field dialogs, which only show.
+/// field-list, field and properties dialogs, which only show.
 void ShotsReadOnly(qv::TDM& dm) {
     qv::TPwdMgrApp& app = *dm.App();
     const std::string folder = QDir::homePath().toStdString() + "/Read-only shots";
@@ -785,6 +785,8 @@ void ShotsReadOnly(qv::TDM& dm) {
     name = "folder-read-only.png";
     view.EditFolder(true);
     view.CustomizeFields();
+    name = "dbprops-read-only.png";
+    view.EditDatabase(db, false);
     qv::ModalDialogHook = nullptr;
 
     app.CloseDatabase(*db);

@@ -9,6 +9,8 @@
 #include <QLabel>
 #include <QLineEdit>
 #include <QPushButton>
+#include <QScrollArea>
+#include <QScrollBar>
 #include <QStackedWidget>
 #include <QTabWidget>
 #include <QTextEdit>
@@ -307,6 +309,46 @@ TEST(ControlRoutinesTest, ActivateControlBringsItsPageAndTabToTheFront) {
     EXPECT_EQ(stack->currentWidget(), second);
     EXPECT_EQ(tabs->currentWidget(), tab);
     EXPECT_EQ(window.focusWidget(), edit);
+}
+
+TEST(ControlRoutinesTest, ActivateControlScrollsItsControlIntoView) {
+    QWidget window;
+    window.resize(200, 200);
+    auto* scroll = new QScrollArea(&window);
+    scroll->resize(200, 200);
+    auto* content = new QWidget();
+    content->resize(180, 2000);
+    auto* edit = new QLineEdit(content);
+    edit->move(0, 1800);
+    scroll->setWidget(content);
+    window.show();
+
+    ActivateControl(edit);
+    EXPECT_GT(scroll->verticalScrollBar()->value(), 0);
+    EXPECT_EQ(window.focusWidget(), edit);
+}
+
+TEST(ControlRoutinesTest, AReadOnlyControlTakesTheBackgroundAskedFor) {
+    QWidget parent;
+    QPalette palette = parent.palette();
+    palette.setColor(parent.backgroundRole(), QColor(10, 20, 30));
+    palette.setColor(QPalette::Base, QColor(200, 200, 200));
+    palette.setColor(QPalette::Button, QColor(40, 50, 60));
+    parent.setPalette(palette);
+    const struct {
+        TReadOnlyColour colour;
+        QColor base;
+    } cases[] = {
+        {TReadOnlyColour::Own, QColor(200, 200, 200)},
+        {TReadOnlyColour::Parent, QColor(10, 20, 30)},
+        {TReadOnlyColour::ButtonFace, QColor(40, 50, 60)},
+    };
+    for (const auto& c : cases) {
+        auto* edit = new QLineEdit(&parent);
+        SetControlReadOnly(edit, true, c.colour);
+        EXPECT_TRUE(edit->isReadOnly());
+        EXPECT_EQ(edit->palette().color(QPalette::Base), c.base) << static_cast<int>(c.colour);
+    }
 }
 
 TEST(ControlRoutinesTest, SetControlReadOnlyLocksEditsAndDisablesTheRest) {

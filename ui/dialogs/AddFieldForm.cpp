@@ -178,7 +178,8 @@ void TAddFieldForm::LoadRow() {
         // for reading.
         for (QWidget* edit : std::initializer_list<QWidget*>{edFieldName, edDefValue, edDescription})
             SetControlReadOnly(edit, true, true);
-        for (QWidget* list : {cbFieldType, cbFieldOption, cbSection}) list->setEnabled(false);
+        for (QWidget* list : {cbFieldType, cbFieldOption, cbSection})
+            SetControlReadOnly(list, true, TReadOnlyColour::Own);
     }
     // Connected only now: loading the row is not a change by the user.
     connect(cbFieldType, &QComboBox::currentIndexChanged, this,
@@ -215,7 +216,7 @@ void TAddFieldForm::btMoreOptionsClick() {
         form = std::make_unique<TDicValuesForm>(this);
         form->edDicValues->setPlainText(ForMemo(Row().ValueList));
         if (FieldEditor().ReadOnly()) {
-            form->edDicValues->setReadOnly(true);
+            SetControlReadOnly(form->edDicValues, true, TReadOnlyColour::Own);
             form->findChild<QDialogButtonBox*>(QStringLiteral("Buttons"))->setStandardButtons(QDialogButtonBox::Close);
         }
     }

@@ -36,6 +36,7 @@
 #include "ui/widgets/EditButton.h"
 #include "ui/widgets/ImageSelect.h"
 #include "ui/platform/Scaler.h"
+#include "ui/widgets/CustomWizard.h"
 #include "ui/widgets/commutilswidgets.h"
 #include "ui/platform/data.h"
 
@@ -85,17 +86,6 @@ QIcon CaptionIcon(const QString& caption, const QWidget& owner) {
     painter.drawText(pixmap.rect(), Qt::AlignCenter, caption);
     painter.end();
     return QIcon(pixmap);
-}
-
-/// Shows read-only: the system button-face colour behind the text.
-void MakeReadOnly(QWidget& control) {
-    QPalette palette = control.palette();
-    palette.setColor(QPalette::Base, palette.color(QPalette::Button));
-    control.setPalette(palette);
-    if (auto* edit = qobject_cast<QLineEdit*>(&control)) edit->setReadOnly(true);
-    else if (auto* memo = qobject_cast<QPlainTextEdit*>(&control)) memo->setReadOnly(true);
-    else if (auto* spin = qobject_cast<QAbstractSpinBox*>(&control)) spin->setReadOnly(true);
-    else control.setEnabled(false);
 }
 
 /// A list field's values, one per line.
@@ -291,7 +281,8 @@ void TAddRecordForm::FormCreate() {
         if (cell == nullptr) cell = control;
         if (!name.isEmpty()) control->setObjectName(QStringLiteral("ed_") + name);
         // A record the user may not change is shown with every value read-only.
-        if (item.ReadOnly() || m_recordEditor.ReadOnly()) MakeReadOnly(*control);
+        if (item.ReadOnly() || m_recordEditor.ReadOnly())
+            SetControlReadOnly(control, true, TReadOnlyColour::ButtonFace);
         entry.Control = control;
         item.SetControlIndex(k);
         m_loaded[static_cast<std::size_t>(k)] = ControlText(*control);

@@ -11,10 +11,7 @@
 #include <QLineEdit>
 #include <QPlainTextEdit>
 #include <QPushButton>
-#include <QScrollArea>
 #include <QSpinBox>
-#include <QStackedWidget>
-#include <QTabWidget>
 #include <QTextEdit>
 
 #include <string>
@@ -80,19 +77,6 @@ bool IsEditBox(const QWidget& control) {
            qobject_cast<const QPlainTextEdit*>(&control) != nullptr ||
            qobject_cast<const QTextEdit*>(&control) != nullptr ||
            qobject_cast<const QAbstractSpinBox*>(&control) != nullptr;
-}
-
-/// Makes every tab page and stacked page on the way from the dialog to control the shown one.
-void RevealControl(QWidget& control) {
-    QWidget* child = &control;
-    for (QWidget* parent = control.parentWidget(); parent != nullptr; child = parent, parent = parent->parentWidget()) {
-        if (auto* stack = qobject_cast<QStackedWidget*>(parent)) {
-            stack->setCurrentWidget(child);
-            if (auto* tabs = qobject_cast<QTabWidget*>(stack->parentWidget())) tabs->setCurrentWidget(child);
-        } else if (auto* scroll = qobject_cast<QScrollArea*>(parent)) {
-            scroll->ensureWidgetVisible(&control);
-        }
-    }
 }
 
 std::vector<std::unique_ptr<TBaseFormEditor>>& Drivers() {
@@ -196,12 +180,8 @@ void TBaseFormEditor::ReleaseUI(TCustomEditor& /*editor*/) {
 }
 
 void TBaseFormEditor::FocusField(TCustomEditor& /*editor*/, std::int32_t index) {
-    if (index >= 0 && static_cast<std::size_t>(index) < m_controls.size()) {
-        if (QWidget* control = m_controls[static_cast<std::size_t>(index)]) {
-            RevealControl(*control);
-            control->setFocus(Qt::OtherFocusReason);
-        }
-    }
+    if (index >= 0 && static_cast<std::size_t>(index) < m_controls.size())
+        ActivateControl(m_controls[static_cast<std::size_t>(index)]);
     if (auto* form = dynamic_cast<TBaseEditorForm*>(m_form.get())) form->FocusField(index);
 }
 

@@ -19,6 +19,7 @@
 #include <QVBoxLayout>
 
 #include <algorithm>
+#include <initializer_list>
 #include <string_view>
 #include <utility>
 
@@ -38,6 +39,7 @@
 #include "ui/platform/Clipboard.h"
 #include "ui/widgets/FormEx.h"
 #include "ui/platform/Scaler.h"
+#include "ui/widgets/CustomWizard.h"
 #include "ui/widgets/commutilswidgets.h"
 
 namespace qv {
@@ -279,11 +281,9 @@ bool TDbPropsForm::ExecuteDialog() {
     bool okEnabled = true;
     if (readOnly) {
         okEnabled = m_editor.CloudEditable;
-        edDbName->setReadOnly(true);
-        edPassword1->setReadOnly(true);
-        edDbDescription->setReadOnly(true);
-        cbLocation->setEnabled(false);
-        btConfLocations->setEnabled(false);
+        for (QWidget* control :
+             std::initializer_list<QWidget*>{edDbName, edPassword1, edDbDescription, cbLocation, btConfLocations})
+            SetControlReadOnly(control, true, TReadOnlyColour::Own);
         cbCloudSync->setEnabled(m_editor.CloudEditable);
     }
     OKButton->setEnabled(okEnabled);

@@ -26,6 +26,7 @@
 #include "base/Format.h"
 #include "ui/platform/Application.h"
 #include "ui/platform/Scaler.h"
+#include "ui/widgets/CustomWizard.h"
 #include "ui/widgets/commutilswidgets.h"
 
 namespace qv {
@@ -314,10 +315,7 @@ void TOptionsForm::FormCreate() {
     // The binding shows the template but knows nothing of read-only fields: a template fixed by a
     // policy or by a fixed first folder is not applied, so it is not offered for typing either.
     if (const TEditorField* field = m_optionsEditor.Fields().FindField(kFieldTemplate); field && field->ReadOnly()) {
-        ed_DbFileNameTemplate->setReadOnly(true);
-        QPalette palette = ed_DbFileNameTemplate->palette();
-        palette.setColor(QPalette::Base, palette.color(QPalette::Button));
-        ed_DbFileNameTemplate->setPalette(palette);
+        SetControlReadOnly(ed_DbFileNameTemplate, true, TReadOnlyColour::ButtonFace);
     }
     ed_InactiveTimeoutEnabledChange();
     UpdateButtons();

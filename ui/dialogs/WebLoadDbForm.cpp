@@ -271,7 +271,7 @@ void TWebLoadDbForm::StartDownload() {
     bool downloaded = false;
     std::exception_ptr failure;
     {
-        app.BeginWait();
+        const TWaitScope wait(app);
         std::function<void(TPwdBase*, const std::string&, int, bool&)> savedProgress;
         if (manager != nullptr) {
             savedProgress = manager->OnProgress;
@@ -281,16 +281,14 @@ void TWebLoadDbForm::StartDownload() {
         }
         struct Restore {
             TWebLoadDbForm& form;
-            TPwdMgrApp& app;
             TPwdBaseWebSync* manager;
             std::function<void(TPwdBase*, const std::string&, int, bool&)>& saved;
             ~Restore() {
                 if (manager != nullptr) manager->OnProgress = std::move(saved);
                 form.btBack()->show();
                 form.btNext()->show();
-                app.EndWait();
             }
-        } restore{*this, app, manager, savedProgress};
+        } restore{*this, manager, savedProgress};
         btBack()->hide();
         btNext()->hide();
         try {

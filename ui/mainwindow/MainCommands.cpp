@@ -519,28 +519,20 @@ void TMainForm::acNewDatabaseExecute() {
 }
 
 void TMainForm::acGetDbFromCloudExecute() {
-    m_app.BeginWait();
     std::unique_ptr<TWebLoadDbForm> form;
-    try {
+    {
+        const TWaitScope wait(m_app);
         form = std::make_unique<TWebLoadDbForm>(this);
-    } catch (...) {
-        m_app.EndWait();
-        throw;
     }
-    m_app.EndWait();
     ExecModal(*form);
 }
 
 void TMainForm::miAboutClick() {
-    m_app.BeginWait();
     std::unique_ptr<TAboutForm> form;
-    try {
+    {
+        const TWaitScope wait(m_app);
         form = std::make_unique<TAboutForm>(this);
-    } catch (...) {
-        m_app.EndWait();
-        throw;
     }
-    m_app.EndWait();
     ExecModal(*form);
 }
 
@@ -667,7 +659,7 @@ std::string TMainForm::BackupFolder() {
 void TMainForm::acRestoreDbExecute() {
     std::string chosen;
     {
-        m_app.BeginWait();
+        TWaitScope wait(m_app);
         const TCurrentDirScope dir;
         QFileDialog dialog(this, QString::fromUtf8(mf::sRestoreTitle));
         dialog.setObjectName("RestoreDialog");
@@ -678,7 +670,7 @@ void TMainForm::acRestoreDbExecute() {
         dialog.setProxyModel(new TBackupNamesModel(&dialog));
         dialog.setNameFilter(BackupFilter());
         dialog.setDirectory(ToQ(m_app.ExpandPath(m_app.Options().AutoBackupFolder)));
-        m_app.EndWait();
+        wait.End();
         if (ExecModal(dialog) != QDialog::Accepted || dialog.selectedFiles().isEmpty()) return;
         chosen = dialog.selectedFiles().first().toStdString();
     }

@@ -445,9 +445,9 @@ void TMainForm::FormDestroy() {
 
 bool TMainForm::AskPassword(TPwdBase& db, SecureString& password) {
     password = SecureString();
-    m_app.BeginWait();
+    TWaitScope wait(m_app);
     TEnterPwdForm form(this);
-    m_app.EndWait();
+    wait.End();
     // A name is shown as written, never read as markup.
     form.txEnterPass->setTextFormat(Qt::PlainText);
     const std::string name = m_app.DatabaseList().GetDisplayName(db);

@@ -8,6 +8,7 @@
 #include <QPlainTextEdit>
 #include <QPointer>
 #include <QPushButton>
+#include <QScrollArea>
 #include <QStackedWidget>
 #include <QTabWidget>
 #include <QTextEdit>
@@ -246,6 +247,7 @@ void ActivateControl(QWidget* control) {
             control->setFocus(Qt::OtherFocusReason);
             return;
         }
+        if (auto* scroll = qobject_cast<QScrollArea*>(widget)) scroll->ensureWidgetVisible(control);
         auto* stack = qobject_cast<QStackedWidget*>(widget->parentWidget());
         if (stack == nullptr) continue;
         // A tab widget keeps its pages in a stack of its own; the tab must follow, not only the stack.
@@ -257,19 +259,24 @@ void ActivateControl(QWidget* control) {
     }
 }
 
-void SetControlReadOnly(QWidget* control, bool readOnly, bool useParentColour) {
+void SetControlReadOnly(QWidget* control, bool readOnly, TReadOnlyColour colour) {
     if (control == nullptr) return;
     if (auto* edit = qobject_cast<QLineEdit*>(control)) edit->setReadOnly(readOnly);
     else if (auto* text = qobject_cast<QTextEdit*>(control)) text->setReadOnly(readOnly);
     else if (auto* plain = qobject_cast<QPlainTextEdit*>(control)) plain->setReadOnly(readOnly);
     else if (auto* spin = qobject_cast<QAbstractSpinBox*>(control)) spin->setReadOnly(readOnly);
     else control->setEnabled(!readOnly);
-    if (readOnly && useParentColour && control->parentWidget() != nullptr) {
+    if (!readOnly) return;
+    QPalette palette = control->palette();
+    if (colour == TReadOnlyColour::Parent && control->parentWidget() != nullptr) {
         const QWidget& parent = *control->parentWidget();
-        QPalette palette = control->palette();
         palette.setColor(QPalette::Base, parent.palette().color(parent.backgroundRole()));
-        control->setPalette(palette);
+    } else if (colour == TReadOnlyColour::ButtonFace) {
+        palette.setColor(QPalette::Base, palette.color(QPalette::Button));
+    } else {
+        return;
     }
+    control->setPalette(palette);
 }
 
 }  // namespace qv

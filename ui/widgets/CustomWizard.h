@@ -116,12 +116,24 @@ private:
 };
 
 /// Brings control to the front: each page of a page stack and each tab on the way up becomes the
-/// visible one, and control becomes the focus of its window. Nothing for nullptr.
+/// visible one, each scroll area on the way scrolls it into view, and control becomes the focus
+/// of its window. Nothing for nullptr.
 void ActivateControl(QWidget* control);
 
+/// The background a control shown read-only takes.
+enum class TReadOnlyColour {
+    Own,         ///< the control's own, unchanged
+    Parent,      ///< its parent's background
+    ButtonFace,  ///< the face of a button, as the system fields of a record show
+};
+
 /// An edit (one line, multi-line, spin box) becomes read-only or editable; any other control is
-/// disabled or enabled. With readOnly and useParentColour the control takes its parent's
-/// background colour.
-void SetControlReadOnly(QWidget* control, bool readOnly, bool useParentColour);
+/// disabled or enabled. Made read-only, the control takes the background colour asked for. The
+/// one way the dialogs show a control as read-only.
+void SetControlReadOnly(QWidget* control, bool readOnly, TReadOnlyColour colour);
+/// With useParentColour the parent's background, else the control's own.
+inline void SetControlReadOnly(QWidget* control, bool readOnly, bool useParentColour) {
+    SetControlReadOnly(control, readOnly, useParentColour ? TReadOnlyColour::Parent : TReadOnlyColour::Own);
+}
 
 }  // namespace qv
