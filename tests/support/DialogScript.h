@@ -13,8 +13,8 @@
 //     ... run the command that opens the dialogs ...
 //
 // A dialog that opens when no step is left, or that is not what the next step expects, fails the
-// test and is cancelled; a step left when the script ends fails it too. Steps a dialog opened by a
-// step (a nested dialog) meets are the next in the queue, so a script reads in the order the user
+// test and is cancelled; a step left when the script ends fails it too. A dialog that a step opens
+// (a nested dialog) takes the next step in the queue, so a script reads in the order the user
 // meets the dialogs. Answer sets a standing answer for every dialog of a class that the queue does
 // not take (a fixture that answers a dialog however often it comes).
 //
