@@ -8,13 +8,13 @@
 #include <QLabel>
 #include <QPushButton>
 #include <QTest>
-#include <QTimer>
 #include <QWindow>
 
 #include <string>
 #include <vector>
 
 #include "tests/support/ControllerHarness.h"
+#include "tests/support/DialogScript.h"
 #include "ui/dialogs/AboutForm.h"
 #include "ui/widgets/FormEx.h"
 #include "ui/widgets/ImageList.h"
@@ -82,7 +82,6 @@ TEST_F(AboutFormTest, EscClosesTheBoxAsOkDoes) {
 // Through a real modal loop, as Help > About runs it: a change of window flags that hides the
 // box ends exec() at once, which a box merely shown would not reveal.
 TEST_F(AboutFormTest, StaysOnTopOnlyUntilTheFirstTickAndOpenUntilClosed) {
-    ASSERT_FALSE(ModalDialogHook);
     TAboutForm form;
     EXPECT_TRUE(form.windowFlags().testFlag(Qt::WindowStaysOnTopHint));
     EXPECT_TRUE(form.StartedTimer()->isActive());
@@ -90,26 +89,28 @@ TEST_F(AboutFormTest, StaysOnTopOnlyUntilTheFirstTickAndOpenUntilClosed) {
 
     bool returned = false;
     bool checked = false;
-    // The context object drops the calls should the form go first.
-    QTimer::singleShot(0, &form, [&] {
-        ASSERT_TRUE(form.isVisible());
-        ASSERT_NE(form.windowHandle(), nullptr);
-        EXPECT_TRUE(form.windowHandle()->flags().testFlag(Qt::WindowStaysOnTopHint));
-        form.StartedTimerTimer();
-        QTimer::singleShot(0, &form, [&] {
+    // Each step on its own turn of the modal loop.
+    test::TDialogScript script(test::TDialogScript::kModalLoop);
+    script
+        .Then<TAboutForm>([&](TAboutForm& shown) {
+            ASSERT_TRUE(shown.isVisible());
+            ASSERT_NE(shown.windowHandle(), nullptr);
+            EXPECT_TRUE(shown.windowHandle()->flags().testFlag(Qt::WindowStaysOnTopHint));
+            shown.StartedTimerTimer();
+        })
+        .Then<TAboutForm>([&](TAboutForm& shown) {
             checked = true;
             EXPECT_FALSE(returned);
-            EXPECT_TRUE(form.isVisible()) << "still shown after the change of flags";
-            EXPECT_FALSE(form.windowFlags().testFlag(Qt::WindowStaysOnTopHint));
-            EXPECT_FALSE(form.windowHandle()->flags().testFlag(Qt::WindowStaysOnTopHint));
-            form.StartedTimerTimer();
-            QTimer::singleShot(0, &form, [&] {
-                EXPECT_TRUE(form.isVisible()) << "a second tick changes nothing";
-                EXPECT_FALSE(returned);
-                form.accept();
-            });
+            EXPECT_TRUE(shown.isVisible()) << "still shown after the change of flags";
+            EXPECT_FALSE(shown.windowFlags().testFlag(Qt::WindowStaysOnTopHint));
+            EXPECT_FALSE(shown.windowHandle()->flags().testFlag(Qt::WindowStaysOnTopHint));
+            shown.StartedTimerTimer();
+        })
+        .Then<TAboutForm>([&](TAboutForm& shown) {
+            EXPECT_TRUE(shown.isVisible()) << "a second tick changes nothing";
+            EXPECT_FALSE(returned);
+            shown.accept();
         });
-    });
     const int result = ExecModal(form);
     returned = true;
     EXPECT_TRUE(checked) << "the modal loop ended before the user closed the box";

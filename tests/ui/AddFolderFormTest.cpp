@@ -18,9 +18,9 @@
 #include "app/DataView.h"
 #include "app/FolderEditor.h"
 #include "database/PwdBase.h"
+#include "tests/support/DialogScript.h"
 #include "tests/ui/FrameFixture.h"
 #include "ui/dialogs/AddFolderForm.h"
-#include "ui/widgets/FormEx.h"
 #include "ui/widgets/ImageSelect.h"
 
 namespace qv {
@@ -47,17 +47,11 @@ protected:
         View().SetCurrentFolder(web);
         TBaseEditorForm::BindEditor<TAddFolderForm>(View().FolderEditor());
     }
-    ~AddFolderFormTest() override { ModalDialogHook = nullptr; }
-
     /// Runs the folder command with the dialog handled by answer.
     TPwdFolder* Run(bool edit, const std::function<void(TAddFolderForm&)>& answer) {
-        ModalDialogHook = [&](QDialog& dialog) { answer(dynamic_cast<TAddFolderForm&>(dialog)); };
-        TPwdFolder* result = View().EditFolder(edit);
-        ModalDialogHook = nullptr;
-        return result;
-    }
-    static void Press(QDialog& dialog, QDialogButtonBox::StandardButton which) {
-        dialog.findChild<QDialogButtonBox*>(QStringLiteral("Buttons"))->button(which)->click();
+        test::TDialogScript script;
+        script.Then<TAddFolderForm>(answer);
+        return View().EditFolder(edit);
     }
     static QStringList Items(const QComboBox& combo) {
         QStringList items;
@@ -95,7 +89,7 @@ TEST_F(AddFolderFormTest, ANewFolderStartsWithItsParentsIconAndTakesTheTemplates
         EXPECT_EQ(form.IconPicker->Selected(), 1);
         for (int i = 0; i < 3; ++i) QTest::keyClick(form.ed_template, Qt::Key_Down);
         form.ed_name->setText(QStringLiteral("Cards"));
-        Press(form, QDialogButtonBox::Ok);
+        test::ClickButton(form, QDialogButtonBox::Ok);
     });
     ASSERT_NE(made, nullptr);
     ASSERT_NE(made, web);
@@ -108,7 +102,7 @@ TEST_F(AddFolderFormTest, AnExistingFoldersDialogHasNoTemplateRowAndIs28PixelsLo
     int newHeight = 0;
     Run(false, [&](TAddFolderForm& form) {
         newHeight = form.height();
-        Press(form, QDialogButtonBox::Cancel);
+        test::ClickButton(form, QDialogButtonBox::Cancel);
     });
     EXPECT_EQ(newHeight, 132);
     TPwdFolder* edited = Run(true, [&](TAddFolderForm& form) {
@@ -126,7 +120,7 @@ TEST_F(AddFolderFormTest, AnExistingFoldersDialogHasNoTemplateRowAndIs28PixelsLo
         Settle();
         EXPECT_EQ(form.IconPicker->DropDownForm(), nullptr);
         form.ed_name->setText(QStringLiteral("Web sites"));
-        Press(form, QDialogButtonBox::Ok);
+        test::ClickButton(form, QDialogButtonBox::Ok);
     });
     ASSERT_EQ(edited, web);
     EXPECT_EQ(web->GetName(), "Web sites");
@@ -138,7 +132,7 @@ TEST_F(AddFolderFormTest, WithoutRightAOnlyTheParentsFieldsAreOffered) {
     TPwdFolder* made = Run(false, [&](TAddFolderForm& form) {
         EXPECT_EQ(Items(*form.ed_template), QStringList({"Use parent fields"}));
         EXPECT_TRUE(form.ed_template->isVisible());
-        Press(form, QDialogButtonBox::Ok);
+        test::ClickButton(form, QDialogButtonBox::Ok);
     });
     ASSERT_NE(made, nullptr);
     EXPECT_EQ(made->GetName(), "New folder");

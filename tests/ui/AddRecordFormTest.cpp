@@ -36,12 +36,12 @@
 #include "app/PwdGenUI.h"
 #include "app/RecordEditor.h"
 #include "base/Locale.h"
+#include "tests/support/DialogScript.h"
 #include "tests/support/RecordValues.h"
 #include "tests/support/ScriptedBinder.h"
 #include "tests/ui/FrameFixture.h"
 #include "ui/dialogs/AddRecordForm.h"
 #include "ui/widgets/EditButton.h"
-#include "ui/widgets/FormEx.h"
 #include "ui/widgets/ImageSelect.h"
 #include "ui/mainwindow/RecordsFrame.h"
 
@@ -62,7 +62,7 @@ TPwdPassword* FirstRecord(TPwdFolder& folder) {
 }
 
 QPushButton* OkButton(QDialog& dialog) {
-    return dialog.findChild<QDialogButtonBox*>(QStringLiteral("Buttons"))->button(QDialogButtonBox::Ok);
+    return test::Button(dialog, QDialogButtonBox::Ok);
 }
 
 /// The value control of the layout field name.
@@ -80,7 +80,6 @@ QCheckBox* ShowBox(TAddRecordForm& form, const char* name) {
 class AddRecordFormTest : public test::FrameFixture {
 protected:
     ~AddRecordFormTest() override {
-        ModalDialogHook = nullptr;
         frame.ClearFolder();
     }
 
@@ -151,16 +150,9 @@ protected:
         app->SelectItem(&folder);
         frame.SetFolder(&folder, &View());
         if (record != nullptr) View().SetFocusedItem(record);
-        bool shown = false;
-        ModalDialogHook = [&](QDialog& dialog) {
-            auto* form = dynamic_cast<TAddRecordForm*>(&dialog);
-            ASSERT_NE(form, nullptr);
-            shown = true;
-            script(*form);
-        };
+        test::TDialogScript dialogs;
+        dialogs.Then<TAddRecordForm>(script);
         frame.EditRecord(record != nullptr ? 1 : 0);
-        ModalDialogHook = nullptr;
-        EXPECT_TRUE(shown);
     }
 
     TPwdBase* db = nullptr;

@@ -1,6 +1,6 @@
 // The name binding between an editor and its dialog, driven as the user drives a dialog: the
-// tests answer the modal dialog through ModalDialogHook by typing into its controls and pressing
-// its buttons.
+// tests answer the modal dialog through the dialog script by typing into its controls and
+// pressing its buttons.
 
 #include <gtest/gtest.h>
 
@@ -19,8 +19,8 @@
 #include "app/Editors.h"
 #include "app/PwdMgrApp.h"
 #include "tests/support/ControllerHarness.h"
+#include "tests/support/DialogScript.h"
 #include "ui/dialogs/BaseEditorForm.h"
-#include "ui/widgets/FormEx.h"
 
 namespace qv {
 namespace {
@@ -66,8 +66,6 @@ public:
 class BaseEditorFormTest : public ::testing::Test {
 protected:
     BaseEditorFormTest() : editor(*harness.app) { editor.SetCaption("Sample"); }
-    ~BaseEditorFormTest() override { ModalDialogHook = nullptr; }
-
     /// The fields of one run, as a controller fills them.
     void AddFields(const std::string& flag) {
         editor.Fields().Add("password", "Password", "secret", true);
@@ -75,9 +73,6 @@ protected:
         editor.Fields().Add("user", "User", "bob");
         editor.Fields().Add("note", "", "n");
         editor.Fields().Add("unbound", "Unbound", "passes through");
-    }
-    static QPushButton* Button(QDialog& dialog, QDialogButtonBox::StandardButton which) {
-        return dialog.findChild<QDialogButtonBox*>(QStringLiteral("Buttons"))->button(which);
     }
 
     test::TControllerHarness<> harness;
@@ -90,8 +85,8 @@ TEST_F(BaseEditorFormTest, LoadsByNameAndReadsBackOnOk) {
         SCOPED_TRACE(flag);
         AddFields(flag);
         TEditorSession session(editor);
-        ModalDialogHook = [&](QDialog& dialog) {
-            auto& form = dynamic_cast<SampleForm&>(dialog);
+        test::TDialogScript script;
+        script.Then<SampleForm>([&](SampleForm& form) {
             EXPECT_EQ(form.windowTitle(), QStringLiteral("Sample"));
             EXPECT_EQ(form.edit->text(), QStringLiteral("secret"));
             EXPECT_EQ(form.label->text(), QStringLiteral("Password:"));
@@ -103,9 +98,9 @@ TEST_F(BaseEditorFormTest, LoadsByNameAndReadsBackOnOk) {
             form.edit->setText(QStringLiteral("typed"));
             form.check->setChecked(true);
             form.combo->setCurrentIndex(0);
-            Button(form, QDialogButtonBox::Ok)->click();
+            test::ClickButton(form, QDialogButtonBox::Ok);
             EXPECT_EQ(form.applied, 1);
-        };
+        });
         ASSERT_TRUE(editor.Execute());
         EXPECT_EQ(editor.Fields().FieldByName("password").Value(), "typed");
         EXPECT_EQ(editor.Fields().FieldByName("flag").Value(), "1");
@@ -118,10 +113,11 @@ TEST_F(BaseEditorFormTest, AnUncheckedBoxReadsBackEmpty) {
     TBaseEditorForm::BindEditor<SampleForm>(editor);
     AddFields("+");
     TEditorSession session(editor);
-    ModalDialogHook = [&](QDialog& dialog) {
-        dynamic_cast<SampleForm&>(dialog).check->setChecked(false);
-        Button(dialog, QDialogButtonBox::Ok)->click();
-    };
+    test::TDialogScript script;
+    script.Then<SampleForm>([](SampleForm& form) {
+        form.check->setChecked(false);
+        test::ClickButton(form, QDialogButtonBox::Ok);
+    });
     ASSERT_TRUE(editor.Execute());
     EXPECT_EQ(editor.Fields().FieldByName("flag").Value(), "");
 }
@@ -131,10 +127,11 @@ TEST_F(BaseEditorFormTest, ASecondBindingKeepsTheFirst) {
     EXPECT_EQ(TBaseEditorForm::BindEditor<OtherForm>(editor), nullptr);
     AddFields("");
     TEditorSession session(editor);
-    ModalDialogHook = [&](QDialog& dialog) {
+    test::TDialogScript script;
+    script.Then<QDialog>([](QDialog& dialog) {
         EXPECT_EQ(dialog.objectName(), QStringLiteral("SampleForm"));
         dialog.reject();
-    };
+    });
     editor.Execute();
 }
 
@@ -143,16 +140,16 @@ TEST_F(BaseEditorFormTest, CancelAndTheCloseBoxReadNothing) {
     for (const bool closeBox : {false, true}) {
         AddFields("");
         TEditorSession session(editor);
-        ModalDialogHook = [&](QDialog& dialog) {
-            auto& form = dynamic_cast<SampleForm&>(dialog);
+        test::TDialogScript script;
+        script.Then<SampleForm>([&](SampleForm& form) {
             form.edit->setText(QStringLiteral("typed"));
             if (closeBox) {
                 form.close();
             } else {
-                Button(form, QDialogButtonBox::Cancel)->click();
+                test::ClickButton(form, QDialogButtonBox::Cancel);
             }
             EXPECT_EQ(form.applied, 0);
-        };
+        });
         EXPECT_FALSE(editor.Execute());
         EXPECT_EQ(editor.Fields().FieldByName("password").Value(), "secret");
     }
@@ -168,11 +165,11 @@ TEST_F(BaseEditorFormTest, OkWithAnEmptyRequiredFieldFocusesItAndStaysOpen) {
         ++boxes;
         return 0;
     };
-    ModalDialogHook = [&](QDialog& dialog) {
-        auto& form = dynamic_cast<SampleForm&>(dialog);
+    test::TDialogScript script;
+    script.Then<SampleForm>([&](SampleForm& form) {
         form.edit->setText(QStringLiteral("   "));
         form.check->setFocus();
-        Button(form, QDialogButtonBox::Ok)->click();
+        test::ClickButton(form, QDialogButtonBox::Ok);
         EXPECT_TRUE(form.isVisible());
         EXPECT_EQ(form.result(), QDialog::Rejected);
         EXPECT_EQ(form.focusWidget(), form.edit);
@@ -180,8 +177,8 @@ TEST_F(BaseEditorFormTest, OkWithAnEmptyRequiredFieldFocusesItAndStaysOpen) {
         EXPECT_EQ(form.focused.back(), 0);
         EXPECT_EQ(boxes, 1);
         form.edit->setText(QStringLiteral("now"));
-        Button(form, QDialogButtonBox::Ok)->click();
-    };
+        test::ClickButton(form, QDialogButtonBox::Ok);
+    });
     ASSERT_TRUE(editor.Execute());
     EXPECT_EQ(editor.Fields().FieldByName("password").Value(), "now");
 }

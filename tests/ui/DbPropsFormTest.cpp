@@ -1,6 +1,6 @@
 // The database properties dialog driven as the user drives it, over a real controller with the
 // program's data view: the editor's window event is bound to the dialog as the main window binds
-// it, and the tests answer the modal dialog through ModalDialogHook by typing into its boxes and
+// it, and the tests answer the modal dialog through the dialog script by typing into its boxes and
 // pressing its buttons. What the dialog shows for a new database, an existing one, a read-only
 // one and one synchronised with a cloud drive, and what confirming it writes into the database.
 
@@ -26,9 +26,9 @@
 #include "app/DatabaseEditor.h"
 #include "app/PwdMgrApp.h"
 #include "database/PwdBase.h"
+#include "tests/support/DialogScript.h"
 #include "tests/ui/FrameFixture.h"
 #include "ui/dialogs/DbPropsForm.h"
-#include "ui/widgets/FormEx.h"
 
 namespace qv {
 namespace {
@@ -49,10 +49,7 @@ protected:
         // A sync after the dialog is recorded, never run: no network here.
         app->OnSyncDatabase = [this](TPwdBase& db, bool) { syncs.push_back(&db); };
     }
-    ~DbPropsFormTest() override {
-        ModalDialogHook = nullptr;
-        PwdAppId = m_appId;
-    }
+    ~DbPropsFormTest() override { PwdAppId = m_appId; }
 
     TDatabaseEditor& Editor() { return View().DatabaseEditor(); }
 
@@ -71,16 +68,16 @@ protected:
     /// Runs the database command with script as the user's part in the dialog; the dialog must
     /// have been shown and freed afterwards.
     TPwdBase* Run(TPwdBase* db, const std::function<void(TDbPropsForm& form)>& script) {
-        int shown = 0;
-        ModalDialogHook = [&](QDialog& dialog) {
-            auto& form = dynamic_cast<TDbPropsForm&>(dialog);
-            EXPECT_EQ(&form, TDbPropsForm::Current());
-            ++shown;
-            released = &form;
-            script(form);
-        };
-        TPwdBase* result = View().EditDatabase(db, false);
-        EXPECT_EQ(shown, 1);
+        TPwdBase* result = nullptr;
+        {
+            test::TDialogScript dialogs;
+            dialogs.Then<TDbPropsForm>([&](TDbPropsForm& form) {
+                EXPECT_EQ(&form, TDbPropsForm::Current());
+                released = &form;
+                script(form);
+            });
+            result = View().EditDatabase(db, false);
+        }
         EXPECT_EQ(TDbPropsForm::Current(), nullptr);
         EXPECT_TRUE(released.isNull());
         return result;

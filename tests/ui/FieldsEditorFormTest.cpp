@@ -1,6 +1,6 @@
 // The field-list dialog and the field and section dialogs, driven through the data view's
 // Customize fields command as the user drives them: rows clicked, commands triggered, nested
-// dialogs answered in turn through ModalDialogHook. The rows, moves and enable rules; the field
+// dialogs answered in turn by the dialog script. The rows, moves and enable rules; the field
 // dialog's restrictions by type and for system fields, its sections and list values; and one run
 // applied and read back from the saved database file.
 
@@ -22,7 +22,6 @@
 #include <QToolButton>
 #include <QToolTip>
 
-#include <deque>
 #include <functional>
 #include <string>
 #include <vector>
@@ -30,68 +29,23 @@
 #include "app/DataView.h"
 #include "app/FieldListEditor.h"
 #include "database/PwdBase.h"
+#include "tests/support/DialogScript.h"
 #include "tests/ui/FrameFixture.h"
 #include "ui/dialogs/AddFieldForm.h"
 #include "ui/dialogs/AddSectionForm.h"
 #include "ui/dialogs/FieldsEditorForm.h"
-#include "ui/widgets/FormEx.h"
 
 namespace qv {
 namespace {
 
 using test::LayoutText;
+using test::TDialogScript;
 
-/// Answers the modal dialogs in the order they come, one step each; a dialog nobody expected
-/// fails the test and is cancelled.
-class TDialogScript {
-public:
-    using TStep = std::function<void(QDialog&)>;
-    TDialogScript() {
-        ModalDialogHook = [this](QDialog& dialog) {
-            if (m_steps.empty()) {
-                ADD_FAILURE() << "unexpected dialog " << dialog.objectName().toStdString();
-                dialog.reject();
-                return;
-            }
-            const TStep step = std::move(m_steps.front());
-            m_steps.pop_front();
-            step(dialog);
-        };
-    }
-    ~TDialogScript() {
-        ModalDialogHook = nullptr;
-        EXPECT_TRUE(m_steps.empty()) << m_steps.size() << " dialog(s) never shown";
-    }
-    TDialogScript(const TDialogScript&) = delete;
-    TDialogScript& operator=(const TDialogScript&) = delete;
-
-    /// The next dialog, as form class Form.
-    template <class Form>
-    TDialogScript& Then(std::function<void(Form&)> step) {
-        m_steps.push_back([step = std::move(step)](QDialog& dialog) {
-            auto* form = dynamic_cast<Form*>(&dialog);
-            if (form == nullptr) {
-                ADD_FAILURE() << "unexpected dialog " << dialog.objectName().toStdString();
-                dialog.reject();
-                return;
-            }
-            step(*form);
-        });
-        return *this;
-    }
-
-private:
-    std::deque<TStep> m_steps;
-};
-
-QPushButton* Button(QDialog& dialog, QDialogButtonBox::StandardButton which) {
-    return dialog.findChild<QDialogButtonBox*>(QStringLiteral("Buttons"))->button(which);
-}
 void PressOk(QDialog& dialog) {
-    Button(dialog, QDialogButtonBox::Ok)->click();
+    test::ClickButton(dialog, QDialogButtonBox::Ok);
 }
 void PressCancel(QDialog& dialog) {
-    Button(dialog, QDialogButtonBox::Cancel)->click();
+    test::ClickButton(dialog, QDialogButtonBox::Cancel);
 }
 
 /// The list's rows as the user reads them: a bold row is written "[name]".
@@ -151,7 +105,6 @@ constexpr char kDefaultRows[] =
 class FieldsEditorFormTest : public test::FrameFixture {
 protected:
     FieldsEditorFormTest() { TFieldsEditorForm::BindEditor(View().FieldListEditor()); }
-    ~FieldsEditorFormTest() override { ModalDialogHook = nullptr; }
 
     TFieldListEditor& Editor() { return View().FieldListEditor(); }
     TFieldsEditorField& EditorRow(const std::string& name) {

@@ -15,6 +15,7 @@
 
 #include "app/PwdMgrApp.h"
 #include "base/IniFile.h"
+#include "tests/support/DialogScript.h"
 #include "tests/support/TempHome.h"
 #include "tests/support/TempFolder.h"
 #include "ui/widgets/FormEx.h"
@@ -232,14 +233,16 @@ TEST(ExecModalTest, ADialogSizedOrPlacedBeyondTheScreenOpensOnIt) {
         dialog.move(c.Pos);
         QRect frame;
         QRect ok;
-        ModalDialogHook = [&](QDialog& shown) {
-            frame = shown.frameGeometry();
-            QPushButton* button = buttons->button(QDialogButtonBox::Ok);
-            ok = QRect(button->mapToGlobal(QPoint(0, 0)), button->size());
-            shown.reject();
-        };
-        ExecModal(dialog);
-        ModalDialogHook = nullptr;
+        {
+            test::TDialogScript script;
+            script.Then<QDialog>([&](QDialog& shown) {
+                frame = shown.frameGeometry();
+                QPushButton* button = buttons->button(QDialogButtonBox::Ok);
+                ok = QRect(button->mapToGlobal(QPoint(0, 0)), button->size());
+                shown.reject();
+            });
+            ExecModal(dialog);
+        }
         EXPECT_TRUE(area.contains(frame)) << frame.x() << "," << frame.y() << " " << frame.width() << "x" << frame.height();
         EXPECT_TRUE(area.contains(ok));
     }
@@ -251,12 +254,14 @@ TEST(ExecModalTest, ADialogThatFitsKeepsItsSizeAndPlace) {
     dialog.resize(300, 200);
     dialog.move(area.topLeft() + QPoint(30, 40));
     QRect frame;
-    ModalDialogHook = [&](QDialog& shown) {
-        frame = shown.frameGeometry();
-        shown.reject();
-    };
-    ExecModal(dialog);
-    ModalDialogHook = nullptr;
+    {
+        test::TDialogScript script;
+        script.Then<QDialog>([&](QDialog& shown) {
+            frame = shown.frameGeometry();
+            shown.reject();
+        });
+        ExecModal(dialog);
+    }
     EXPECT_EQ(frame.topLeft(), area.topLeft() + QPoint(30, 40));
     EXPECT_EQ(dialog.size(), QSize(300, 200));
 }

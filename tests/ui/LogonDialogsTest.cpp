@@ -19,9 +19,9 @@
 #include "app/PwdMgrApp.h"
 #include "app/UserLogonUI.h"
 #include "base/Format.h"
+#include "tests/support/DialogScript.h"
 #include "tests/ui/FrameFixture.h"
 #include "ui/dialogs/EnterPwdForm.h"
-#include "ui/widgets/FormEx.h"
 #include "ui/platform/Scaler.h"
 #include "ui/dialogs/UserLogonForm.h"
 
@@ -29,13 +29,12 @@ namespace qv {
 namespace {
 
 void PressOk(QDialog& dialog) {
-    dialog.findChild<QDialogButtonBox*>(QStringLiteral("Buttons"))->button(QDialogButtonBox::Ok)->click();
+    test::ClickButton(dialog, QDialogButtonBox::Ok);
 }
 
 class UserLogonFormTest : public test::FrameFixture {
 protected:
     UserLogonFormTest() { TBaseEditorForm::BindEditor<TUserLogonForm>(app->LogonEditor()); }
-    ~UserLogonFormTest() override { ModalDialogHook = nullptr; }
 
     /// One attempt as the controller's log-on fills it; the dialog handled by answer.
     bool Attempt(const std::vector<std::string>& names, const std::string& remembered,
@@ -46,7 +45,8 @@ protected:
         editor.Fields().Add("user", "User name", remembered, true);
         editor.Fields().Add("password", "Password", "", true);
         const TEditorSession session(editor);
-        ModalDialogHook = [&](QDialog& dialog) { answer(dynamic_cast<TUserLogonForm&>(dialog)); };
+        test::TDialogScript script;
+        script.Then<TUserLogonForm>(answer);
         const bool ok = editor.Execute();
         if (ok) {
             user = editor.Fields().FieldByName("user").Value();

@@ -44,6 +44,7 @@
 #include "database/PwdBase.h"
 #include "sync/PwdBaseWebSync.h"
 #include "tests/support/ControllerHarness.h"
+#include "tests/support/DialogScript.h"
 #include "tests/support/FakeClock.h"
 #include "tests/support/FakeSync.h"
 #include "tests/support/LockHolder.h"
@@ -54,7 +55,6 @@
 #include "ui/platform/Clipboard.h"
 #include "ui/dialogs/EnterPwdForm.h"
 #include "ui/mainwindow/FoldersFrame.h"
-#include "ui/widgets/FormEx.h"
 #include "ui/widgets/ImageList.h"
 #include "ui/platform/IniSettings.h"
 #include "ui/widgets/LinkButton.h"
@@ -95,7 +95,6 @@ protected:
         app->Refresh(rfScan | rfView);
     }
     ~MainFormTest() override {
-        ModalDialogHook = nullptr;
         HideProgress();
         form.reset();
         if (app) app->MainView().SetCurrentFolder(nullptr);
@@ -263,19 +262,14 @@ protected:
         const struct timespec times[2] = {{1700000000, 0}, {1700000000, 0}};
         ::utimensat(AT_FDCWD, db.FileName().c_str(), times, 0);
         original = Slurp(db.FileName());
-        ModalDialogHook = [this](QDialog& dialog) {
-            if (auto* box = qobject_cast<TMsgForm*>(&dialog)) {
-                boxes.push_back(box->MsgText()->toPlainText().toStdString());
-                return;
-            }
-            auto* files = qobject_cast<QFileDialog*>(&dialog);
-            ASSERT_NE(files, nullptr);
-            proposed = files->selectedFiles().value(0).toStdString();
-            shownFolder = files->directory().absolutePath().toStdString();
+        dialogs.Answer<TMsgForm>([this](TMsgForm& box) { boxes.push_back(box.MsgText()->toPlainText().toStdString()); });
+        dialogs.Answer<QFileDialog>([this](QFileDialog& files) {
+            proposed = files.selectedFiles().value(0).toStdString();
+            shownFolder = files.directory().absolutePath().toStdString();
             if (answer.empty()) return;
-            files->selectFile(QString::fromStdString(answer));
-            static_cast<QDialog*>(files)->done(QDialog::Accepted);
-        };
+            files.selectFile(QString::fromStdString(answer));
+            static_cast<QDialog&>(files).done(QDialog::Accepted);
+        });
     }
     static std::string Slurp(const std::string& path) {
         std::ifstream in(path, std::ios::binary);
@@ -293,6 +287,7 @@ protected:
     std::string proposed;
     std::string shownFolder;
     std::vector<std::string> boxes;
+    test::TDialogScript dialogs;
 };
 
 TEST_F(MainFormBackupTest, ProposesASafeNameAndCopiesTheFileWithItsTime) {
@@ -397,11 +392,9 @@ TEST_F(MainFormBackupTest, TheRestoreDialogNamesTheDatabaseOfEachBackup) {
     std::ofstream(folder + "/notes.vqb") << "no database";
 
     std::map<std::string, std::string> shown;
-    ModalDialogHook = [&](QDialog& dialog) {
-        auto* files = qobject_cast<QFileDialog*>(&dialog);
-        ASSERT_NE(files, nullptr);
-        EXPECT_EQ(files->directory().absolutePath().toStdString(), folder);
-        auto* view = files->findChild<QTreeView*>(QStringLiteral("treeView"));
+    dialogs.Then<QFileDialog>([&](QFileDialog& files) {
+        EXPECT_EQ(files.directory().absolutePath().toStdString(), folder);
+        auto* view = files.findChild<QTreeView*>(QStringLiteral("treeView"));
         ASSERT_NE(view, nullptr);
         QAbstractItemModel& model = *view->model();
         const QModelIndex root = view->rootIndex();
@@ -414,7 +407,7 @@ TEST_F(MainFormBackupTest, TheRestoreDialogNamesTheDatabaseOfEachBackup) {
         for (int row = 0; row < model.rowCount(root); ++row)
             shown[model.index(row, 0, root).data().toString().toStdString()] =
                 model.index(row, column, root).data().toString().toStdString();
-    };
+    });
     form->acRestoreDbExecute();
     EXPECT_EQ(shown, (std::map<std::string, std::string>{{"notes.vqb", ""},
                                                          {"vqbase1_20240302_140509.vqb", "Home"},
@@ -643,22 +636,21 @@ TEST_F(MainFormTest, AskPasswordNamesTheDatabaseAndHandsThePasswordOverOnce) {
     TPwdBase& db = Make("vqbase1.dat", "<b>Home</b>");
     std::string prompt;
     QLineEdit* box = nullptr;
-    ModalDialogHook = [&](QDialog& dialog) {
-        auto* ask = qobject_cast<TEnterPwdForm*>(&dialog);
-        ASSERT_NE(ask, nullptr);
-        prompt = ask->txEnterPass->text().toStdString();
-        EXPECT_EQ(ask->txEnterPass->textFormat(), Qt::PlainText);
-        ask->edPassword->setText("typed secret");
-        box = ask->edPassword;
-        dialog.accept();
-    };
+    test::TDialogScript dialogs;
+    dialogs.Then<TEnterPwdForm>([&](TEnterPwdForm& ask) {
+        prompt = ask.txEnterPass->text().toStdString();
+        EXPECT_EQ(ask.txEnterPass->textFormat(), Qt::PlainText);
+        ask.edPassword->setText("typed secret");
+        box = ask.edPassword;
+        ask.accept();
+    });
     SecureString password("left over");
     EXPECT_TRUE(form->AskPassword(db, password));
     EXPECT_EQ(std::string(password.View()), "typed secret");
     EXPECT_NE(prompt.find("'<b>Home</b>'"), std::string::npos) << prompt;
     EXPECT_EQ(prompt.find("%s"), std::string::npos);
 
-    ModalDialogHook = [](QDialog& dialog) { dialog.reject(); };
+    dialogs.Then<QDialog>([](QDialog& dialog) { dialog.reject(); });
     EXPECT_FALSE(form->AskPassword(db, password));
     EXPECT_EQ(password.size(), 0u);
 }

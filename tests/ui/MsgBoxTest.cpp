@@ -13,13 +13,11 @@
 #include <QKeyEvent>
 #include <QKeySequence>
 #include <QLabel>
-#include <QPointer>
 #include <QPushButton>
 #include <QScreen>
 #include <QScrollBar>
 #include <QTextDocument>
 #include <QTextEdit>
-#include <QTimer>
 #include <QWindow>
 #include <QtTest/QTest>
 
@@ -30,12 +28,14 @@
 #include "app/PwdMgrApp.h"
 #include "base/Exception.h"
 #include "base/ResStrings.h"
+#include "tests/support/DialogScript.h"
 #include "tests/support/TempFolder.h"
-#include "ui/widgets/FormEx.h"
 #include "ui/widgets/MBox.h"
 
 namespace qv {
 namespace {
+
+using test::TKey;
 
 using Args = std::vector<TMsgBoxArg>;
 
@@ -138,19 +138,15 @@ TEST(MsgBoxFlagsTest, NormalizeLineBreaks) {
 
 class MsgBoxTest : public ::testing::Test {
 protected:
-    void TearDown() override {
-        ModalDialogHook = nullptr;
-        TMsgForm::OnHelp = nullptr;
-    }
+    void TearDown() override { TMsgForm::OnHelp = nullptr; }
 
     // Opens boxes through open; act answers each one as the user would.
     int Answer(const std::function<int()>& open, const std::function<void(TMsgForm&)>& act) {
-        ModalDialogHook = [&](QDialog& dialog) {
-            auto* form = dynamic_cast<TMsgForm*>(&dialog);
-            ASSERT_NE(form, nullptr);
-            ASSERT_TRUE(form->isVisible());
-            act(*form);
-        };
+        test::TDialogScript dialogs;
+        dialogs.Then<TMsgForm>([&](TMsgForm& form) {
+            ASSERT_TRUE(form.isVisible());
+            act(form);
+        });
         return open();
     }
 
@@ -339,11 +335,10 @@ TEST_F(MsgBoxTest, LoneLineFeedsAndCarriageReturnsBreakLines) {
 }
 
 TEST_F(MsgBoxTest, BadButtonDescriptionsRaiseBeforeAnyBoxShows) {
-    bool shown = false;
-    ModalDialogHook = [&](QDialog&) { shown = true; };
+    test::TDialogScript dialogs;
     EXPECT_THROW(MsgBoxEx("x", "", "", {"OK", 1, "Cancel"}, 0), Exception);
     EXPECT_THROW(CustomMsgBox("x", "", "", "", {}, {"OK", "1"}, 0, 0), Exception);
-    EXPECT_FALSE(shown);
+    EXPECT_TRUE(dialogs.Met.empty());
 }
 
 TEST_F(MsgBoxTest, IconsFromThePlatformOrAnImage) {
@@ -400,48 +395,17 @@ TEST_F(MsgBoxTest, CustomButtonsAndTheControllersBox) {
 
 // --- the box in a real modal loop, answered from the keyboard
 
-// One key as the user presses it, with its modifiers.
-struct TKey {
-    int Key;
-    Qt::KeyboardModifiers Modifiers = Qt::NoModifier;
-};
-
 class MsgBoxKeysTest : public ::testing::Test {
 protected:
-    void SetUp() override { ASSERT_FALSE(ModalDialogHook); }
-
     // Opens a box through open, which runs its modal loop; once the loop runs, act gets the box,
-    // active as the user meets it. A box act leaves open is closed, so that no test hangs.
+    // active as the user meets it.
     static int InModalLoop(const std::function<int()>& open, const std::function<void(TMsgForm&)>& act) {
-        bool reached = false;
-        QTimer::singleShot(0, [&] {
-            auto* form = dynamic_cast<TMsgForm*>(QApplication::activeModalWidget());
-            if (form == nullptr) {
-                ADD_FAILURE() << "no message box in the modal loop";
-                return;
-            }
-            reached = true;
-            const QPointer<TMsgForm> guard(form);
-            form->activateWindow();
-            EXPECT_TRUE(QTest::qWaitForWindowActive(form));
-            act(*form);
-            if (guard != nullptr && guard->isVisible()) {
-                ADD_FAILURE() << "the box is still open";
-                guard->done(-1);
-            }
-        });
-        const int result = open();
-        EXPECT_TRUE(reached);
-        return result;
+        test::TDialogScript dialogs(test::TDialogScript::kModalLoop);
+        dialogs.Then<TMsgForm>(act);
+        return open();
     }
 
-    // Each key to the control that has the focus when it is pressed, as the keyboard sends it.
-    static void Press(TMsgForm& form, const std::vector<TKey>& keys) {
-        for (const TKey& key : keys) {
-            QWidget* target = QApplication::focusWidget() != nullptr ? QApplication::focusWidget() : &form;
-            QTest::keyClick(target, static_cast<Qt::Key>(key.Key), key.Modifiers);
-        }
-    }
+    static void Press(TMsgForm& form, const std::vector<TKey>& keys) { test::PressKeys(form, keys); }
 
     static int Answer(const std::function<int()>& open, const std::vector<TKey>& keys) {
         return InModalLoop(open, [&](TMsgForm& form) { Press(form, keys); });

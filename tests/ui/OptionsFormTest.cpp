@@ -1,7 +1,7 @@
 // The options dialog driven as the user drives it, on a real controller: the page tree and its
 // title bar, the inactivity time-out and its range, the folder list with its folder-path dialog
 // (add, change, remove, fixed entries) and the checks of the database file-name template. The
-// modal dialogs are answered through ModalDialogHook; the controller's message boxes through the
+// modal dialogs are answered by the dialog script; the controller's message boxes by the
 // scripted user interface.
 
 #include <gtest/gtest.h>
@@ -28,9 +28,9 @@
 #include "app/AppOptions.h"
 #include "app/PwdMgrApp.h"
 #include "tests/support/ControllerHarness.h"
+#include "tests/support/DialogScript.h"
 #include "ui/dialogs/AddDbLocForm.h"
 #include "ui/widgets/EditButton.h"
-#include "ui/widgets/FormEx.h"
 #include "ui/dialogs/OptionsForm.h"
 
 namespace qv {
@@ -43,9 +43,7 @@ constexpr int kYes = 1;
 constexpr int kNo = 2;
 constexpr int kOk = 1;
 
-QPushButton* Button(QDialog& dialog, QDialogButtonBox::StandardButton which) {
-    return dialog.findChild<QDialogButtonBox*>(QStringLiteral("Buttons"))->button(which);
-}
+using test::Button;
 
 QStringList ListTexts(const QListWidget& list) {
     QStringList texts;
@@ -58,23 +56,7 @@ protected:
     OptionsFormTest() {
         TOptionsForm::BindEditor(app().OptionsEditor());
         TBaseEditorForm::BindEditor<TAddDbLocForm>(app().FolderPathEditor());
-        ModalDialogHook = [this](QDialog& dialog) {
-            if (auto* options = dynamic_cast<TOptionsForm*>(&dialog)) {
-                ++optionsRuns;
-                if (onOptions) onOptions(*options);
-            } else if (auto* folder = dynamic_cast<TAddDbLocForm*>(&dialog)) {
-                ASSERT_FALSE(onFolder.empty()) << "unexpected folder dialog";
-                auto answer = std::move(onFolder.front());
-                onFolder.erase(onFolder.begin());
-                answer(*folder);
-            } else if (onOther) {
-                onOther(dialog);
-            } else {
-                ADD_FAILURE() << "unexpected dialog " << dialog.objectName().toStdString();
-            }
-        };
     }
-    ~OptionsFormTest() override { ModalDialogHook = nullptr; }
 
     TPwdMgrApp& app() { return *harness.app; }
     TDbLocations& DbFolders() { return app().DatabaseList().Locations(); }
@@ -101,14 +83,11 @@ protected:
     }
 
     test::TControllerHarness<> harness;
-    std::function<void(TOptionsForm&)> onOptions;
-    std::vector<std::function<void(TAddDbLocForm&)>> onFolder;
-    std::function<void(QDialog&)> onOther;
-    int optionsRuns = 0;
+    test::TDialogScript dialogs;
 };
 
 TEST_F(OptionsFormTest, OpensOnSecurityAndTheTreeChoosesThePage) {
-    onOptions = [](TOptionsForm& form) {
+    dialogs.Then<TOptionsForm>([](TOptionsForm& form) {
         EXPECT_EQ(form.windowTitle(), QStringLiteral("Options"));
         ASSERT_EQ(form.tvPages->topLevelItemCount(), 2);
         EXPECT_EQ(form.tvPages->topLevelItem(0)->text(0), QStringLiteral("Security"));
@@ -124,9 +103,9 @@ TEST_F(OptionsFormTest, OpensOnSecurityAndTheTreeChoosesThePage) {
         EXPECT_EQ(form.tvPages->currentItem(), form.tvPages->topLevelItem(0));
         EXPECT_EQ(form.txPageTitle->text(), QStringLiteral("Security"));
         form.reject();
-    };
+    });
     EXPECT_FALSE(app().ShowOptions());
-    EXPECT_EQ(optionsRuns, 1);
+    EXPECT_EQ(dialogs.Left(), 0u);
 }
 
 // A grouping node shows no page: it hands the selection to its first child, or, when the user
@@ -179,7 +158,7 @@ TEST_F(OptionsFormTest, TheTimeOutBoxEnablesTheMinutesAndItsRangeIsKept) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.storedSeconds);
         app().Options().InactiveTimeOut = c.storedSeconds;
-        onOptions = [&c](TOptionsForm& form) {
+        dialogs.Then<TOptionsForm>([&c](TOptionsForm& form) {
             form.tvPages->setCurrentItem(form.tvPages->topLevelItem(0));
             EXPECT_EQ(form.ed_InactiveTimeoutEnabled->text(), QStringLiteral("Close databases when inactive"));
             EXPECT_EQ(form.ed_InactiveTimeoutEnabled->isChecked(), c.shownTicked);
@@ -191,7 +170,7 @@ TEST_F(OptionsFormTest, TheTimeOutBoxEnablesTheMinutesAndItsRangeIsKept) {
             EXPECT_EQ(form.ed_InactiveTimeout->isEnabled(), form.ed_InactiveTimeoutEnabled->isChecked());
             EXPECT_EQ(form.txInactiveMinutes->isEnabled(), form.ed_InactiveTimeoutEnabled->isChecked());
             Button(form, QDialogButtonBox::Ok)->click();
-        };
+        });
         EXPECT_TRUE(app().ShowOptions());
         EXPECT_EQ(app().Options().InactiveTimeOut, c.appliedSeconds);
         EXPECT_EQ(app().GetSettings().ReadInteger("Options", "InactiveTimeOut", -1), c.appliedSeconds);
@@ -204,7 +183,7 @@ TEST_F(OptionsFormTest, FoldersAreAddedChangedAndRemovedThroughTheList) {
     const std::string two = Folder("two");
     const std::string three = Folder("three");
     SetFolders({{"/policy", true}, {one, false}});
-    onOptions = [&](TOptionsForm& form) {
+    dialogs.Then<TOptionsForm>([&](TOptionsForm& form) {
         QListWidget& list = *form.ed_DbLocations;
         EXPECT_EQ(ListTexts(list), (QStringList{"/policy", QString::fromStdString(one)}));
         EXPECT_EQ(form.tx_DbFileNameTemplate->text(), QStringLiteral("Database file name template:"));
@@ -222,7 +201,7 @@ TEST_F(OptionsFormTest, FoldersAreAddedChangedAndRemovedThroughTheList) {
 
         // Add: a new folder is appended and selected; one already listed (in any letter case)
         // changes nothing; Cancel changes nothing.
-        onFolder.push_back([two](TAddDbLocForm& folder) {
+        dialogs.Then<TAddDbLocForm>([two](TAddDbLocForm& folder) {
             EXPECT_EQ(folder.windowTitle(), QStringLiteral("Add folder"));
             EXPECT_EQ(folder.tx_folder->text(), QStringLiteral("Folder path:"));
             EXPECT_EQ(folder.ed_folder->text(), QString());
@@ -236,15 +215,15 @@ TEST_F(OptionsFormTest, FoldersAreAddedChangedAndRemovedThroughTheList) {
 
         // The path in capitals does not exist: the user says to use it anyway.
         harness.ui->Answers = {kYes};
-        onFolder.push_back(Type(QString::fromStdString(one).toUpper().toStdString()));
-        onFolder.push_back([](TAddDbLocForm& folder) { Button(folder, QDialogButtonBox::Cancel)->click(); });
+        dialogs.Then<TAddDbLocForm>(Type(QString::fromStdString(one).toUpper().toStdString()));
+        dialogs.Then<TAddDbLocForm>([](TAddDbLocForm& folder) { Button(folder, QDialogButtonBox::Cancel)->click(); });
         form.btAddFolder->click();
         form.btAddFolder->click();
         EXPECT_EQ(list.count(), 3);
 
         // Edit (by double click) replaces the selected entry's text.
         list.setCurrentRow(1);
-        onFolder.push_back([three](TAddDbLocForm& folder) {
+        dialogs.Then<TAddDbLocForm>([three](TAddDbLocForm& folder) {
             EXPECT_EQ(folder.windowTitle(), QStringLiteral("Folder properties"));
             Type(three)(folder);
         });
@@ -260,9 +239,9 @@ TEST_F(OptionsFormTest, FoldersAreAddedChangedAndRemovedThroughTheList) {
         EXPECT_EQ(ListTexts(list), (QStringList{"/policy", QString::fromStdString(two)}));
         EXPECT_EQ(list.currentRow(), 1);
         Button(form, QDialogButtonBox::Ok)->click();
-    };
+    });
     EXPECT_TRUE(app().ShowOptions());
-    EXPECT_TRUE(onFolder.empty());
+    EXPECT_EQ(dialogs.Left(), 0u);
     ASSERT_EQ(harness.ui->Shown.size(), 3u);
     EXPECT_EQ(harness.ui->Shown[2].Text, "Are you sure you want to remove folder '" + three + "' from the list ?");
     EXPECT_EQ(harness.ui->Shown[2].Flags, 36);
@@ -276,7 +255,7 @@ TEST_F(OptionsFormTest, EnterPressesTheFocusedFolderButtonAndOkFromAnEditBox) {
     const std::string one = Folder("one");
     const std::string two = Folder("two");
     SetFolders({{one, false}, {two, false}});
-    onOptions = [&](TOptionsForm& form) {
+    dialogs.Then<TOptionsForm>([&](TOptionsForm& form) {
         form.activateWindow();
         ASSERT_TRUE(QTest::qWaitForWindowActive(&form));
         form.tvPages->setCurrentItem(form.tvPages->topLevelItem(1));
@@ -294,7 +273,7 @@ TEST_F(OptionsFormTest, EnterPressesTheFocusedFolderButtonAndOkFromAnEditBox) {
         QTest::mouseClick(form.ed_DbFileNameTemplate, Qt::LeftButton);
         QTest::keyClick(form.ed_DbFileNameTemplate, Qt::Key_Return);
         EXPECT_FALSE(form.isVisible());
-    };
+    });
     EXPECT_TRUE(app().ShowOptions());
     EXPECT_EQ(EntriesOf(DbFolders()), (Entries{{one, false}}));
 }
@@ -303,7 +282,7 @@ TEST_F(OptionsFormTest, RemovingTheLastEntriesAndOkWithNoFolderLeft) {
     const std::string one = Folder("one");
     const std::string two = Folder("two");
     SetFolders({{one, false}, {two, false}});
-    onOptions = [&](TOptionsForm& form) {
+    dialogs.Then<TOptionsForm>([&](TOptionsForm& form) {
         QListWidget& list = *form.ed_DbLocations;
         harness.ui->Answers = {kYes, kYes, kOk};
         list.setCurrentRow(1);
@@ -325,7 +304,7 @@ TEST_F(OptionsFormTest, RemovingTheLastEntriesAndOkWithNoFolderLeft) {
         EXPECT_EQ(form.Pages->currentWidget(), form.pgLocations);
         EXPECT_EQ(form.focusWidget(), &list);
         Button(form, QDialogButtonBox::Cancel)->click();
-    };
+    });
     EXPECT_FALSE(app().ShowOptions());
     EXPECT_EQ(EntriesOf(DbFolders()), (Entries{{one, false}, {two, false}}));
 }
@@ -333,7 +312,7 @@ TEST_F(OptionsFormTest, RemovingTheLastEntriesAndOkWithNoFolderLeft) {
 TEST_F(OptionsFormTest, TheFileNameTemplateIsCheckedAndItsChangeConfirmed) {
     SetFolders({{Folder("one"), false}});
     app().Options().InactiveTimeOut = 600;
-    onOptions = [&](TOptionsForm& form) {
+    dialogs.Then<TOptionsForm>([&](TOptionsForm& form) {
         EXPECT_FALSE(form.ed_DbFileNameTemplate->isReadOnly());
         EXPECT_EQ(form.ed_DbFileNameTemplate->text(), QStringLiteral("vqbase*.dat"));
         harness.ui->Answers = {kOk, kOk, kNo};
@@ -346,7 +325,7 @@ TEST_F(OptionsFormTest, TheFileNameTemplateIsCheckedAndItsChangeConfirmed) {
         form.ed_DbFileNameTemplate->setText(QStringLiteral("pw*.db"));
         form.ed_InactiveTimeout->setValue(20);
         Button(form, QDialogButtonBox::Ok)->click();
-    };
+    });
     EXPECT_TRUE(app().ShowOptions());
     ASSERT_EQ(harness.ui->Shown.size(), 3u);
     EXPECT_EQ(harness.ui->Shown[0].Text, "Invalid database file name template.");
@@ -361,20 +340,19 @@ TEST_F(OptionsFormTest, TheFileNameTemplateIsCheckedAndItsChangeConfirmed) {
 
 TEST_F(OptionsFormTest, AFixedFirstFolderMakesTheTemplateReadOnly) {
     SetFolders({{"/policy", true}});
-    onOptions = [](TOptionsForm& form) {
+    dialogs.Then<TOptionsForm>([](TOptionsForm& form) {
         EXPECT_TRUE(form.ed_DbFileNameTemplate->isReadOnly());
         form.reject();
-    };
+    });
     EXPECT_FALSE(app().ShowOptions());
-    EXPECT_EQ(optionsRuns, 1);
+    EXPECT_EQ(dialogs.Left(), 0u);
 }
 
 TEST_F(OptionsFormTest, TheFolderDialogBrowsesAndAMissingFolderNeedsAYes) {
     const std::string shown = Folder("base/shown");
     Folder("base/.hidden");
     const std::string missing = harness.home.path + "/not-there";
-    onOther = [&](QDialog& dialog) {
-        auto& browse = dynamic_cast<QFileDialog&>(dialog);
+    dialogs.Answer<QFileDialog>([&](QFileDialog& browse) {
         EXPECT_TRUE(browse.testOption(QFileDialog::DontUseNativeDialog));
         EXPECT_EQ(browse.fileMode(), QFileDialog::Directory);
         EXPECT_FALSE(browse.filter().testFlag(QDir::Hidden));
@@ -382,8 +360,8 @@ TEST_F(OptionsFormTest, TheFolderDialogBrowsesAndAMissingFolderNeedsAYes) {
         EXPECT_EQ(browse.directory().absolutePath().toStdString(), harness.home.path + "/base");
         browse.selectFile(QString::fromStdString(shown));
         static_cast<QDialog&>(browse).done(QDialog::Accepted);
-    };
-    onFolder.push_back([&](TAddDbLocForm& folder) {
+    });
+    dialogs.Then<TAddDbLocForm>([&](TAddDbLocForm& folder) {
         folder.ed_folder->setText(QString::fromStdString(harness.home.path + "/base"));
         folder.ed_folder->ClickButton();
         EXPECT_EQ(folder.ed_folder->text().toStdString(), shown);
@@ -392,7 +370,7 @@ TEST_F(OptionsFormTest, TheFolderDialogBrowsesAndAMissingFolderNeedsAYes) {
     EXPECT_EQ(app().EditFolderPath("", ""), shown);
 
     harness.ui->Answers = {kNo, kYes};
-    onFolder.push_back([&](TAddDbLocForm& folder) {
+    dialogs.Then<TAddDbLocForm>([&](TAddDbLocForm& folder) {
         folder.ed_folder->setText(QString::fromStdString(missing));
         Button(folder, QDialogButtonBox::Ok)->click();
         EXPECT_TRUE(folder.isVisible());

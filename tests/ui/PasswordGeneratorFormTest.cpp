@@ -25,9 +25,9 @@
 
 #include "app/PwdGenUI.h"
 #include "app/PwdMgrApp.h"
+#include "tests/support/DialogScript.h"
 #include "tests/support/ScriptedUi.h"
 #include "tests/support/TempHome.h"
-#include "ui/widgets/FormEx.h"
 #include "ui/dialogs/PasswordGeneratorForm.h"
 
 namespace qv {
@@ -43,23 +43,14 @@ bool AllOf(const QString& text, const QString& allowed) {
     return true;
 }
 
-QPushButton* Button(QDialog& dialog, QDialogButtonBox::StandardButton which) {
-    return dialog.findChild<QDialogButtonBox*>(QStringLiteral("Buttons"))->button(which);
-}
+using test::Button;
 
 class PasswordGeneratorFormTest : public ::testing::Test {
 protected:
     PasswordGeneratorFormTest() {
         app->Init();
         TBaseEditorForm::BindEditor<TPasswordGeneratorForm>(app->PwdGenEditor());
-        ModalDialogHook = [this](QDialog& dialog) {
-            auto* form = dynamic_cast<TPasswordGeneratorForm*>(&dialog);
-            ASSERT_NE(form, nullptr) << "unexpected dialog " << dialog.objectName().toStdString();
-            ++runs;
-            if (onDialog) onDialog(*form);
-        };
     }
-    ~PasswordGeneratorFormTest() override { ModalDialogHook = nullptr; }
 
     TAppSeams Seams() {
         TAppSeams seams;
@@ -72,8 +63,7 @@ protected:
     std::string Run(bool standAlone) {
         std::string password = "stale";
         app->PasswordGenerator(password, standAlone);
-        EXPECT_EQ(runs, 1);
-        runs = 0;
+        EXPECT_EQ(dialogs.Left(), 0u);
         return password;
     }
     void Store(const std::string& key, const std::string& value) {
@@ -83,10 +73,9 @@ protected:
     test::TempHome home;
     int nextByte = 0;
     int draws = 0;
-    int runs = 0;
     std::unique_ptr<TPwdMgrApp> app = CreateController<TPwdMgrApp>(Seams());
     test::TScriptedUi ui{*app};
-    std::function<void(TPasswordGeneratorForm&)> onDialog;
+    test::TDialogScript dialogs;
 };
 
 TEST_F(PasswordGeneratorFormTest, OnItsOwnOnlyOkFromTheRecordDialogOkAndCancel) {
@@ -97,7 +86,7 @@ TEST_F(PasswordGeneratorFormTest, OnItsOwnOnlyOkFromTheRecordDialogOkAndCancel) 
     for (const Case c : {Case{true, false}, Case{false, false}, Case{false, true}}) {
         SCOPED_TRACE(testing::Message() << c.standAlone << c.cancel);
         QString shown;
-        onDialog = [&](TPasswordGeneratorForm& form) {
+        dialogs.Then<TPasswordGeneratorForm>([&](TPasswordGeneratorForm& form) {
             EXPECT_EQ(form.windowTitle(), QStringLiteral("Password generator"));
             EXPECT_NE(Button(form, QDialogButtonBox::Ok), nullptr);
             EXPECT_EQ(Button(form, QDialogButtonBox::Cancel) != nullptr, !c.standAlone);
@@ -121,7 +110,7 @@ TEST_F(PasswordGeneratorFormTest, OnItsOwnOnlyOkFromTheRecordDialogOkAndCancel) 
             EXPECT_EQ(form.focusWidget(), form.ed_Result);
             EXPECT_TRUE(Button(form, QDialogButtonBox::Ok)->isEnabled());
             Button(form, c.cancel ? QDialogButtonBox::Cancel : QDialogButtonBox::Ok)->click();
-        };
+        });
         const std::string accepted = Run(c.standAlone);
         EXPECT_EQ(accepted, c.cancel ? std::string() : shown.toStdString());
     }
@@ -131,7 +120,7 @@ TEST_F(PasswordGeneratorFormTest, OnItsOwnOnlyOkFromTheRecordDialogOkAndCancel) 
 // Enter presses Generate once the user has tabbed to it; in the password box it means OK.
 TEST_F(PasswordGeneratorFormTest, EnterGeneratesOnTheFocusedButtonAndAcceptsFromThePassword) {
     QString last;
-    onDialog = [&](TPasswordGeneratorForm& form) {
+    dialogs.Then<TPasswordGeneratorForm>([&](TPasswordGeneratorForm& form) {
         form.activateWindow();
         ASSERT_TRUE(QTest::qWaitForWindowActive(&form));
         ASSERT_EQ(QApplication::focusWidget(), form.ed_Result);
@@ -146,13 +135,13 @@ TEST_F(PasswordGeneratorFormTest, EnterGeneratesOnTheFocusedButtonAndAcceptsFrom
         ASSERT_EQ(QApplication::focusWidget(), form.ed_Result);
         QTest::keyClick(form.ed_Result, Qt::Key_Return);
         EXPECT_FALSE(form.isVisible());
-    };
+    });
     const std::string accepted = Run(false);
     EXPECT_EQ(accepted, last.toStdString());
 }
 
 TEST_F(PasswordGeneratorFormTest, TheLastClassStaysTickedUnlessThereAreCustomCharacters) {
-    onDialog = [&](TPasswordGeneratorForm& form) {
+    dialogs.Then<TPasswordGeneratorForm>([&](TPasswordGeneratorForm& form) {
         int drawsBefore = draws;
         // Every click makes a new password from what is ticked now.
         auto expectNew = [&](const QString& allowed) {
@@ -181,7 +170,7 @@ TEST_F(PasswordGeneratorFormTest, TheLastClassStaysTickedUnlessThereAreCustomCha
         EXPECT_TRUE(form.ed_LowerCase->isChecked());
         expectNew(kLower);
         Button(form, QDialogButtonBox::Ok)->click();
-    };
+    });
     const std::string accepted = Run(false);
     EXPECT_TRUE(AllOf(QString::fromStdString(accepted), kLower));
     EXPECT_EQ(app->GetSettings().ReadString("PwdGenerator", "LowerCase", ""), "1");
@@ -190,7 +179,7 @@ TEST_F(PasswordGeneratorFormTest, TheLastClassStaysTickedUnlessThereAreCustomCha
 }
 
 TEST_F(PasswordGeneratorFormTest, ATemplateTypedLetterByLetterAndTheKeystrokeThatBreaksIt) {
-    onDialog = [&](TPasswordGeneratorForm& form) {
+    dialogs.Then<TPasswordGeneratorForm>([&](TPasswordGeneratorForm& form) {
         QLineEdit& edit = *form.ed_Template->lineEdit();
         struct Step {
             char key;
@@ -224,28 +213,28 @@ TEST_F(PasswordGeneratorFormTest, ATemplateTypedLetterByLetterAndTheKeystrokeTha
         EXPECT_EQ(form.ed_Result->text().size(), 8);
         EXPECT_TRUE(Button(form, QDialogButtonBox::Ok)->isEnabled());
         Button(form, QDialogButtonBox::Cancel)->click();
-    };
+    });
     EXPECT_EQ(Run(false), "");
 }
 
 TEST_F(PasswordGeneratorFormTest, ABadStoredTemplateOpensOnAnEmptyPasswordAndOkDisabled) {
     Store("Template", "Ab?");
     ui.Answers = {1};
-    onDialog = [&](TPasswordGeneratorForm& form) {
+    dialogs.Then<TPasswordGeneratorForm>([&](TPasswordGeneratorForm& form) {
         // The error came before the dialog.
         EXPECT_EQ(ui.Shown.size(), 1u);
         EXPECT_EQ(form.ed_Template->currentText(), QStringLiteral("Ab?"));
         EXPECT_EQ(form.ed_Result->text(), QString());
         EXPECT_FALSE(Button(form, QDialogButtonBox::Ok)->isEnabled());
         form.close();
-    };
+    });
     EXPECT_EQ(Run(true), "");
     ASSERT_EQ(ui.Shown.size(), 1u);
     EXPECT_EQ(ui.Shown[0].Text, "Invalid password template: Ab?");
 }
 
 TEST_F(PasswordGeneratorFormTest, ALengthOfZeroDisablesGenerate) {
-    onDialog = [&](TPasswordGeneratorForm& form) {
+    dialogs.Then<TPasswordGeneratorForm>([&](TPasswordGeneratorForm& form) {
         const int drawsBefore = draws;
         const QString before = form.ed_Result->text();
         form.ed_Length->selectAll();
@@ -264,7 +253,7 @@ TEST_F(PasswordGeneratorFormTest, ALengthOfZeroDisablesGenerate) {
         form.btGenerate->click();
         EXPECT_GT(draws, drawsForTwelve);
         Button(form, QDialogButtonBox::Ok)->click();
-    };
+    });
     EXPECT_EQ(Run(false).size(), 12u);
     EXPECT_EQ(app->GetSettings().ReadString("PwdGenerator", "Length", ""), "12");
 }
@@ -274,7 +263,7 @@ TEST_F(PasswordGeneratorFormTest, TheShownPasswordNeverStaysInThePrimarySelectio
     QClipboard& clipboard = *QGuiApplication::clipboard();
     if (!clipboard.supportsSelection()) GTEST_SKIP() << "no PRIMARY selection on this platform";
     QString shown;
-    onDialog = [&](TPasswordGeneratorForm& form) {
+    dialogs.Then<TPasswordGeneratorForm>([&](TPasswordGeneratorForm& form) {
         QApplication::setActiveWindow(&form);
         shown = form.ed_Result->text();
         form.ed_Result->setFocus();
@@ -282,7 +271,7 @@ TEST_F(PasswordGeneratorFormTest, TheShownPasswordNeverStaysInThePrimarySelectio
         EXPECT_EQ(form.ed_Result->selectedText(), shown);
         EXPECT_NE(clipboard.text(QClipboard::Selection), shown);
         Button(form, QDialogButtonBox::Ok)->click();
-    };
+    });
     Run(true);
     ASSERT_FALSE(shown.isEmpty());
     EXPECT_NE(clipboard.text(QClipboard::Selection), shown);

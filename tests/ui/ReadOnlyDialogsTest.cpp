@@ -25,11 +25,13 @@
 #include <iterator>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "app/DataView.h"
 #include "app/FieldListEditor.h"
 #include "app/FolderEditor.h"
 #include "database/PwdBase.h"
+#include "tests/support/DialogScript.h"
 #include "tests/support/ReadOnlyFile.h"
 #include "tests/support/RecordValues.h"
 #include "tests/ui/FrameFixture.h"
@@ -39,7 +41,6 @@
 #include "ui/dialogs/AddSectionForm.h"
 #include "ui/widgets/EditButton.h"
 #include "ui/dialogs/FieldsEditorForm.h"
-#include "ui/widgets/FormEx.h"
 #include "ui/widgets/ImageSelect.h"
 #include "ui/mainwindow/RecordsFrame.h"
 
@@ -106,7 +107,6 @@ protected:
         TFieldsEditorForm::BindEditor(View().FieldListEditor());
     }
     ~ReadOnlyDialogsTest() override {
-        ModalDialogHook = nullptr;
         frame.ClearFolder();
         // Nothing the user did reached the database or its file, and nothing had to be said.
         EXPECT_FALSE(db->Modified());
@@ -126,10 +126,8 @@ protected:
 TEST_P(ReadOnlyDialogsTest, TheRecordDialogShowsEveryValueReadOnlyAndOnlyCloses) {
     frame.SetFolder(web, &View());
     View().SetFocusedItem(bank);
-    bool shown = false;
-    ModalDialogHook = [&](QDialog& dialog) {
-        auto& form = dynamic_cast<TAddRecordForm&>(dialog);
-        shown = true;
+    test::TDialogScript dialogs;
+    dialogs.Then<TAddRecordForm>([&](TAddRecordForm& form) {
         EXPECT_EQ(ButtonTexts(form), "Close");
         for (const TAddRecordForm::TControlEntry& entry : form.ControlTable()) {
             SCOPED_TRACE(entry.Control->objectName().toStdString());
@@ -153,17 +151,14 @@ TEST_P(ReadOnlyDialogsTest, TheRecordDialogShowsEveryValueReadOnlyAndOnlyCloses)
         ASSERT_NE(title, nullptr);
         TypeThenEscape(form, *title);
         EXPECT_EQ(title->text(), QStringLiteral("Bank"));
-    };
+    });
     frame.EditRecord(1);
-    EXPECT_TRUE(shown);
     EXPECT_EQ(test::TextOf(*bank, "Title"), "Bank");
 }
 
 TEST_P(ReadOnlyDialogsTest, TheFolderDialogShowsTheNameAndIconAndOnlyCloses) {
-    bool shown = false;
-    ModalDialogHook = [&](QDialog& dialog) {
-        auto& form = dynamic_cast<TAddFolderForm&>(dialog);
-        shown = true;
+    test::TDialogScript dialogs;
+    dialogs.Then<TAddFolderForm>([](TAddFolderForm& form) {
         EXPECT_EQ(ButtonTexts(form), "Close");
         EXPECT_EQ(form.ed_name->text(), QStringLiteral("Web"));
         EXPECT_TRUE(form.ed_name->isReadOnly());
@@ -172,67 +167,69 @@ TEST_P(ReadOnlyDialogsTest, TheFolderDialogShowsTheNameAndIconAndOnlyCloses) {
         EXPECT_EQ(form.ed_name->text(), QStringLiteral("Web"));
         form.findChild<QDialogButtonBox*>(QStringLiteral("Buttons"))->button(QDialogButtonBox::Close)->click();
         EXPECT_EQ(form.result(), QDialog::Rejected);
-    };
+    });
     View().EditFolder(true);
-    EXPECT_TRUE(shown);
     EXPECT_EQ(web->GetName(), "Web");
 }
 
 TEST_P(ReadOnlyDialogsTest, TheFieldListOffersOnlyPropertiesAndItsDialogsOnlyShow) {
-    QStringList shown;
     const auto pick = [](TFieldsEditorForm& form, const char* name) {
         const QList<QTableWidgetItem*> found = form.lvFields->findItems(QString::fromUtf8(name), Qt::MatchExactly);
         ASSERT_EQ(found.size(), 1) << name;
         QTest::mouseClick(form.lvFields->viewport(), Qt::LeftButton, Qt::NoModifier,
                           form.lvFields->visualItemRect(found.front()).center());
     };
-    ModalDialogHook = [&](QDialog& dialog) {
-        shown << dialog.objectName();
-        EXPECT_EQ(ButtonTexts(dialog), "Close");
-        if (auto* list = dynamic_cast<TFieldsEditorForm*>(&dialog)) {
+    const auto answerField = [](TAddFieldForm& field) {
+        EXPECT_EQ(ButtonTexts(field), "Close");
+        for (QWidget* control : std::initializer_list<QWidget*>{field.edFieldName, field.cbFieldType,
+                                                                field.cbFieldOption, field.edDefValue,
+                                                                field.cbSection, field.edDescription}) {
+            SCOPED_TRACE(control->objectName().toStdString());
+            EXPECT_TRUE(TakesNoChange(*control));
+        }
+        if (field.edFieldName->text() == QStringLiteral("Level")) {
+            // The list values are still there to read.
+            EXPECT_TRUE(field.btMoreOptions->isEnabled());
+            field.btMoreOptions->click();
+        }
+        TypeThenEscape(field, *field.edFieldName);
+    };
+    test::TDialogScript dialogs;
+    dialogs
+        .Then<TFieldsEditorForm>([&](TFieldsEditorForm& list) {
+            EXPECT_EQ(ButtonTexts(list), "Close");
             // "Web" uses the root's layout: no question offers it a layout of its own.
             for (const char* row : {"Title", "Level", "General"}) {
                 SCOPED_TRACE(row);
-                pick(*list, row);
-                EXPECT_FALSE(list->tbtAdd->isEnabled());
-                EXPECT_FALSE(list->acAddField->isEnabled());
-                EXPECT_FALSE(list->acAddSection->isEnabled());
-                EXPECT_FALSE(list->acDelete->isEnabled());
-                EXPECT_FALSE(list->acMoveUp->isEnabled());
-                EXPECT_FALSE(list->acMoveDown->isEnabled());
-                ASSERT_TRUE(list->acProperties->isEnabled());
-                list->acProperties->trigger();
+                pick(list, row);
+                EXPECT_FALSE(list.tbtAdd->isEnabled());
+                EXPECT_FALSE(list.acAddField->isEnabled());
+                EXPECT_FALSE(list.acAddSection->isEnabled());
+                EXPECT_FALSE(list.acDelete->isEnabled());
+                EXPECT_FALSE(list.acMoveUp->isEnabled());
+                EXPECT_FALSE(list.acMoveDown->isEnabled());
+                ASSERT_TRUE(list.acProperties->isEnabled());
+                list.acProperties->trigger();
             }
-            QTest::keyClick(list, Qt::Key_Escape);
-        } else if (auto* field = dynamic_cast<TAddFieldForm*>(&dialog)) {
-            for (QWidget* control : std::initializer_list<QWidget*>{field->edFieldName, field->cbFieldType,
-                                                                    field->cbFieldOption, field->edDefValue,
-                                                                    field->cbSection, field->edDescription}) {
-                SCOPED_TRACE(control->objectName().toStdString());
-                EXPECT_TRUE(TakesNoChange(*control));
-            }
-            if (field->edFieldName->text() == QStringLiteral("Level")) {
-                // The list values are still there to read.
-                EXPECT_TRUE(field->btMoreOptions->isEnabled());
-                field->btMoreOptions->click();
-            }
-            TypeThenEscape(*field, *field->edFieldName);
-        } else if (auto* values = dynamic_cast<TDicValuesForm*>(&dialog)) {
-            EXPECT_EQ(values->edDicValues->toPlainText(), QStringLiteral("Gold\nSilver"));
-            EXPECT_TRUE(values->edDicValues->isReadOnly());
-            TypeThenEscape(*values, *values->edDicValues);
-            EXPECT_EQ(values->edDicValues->toPlainText(), QStringLiteral("Gold\nSilver"));
-        } else if (auto* section = dynamic_cast<TAddSectionForm*>(&dialog)) {
-            EXPECT_EQ(section->ed_name->text(), QStringLiteral("General"));
-            TypeThenEscape(*section, *section->ed_name);
-        } else {
-            ADD_FAILURE() << "unexpected dialog";
-        }
-    };
+            QTest::keyClick(&list, Qt::Key_Escape);
+        })
+        .Then<TAddFieldForm>(answerField)
+        .Then<TAddFieldForm>(answerField)
+        .Then<TDicValuesForm>([](TDicValuesForm& values) {
+            EXPECT_EQ(ButtonTexts(values), "Close");
+            EXPECT_EQ(values.edDicValues->toPlainText(), QStringLiteral("Gold\nSilver"));
+            EXPECT_TRUE(values.edDicValues->isReadOnly());
+            TypeThenEscape(values, *values.edDicValues);
+            EXPECT_EQ(values.edDicValues->toPlainText(), QStringLiteral("Gold\nSilver"));
+        })
+        .Then<TAddSectionForm>([](TAddSectionForm& section) {
+            EXPECT_EQ(ButtonTexts(section), "Close");
+            EXPECT_EQ(section.ed_name->text(), QStringLiteral("General"));
+            TypeThenEscape(section, *section.ed_name);
+        });
     EXPECT_FALSE(View().CustomizeFields());
-    EXPECT_EQ(shown, (QStringList{QStringLiteral("FieldsEditorForm"), QStringLiteral("AddFieldForm"),
-                                  QStringLiteral("AddFieldForm"), QStringLiteral("DicValuesForm"),
-                                  QStringLiteral("AddSectionForm")}));
+    EXPECT_EQ(dialogs.Met, (std::vector<std::string>{"FieldsEditorForm", "AddFieldForm", "AddFieldForm",
+                                                     "DicValuesForm", "AddSectionForm"}));
 }
 
 INSTANTIATE_TEST_SUITE_P(BothKinds, ReadOnlyDialogsTest,

@@ -28,13 +28,13 @@
 #include "base/Guid.h"
 #include "database/PwdBase.h"
 #include "tests/support/ControllerHarness.h"
+#include "tests/support/DialogScript.h"
 #include "tests/support/FakeSync.h"
 #include "tests/support/ScriptedUi.h"
 #include "tests/support/TempHome.h"
 #include "tests/support/TreeSupport.h"
 #include "ui/dialogs/DbPropsForm.h"
 #include "ui/mainwindow/FoldersFrame.h"
-#include "ui/widgets/FormEx.h"
 #include "ui/platform/IniSettings.h"
 #include "ui/mainwindow/MainForm.h"
 #include "ui/widgets/Progress.h"
@@ -86,7 +86,6 @@ public:
         app->Refresh(rfScan | rfView);
     }
     ~TreeFollowsChangesTest() override {
-        ModalDialogHook = nullptr;
         HideProgress();
         form.reset();
         if (app) app->MainView().SetCurrentFolder(nullptr);
@@ -369,13 +368,14 @@ TEST_F(TreeFollowsChangesTest, EveryChangeToDatabasesOrFoldersIsFollowedAndSurvi
              std::filesystem::create_directories(other);
              t.List().Locations().Add(other);
              t.ui->Answers = {kYes};
-             ModalDialogHook = [](QDialog& dialog) {
-                 auto& props = dynamic_cast<TDbPropsForm&>(dialog);
-                 props.cbLocation->setCurrentIndex(props.cbLocation->count() - 1);
-                 props.OKButton->click();
-             };
-             t.form->RunCommand([&t] { t.View().EditDatabase(t.Listed("Alpha"), false); });
-             ModalDialogHook = nullptr;
+             {
+                 test::TDialogScript dialogs;
+                 dialogs.Then<TDbPropsForm>([](TDbPropsForm& props) {
+                     props.cbLocation->setCurrentIndex(props.cbLocation->count() - 1);
+                     props.OKButton->click();
+                 });
+                 t.form->RunCommand([&t] { t.View().EditDatabase(t.Listed("Alpha"), false); });
+             }
              ASSERT_EQ(t.Listed("Alpha")->FileName(), other + "/vqbase1.dat");
          },
          // Closed and opened again where its file is now: the view stands on its root.

@@ -1,7 +1,7 @@
 // The cloud download wizard, driven as the user drives it: the real sync manager over drives
 // that keep their files in memory (one store for Google Drive, one for Dropbox), the program's
-// own data view, and one database folder in a private home. Message boxes are answered through
-// ModalDialogHook and recorded; an exception of a button reaches TApplication::HandleException.
+// own data view, and one database folder in a private home. Message boxes are answered by the
+// dialog script and recorded; an exception of a button reaches TApplication::HandleException.
 
 #include <gtest/gtest.h>
 
@@ -32,11 +32,11 @@
 #include "database/PwdBase.h"
 #include "sync/PwdBaseWebSync.h"
 #include "tests/support/ControllerHarness.h"
+#include "tests/support/DialogScript.h"
 #include "tests/support/MemoryDrive.h"
 #include "tests/support/ScriptedUi.h"
 #include "tests/support/TempHome.h"
 #include "ui/platform/Application.h"
-#include "ui/widgets/FormEx.h"
 #include "ui/widgets/MBox.h"
 #include "ui/dialogs/WebLoadDbForm.h"
 
@@ -81,24 +81,22 @@ std::vector<std::string> ListedNames(TWebLoadDbForm& form) {
 class TDialogRecorder {
 public:
     TDialogRecorder() {
-        ModalDialogHook = [this](QDialog& dialog) {
-            auto* box = dynamic_cast<TMsgForm*>(&dialog);
-            ASSERT_NE(box, nullptr) << "unexpected dialog " << dialog.objectName().toStdString();
-            Boxes.push_back({box->MsgText()->toPlainText().toStdString(), box->windowTitle().toStdString()});
+        m_dialogs.Answer<TMsgForm>([this](TMsgForm& box) {
+            Boxes.push_back({box.MsgText()->toPlainText().toStdString(), box.windowTitle().toStdString()});
             if (OnBox) OnBox();
-        };
+        });
         TApplication::HandleException = [this](std::exception_ptr error) { Errors.push_back(MessageOf(error)); };
     }
-    ~TDialogRecorder() {
-        ModalDialogHook = nullptr;
-        TApplication::HandleException = nullptr;
-    }
+    ~TDialogRecorder() { TApplication::HandleException = nullptr; }
     TDialogRecorder(const TDialogRecorder&) = delete;
     TDialogRecorder& operator=(const TDialogRecorder&) = delete;
 
     std::vector<TShownBox> Boxes;
     std::vector<std::string> Errors;
     std::function<void()> OnBox;
+
+private:
+    test::TDialogScript m_dialogs;
 };
 
 class WebLoadDbFormTest : public ::testing::Test {
