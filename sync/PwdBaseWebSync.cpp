@@ -161,17 +161,13 @@ void TPwdBaseWebSync::SetLog(std::string text) {
     m_log = std::move(text);
 }
 
-void TPwdBaseWebSync::RefuseWhileThreadRuns() {
-    if (!ThreadRunning()) return;
-    if (!ThreadEndReported()) throw Exception(sSyncRunning);
+void TPwdBaseWebSync::RefuseWhileThreadRuns(const char* refusal) {
+    const TSyncRunState::TValue now = m_runState.Get();
+    if (!now.ThreadRunning()) return;
+    if (!now.ThreadEnded()) throw Exception(refusal);
     // The UI may well come here as soon as it has seen the end of the run, or from the handler
     // of that very report.
     LetEndedThreadGo();
-}
-
-bool TPwdBaseWebSync::ThreadEndReported() const {
-    const std::uint64_t run = m_threadRun.load();
-    return run != 0 && m_endedRun.load() == run;
 }
 
 void TPwdBaseWebSync::LetEndedThreadGo() {
@@ -179,7 +175,7 @@ void TPwdBaseWebSync::LetEndedThreadGo() {
         // Inside the end report: the thread waits for this call and has nothing left to do
         // afterwards but return.
         if (m_thread.joinable()) m_thread.detach();
-        m_threadRun = 0;
+        m_runState.LetGo();
         return;
     }
     if (m_thread.joinable()) {
@@ -187,7 +183,7 @@ void TPwdBaseWebSync::LetEndedThreadGo() {
         return;
     }
     // A thread given up earlier, ending now.
-    while (m_threadRun.load() != 0) std::this_thread::yield();
+    while (m_runState.ThreadRunning()) std::this_thread::yield();
 }
 
 // --- the run ---------------------------------------------------------------------------------
@@ -200,17 +196,12 @@ void TWebSyncThread::Execute() {
     } catch (...) {
         // The run has recorded its failure in the state and the log.
     }
-    std::uint64_t mine = m_run;
-    Owner->m_abandonedRunId.compare_exchange_strong(mine, 0);
     t_syncOwner = nullptr;
-    // A thread let go after its end report no longer stands for the manager's thread.
-    mine = m_run;
-    Owner->m_threadRun.compare_exchange_strong(mine, 0);
+    Owner->m_runState.Exited(m_run);
 }
 
 void TPwdBaseWebSync::Run(bool async) {
-    if (ThreadRunning() && !ThreadEndReported() && m_abandonedRunId.load() == m_threadRun.load())
-        throw Exception(sThreadStillRunning);
+    if (m_runState.Get().GivenUpRunning()) throw Exception(sThreadStillRunning);
     // An inline run needs the queue to itself; a threaded one stops the previous thread below.
     if (!async) RefuseWhileThreadRuns();
     m_cancelRequested = false;
@@ -218,28 +209,25 @@ void TPwdBaseWebSync::Run(bool async) {
     if (m_appId.empty()) throw Exception(sAppIdEmpty);
 
     if (!async) {
-        ++m_runId;
+        if (m_runState.BeginInline() == 0) throw Exception(sThreadStillRunning);
         RunQueue();
         return;
     }
 
     StopThread();
-    if (ThreadRunning()) {
-        if (!ThreadEndReported()) throw Exception(sThreadStillRunning);
-        LetEndedThreadGo();
-    }
+    RefuseWhileThreadRuns(sThreadStillRunning);
     // Cleared here rather than by the new thread, so that a Cancel that comes before the thread
     // has started is not lost.
     m_cancelRequested = false;
-    const std::uint64_t run = ++m_runId;
+    const std::uint64_t run = m_runState.BeginThreaded();
+    if (run == 0) throw Exception(sThreadStillRunning);
     m_state = wssRunning;
-    m_threadRun = run;
     try {
         // The thread object holds the manager and goes with the thread's last step: when the UI
         // has let go of the manager, the manager ends there.
         m_thread = std::thread([thread = TWebSyncThread(shared_from_this(), run)]() mutable { thread.Execute(); });
     } catch (...) {
-        m_threadRun = 0;
+        m_runState.Exited(run);
         m_state = wssIdle;
         throw;
     }
@@ -286,13 +274,13 @@ void TPwdBaseWebSync::RunQueue() {
     try {
         RunInUIThread([this, run, &reported] {
             reported = true;
-            if (run != 0) m_endedRun = run;
-            const std::uint64_t current = m_runId.load();
+            if (run != 0) m_runState.EndReported(run);
+            const std::uint64_t current = m_runState.Get().Run;
             // The report sees a canceled run as canceled, callers afterwards as finished; an
             // operation that the handler started has a state of its own.
             const auto settle = [this, current] {
                 std::uint8_t canceled = wssCanceled;
-                if (m_runId.load() == current) m_state.compare_exchange_strong(canceled, wssFinished);
+                if (m_runState.Get().Run == current) m_state.compare_exchange_strong(canceled, wssFinished);
             };
             try {
                 DoFinished();
@@ -313,7 +301,7 @@ void TPwdBaseWebSync::RunQueue() {
         // The report was refused (a run given up): nobody has been told, so the run still ends
         // here.
         if (m_state.load() != wssError) m_state = wssFinished;
-        if (run != 0) m_endedRun = run;
+        if (run != 0) m_runState.EndReported(run);
     }
     if (failure) std::rethrow_exception(failure);
 }
@@ -381,11 +369,11 @@ void TPwdBaseWebSync::DoFinished() {
 void TPwdBaseWebSync::RunInUIThread(const std::function<void()>& call) {
     // The sync thread's own run; any other thread (the UI, the redirect listener) counts as part
     // of the current run.
-    const std::uint64_t run = t_syncOwner == this ? t_syncRun : m_runId.load();
+    const std::uint64_t run = t_syncOwner == this ? t_syncRun : m_runState.Get().Run;
     m_dispatcher->RunInUIThread([this, run, &call] {
-        // Checked here, on the UI thread, where StopThread marks a run given up: once marked,
+        // Checked here, on the UI thread, where StopThread gives a run up: once given up,
         // nothing of that run reaches the events or the databases.
-        if (run != 0 && m_abandonedRunId.load() == run) throw Exception(sUserCanceled);
+        if (m_runState.Get().RefusesHandOff(run)) throw Exception(sUserCanceled);
         ++m_handOffDepth;
         try {
             call();
@@ -516,9 +504,10 @@ void TPwdBaseWebSync::StopThread() {
         m_dispatcher->ServePending();
         if (!ThreadRunning()) break;
         if (Clock().TickCount() - started > kStopWaitLimit) {
+            // The thread keeps the manager alive; what it hands over from now on is refused. It
+            // may have ended just now, and is then joined after all.
+            if (!m_runState.GiveUp()) break;
             if (PwdLogHook) PwdLogHook(sStopFailed);
-            // The thread keeps the manager alive; what it hands over from now on is refused.
-            m_abandonedRunId = m_runId.load();
             m_thread.detach();
             return;
         }

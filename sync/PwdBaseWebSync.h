@@ -22,6 +22,7 @@
 #include "base/Dispatcher.h"
 #include "database/PwdServices.h"
 #include "sync/CloudEndpoints.h"
+#include "sync/SyncRunState.h"
 #include "sync/SyncService.h"
 #include "sync/WebDrive.h"
 
@@ -248,7 +249,7 @@ public:
     void Run(bool async) override;
     /// The sync thread of the current run is still running (and has not been let go once its
     /// end was reported).
-    bool ThreadRunning() const { return m_threadRun.load() != 0; }
+    bool ThreadRunning() const { return m_runState.ThreadRunning(); }
     std::uint8_t State() const { return m_state.load(); }
     /// The result texts of the run, or the error message of a failed run.
     std::string Log() const;
@@ -326,11 +327,9 @@ private:
     void DriveWaitAuthorization(TWebDrive& drive);
     void DriveAuthorized(TWebDrive& drive);
     void SetLog(std::string text);
-    /// UI-thread operations that need the manager to themselves refuse while a thread runs,
-    /// until the thread has reported the end of its run.
-    void RefuseWhileThreadRuns();
-    /// The running thread has reported the end of its run: it touches nothing of ours any more.
-    bool ThreadEndReported() const;
+    /// UI-thread operations that need the manager to themselves refuse with refusal while a
+    /// thread runs, until the thread has reported the end of its run.
+    void RefuseWhileThreadRuns(const char* refusal = res::pwdbasewebsync::sSyncRunning);
     /// Lets a thread whose end was reported go: joined when it can be, else (asked from inside
     /// that very report, which the thread waits for) left to end on its own.
     void LetEndedThreadGo();
@@ -359,15 +358,12 @@ private:
     std::vector<std::string> m_pending;  // sorted, no duplicates
     std::uint32_t m_lastFinishTick = 0;
     std::uint32_t m_lastMarkTick = 0;
-    // The sync thread: the handle lives on the UI thread. m_threadRun names the run whose thread
-    // is running (0: none); the thread clears it as its last step unless it was let go. A run is
-    // given up when StopThread stops waiting for it.
+    // The sync thread: the handle lives on the UI thread; the run number and the thread's life
+    // change only through m_runState's transitions. Whether the UI is inside one of our hand-offs
+    // is the UI's own business, counted apart: it decides between joining an ended thread and
+    // letting it go (the thread waits for the hand-off being run).
     std::thread m_thread;
-    std::atomic<std::uint64_t> m_threadRun{0};
-    std::atomic<std::uint64_t> m_runId{0};
-    std::atomic<std::uint64_t> m_abandonedRunId{0};
-    /// The run whose thread has made its last hand-off: the end report, or its refusal.
-    std::atomic<std::uint64_t> m_endedRun{0};
+    TSyncRunState m_runState;
     /// Hand-offs of ours being run now (UI thread only).
     int m_handOffDepth = 0;
     /// A cloud wizard operation runs inline on the UI thread, and the drive bound for it.

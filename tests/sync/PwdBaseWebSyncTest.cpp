@@ -16,6 +16,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <string>
 #include <thread>
@@ -552,6 +553,120 @@ TEST(PwdBaseWebSyncTest, ThreadThatDoesNotStopIsGivenUp) {
     rig.dispatcher->ServeUntil([&] { return rig.dispatcher.use_count() == dispatcherOwners; });
     EXPECT_TRUE(watch.expired());
     EXPECT_EQ(events->load(), eventsBefore);
+    PwdLogHook = savedHook;
+}
+
+// Each call the UI makes, in each part of the sync thread's life: refused with the text the UI
+// shows, or accepted, and whether a thread still counts as running afterwards. A thread waiting
+// for a hand-off is stopped and joined by a threaded run or a stop; one stuck in a request is
+// given up after a minute; one inside its own end report waits for that report, so the calls
+// made from the report's handler let it go instead of joining it.
+TEST(PwdBaseWebSyncTest, EachCallInEachPartOfTheThreadsLife) {
+    enum TLife { kNoThread, kWaiting, kStuck, kGivenUp, kReportingEnd };
+    struct TCase {
+        TLife life;
+        std::string call;
+        std::string refused;
+        bool runningAfter;
+        bool stopFailed;
+    };
+    const std::string busy = rs::sSyncRunning;
+    const std::string notEnded = rs::sThreadStillRunning;
+    const TCase cases[] = {
+        {kNoThread, "Reset", "", false, false},
+        {kNoThread, "AddDatabase", "", false, false},
+        {kNoThread, "Run inline", "", false, false},
+        {kNoThread, "Run threaded", "", true, false},
+        {kNoThread, "List", "", false, false},
+        {kNoThread, "Cancel", "", false, false},
+
+        {kWaiting, "Reset", busy, true, false},
+        {kWaiting, "AddDatabase", busy, true, false},
+        {kWaiting, "Run inline", busy, true, false},
+        {kWaiting, "Run threaded", "", true, false},  // the old thread stopped and joined
+        {kWaiting, "List", busy, true, false},
+        {kWaiting, "Cancel", "", false, false},
+
+        {kStuck, "Run inline", busy, true, false},
+        {kStuck, "Run threaded", notEnded, true, true},
+        {kStuck, "Cancel", "", true, true},
+
+        {kGivenUp, "Reset", busy, true, false},
+        {kGivenUp, "AddDatabase", busy, true, false},
+        {kGivenUp, "Run inline", notEnded, true, false},
+        {kGivenUp, "Run threaded", notEnded, true, false},
+        {kGivenUp, "List", busy, true, false},
+        {kGivenUp, "Cancel", "", true, false},
+
+        {kReportingEnd, "Reset", "", false, false},
+        {kReportingEnd, "AddDatabase", "", false, false},
+        {kReportingEnd, "Run inline", "", false, false},
+        {kReportingEnd, "Run threaded", "", true, false},
+        {kReportingEnd, "List", "", false, false},
+        {kReportingEnd, "Cancel", "", true, false},  // only asked: the thread waits for this report
+    };
+
+    std::string logged;
+    const TPwdLogHook savedHook = PwdLogHook;
+    PwdLogHook = [&](const std::string& text) { logged += text; };
+    for (const TCase& c : cases) {
+        SCOPED_TRACE(std::to_string(c.life) + " " + c.call);
+        std::optional<test::ScopedFakeClock> clock;
+        TRig rig;
+        std::unique_ptr<TPwdBase> db = rig.NewDatabase("Life");
+        TPwdBaseWebSync& sync = *rig.sync;
+        auto gate = std::make_shared<TGate>();
+        const auto act = [&] {
+            std::string refused;
+            try {
+                std::string params = "drive=dropbox";
+                std::vector<std::string> list;
+                if (c.call == "Reset") sync.Reset();
+                if (c.call == "AddDatabase") sync.AddDatabase(*db);
+                if (c.call == "Run inline") sync.Run(false);
+                if (c.call == "Run threaded") sync.Run(true);
+                if (c.call == "List" && !sync.ListRemoteDatabases(params, list)) refused = "nothing listed";
+                if (c.call == "Cancel") sync.Cancel();
+            } catch (const std::exception& e) {
+                refused = e.what();
+            }
+            EXPECT_EQ(refused, c.refused);
+            EXPECT_EQ(sync.ThreadRunning(), c.runningAfter);
+        };
+
+        if (c.life == kStuck || c.life == kGivenUp) {
+            clock.emplace();
+            rig.store->BeforeRequest = [gate](const std::string& request) {
+                if (request == "connect") gate->Block();
+            };
+        }
+        bool acted = false;
+        if (c.life == kReportingEnd) {
+            sync.OnProgress = [&](TPwdBase*, const std::string&, int percent, bool&) {
+                if (percent != -1 || std::exchange(acted, true)) return;
+                act();
+            };
+        }
+        if (c.life != kNoThread) {
+            sync.AddDatabase(*db);
+            sync.Run(true);
+        }
+        if (c.life == kStuck || c.life == kGivenUp) rig.dispatcher->ServeUntil([&] { return gate->Blocked(); });
+        if (c.life == kGivenUp) {
+            sync.Cancel();
+            ASSERT_EQ(logged, rs::sStopFailed);
+            logged.clear();
+        }
+        if (c.life == kReportingEnd)
+            rig.dispatcher->ServeUntil([&] { return acted; });
+        else
+            act();
+        EXPECT_EQ(logged, c.stopFailed ? rs::sStopFailed : "");
+        logged.clear();
+
+        gate->Release();
+        rig.dispatcher->ServeUntil([&] { return !sync.ThreadRunning(); });
+    }
     PwdLogHook = savedHook;
 }
 
