@@ -124,11 +124,14 @@ TEST_P(MergeThreeCopiesCaseTest, AFolderHeldOnlyByAnItemALaterDeleteRemovesGoesE
 INSTANTIATE_TEST_SUITE_P(Folders, MergeThreeCopiesCaseTest, ::testing::Values(false, true),
                          [](const ::testing::TestParamInfo<bool>& param) { return param.param ? "Nested" : "Flat"; });
 
+/// A few fixed seeds, among them some that lost a delete or kept a folder in one order of
+/// merges only; QV_MERGE3_SEED and QV_MERGE3_SEEDS ask for a run of seeds instead.
 std::vector<std::uint32_t> Seeds() {
     const char* first = std::getenv("QV_MERGE3_SEED");
     const char* count = std::getenv("QV_MERGE3_SEEDS");
+    if (first == nullptr && count == nullptr) return {1, 2, 11, 20, 34};
     const std::uint32_t start = first != nullptr ? static_cast<std::uint32_t>(std::strtoul(first, nullptr, 10)) : 1;
-    const std::uint32_t n = count != nullptr ? static_cast<std::uint32_t>(std::strtoul(count, nullptr, 10)) : 8;
+    const std::uint32_t n = count != nullptr ? static_cast<std::uint32_t>(std::strtoul(count, nullptr, 10)) : 1;
     std::vector<std::uint32_t> seeds;
     for (std::uint32_t k = 0; k < n; ++k) seeds.push_back(start + k);
     return seeds;
