@@ -253,6 +253,7 @@ public:
 private:
     friend struct TMergeState;
     void ApplyChangeGroup(TMergeState& state, int prefixEnd, int& i);
+    void DeleteEmptiedFolders(TMergeState& state);
     bool CheckMergeRights(TMergeState& state, const TPwdBaseChangeRec& first, TPwdItem* target, TPwdItem* source);
     TPwdFolder* EnsureFolder(TMergeState& state, const TGuid& folderGuid);
     /// Applies one entry of the other copy to the run's item; false when it could not be applied.

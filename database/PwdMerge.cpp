@@ -255,6 +255,7 @@ void TPwdBase::Synchronize(std::string& report, TPwdBase& other, bool exclusive)
         }
         int i = prefixEnd;
         while (i < theirs.Count()) ApplyChangeGroup(state, prefixEnd, i);
+        DeleteEmptiedFolders(state);
 
         if ((other.Options() & optMergeRemote) != 0) {
             std::int32_t options = m_options | optMergeReceived | optMergeRemote;
@@ -289,6 +290,47 @@ void TPwdBase::Synchronize(std::string& report, TPwdBase& other, bool exclusive)
     std::size_t lead = 0;
     while (lead < report.size() && blank(report[lead])) ++lead;
     report.erase(0, lead);
+}
+
+void TPwdBase::DeleteEmptiedFolders(TMergeState& state) {
+    // A folder whose latest entry in the log is its delete was held back by items it held then:
+    // once it is empty nothing holds it any more. Checked on every merge, whatever it replayed,
+    // since a copy can also empty such a folder by its own edits.
+    std::vector<TPwdFolder*> empty;
+    ForEachItem(*this, [&](TPwdItem& item) {
+        TPwdFolder* folder = AsFolder(&item);
+        if (folder != nullptr && folder != this && folder->GetItems().Count() == 0) empty.push_back(folder);
+    });
+    const bool loggingWas = m_changeLogging;
+    m_changeLogging = false;
+    try {
+        while (!empty.empty()) {
+            std::unordered_map<TGuid, TPwdFolder*, TGuidHash> pending;
+            for (TPwdFolder* folder : empty) pending.emplace(folder->Guid(), folder);
+            empty.clear();
+            std::vector<TPwdFolder*> deleted;
+            for (int k = m_changesLog.Count() - 1; k >= 0 && !pending.empty(); --k) {
+                const TPwdBaseChangeRec& entry = m_changesLog.GetEntry(k);
+                const auto it = pending.find(entry.ItemGuid);
+                if (it == pending.end()) continue;
+                if (entry.Action == caDelete && entry.FieldCode == fcFolderName) deleted.push_back(it->second);
+                pending.erase(it);
+            }
+            for (TPwdFolder* folder : deleted) {
+                if (!folder->HasRights("D")) continue;
+                TPwdFolder* parent = folder->GetParentFolder();
+                state.Forget(*folder);
+                folder->Free();
+                ++state.Deleted;
+                state.Changed = true;
+                if (parent != nullptr && parent != this && parent->GetItems().Count() == 0) empty.push_back(parent);
+            }
+        }
+    } catch (...) {
+        m_changeLogging = loggingWas;
+        throw;
+    }
+    m_changeLogging = loggingWas;
 }
 
 bool TPwdBase::CheckMergeRights(TMergeState& /*state*/, const TPwdBaseChangeRec& first, TPwdItem* target,
@@ -480,11 +522,19 @@ void TPwdBase::ApplyChangeGroup(TMergeState& state, int prefixEnd, int& i) {
                 };
                 if (first.Action == caDelete) {
                     TPwdFolder* folder = AsFolder(target);
-                    if (target == nullptr || target == this || laterOwn ||
-                        (folder != nullptr && folder->GetItems().Count() > 0)) {
+                    // A delete that is not applied is still recorded whenever the item is not
+                    // the root, so that every copy ends with the same entries: an item already
+                    // gone here stays gone when a change made before the delete arrives later,
+                    // and a folder that items still hold goes once they are taken away
+                    // (DeleteEmptiedFolders), as it goes where those entries came first.
+                    if (target == this) {
                         skip = true;
+                    } else if (target == nullptr || laterOwn) {
+                        // Gone, or held by this copy's later change of it.
                     } else if (!target->HasRights("D")) {
                         state.RunDenied = true;
+                    } else if (folder != nullptr && folder->GetItems().Count() > 0) {
+                        // Held by items that this copy changed later.
                     } else {
                         target->SetChangeGroup(group);
                         state.Forget(*target);

@@ -128,6 +128,14 @@ bool Within(const TPwdItem* item, const TPwdItem* ancestor) {
     return false;
 }
 
+/// Whether the latest entry of db's log about the item is its delete.
+bool LatestIsDelete(TPwdBase& db, const std::string& id) {
+    TPwdBaseChangesLog& log = db.ChangesLog();
+    for (int i = log.Count() - 1; i >= 0; --i)
+        if (IdOf(log.GetEntry(i).ItemGuid) == id) return log.GetEntry(i).Action == caDelete;
+    return false;
+}
+
 class MergeRandomTest : public ::testing::TestWithParam<std::uint32_t> {
 protected:
     MergeRandomTest() : m_rng(GetParam()) { RegisterStandardCiphers(); }
@@ -762,6 +770,8 @@ protected:
             const int o = 1 - d;
             const bool returned = d >= 0 && t.LastChange[o] > t.Deleted[d];
             if (t.IsFolder && d >= 0 && item == nullptr) continue;
+            // A folder that items held when a delete of it came in goes once it is empty.
+            if (t.IsFolder && item == nullptr && LatestIsDelete(db, id)) continue;
             const bool expected = d < 0 || returned || t.IsFolder;
             if (expected != (item != nullptr)) {
                 Fail(what + (item != nullptr ? "present, but deleted on " + std::string(kCopyName[d]) +

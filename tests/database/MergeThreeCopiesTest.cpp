@@ -1,0 +1,306 @@
+// Three copies of one database merging in any order must end with one tree. The copies change
+// at random (values, inserts, moves, deletes of records and of folders with their subtrees,
+// nested folders, renames) at interleaved times, and sync through a remote copy as cloud
+// synchronisation does: the master merges the remote copy into itself and uploads the result,
+// the others merge themselves into the remote copy and take it. Once every copy has synced in
+// turn until nothing changes, the three trees and the remote's must be the same; settled from
+// the same state in another random order, they must hold the same items.
+//
+// QV_MERGE3_SEED (first seed) and QV_MERGE3_SEEDS (how many) run other seeds by hand.
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstdint>
+#include <cstdlib>
+#include <memory>
+#include <random>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "database/PwdBase.h"
+#include "database/PwdCipherRegistry.h"
+#include "tests/support/FakeClock.h"
+#include "tests/support/MergeSupport.h"
+#include "tests/support/TreeSupport.h"
+
+namespace qv {
+namespace {
+
+constexpr double kSecond = 1.0 / 86400;
+const char kPassword[] = "three";
+
+void Collect(TPwdFolder& folder, std::vector<TPwdItem*>& out) {
+    for (TPwdItem* child : folder.GetItems()) {
+        out.push_back(child);
+        if (child->IsFolder()) Collect(*static_cast<TPwdFolder*>(child), out);
+    }
+}
+
+bool Within(const TPwdItem* item, const TPwdItem* ancestor) {
+    for (const TPwdItem* up = item; up != nullptr; up = up->GetParentFolder())
+        if (up == ancestor) return true;
+    return false;
+}
+
+std::string Tree(TPwdBase& db) { return test::DumpChildren(db, 0); }
+
+/// The GUIDs of the items the tree holds, sorted.
+std::string Present(TPwdBase& db) {
+    std::vector<TPwdItem*> items;
+    Collect(db, items);
+    std::vector<std::string> ids;
+    for (TPwdItem* item : items) ids.push_back(test::Hex(item->Guid().Bytes, 16));
+    std::sort(ids.begin(), ids.end());
+    std::string out;
+    for (const std::string& id : ids) out += id + "\n";
+    return out;
+}
+
+/// A merge as a sync makes it: the receiver takes in the giver, the giver then holds what the
+/// receiver saved.
+void SyncPair(std::unique_ptr<TPwdBase>& receiver, std::unique_ptr<TPwdBase>& giver) {
+    std::string report;
+    receiver->Synchronize(report, *giver, true);
+    receiver = test::CopyOf(*receiver);
+    giver = test::CopyOf(*receiver);
+}
+
+/// The master installation syncs by merging the remote copy into itself; any other merges
+/// itself into the remote copy.
+void SyncWithRemote(std::unique_ptr<TPwdBase>& copy, bool master, std::unique_ptr<TPwdBase>& remote) {
+    if (master)
+        SyncPair(copy, remote);
+    else
+        SyncPair(remote, copy);
+}
+
+/// Record X in Work (or in Work/Sub) on A (the master), B and C, all synced; B deletes Work,
+/// later A changes X, later still C deletes X; they sync in an order where the master meets B's
+/// delete before C's.
+class MergeThreeCopiesCaseTest : public ::testing::TestWithParam<bool> {
+protected:
+    MergeThreeCopiesCaseTest() { RegisterStandardCiphers(); }
+
+    test::ScopedFakeClock m_fake;
+};
+
+TEST_P(MergeThreeCopiesCaseTest, AFolderHeldOnlyByAnItemALaterDeleteRemovesGoesEverywhere) {
+    TPwdBase base;
+    base.SetPassword(kPassword);
+    base.SetCipherList(std::string(1, '\x09'));
+    TPwdFolder* work = test::AddFolder(base, "Work");
+    TPwdFolder* home = GetParam() ? test::AddFolder(*work, "Sub") : work;
+    const TGuid x = test::AddRecord(*home, {{"Title", "X"}, {"Password", "p0"}})->Guid();
+    test::AddRecord(base, {{"Title", "Kept"}});
+    std::unique_ptr<TPwdBase> remote = test::CopyOf(base);
+    std::unique_ptr<TPwdBase> copy[3] = {test::CopyOf(base), test::CopyOf(base), test::CopyOf(base)};
+
+    m_fake.clock.now += kSecond;
+    for (TPwdItem* item : copy[1]->GetItems())
+        if (item->IsFolder()) {
+            item->Free();
+            break;
+        }
+    m_fake.clock.now += kSecond;
+    auto* record = static_cast<TPwdPassword*>(copy[0]->FindFolder(x, true));
+    record->Edit();
+    record->GetFields()->FindByName("Password")->SetText("p1");
+    record->Post();
+    m_fake.clock.now += kSecond;
+    copy[2]->FindFolder(x, true)->Free();
+
+    for (int c : {0, 2, 1, 2, 1, 2, 0, 0, 1, 2}) SyncWithRemote(copy[c], c == 0, remote);
+
+    const std::string tree = Tree(*remote);
+    EXPECT_EQ(tree.find("[Work]"), std::string::npos) << tree;
+    for (int c = 0; c < 3; ++c) EXPECT_EQ(Tree(*copy[c]), tree) << "copy " << "ABC"[c];
+    // A further round changes nothing.
+    for (int c = 0; c < 3; ++c) SyncWithRemote(copy[c], c == 0, remote);
+    EXPECT_EQ(Tree(*remote), tree);
+}
+
+INSTANTIATE_TEST_SUITE_P(Folders, MergeThreeCopiesCaseTest, ::testing::Values(false, true),
+                         [](const ::testing::TestParamInfo<bool>& param) { return param.param ? "Nested" : "Flat"; });
+
+/// A few fixed seeds, among them some that lost a delete or kept a folder in one order of
+/// merges only; QV_MERGE3_SEED and QV_MERGE3_SEEDS ask for a run of seeds instead.
+std::vector<std::uint32_t> Seeds() {
+    const char* first = std::getenv("QV_MERGE3_SEED");
+    const char* count = std::getenv("QV_MERGE3_SEEDS");
+    if (first == nullptr && count == nullptr) return {1, 2, 11, 20, 34};
+    const std::uint32_t start = first != nullptr ? static_cast<std::uint32_t>(std::strtoul(first, nullptr, 10)) : 1;
+    const std::uint32_t n = count != nullptr ? static_cast<std::uint32_t>(std::strtoul(count, nullptr, 10)) : 1;
+    std::vector<std::uint32_t> seeds;
+    for (std::uint32_t k = 0; k < n; ++k) seeds.push_back(start + k);
+    return seeds;
+}
+
+class MergeThreeCopiesRandomTest : public ::testing::TestWithParam<std::uint32_t> {
+protected:
+    MergeThreeCopiesRandomTest() : m_rng(GetParam()) { RegisterStandardCiphers(); }
+
+    int Pick(int count) { return static_cast<int>(m_rng() % static_cast<std::uint32_t>(count)); }
+    bool Chance(int percent) { return Pick(100) < percent; }
+    std::string Fresh(const char* prefix) { return prefix + std::to_string(++m_counter); }
+
+    std::unique_ptr<TPwdBase> MakeBase() {
+        auto base = std::make_unique<TPwdBase>();
+        base->SetPassword(kPassword);
+        base->SetCipherList(std::string(1, '\x09'));  // AES alone keeps the many saves fast
+        TPwdFolder* web = test::AddFolder(*base, "Web");
+        TPwdFolder* work = test::AddFolder(*base, "Work");
+        TPwdFolder* deep = test::AddFolder(*work, "Deep");
+        TPwdFolder* deeper = test::AddFolder(*deep, "Deeper");
+        for (TPwdFolder* folder : {static_cast<TPwdFolder*>(base.get()), web, work, deep, deeper})
+            for (int i = 0; i < 3; ++i)
+                test::AddRecord(*folder, {{"Title", Fresh("t").c_str()}, {"Password", Fresh("p").c_str()}});
+        return base;
+    }
+
+    std::vector<TPwdItem*> Items(TPwdBase& db) {
+        std::vector<TPwdItem*> items;
+        Collect(db, items);
+        return items;
+    }
+    std::vector<TPwdFolder*> Folders(TPwdBase& db, bool withRoot) {
+        std::vector<TPwdFolder*> out;
+        if (withRoot) out.push_back(&db);
+        for (TPwdItem* item : Items(db))
+            if (item->IsFolder()) out.push_back(static_cast<TPwdFolder*>(item));
+        return out;
+    }
+    std::vector<TPwdItem*> Records(TPwdBase& db) {
+        std::vector<TPwdItem*> out;
+        for (TPwdItem* item : Items(db))
+            if (!item->IsFolder()) out.push_back(item);
+        return out;
+    }
+    template <typename T>
+    T* Any(const std::vector<T*>& list) {
+        return list.empty() ? nullptr : list[static_cast<std::size_t>(Pick(static_cast<int>(list.size())))];
+    }
+
+    void RandomChange(TPwdBase& db) {
+        TPwdItem* record = Any(Records(db));
+        switch (Pick(9)) {
+            case 0:
+            case 1:
+                if (record != nullptr) {
+                    auto* password = static_cast<TPwdPassword*>(record);
+                    password->Edit();
+                    password->GetFields()->FindByName(Chance(50) ? "Password" : "Title")->SetText(Fresh("v"));
+                    password->Post();
+                    return;
+                }
+                [[fallthrough]];
+            case 2:
+                test::AddRecord(*Any(Folders(db, true)), {{"Title", Fresh("t").c_str()}});
+                return;
+            case 3:
+                if (record != nullptr) record->Free();
+                return;
+            case 4:
+                if (record != nullptr) {
+                    TPwdFolder* target = Any(Folders(db, true));
+                    if (target != record->GetParentFolder()) record->MoveTo(target);
+                }
+                return;
+            case 5: {
+                TPwdFolder* parent = Any(Folders(db, true));
+                if (parent->Depth() < 4) test::AddFolder(*parent, Fresh("F"));
+                return;
+            }
+            case 6:
+            case 7: {
+                // Folders go with their subtrees: the deletes that conflict with changes inside.
+                if (TPwdFolder* folder = Any(Folders(db, false))) folder->Free();
+                return;
+            }
+            default: {
+                TPwdFolder* folder = Any(Folders(db, false));
+                if (folder == nullptr) return;
+                if (Chance(50)) {
+                    folder->Edit();
+                    folder->SetName(Fresh("F"));
+                    folder->Post();
+                    return;
+                }
+                std::vector<TPwdFolder*> targets;
+                for (TPwdFolder* target : Folders(db, true))
+                    if (target != folder->GetParentFolder() && !Within(target, folder) && target->Depth() < 4)
+                        targets.push_back(target);
+                if (TPwdFolder* target = Any(targets)) folder->MoveTo(target);
+                return;
+            }
+        }
+    }
+
+    /// Each copy syncs in turn with the remote copy (A as the master), in a new random order each
+    /// pass, until a pass changes no tree and every copy holds the remote's.
+    bool Settle() {
+        for (int k = Pick(6); k > 0; --k) {
+            const int c = Pick(3);
+            SyncWithRemote(m_db[c], c == 0, m_remote);
+        }
+        for (int pass = 0; pass < 8; ++pass) {
+            std::vector<int> order{0, 1, 2};
+            std::shuffle(order.begin(), order.end(), m_rng);
+            bool changed = false;
+            for (int c : order) {
+                const std::string before = Tree(*m_db[c]) + Tree(*m_remote);
+                SyncWithRemote(m_db[c], c == 0, m_remote);
+                changed = changed || Tree(*m_db[c]) + Tree(*m_remote) != before;
+            }
+            const std::string remote = Tree(*m_remote);
+            if (!changed && Tree(*m_db[0]) == remote && Tree(*m_db[1]) == remote && Tree(*m_db[2]) == remote)
+                return true;
+        }
+        return false;
+    }
+
+    test::ScopedFakeClock m_fake;
+    std::mt19937 m_rng;
+    std::unique_ptr<TPwdBase> m_db[3];
+    std::unique_ptr<TPwdBase> m_remote;
+    int m_counter = 0;
+};
+
+TEST_P(MergeThreeCopiesRandomTest, CopiesEndIdenticalWhateverTheOrderOfMerges) {
+    std::unique_ptr<TPwdBase> base = MakeBase();
+    for (auto& db : m_db) db = test::CopyOf(*base);
+    m_remote = test::CopyOf(*base);
+    for (int round = 0; round < 4; ++round) {
+        for (int step = 0; step < 24; ++step) {
+            m_fake.clock.now += kSecond;
+            const int c = Pick(3);
+            if (Chance(25))
+                SyncWithRemote(m_db[c], c == 0, m_remote);
+            else
+                RandomChange(*m_db[c]);
+        }
+        // The same entries settled in two random orders keep the same items.
+        std::unique_ptr<TPwdBase> saved[4];
+        for (int c = 0; c < 3; ++c) saved[c] = test::CopyOf(*m_db[c]);
+        saved[3] = test::CopyOf(*m_remote);
+        std::string settled;
+        for (int order = 0; order < 2; ++order) {
+            if (order > 0) {
+                for (int c = 0; c < 3; ++c) m_db[c] = test::CopyOf(*saved[c]);
+                m_remote = test::CopyOf(*saved[3]);
+            }
+            ASSERT_TRUE(Settle()) << "seed " << GetParam() << ", round " << round << ": the copies never settle\n"
+                                  << "A:\n" << Tree(*m_db[0]) << "B:\n" << Tree(*m_db[1]) << "C:\n" << Tree(*m_db[2]);
+            if (order == 0)
+                settled = Present(*m_remote);
+            else
+                ASSERT_EQ(Present(*m_remote), settled) << "seed " << GetParam() << ", round " << round;
+        }
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Seeds, MergeThreeCopiesRandomTest, ::testing::ValuesIn(Seeds()));
+
+}  // namespace
+}  // namespace qv
