@@ -35,12 +35,6 @@ constexpr char kRecentLogins[] = "RecentLogins";
 constexpr char kFieldUser[] = "user";
 constexpr char kFieldPassword[] = "password";
 
-
-bool FileExists(const std::string& fileName) {
-    std::error_code error;
-    return !fileName.empty() && std::filesystem::exists(fileName, error);
-}
-
 }  // namespace
 
 // =============================================================================================

@@ -32,13 +32,6 @@ constexpr char kBareScheme[] = "http://";
 /// How long the shared database's lock file is waited for before the Retry/Cancel question.
 constexpr int kLockSeconds = 10;
 
-// Blanks are every control character and the space, as the dialogs trim them.
-std::string_view Trimmed(std::string_view text) {
-    while (!text.empty() && static_cast<unsigned char>(text.front()) <= ' ') text.remove_prefix(1);
-    while (!text.empty() && static_cast<unsigned char>(text.back()) <= ' ') text.remove_suffix(1);
-    return text;
-}
-
 bool IsStampField(const TPwdField& field) {
     const int subType = field.SubType();
     return subType == fstCreated || subType == fstModified || subType == fstModifiedBy;

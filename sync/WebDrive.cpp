@@ -11,7 +11,6 @@
 #include "base/Format.h"
 #include "base/Locale.h"
 #include "net/BlockSocket.h"
-#include "net/HttpText.h"
 #include "net/SSLUtils.h"
 #include "net/synautil2.h"
 
@@ -171,7 +170,7 @@ void TWebDrive::SocketStatus(THookReason reason, const std::string& value) {
     if (total == 0 && !unsized) return;
 
     std::int64_t count = 0;
-    const std::string_view text = http::TrimControls(value);
+    const std::string_view text = Trimmed(value);
     std::from_chars(text.data(), text.data() + text.size(), count);
     m_bytesDone += std::max<std::int64_t>(count, 0);
     // The request head and the answer's framing are counted too: never report past the body.
@@ -376,10 +375,10 @@ std::string TWebDrive::ResponseText() {
 std::string TWebDrive::GetResponseHeader(const std::string& name) {
     for (const std::string& header : m_http->Headers) {
         const std::size_t colon = header.find(':');
-        const std::string_view headerName = http::TrimControls(std::string_view(header).substr(0, colon));
+        const std::string_view headerName = Trimmed(std::string_view(header).substr(0, colon));
         if (!SameTextAscii(headerName, name)) continue;
         if (colon == std::string::npos) return {};
-        return std::string(http::TrimControls(std::string_view(header).substr(colon + 1)));
+        return std::string(Trimmed(std::string_view(header).substr(colon + 1)));
     }
     return {};
 }

@@ -25,7 +25,6 @@
 #include "database/PwdBase.h"
 #include "database/PwdResources.h"
 #include "database/PwdServices.h"
-#include "net/HttpText.h"
 #include "sync/PwdBaseWebSync.h"
 #include "net/synautil2.h"
 
@@ -76,7 +75,7 @@ std::string_view PairName(std::string_view pair) {
 }
 
 std::string Trim(std::string_view text) {
-    return std::string(http::TrimControls(text));
+    return std::string(Trimmed(text));
 }
 
 /// A merge report indented under its heading: two blanks before it and after each LF.
