@@ -26,7 +26,6 @@ namespace {
 
 namespace app = res::pwdmgrapp;
 
-constexpr int kLockSeconds = 10;
 constexpr char kDriveKey[] = "drive";
 
 /// Characters, not bytes: a minimum length is what the user counts. Invalid UTF-8 counts each
@@ -273,7 +272,7 @@ TPwdBase* TDataView::EditDatabase(TPwdBase* db, bool addTemplates) {
 
             m_app.BeginWait();
             bool rebuild = false;
-            if (m_app.LockDatabase(database, kLockSeconds, false)) {
+            if (m_app.LockDatabase(database, kLockWaitSeconds, false)) {
                 try {
                     m_app.ReloadCurrentIfChanged();
                     if (!readOnly) {

@@ -25,8 +25,6 @@ namespace {
 
 namespace app = res::pwdmgrapp;
 
-/// How long the shared database's lock file is waited for before the Retry/Cancel question.
-constexpr int kLockSeconds = 10;
 /// The name field of the section dialog.
 constexpr char kSectionNameField[] = "name";
 /// A position past every other: the row goes to the end of its section when sorted.
@@ -626,7 +624,7 @@ bool TDataView::CustomizeFields() {
         if (!editor.Execute()) return false;
 
         wait.On();
-        if (!app.LockDatabase(db, kLockSeconds, false)) return false;
+        if (!app.LockDatabase(db, kLockWaitSeconds, false)) return false;
         try {
             if (SharedDatabaseCheck(db)) {
                 TPwdItem* found = db.FindFolder(folderGuid, true);

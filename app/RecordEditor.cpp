@@ -29,8 +29,6 @@ namespace app = res::pwdmgrapp;
 constexpr char kHiddenPassword[] = "******";
 /// A URL field that still holds only the scheme the dialog offers holds no address.
 constexpr char kBareScheme[] = "http://";
-/// How long the shared database's lock file is waited for before the Retry/Cancel question.
-constexpr int kLockSeconds = 10;
 
 bool IsStampField(const TPwdField& field) {
     const int subType = field.SubType();
@@ -461,7 +459,7 @@ TPwdItem* TDataView::EditRecord(bool edit, TPwdItem* item, bool silent, const st
             bool locked = false;
             if (result != nullptr) {
                 m_app.BeginWait();
-                locked = m_app.LockDatabase(*db, kLockSeconds, false);
+                locked = m_app.LockDatabase(*db, kLockWaitSeconds, false);
                 if (!locked) m_app.EndWait();
             }
             if (locked) {

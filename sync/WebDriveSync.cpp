@@ -42,7 +42,6 @@ constexpr char kLocalRevKey[] = "local_rev";
 constexpr char kIndexFileName[] = "databases.ini";
 constexpr char kMasterAppIdKey[] = "MasterAppId";
 
-constexpr int kLocalLockSeconds = 10;
 constexpr std::uint32_t kMergeRetryMs = 2000;
 constexpr std::uint32_t kLockPollMs = 5000;
 // Ages compared in whole milliseconds: day fractions of exactly ten minutes do not survive
@@ -528,7 +527,7 @@ void TWebDriveSync::Transfer(std::string& newRemoteRev, std::int32_t& newLocalRe
 
 void TWebDriveSync::FirstUpload(const std::string& tempFile, std::int32_t& newLocalRev) {
     TPwdBase& db = *Database;
-    if (!db.Lock(kLocalLockSeconds)) throw Exception(Format(res::pwdbase::sCantLockDb, db.GetName()));
+    if (!db.Lock(kLockWaitSeconds)) throw Exception(Format(res::pwdbase::sCantLockDb, db.GetName()));
     try {
         db.SetSetting(kMasterAppIdKey, m_owner.AppId());
         db.Save();
@@ -567,7 +566,7 @@ void TWebDriveSync::MergeDownloaded(const std::string& tempFile, std::int32_t& n
         if (const TPwdBaseUser* user = db.Users().FindByGuid(userGuid)) userDigest = user->GetPasswordDigest();
     });
 
-    if (shared) db.LockOrFail(kLocalLockSeconds);
+    if (shared) db.LockOrFail(kLockWaitSeconds);
     // The database may have been closed meanwhile; a closed one has dropped its lock already.
     const auto unlockLocal = [&] {
         if (shared) m_owner.RunInUIThread([&] {
