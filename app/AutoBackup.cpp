@@ -66,11 +66,6 @@ bool IsDigits(std::string_view text) {
     return std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; });
 }
 
-bool IsFolder(const std::string& path) {
-    struct stat info {};
-    return ::stat(path.c_str(), &info) == 0 && S_ISDIR(info.st_mode);
-}
-
 /// Creates folder with its missing parents; true when it is a folder afterwards.
 bool MakeFolder(const std::string& folder) {
     if (folder.empty()) return false;

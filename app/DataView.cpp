@@ -20,7 +20,6 @@ namespace {
 
 namespace app = res::pwdmgrapp;
 
-constexpr int kLockSeconds = 10;
 constexpr std::size_t kMaxCopyFields = 10;
 constexpr char kPathDelimiter[] = "\\";
 
@@ -461,7 +460,7 @@ bool TDataView::DeleteSelected() {
         if (app.MessageBox(question, mbYesNo | mbIconConfirm | mbDefButton2) != idYes) return false;
 
         wait.Begin();
-        if (!app.LockDatabase(db, kLockSeconds, false)) {
+        if (!app.LockDatabase(db, kLockWaitSeconds, false)) {
             return false;
         }
         bool deleted = false;

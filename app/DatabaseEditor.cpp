@@ -26,15 +26,7 @@ namespace {
 
 namespace app = res::pwdmgrapp;
 
-constexpr int kLockSeconds = 10;
 constexpr char kDriveKey[] = "drive";
-
-// Blanks are every control character and the space, as the dialogs trim them.
-std::string_view Trimmed(std::string_view text) {
-    while (!text.empty() && static_cast<unsigned char>(text.front()) <= ' ') text.remove_prefix(1);
-    while (!text.empty() && static_cast<unsigned char>(text.back()) <= ' ') text.remove_suffix(1);
-    return text;
-}
 
 /// Characters, not bytes: a minimum length is what the user counts. Invalid UTF-8 counts each
 /// byte that does not continue a sequence.
@@ -43,11 +35,6 @@ std::size_t CharacterCount(std::string_view text) {
     for (const char c : text)
         if ((static_cast<unsigned char>(c) & 0xC0) != 0x80) ++count;
     return count;
-}
-
-bool FileExists(const std::string& fileName) {
-    std::error_code error;
-    return std::filesystem::is_regular_file(fileName, error);
 }
 
 /// The settings lines as one text that SetSettingsText gives back line for line.
@@ -284,7 +271,7 @@ TPwdBase* TDataView::EditDatabase(TPwdBase* db, bool addTemplates) {
 
             wait.Begin();
             bool rebuild = false;
-            if (m_app.LockDatabase(database, kLockSeconds, false)) {
+            if (m_app.LockDatabase(database, kLockWaitSeconds, false)) {
                 try {
                     m_app.ReloadCurrentIfChanged();
                     if (!readOnly) {

@@ -53,16 +53,6 @@ std::string WithSlash(std::string folder) {
     return folder;
 }
 
-bool IsFolder(const std::string& path) {
-    struct stat info {};
-    return ::stat(path.c_str(), &info) == 0 && S_ISDIR(info.st_mode);
-}
-
-bool FileExists(const std::string& path) {
-    struct stat info {};
-    return ::stat(path.c_str(), &info) == 0;
-}
-
 // A folder that exists, or could be made below one that does.
 bool FolderOrParentExists(const std::string& path) {
     std::string folder = path;

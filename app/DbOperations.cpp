@@ -30,16 +30,9 @@ constexpr int kLogonTries = 3;
 // nothing about why the log-on was refused.
 constexpr std::uint32_t kLogonPauseMs = 1000;
 constexpr std::uint32_t kSyncPollMs = 100;
-constexpr std::uint32_t kSyncWaitMs = 10000;
 constexpr char kRecentLogins[] = "RecentLogins";
 constexpr char kFieldUser[] = "user";
 constexpr char kFieldPassword[] = "password";
-
-
-bool FileExists(const std::string& fileName) {
-    std::error_code error;
-    return !fileName.empty() && std::filesystem::exists(fileName, error);
-}
 
 }  // namespace
 

@@ -18,13 +18,6 @@ namespace {
 constexpr char kFieldNotFound[] = "Field \"%s\" not found.";
 constexpr char kIndexOutOfBounds[] = "List index (%d) out of bounds";
 
-// Blanks are every control character and the space, as users paste them from anywhere.
-std::string_view Trimmed(std::string_view text) {
-    while (!text.empty() && static_cast<unsigned char>(text.front()) <= ' ') text.remove_prefix(1);
-    while (!text.empty() && static_cast<unsigned char>(text.back()) <= ' ') text.remove_suffix(1);
-    return text;
-}
-
 }  // namespace
 
 // =============================================================================================

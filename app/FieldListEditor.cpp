@@ -25,19 +25,10 @@ namespace {
 
 namespace app = res::pwdmgrapp;
 
-/// How long the shared database's lock file is waited for before the Retry/Cancel question.
-constexpr int kLockSeconds = 10;
 /// The name field of the section dialog.
 constexpr char kSectionNameField[] = "name";
 /// A position past every other: the row goes to the end of its section when sorted.
 constexpr std::int32_t kLastPosition = std::numeric_limits<std::int32_t>::max();
-
-// Blanks are every control character and the space, as the dialogs trim them.
-std::string_view Trimmed(std::string_view text) {
-    while (!text.empty() && static_cast<unsigned char>(text.front()) <= ' ') text.remove_prefix(1);
-    while (!text.empty() && static_cast<unsigned char>(text.back()) <= ' ') text.remove_suffix(1);
-    return text;
-}
 
 /// The trimmed, non-empty lines of text (CR LF, LF or CR ends a line).
 std::vector<std::string> NonBlankLines(std::string_view text) {
@@ -609,7 +600,7 @@ bool TDataView::CustomizeFields() {
         if (!editor.Execute()) return false;
 
         wait.Begin();
-        if (!app.LockDatabase(db, kLockSeconds, false)) return false;
+        if (!app.LockDatabase(db, kLockWaitSeconds, false)) return false;
         try {
             if (SharedDatabaseCheck(db)) {
                 TPwdItem* found = db.FindFolder(folderGuid, true);

@@ -21,8 +21,6 @@ namespace {
 
 namespace app = res::pwdmgrapp;
 
-constexpr int kLockSeconds = 10;
-
 bool StartsWith(std::string_view text, std::string_view prefix) {
     return text.substr(0, prefix.size()) == prefix;
 }
@@ -176,7 +174,7 @@ TPwdFolder* TDataView::EditFolder(bool edit) {
         if (!editor.Execute()) return folder;
 
         wait.Begin();
-        if (!m_app.LockDatabase(*db, kLockSeconds, false)) {
+        if (!m_app.LockDatabase(*db, kLockWaitSeconds, false)) {
             return folder;
         }
         try {

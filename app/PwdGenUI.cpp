@@ -7,9 +7,9 @@
 
 #include "app/PwdMgrApp.h"
 #include "app/pwdgen.h"
+#include "base/Format.h"
 #include "base/IniFile.h"
 #include "base/Locale.h"
-#include "net/HttpText.h"
 #include "net/SSLUtils.h"
 
 namespace qv {
@@ -41,7 +41,7 @@ constexpr const char* kBuiltInTemplates[] = {"\"PW\"Aa$C9", "AA9$$"};
 // digits, 0 for anything else. In 64 bits and saturating, so that a number too large for 32 bits
 // reads as too large rather than as 0 or as a wrapped-around small length.
 std::int64_t LengthOf(std::string_view text) {
-    text = http::TrimControls(text);
+    text = Trimmed(text);
     bool negative = false;
     if (!text.empty() && (text.front() == '+' || text.front() == '-')) {
         negative = text.front() == '-';
@@ -83,7 +83,7 @@ std::string SaveOptions(TIniFile& settings, const TEditorFields& fields) {
         settings.WriteBool(kSection, name, fields.FieldByName(name).AsBoolean());
     settings.WriteString(kSection, kCustomChars, fields.FieldByName(kCustomChars).Value());
     settings.WriteString(kSection, kExcludeChars, fields.FieldByName(kExcludeChars).Value());
-    std::string used(http::TrimControls(fields.FieldByName(kTemplate).Value()));
+    std::string used(Trimmed(fields.FieldByName(kTemplate).Value()));
     settings.WriteString(kSection, kTemplate, used);
     return used;
 }

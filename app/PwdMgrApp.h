@@ -154,6 +154,10 @@ enum : int { laOpen = 3, laChangeUser = 5, laViewPassword = 7 };
 /// databases that another program saved), and rebuild the data view even when nothing changed.
 enum : int { rfScan = 1, rfDeep = 2, rfView = 4 };
 
+/// How long closing a database waits for its running sync before it cancels the sync, in
+/// milliseconds: the controller's own wait and the window's (OnWaitSync) alike.
+inline constexpr std::uint32_t kSyncWaitMs = 10000;
+
 /// A method without parameters of some object: the element of the deferred-call queue. Two
 /// events are equal when they name the same method of the same object.
 struct TSimpleEvent {

@@ -29,15 +29,6 @@ namespace app = res::pwdmgrapp;
 constexpr char kHiddenPassword[] = "******";
 /// A URL field that still holds only the scheme the dialog offers holds no address.
 constexpr char kBareScheme[] = "http://";
-/// How long the shared database's lock file is waited for before the Retry/Cancel question.
-constexpr int kLockSeconds = 10;
-
-// Blanks are every control character and the space, as the dialogs trim them.
-std::string_view Trimmed(std::string_view text) {
-    while (!text.empty() && static_cast<unsigned char>(text.front()) <= ' ') text.remove_prefix(1);
-    while (!text.empty() && static_cast<unsigned char>(text.back()) <= ' ') text.remove_suffix(1);
-    return text;
-}
 
 bool IsStampField(const TPwdField& field) {
     const int subType = field.SubType();
@@ -462,7 +453,7 @@ TPwdItem* TDataView::EditRecord(bool edit, TPwdItem* item, bool silent, const st
             bool locked = false;
             if (result != nullptr) {
                 wait.Begin();
-                locked = m_app.LockDatabase(*db, kLockSeconds, false);
+                locked = m_app.LockDatabase(*db, kLockWaitSeconds, false);
                 if (!locked) wait.End();
             }
             if (locked) {

@@ -16,8 +16,6 @@ namespace {
 
 namespace app = res::pwdmgrapp;
 
-constexpr int kLockSeconds = 10;
-
 bool IsDatabase(const TPwdItem& item) {
     return static_cast<const TPwdItem*>(item.GetBase()) == &item;
 }
@@ -133,7 +131,7 @@ bool TPwdMgrApp::DeleteFolder(TPwdItem* item) {
             return false;
 
         const TWaitScope wait(*this);
-        if (!LockDatabase(db, kLockSeconds, false)) return true;
+        if (!LockDatabase(db, kLockWaitSeconds, false)) return true;
         try {
             const TGuid guid = folder.Guid();
             // Another program may have saved the database meanwhile: a re-read replaces every

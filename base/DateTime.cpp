@@ -41,6 +41,25 @@ bool Split(TDateTime value, int& dayNumber, int& msOfDay) {
     return dayNumber >= kMinDateDay;
 }
 
+/// The number in the count digits at text[at]; at moves past them.
+bool ReadDigits(std::string_view text, std::size_t& at, std::size_t count, int& value) {
+    if (text.size() - at < count) return false;
+    value = 0;
+    for (std::size_t i = 0; i < count; ++i) {
+        const char c = text[at + i];
+        if (c < '0' || c > '9') return false;
+        value = value * 10 + (c - '0');
+    }
+    at += count;
+    return true;
+}
+
+bool Expect(std::string_view text, std::size_t& at, char c) {
+    if (at >= text.size() || text[at] != c) return false;
+    ++at;
+    return true;
+}
+
 }  // namespace
 
 bool IsLeapYear(int year) {
@@ -142,6 +161,47 @@ std::int64_t DateTimeToUnixTime(TDateTime value) {
     int ms;
     if (!Split(value, dayNumber, ms)) return 0;
     return (static_cast<std::int64_t>(dayNumber) - kUnixDateDelta) * 86400 + (ms + 500) / 1000;
+}
+
+bool TryIsoToDateTime(std::string_view text, TDateTime& value) {
+    std::size_t at = 0;
+    int year = 0, month = 0, day = 0, hour = 0, minute = 0, second = 0, millisecond = 0;
+    if (!ReadDigits(text, at, 4, year) || !Expect(text, at, '-') || !ReadDigits(text, at, 2, month) ||
+        !Expect(text, at, '-') || !ReadDigits(text, at, 2, day))
+        return false;
+    if (!Expect(text, at, 'T') && !Expect(text, at, 't')) return false;
+    if (!ReadDigits(text, at, 2, hour) || !Expect(text, at, ':') || !ReadDigits(text, at, 2, minute)) return false;
+    if (Expect(text, at, ':') && !ReadDigits(text, at, 2, second)) return false;
+    if (Expect(text, at, '.') || Expect(text, at, ',')) {
+        std::size_t digits = 0;
+        for (; at < text.size() && text[at] >= '0' && text[at] <= '9'; ++at, ++digits)
+            if (digits < 3) millisecond = millisecond * 10 + (text[at] - '0');
+        if (digits == 0) return false;
+        for (; digits < 3; ++digits) millisecond *= 10;
+    }
+    int offsetMinutes = 0;
+    if (at < text.size()) {
+        const char zone = text[at++];
+        if (zone == '+' || zone == '-') {
+            int zoneHours = 0, zoneMinutes = 0;
+            if (!ReadDigits(text, at, 2, zoneHours)) return false;
+            // "+hh:mm" and "+hhmm"; a colon promises the minutes.
+            const bool colon = Expect(text, at, ':');
+            if ((colon || at < text.size()) && !ReadDigits(text, at, 2, zoneMinutes)) return false;
+            if (zoneHours > 23 || zoneMinutes > 59) return false;
+            offsetMinutes = (zoneHours * 60 + zoneMinutes) * (zone == '-' ? -1 : 1);
+        } else if (zone != 'Z' && zone != 'z') {
+            return false;
+        }
+    }
+    // A leap second (second 60) counts as the first second of the next minute.
+    TDateTime date = 0;
+    if (at != text.size() || hour > 23 || minute > 59 || second > 60 || !TryEncodeDate(year, month, day, date))
+        return false;
+    const std::int64_t seconds = (static_cast<std::int64_t>(date) - kUnixDateDelta) * 86400 + hour * 3600 +
+                                 minute * 60 + second - offsetMinutes * 60;
+    value = static_cast<double>(seconds * 1000 + millisecond) / static_cast<double>(kMSecsPerDay) + kUnixDateDelta;
+    return true;
 }
 
 }  // namespace qv

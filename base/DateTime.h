@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <string_view>
 
 #include "base/Clock.h"
 #include "base/Exception.h"
@@ -56,5 +57,13 @@ bool DecodeDateTime(TDateTime value, int& year, int& month, int& day, int& hour,
 /// the second and gives 0 for a value that does not decode.
 TDateTime UnixTimeToDateTime(std::int64_t seconds);
 std::int64_t DateTimeToUnixTime(TDateTime value);
+
+/// An ISO 8601 date and time in the extended form, as the cloud services send them
+/// ("2026-12-13T04:05:06.789Z"): the seconds and the fraction (after "." or ",", read to the
+/// millisecond) may be left out, the zone is "Z", "+hh", "+hhmm" or "+hh:mm", and a time without
+/// a zone is UTC. value is the UTC time as milliseconds since 1970-01-01 / 86400000 + 25569, a
+/// count that runs straight on before 1899-12-30. False, and value untouched, for any other text
+/// or a date outside 0001..9999.
+bool TryIsoToDateTime(std::string_view text, TDateTime& value);
 
 }  // namespace qv

@@ -131,6 +131,16 @@ bool SetFileModificationTime(const std::string& fileName, TDateTime value) {
     return ::utimensat(AT_FDCWD, fileName.c_str(), times, 0) == 0;
 }
 
+bool FileExists(const std::string& path) {
+    struct stat info {};
+    return ::stat(path.c_str(), &info) == 0 && S_ISREG(info.st_mode);
+}
+
+bool IsFolder(const std::string& path) {
+    struct stat info {};
+    return ::stat(path.c_str(), &info) == 0 && S_ISDIR(info.st_mode);
+}
+
 bool SameFile(int fd, const std::string& path) {
     struct stat held {};
     struct stat named {};

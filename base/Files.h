@@ -53,6 +53,13 @@ bool FileModificationTime(int fd, TDateTime& value);
 /// is no valid date or the file system refuses.
 bool SetFileModificationTime(const std::string& fileName, TDateTime value);
 
+/// The path names a regular file, symbolic links followed: a folder, a device or a dangling
+/// link of that name is no file.
+bool FileExists(const std::string& path);
+
+/// The path names a folder, symbolic links followed.
+bool IsFolder(const std::string& path);
+
 /// The open file is the one the path names now (same device and inode).
 bool SameFile(int fd, const std::string& path);
 

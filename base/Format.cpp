@@ -154,4 +154,10 @@ std::string FormatArgs(std::string_view format, std::initializer_list<FormatArg>
     return out;
 }
 
+std::string_view Trimmed(std::string_view text) {
+    while (!text.empty() && static_cast<unsigned char>(text.front()) <= ' ') text.remove_prefix(1);
+    while (!text.empty() && static_cast<unsigned char>(text.back()) <= ' ') text.remove_suffix(1);
+    return text;
+}
+
 }  // namespace qv

@@ -47,6 +47,10 @@ private:
 /// missing argument or one of the wrong kind raises qv::Exception.
 std::string FormatArgs(std::string_view format, std::initializer_list<FormatArg> args);
 
+/// The text without the control characters and spaces (every byte up to 32) at either end, as
+/// users paste text from anywhere. Bytes of multi-byte UTF-8 characters are never cut.
+std::string_view Trimmed(std::string_view text);
+
 template <typename... Args>
 std::string Format(std::string_view format, const Args&... args) {
     return FormatArgs(format, {FormatArg(args)...});

@@ -34,6 +34,10 @@ enum : std::int32_t {
 
 inline constexpr std::int32_t kPwdFormatVersion = 40001;
 
+/// How long a change of a shared database waits for its lock file (TPwdBase::Lock), in seconds:
+/// the editors, the cloud sync and the GUID write all wait this long.
+inline constexpr int kLockWaitSeconds = 10;
+
 struct TMergeState;
 
 class TPwdBase final : public TPwdFolder {

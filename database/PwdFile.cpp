@@ -589,7 +589,7 @@ bool TPwdBase::IsLocked() const {
 void TPwdBase::SetGuid(const TGuid& guid) {
     TPwdItem::SetGuid(guid);
     // A database without a file keeps its new GUID in memory until it is first saved.
-    if (IsOpen() || m_fileName.empty() || m_formatVersion <= 22999 || !Lock(10)) return;
+    if (IsOpen() || m_fileName.empty() || m_formatVersion <= 22999 || !Lock(kLockWaitSeconds)) return;
     try {
         auto file = OpenSharedFile(m_fileName, TFileShare::shWrite);
         std::uint8_t marker[sizeof kPwdKindMarker];

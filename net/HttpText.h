@@ -18,13 +18,6 @@ inline std::string_view TrimBlanks(std::string_view text) {
     return text;
 }
 
-/// text without the blanks and control bytes (every byte up to " ") at either end.
-inline std::string_view TrimControls(std::string_view text) {
-    while (!text.empty() && static_cast<unsigned char>(text.front()) <= ' ') text.remove_prefix(1);
-    while (!text.empty() && static_cast<unsigned char>(text.back()) <= ' ') text.remove_suffix(1);
-    return text;
-}
-
 /// The value of a hexadecimal digit, -1 for any other character.
 inline int HexValue(char c) {
     if (c >= '0' && c <= '9') return c - '0';

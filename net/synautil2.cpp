@@ -12,7 +12,6 @@
 #include "base/Locale.h"
 #include "net/BlockSocket.h"
 #include "net/HttpSend.h"
-#include "net/HttpText.h"
 
 namespace qv {
 
@@ -84,7 +83,7 @@ void CheckHttpResult(THTTPSend& http, bool methodOk, const std::string& allowedC
         body.SetPosition(0);
         body.ReadBuffer(text.data(), text.size());
         body.SetPosition(0);
-        detail = http::TrimControls(text);
+        detail = Trimmed(text);
         if (detail.empty()) detail = res::synautil2::sUnexpectedError;
     }
     std::string message = Format(res::synautil2::sHttpError, detail);

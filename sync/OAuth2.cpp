@@ -111,7 +111,7 @@ std::string TokenErrorText(THTTPSend& http) {
         if (!json.is_object()) return {};
         const auto it = json.find(name);
         if (it == json.end() || !it->is_string()) return {};
-        return std::string(http::TrimControls(it->get_ref<const std::string&>()));
+        return std::string(Trimmed(it->get_ref<const std::string&>()));
     };
     std::string result = text("error");
     if (result.empty()) return {};

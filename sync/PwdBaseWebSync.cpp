@@ -17,7 +17,6 @@
 #include "base/Guid.h"
 #include "base/Locale.h"
 #include "database/PwdDatabase.h"
-#include "net/HttpText.h"
 #include "sync/wdDropBox.h"
 #include "sync/wdGoogleDrive.h"
 
@@ -340,7 +339,7 @@ void TPwdBaseWebSync::SyncDatabase(TDbSyncInfo& info) {
                 CheckCanceled();
                 if (!location->Message.empty()) {
                     const std::lock_guard<std::mutex> guard(m_lock);
-                    m_log = std::string(http::TrimControls(m_log + "\n\n" + location->Message));
+                    m_log = std::string(Trimmed(m_log + "\n\n" + location->Message));
                 }
                 AfterSync(*db, *location);
             } else {

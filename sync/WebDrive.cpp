@@ -4,14 +4,17 @@
 
 #include <algorithm>
 #include <charconv>
+#include <cmath>
+#include <limits>
 #include <string_view>
+
+#include <nlohmann/json.hpp>
 
 #include "base/Exception.h"
 #include "base/Files.h"
 #include "base/Format.h"
 #include "base/Locale.h"
 #include "net/BlockSocket.h"
-#include "net/HttpText.h"
 #include "net/SSLUtils.h"
 #include "net/synautil2.h"
 
@@ -58,6 +61,51 @@ void SplitLines(std::string_view text, std::vector<std::string>& lines) {
 }
 
 }  // namespace
+
+// =============================================================================================
+// JSON readers
+
+const nlohmann::json* JsonMember(const nlohmann::json& value, const std::string& name) {
+    if (!value.is_object()) return nullptr;
+    const auto it = value.find(name);
+    return it == value.end() ? nullptr : &*it;
+}
+
+std::string JsonString(const nlohmann::json& value, const std::string& name) {
+    const nlohmann::json* member = JsonMember(value, name);
+    return member != nullptr && member->is_string() ? member->get<std::string>() : std::string();
+}
+
+bool ReadJsonInt64(const nlohmann::json& value, std::int64_t& out) {
+    if (value.is_number_unsigned()) {
+        const std::uint64_t number = value.get<std::uint64_t>();
+        if (number > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) return false;
+        out = static_cast<std::int64_t>(number);
+        return true;
+    }
+    if (value.is_number_integer()) {
+        out = value.get<std::int64_t>();
+        return true;
+    }
+    if (value.is_number_float()) {
+        const double number = value.get<double>();
+        // 2^63 itself does not fit; every double below it that is whole does.
+        if (!std::isfinite(number) || number != std::floor(number) || number >= 9223372036854775808.0 ||
+            number < -9223372036854775808.0)
+            return false;
+        out = static_cast<std::int64_t>(number);
+        return true;
+    }
+    if (value.is_string()) {
+        const std::string_view text = Trimmed(value.get_ref<const std::string&>());
+        std::int64_t number = 0;
+        const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), number);
+        if (text.empty() || error != std::errc() || end != text.data() + text.size()) return false;
+        out = number;
+        return true;
+    }
+    return false;
+}
 
 // --- TWebFileInfo ----------------------------------------------------------------------------
 
@@ -171,7 +219,7 @@ void TWebDrive::SocketStatus(THookReason reason, const std::string& value) {
     if (total == 0 && !unsized) return;
 
     std::int64_t count = 0;
-    const std::string_view text = http::TrimControls(value);
+    const std::string_view text = Trimmed(value);
     std::from_chars(text.data(), text.data() + text.size(), count);
     m_bytesDone += std::max<std::int64_t>(count, 0);
     // The request head and the answer's framing are counted too: never report past the body.
@@ -376,10 +424,10 @@ std::string TWebDrive::ResponseText() {
 std::string TWebDrive::GetResponseHeader(const std::string& name) {
     for (const std::string& header : m_http->Headers) {
         const std::size_t colon = header.find(':');
-        const std::string_view headerName = http::TrimControls(std::string_view(header).substr(0, colon));
+        const std::string_view headerName = Trimmed(std::string_view(header).substr(0, colon));
         if (!SameTextAscii(headerName, name)) continue;
         if (colon == std::string::npos) return {};
-        return std::string(http::TrimControls(std::string_view(header).substr(colon + 1)));
+        return std::string(Trimmed(std::string_view(header).substr(colon + 1)));
     }
     return {};
 }

@@ -13,6 +13,8 @@
 #include <string>
 #include <vector>
 
+#include <nlohmann/json_fwd.hpp>
+
 #include "base/Clock.h"
 #include "base/Stream.h"
 #include "net/HttpSend.h"
@@ -28,6 +30,19 @@ constexpr char sNoClientId[] =
     "%s cannot be used: no OAuth2 client id is configured. Set %s in the [%s] section of settings.ini.";
 constexpr char sAuthTimedOut[] = "The authorization in the browser was not completed within %d minutes.";
 }  // namespace res::webdrive
+
+// Readers of the services' JSON answers, which the drives share. An answer is outside input:
+// a member of an unexpected type reads as missing, never as an exception.
+
+/// The member of an object; nullptr for a missing member or a value that is no object. The
+/// name is literal: ".tag" or "lock.a.db" is one member, not a path.
+const nlohmann::json* JsonMember(const nlohmann::json& value, const std::string& name);
+/// A string member's text; "" when it is missing or of another type.
+std::string JsonString(const nlohmann::json& value, const std::string& name);
+/// A whole number given as a JSON number or as decimal text (blanks and control bytes around
+/// it allowed). False, and out untouched, for anything that is no whole number in the signed
+/// 64-bit range: a size that cannot be read is unknown, not the largest one.
+bool ReadJsonInt64(const nlohmann::json& value, std::int64_t& out);
 
 /// One remote file or folder.
 class TWebFileInfo final {

@@ -25,7 +25,6 @@
 #include "database/PwdBase.h"
 #include "database/PwdResources.h"
 #include "database/PwdServices.h"
-#include "net/HttpText.h"
 #include "net/synautil2.h"
 #include "sync/PwdBaseWebSync.h"
 #include "sync/wdDropBox.h"
@@ -45,7 +44,6 @@ constexpr char kLocalRevKey[] = "local_rev";
 constexpr char kIndexFileName[] = "databases.ini";
 constexpr char kMasterAppIdKey[] = "MasterAppId";
 
-constexpr int kLocalLockSeconds = 10;
 constexpr std::uint32_t kMergeRetryMs = 2000;
 constexpr std::uint32_t kLockPollMs = 5000;
 // Ages compared in whole milliseconds: day fractions of exactly ten minutes do not survive
@@ -81,7 +79,7 @@ std::string_view PairName(std::string_view pair) {
 }
 
 std::string Trim(std::string_view text) {
-    return std::string(http::TrimControls(text));
+    return std::string(Trimmed(text));
 }
 
 /// A merge report indented under its heading: two blanks before it and after each LF.
@@ -605,7 +603,7 @@ void TWebDriveSync::Transfer(std::string& newRemoteRev, std::int32_t& newLocalRe
 
 void TWebDriveSync::FirstUpload(const std::string& tempFile, std::int32_t& newLocalRev) {
     TPwdBase& db = *Database;
-    if (!db.Lock(kLocalLockSeconds)) throw Exception(Format(res::pwdbase::sCantLockDb, db.GetName()));
+    if (!db.Lock(kLockWaitSeconds)) throw Exception(Format(res::pwdbase::sCantLockDb, db.GetName()));
     try {
         db.SetSetting(kMasterAppIdKey, m_owner.AppId());
         db.Save();
@@ -644,7 +642,7 @@ void TWebDriveSync::MergeDownloaded(const std::string& tempFile, std::int32_t& n
         if (const TPwdBaseUser* user = db.Users().FindByGuid(userGuid)) userDigest = user->GetPasswordDigest();
     });
 
-    if (shared) db.LockOrFail(kLocalLockSeconds);
+    if (shared) db.LockOrFail(kLockWaitSeconds);
     // The database may have been closed meanwhile; a closed one has dropped its lock already.
     const auto unlockLocal = [&] {
         if (shared) m_owner.RunInUIThread([&] {

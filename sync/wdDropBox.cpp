@@ -1,9 +1,6 @@
 #include "sync/wdDropBox.h"
 
-#include <charconv>
-#include <cmath>
 #include <cstdint>
-#include <limits>
 #include <string_view>
 
 #include <nlohmann/json.hpp>
@@ -11,7 +8,6 @@
 #include "base/DateTime.h"
 #include "base/Exception.h"
 #include "base/Format.h"
-#include "net/HttpText.h"
 #include "net/synautil2.h"
 
 namespace qv {
@@ -30,138 +26,18 @@ constexpr char kUpload[] = "/2/files/upload";
 constexpr char kDownload[] = "/2/files/download";
 constexpr char kApiResultHeader[] = "Dropbox-API-Result";
 
-/// The member of an object; nullptr for a missing member or a value that is no object.
-const TJson* Member(const TJson& value, const std::string& name) {
-    if (!value.is_object()) return nullptr;
-    const auto it = value.find(name);
-    return it == value.end() ? nullptr : &*it;
-}
-
-/// A string member's text; "" when it is missing or of another type.
-std::string StringMember(const TJson& value, const std::string& name) {
-    const TJson* member = Member(value, name);
-    return member != nullptr && member->is_string() ? member->get<std::string>() : std::string();
-}
-
-/// A whole number given as a JSON number or as decimal text.
-bool ReadInt64(const TJson& value, std::int64_t& out) {
-    if (value.is_number_integer() && !value.is_number_unsigned()) {
-        out = value.get<std::int64_t>();
-        return true;
-    }
-    if (value.is_number_unsigned()) {
-        const std::uint64_t number = value.get<std::uint64_t>();
-        if (number > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) return false;
-        out = static_cast<std::int64_t>(number);
-        return true;
-    }
-    if (value.is_number_float()) {
-        const double number = value.get<double>();
-        // 2^63 itself does not fit; every double below it that is whole does.
-        if (!std::isfinite(number) || number != std::floor(number) || number >= 9223372036854775808.0 ||
-            number < -9223372036854775808.0)
-            return false;
-        out = static_cast<std::int64_t>(number);
-        return true;
-    }
-    if (value.is_string()) {
-        const std::string_view text = http::TrimControls(value.get_ref<const std::string&>());
-        std::int64_t number = 0;
-        const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), number);
-        if (error != std::errc() || end != text.data() + text.size() || text.empty()) return false;
-        out = number;
-        return true;
-    }
-    return false;
-}
-
-bool ReadDigits(std::string_view text, std::size_t& at, std::size_t count, int& out) {
-    if (text.size() - at < count) return false;
-    int number = 0;
-    for (std::size_t i = 0; i < count; ++i) {
-        const char c = text[at + i];
-        if (c < '0' || c > '9') return false;
-        number = number * 10 + (c - '0');
-    }
-    at += count;
-    out = number;
-    return true;
-}
-
-bool Expect(std::string_view text, std::size_t& at, char c) {
-    if (at >= text.size() || text[at] != c) return false;
-    ++at;
-    return true;
-}
-
-/// Days from 1970-01-01 to a date of the proleptic Gregorian calendar.
-std::int64_t DaysFromCivil(int year, int month, int day) {
-    const std::int64_t y = static_cast<std::int64_t>(year) - (month <= 2 ? 1 : 0);
-    const std::int64_t era = (y >= 0 ? y : y - 399) / 400;
-    const std::int64_t yearOfEra = y - era * 400;
-    const std::int64_t dayOfYear = (153 * (month + (month > 2 ? -3 : 9)) + 2) / 5 + day - 1;
-    const std::int64_t dayOfEra = yearOfEra * 365 + yearOfEra / 4 - yearOfEra / 100 + dayOfYear;
-    return era * 146097 + dayOfEra - 719468;
-}
-
-/// An ISO 8601 date and time ("2026-12-13T04:05:06Z", with optional seconds, fraction and zone
-/// offset; no zone means UTC) as milliseconds since 1970-01-01 UTC.
-bool ParseIsoTime(std::string_view text, std::int64_t& milliseconds) {
-    std::size_t at = 0;
-    int year = 0, month = 0, day = 0, hour = 0, minute = 0, second = 0, millisecond = 0;
-    if (!ReadDigits(text, at, 4, year) || !Expect(text, at, '-') || !ReadDigits(text, at, 2, month) ||
-        !Expect(text, at, '-') || !ReadDigits(text, at, 2, day))
-        return false;
-    if (at >= text.size() || (text[at] != 'T' && text[at] != 't' && text[at] != ' ')) return false;
-    ++at;
-    if (!ReadDigits(text, at, 2, hour) || !Expect(text, at, ':') || !ReadDigits(text, at, 2, minute)) return false;
-    if (at < text.size() && text[at] == ':' && !(++at, ReadDigits(text, at, 2, second))) return false;
-    if (at < text.size() && (text[at] == '.' || text[at] == ',')) {
-        ++at;
-        std::size_t digits = 0;
-        for (; at < text.size() && text[at] >= '0' && text[at] <= '9'; ++at, ++digits)
-            if (digits < 3) millisecond = millisecond * 10 + (text[at] - '0');
-        if (digits == 0) return false;
-        for (; digits < 3; ++digits) millisecond *= 10;
-    }
-    int offsetMinutes = 0;
-    if (at < text.size()) {
-        const char zone = text[at++];
-        if (zone == '+' || zone == '-') {
-            int zoneHours = 0, zoneMinutes = 0;
-            if (!ReadDigits(text, at, 2, zoneHours)) return false;
-            if (at < text.size() && text[at] == ':') ++at;
-            if (at < text.size() && !ReadDigits(text, at, 2, zoneMinutes)) return false;
-            if (zoneHours > 23 || zoneMinutes > 59) return false;
-            offsetMinutes = (zoneHours * 60 + zoneMinutes) * (zone == '-' ? -1 : 1);
-        } else if (zone != 'Z' && zone != 'z') {
-            return false;
-        }
-    }
-    if (at != text.size()) return false;
-    if (month < 1 || month > 12 || day < 1 || day > DaysInMonth(year, month) || hour > 23 || minute > 59 ||
-        second > 60)
-        return false;
-    const std::int64_t seconds =
-        DaysFromCivil(year, month, day) * 86400 + hour * 3600 + minute * 60 + second - offsetMinutes * 60;
-    milliseconds = seconds * 1000 + millisecond;
-    return true;
-}
-
 /// The described entry's own fields; false (and info untouched) for an object without a name.
 bool FillEntry(const TJson& value, TWebFileInfo& info) {
-    const TJson* name = Member(value, "name");
+    const TJson* name = JsonMember(value, "name");
     if (name == nullptr || !name->is_string()) return false;
     info.Name = name->get<std::string>();
     info.Size = 0;
-    if (const TJson* size = Member(value, "size")) ReadInt64(*size, info.Size);
-    info.Revision = StringMember(value, "rev");
+    if (const TJson* size = JsonMember(value, "size")) ReadJsonInt64(*size, info.Size);
+    info.Revision = JsonString(value, "rev");
     info.Modified = 0;
-    std::int64_t milliseconds = 0;
-    if (ParseIsoTime(StringMember(value, "server_modified"), milliseconds))
-        info.Modified = static_cast<double>(milliseconds) / static_cast<double>(kMSecsPerDay) + kUnixDateDelta;
+    TryIsoToDateTime(JsonString(value, "server_modified"), info.Modified);
     // Looked up as a member name: a JSON path reader would take the "." for a separator.
-    const std::string tag = StringMember(value, ".tag");
+    const std::string tag = JsonString(value, ".tag");
     info.IsFolder = tag == "folder";
     info.IsDeleted = tag == "deleted";
     return true;
@@ -170,9 +46,9 @@ bool FillEntry(const TJson& value, TWebFileInfo& info) {
 /// The answer's "user_message": the service words it as {"locale", "text"}; a plain text
 /// serves as well. "" when there is none.
 std::string UserMessage(const TJson& answer) {
-    const TJson* userMessage = Member(answer, "user_message");
+    const TJson* userMessage = JsonMember(answer, "user_message");
     if (userMessage == nullptr) return {};
-    return userMessage->is_string() ? userMessage->get<std::string>() : StringMember(*userMessage, "text");
+    return userMessage->is_string() ? userMessage->get<std::string>() : JsonString(*userMessage, "text");
 }
 
 /// Compact JSON; for a header every character outside printable ASCII is a \u escape.
@@ -230,7 +106,7 @@ std::string TDropBoxDrive::UploadArgument(const std::string& apiPath, bool overw
 void TDropBoxDrive::FillInfo(const nlohmann::json& value, TWebFileInfo& info) {
     if (!value.is_object()) return;
     FillEntry(value, info);
-    const TJson* entries = Member(value, "entries");
+    const TJson* entries = JsonMember(value, "entries");
     if (entries == nullptr || !entries->is_array()) return;
     // The entries' own "entries" are not followed: a listing is one level deep, and an answer
     // nested without end must not take the stack with it.
@@ -253,14 +129,14 @@ std::string TDropBoxDrive::ErrorChain(const nlohmann::json& answer) {
     // variant's details under that name ({"path": {".tag": "not_found"}}) or, for the upload's
     // write failures, under "reason".
     std::string chain;
-    const TJson* error = Member(answer, "error");
+    const TJson* error = JsonMember(answer, "error");
     while (error != nullptr) {
-        const std::string tag = StringMember(*error, ".tag");
+        const std::string tag = JsonString(*error, ".tag");
         if (tag.empty()) break;
         if (!chain.empty()) chain += '/';
         chain += tag;
-        const TJson* next = Member(*error, tag);
-        error = next != nullptr ? next : Member(*error, "reason");
+        const TJson* next = JsonMember(*error, tag);
+        error = next != nullptr ? next : JsonMember(*error, "reason");
     }
     return chain;
 }
@@ -273,16 +149,16 @@ std::string TDropBoxDrive::ErrorMessage(const std::string& body) {
         std::string chain = ErrorChain(answer);
         if (!chain.empty()) return chain;
     }
-    return std::string(http::TrimControls(body));
+    return std::string(Trimmed(body));
 }
 
 std::string TDropBoxDrive::ErrorDetail(const std::string& body) {
     const TJson answer = TJson::parse(body, nullptr, false);
-    if (answer.is_discarded()) return std::string(http::TrimControls(body));
+    if (answer.is_discarded()) return std::string(Trimmed(body));
     std::string text = UserMessage(answer);
     if (!text.empty()) return text;
     // The summary is meant for developers and padded with dots of varying number.
-    std::string summary = StringMember(answer, "error_summary");
+    std::string summary = JsonString(answer, "error_summary");
     while (!summary.empty() && (summary.back() == '.' || summary.back() == '/')) summary.pop_back();
     if (!summary.empty()) return summary;
     return ErrorChain(answer);
@@ -320,9 +196,9 @@ std::int64_t TDropBoxDrive::ExpectedDownloadSize() {
     const std::string text = GetResponseHeader(kApiResultHeader);
     if (text.empty()) return -1;
     const TJson value = TJson::parse(text, nullptr, false);
-    const TJson* size = value.is_object() ? Member(value, "size") : nullptr;
+    const TJson* size = value.is_object() ? JsonMember(value, "size") : nullptr;
     std::int64_t result = -1;
-    if (size == nullptr || !ReadInt64(*size, result) || result < 0) return -1;
+    if (size == nullptr || !ReadJsonInt64(*size, result) || result < 0) return -1;
     return result;
 }
 
@@ -400,8 +276,8 @@ bool TDropBoxDrive::ListFolder(const std::string& apiPath) {
         const TJson page = TJson::parse(ResponseText(), nullptr, false);
         if (page.is_discarded()) return true;
         FillInfo(page, FileInfo());
-        const TJson* more = Member(page, "has_more");
-        const std::string cursor = StringMember(page, "cursor");
+        const TJson* more = JsonMember(page, "has_more");
+        const std::string cursor = JsonString(page, "cursor");
         if (more == nullptr || !more->is_boolean() || !more->get<bool>() || cursor.empty()) return true;
         nlohmann::ordered_json argument;
         argument["cursor"] = cursor;
@@ -418,7 +294,7 @@ bool TDropBoxDrive::DeleteFile(const std::string& path) {
     const bool deleted = Http().ResultCode() == 200;
     if (deleted) {
         const TJson answer = TJson::parse(ResponseText(), nullptr, false);
-        if (const TJson* metadata = answer.is_discarded() ? nullptr : Member(answer, "metadata"))
+        if (const TJson* metadata = answer.is_discarded() ? nullptr : JsonMember(answer, "metadata"))
             FillInfo(*metadata, FileInfo());
     }
     EndRequest();

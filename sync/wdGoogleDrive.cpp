@@ -1,9 +1,7 @@
 #include "sync/wdGoogleDrive.h"
 
-#include <charconv>
 #include <cmath>
 #include <cstdio>
-#include <limits>
 #include <utility>
 
 #include "base/DateTime.h"
@@ -44,42 +42,6 @@ void WriteText(TStream& stream, std::string_view text) {
     stream.WriteBuffer(text.data(), text.size());
 }
 
-/// A member of an object of that type, or nullptr.
-const json* Member(const json& value, const char* name) {
-    if (!value.is_object()) return nullptr;
-    const auto it = value.find(name);
-    return it == value.end() ? nullptr : &*it;
-}
-
-std::string StringMember(const json& value, const char* name) {
-    const json* member = Member(value, name);
-    return member != nullptr && member->is_string() ? member->get<std::string>() : std::string();
-}
-
-/// A 64-bit count from a decimal string or a JSON number; 0 for anything else.
-std::int64_t Int64Of(const json& value) {
-    if (value.is_number_unsigned()) {
-        const auto u = value.get<std::uint64_t>();
-        return u > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())
-                   ? std::numeric_limits<std::int64_t>::max()
-                   : static_cast<std::int64_t>(u);
-    }
-    if (value.is_number_integer()) return value.get<std::int64_t>();
-    if (value.is_number_float()) {
-        const double d = value.get<double>();
-        // Strictly inside the range: 2^63 itself does not convert.
-        if (std::isfinite(d) && d > -9.2e18 && d < 9.2e18) return static_cast<std::int64_t>(d);
-        return 0;
-    }
-    if (value.is_string()) {
-        const std::string& text = value.get_ref<const std::string&>();
-        std::int64_t result = 0;
-        const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), result);
-        if (error == std::errc() && end == text.data() + text.size()) return result;
-    }
-    return 0;
-}
-
 /// The revision text of a "version": the string as sent, a number in decimal.
 std::string DecimalText(const json& value) {
     if (value.is_string()) return value.get<std::string>();
@@ -91,17 +53,6 @@ std::string DecimalText(const json& value) {
             return std::to_string(static_cast<std::int64_t>(d));
     }
     return {};
-}
-
-/// Digits at text[at, at + count) as a number; false when any is not a digit.
-bool Digits(std::string_view text, std::size_t at, std::size_t count, int& value) {
-    if (at + count > text.size()) return false;
-    value = 0;
-    for (std::size_t i = at; i < at + count; ++i) {
-        if (text[i] < '0' || text[i] > '9') return false;
-        value = value * 10 + (text[i] - '0');
-    }
-    return true;
 }
 
 bool IsRateLimit(int status, const std::string& reason) {
@@ -191,73 +142,41 @@ std::string TGoogleDrive::ChildrenQueryUrl(const std::string& folderId, const st
 // --- readers of the service's answers ----------------------------------------------------------
 
 TDateTime TGoogleDrive::ParseRfc3339(std::string_view text) {
-    int year = 0, month = 0, day = 0, hour = 0, minute = 0, second = 0;
-    if (!Digits(text, 0, 4, year) || text.size() < 19 || text[4] != '-' || !Digits(text, 5, 2, month) ||
-        text[7] != '-' || !Digits(text, 8, 2, day) || (text[10] != 'T' && text[10] != 't') ||
-        !Digits(text, 11, 2, hour) || text[13] != ':' || !Digits(text, 14, 2, minute) || text[16] != ':' ||
-        !Digits(text, 17, 2, second))
-        return 0;
-    std::size_t at = 19;
-    int millis = 0;
-    if (at < text.size() && text[at] == '.') {
-        int digits = 0;
-        for (++at; at < text.size() && text[at] >= '0' && text[at] <= '9'; ++at, ++digits)
-            if (digits < 3) millis = millis * 10 + (text[at] - '0');
-        if (digits == 0) return 0;
-        for (; digits < 3; ++digits) millis *= 10;
-    }
-    int offsetMinutes = 0;
-    if (at < text.size() && (text[at] == 'Z' || text[at] == 'z')) {
-        ++at;
-    } else if (at < text.size() && (text[at] == '+' || text[at] == '-')) {
-        int offsetHours = 0, offsetMins = 0;
-        if (!Digits(text, at + 1, 2, offsetHours) || at + 3 >= text.size() || text[at + 3] != ':' ||
-            !Digits(text, at + 4, 2, offsetMins) || offsetHours > 23 || offsetMins > 59)
-            return 0;
-        offsetMinutes = (offsetHours * 60 + offsetMins) * (text[at] == '-' ? -1 : 1);
-        at += 6;
-    } else {
-        return 0;
-    }
-    TDateTime date = 0;
-    if (at != text.size() || year < 1 || hour > 23 || minute > 59 || second > 59 ||
-        !TryEncodeDate(year, month, day, date))
-        return 0;
-    const std::int64_t days = static_cast<std::int64_t>(date) - kUnixDateDelta;
-    const std::int64_t ms = days * kMSecsPerDay + ((hour * 60 + minute) * 60 + second) * std::int64_t{1000} + millis -
-                            offsetMinutes * std::int64_t{60000};
-    return static_cast<double>(ms) / static_cast<double>(kMSecsPerDay) + kUnixDateDelta;
+    TDateTime time = 0;
+    TryIsoToDateTime(text, time);
+    return time;
 }
 
 void TGoogleDrive::FillInfo(const nlohmann::json& file, TWebFileInfo& info) {
-    info.Name = StringMember(file, "name");
-    const json* version = Member(file, "version");
+    info.Name = JsonString(file, "name");
+    const json* version = JsonMember(file, "version");
     info.Revision = version != nullptr ? DecimalText(*version) : std::string();
     // Folders have no size.
-    const json* size = Member(file, "size");
-    info.Size = size != nullptr ? Int64Of(*size) : 0;
-    info.Modified = ParseRfc3339(StringMember(file, "modifiedTime"));
-    const json* trashed = Member(file, "trashed");
+    const json* size = JsonMember(file, "size");
+    info.Size = 0;
+    if (size != nullptr) ReadJsonInt64(*size, info.Size);
+    info.Modified = ParseRfc3339(JsonString(file, "modifiedTime"));
+    const json* trashed = JsonMember(file, "trashed");
     info.IsDeleted = trashed != nullptr && trashed->is_boolean() && trashed->get<bool>();
-    info.IsFolder = StringMember(file, "mimeType") == kFolderMimeType;
+    info.IsFolder = JsonString(file, "mimeType") == kFolderMimeType;
 }
 
 std::string TGoogleDrive::ErrorMessage(std::string_view body) {
     const json parsed = json::parse(body, nullptr, false);
-    const json* error = Member(parsed, "error");
-    return error != nullptr ? StringMember(*error, "message") : std::string();
+    const json* error = JsonMember(parsed, "error");
+    return error != nullptr ? JsonString(*error, "message") : std::string();
 }
 
 std::string TGoogleDrive::ErrorReason(std::string_view body) {
     const json parsed = json::parse(body, nullptr, false);
-    const json* error = Member(parsed, "error");
+    const json* error = JsonMember(parsed, "error");
     if (error == nullptr) return {};
     // The classic list first, then the reasons of the newer "details" form.
     for (const char* list : {"errors", "details"}) {
-        const json* items = Member(*error, list);
+        const json* items = JsonMember(*error, list);
         if (items == nullptr || !items->is_array()) continue;
         for (const json& item : *items) {
-            std::string reason = StringMember(item, "reason");
+            std::string reason = JsonString(item, "reason");
             if (!reason.empty()) return reason;
         }
     }
@@ -265,17 +184,17 @@ std::string TGoogleDrive::ErrorReason(std::string_view body) {
 }
 
 std::string TGoogleDrive::FirstFileId(const nlohmann::json& page) {
-    const json* files = Member(page, "files");
+    const json* files = JsonMember(page, "files");
     if (files == nullptr || !files->is_array()) return {};
     for (const json& file : *files) {
-        std::string id = StringMember(file, "id");
+        std::string id = JsonString(file, "id");
         if (!id.empty()) return id;
     }
     return {};
 }
 
 std::string TGoogleDrive::NextPageToken(const nlohmann::json& page) {
-    return StringMember(page, "nextPageToken");
+    return JsonString(page, "nextPageToken");
 }
 
 void TGoogleDrive::ReadLockValue(const nlohmann::json& metadata, const std::string& path, std::string& value,
@@ -283,10 +202,10 @@ void TGoogleDrive::ReadLockValue(const nlohmann::json& metadata, const std::stri
     value.clear();
     owner.clear();
     time = 0;
-    const json* properties = Member(metadata, "appProperties");
+    const json* properties = JsonMember(metadata, "appProperties");
     if (properties == nullptr) return;
     // Looked up by its literal name: the key holds dots that are no nesting.
-    value = StringMember(*properties, LockKey(path).c_str());
+    value = JsonString(*properties, LockKey(path));
     if (value.empty()) return;
     const std::size_t bar = value.find('|');
     owner = value.substr(0, bar);
@@ -448,7 +367,7 @@ std::string TGoogleDrive::CreateFolder(const std::string& name, const std::strin
     Http().MimeType = kJsonType;
     const bool ok = SendRequest("POST", FilesUrl(), [&](TStream& request) { WriteText(request, text); });
     CheckResult(ok);
-    std::string id = StringMember(ResponseJson(), "id");
+    std::string id = JsonString(ResponseJson(), "id");
     EndRequest();
     if (id.empty()) throw Exception(res::googledrive::sEmptyFileId);
     return id;
@@ -457,7 +376,7 @@ std::string TGoogleDrive::CreateFolder(const std::string& name, const std::strin
 std::string TGoogleDrive::CreateSettingsFile(const std::string& path) {
     TMemoryStream content;
     WriteText(content, "\x01");
-    std::string id = StringMember(UploadMultipart(path, content, ""), "id");
+    std::string id = JsonString(UploadMultipart(path, content, ""), "id");
     if (id.empty()) throw Exception(res::googledrive::sEmptyFileId);
     return id;
 }
@@ -708,7 +627,7 @@ bool TGoogleDrive::GetFileInfo(const std::string& path) {
             }
             const json page = ResponseJson();
             EndRequest();
-            if (const json* files = Member(page, "files"); files != nullptr && files->is_array())
+            if (const json* files = JsonMember(page, "files"); files != nullptr && files->is_array())
                 for (const json& file : *files)
                     if (file.is_object()) FillInfo(file, AddChildInfo());
             // A listing read in part would pass the missing files off as deleted.

@@ -116,7 +116,7 @@ public:
     /// Fills info from a file resource: what is missing or of a wrong type reads as empty, 0 or
     /// false. "version" and "size" may be decimal strings or numbers. Never raises.
     static void FillInfo(const nlohmann::json& file, TWebFileInfo& info);
-    /// "YYYY-MM-DDTHH:MM:SS[.fraction](Z|+hh:mm|-hh:mm)" as a UTC date-time; 0 for anything else.
+    /// A "modifiedTime" as a UTC date-time (TryIsoToDateTime); 0 for anything else.
     static TDateTime ParseRfc3339(std::string_view text);
     /// The service's error message of an error answer ({"error": {"message": ...}}); "" when the
     /// body holds none. Never raises.

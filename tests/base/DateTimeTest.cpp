@@ -141,5 +141,48 @@ TEST(DateTime, UnixTime) {
     }
 }
 
+TEST(DateTime, IsoTimesOfTheCloudServices) {
+    const TDateTime at = EncodeDateTime(2026, 12, 13, 4, 5, 6, 0);
+    const double ms = 1.0 / kMSecsPerDay;
+    const struct {
+        const char* text;
+        TDateTime expected;  // 0: refused
+    } cases[] = {
+        {"2026-12-13T04:05:06Z", at},
+        {"2026-12-13t04:05:06.789z", at + 789 * ms},
+        {"2026-12-13T04:05:06,5Z", at + 500 * ms},
+        {"2026-12-13T04:05:06.123456789Z", at + 123 * ms},
+        {"2026-12-13T04:05Z", at - 6000 * ms},
+        // No zone is UTC; offsets come as +hh:mm, +hhmm and +hh.
+        {"2026-12-13T04:05:06", at},
+        {"2026-12-13T06:05:06+02:00", at},
+        {"2026-12-12T23:05:06-0500", at},
+        {"2026-12-13T07:05:06+03", at},
+        {"2026-12-13T04:04:60Z", at - 6000 * ms},
+        {"1969-12-31T23:59:59Z", EncodeDateTime(1969, 12, 31, 23, 59, 59, 0)},
+        {"1970-01-01T00:00:00Z", kUnixDateDelta},
+        {"2024-02-29T00:00:00Z", EncodeDate(2024, 2, 29)},
+        {"2026-02-29T00:00:00Z", 0},
+        {"2026-13-01T00:00:00Z", 0},
+        {"0000-01-01T00:00:00Z", 0},
+        {"2026-12-13T24:00:00Z", 0},
+        {"2026-12-13T04:60:00Z", 0},
+        {"2026-12-13 04:05:06Z", 0},
+        {"2026-12-13", 0},
+        {"2026-12-13T04", 0},
+        {"2026-12-13T04:05:06.Z", 0},
+        {"2026-12-13T04:05:06+05:", 0},
+        {"2026-12-13T04:05:06+24:00", 0},
+        {"2026-12-13T04:05:06Zjunk", 0},
+        {"+2026-12-13T04:05:06Z", 0},
+        {"", 0},
+    };
+    for (const auto& c : cases) {
+        TDateTime value = -1;
+        EXPECT_EQ(TryIsoToDateTime(c.text, value), c.expected != 0) << c.text;
+        EXPECT_NEAR(value, c.expected != 0 ? c.expected : -1, 1e-9) << c.text;
+    }
+}
+
 }  // namespace
 }  // namespace qv

@@ -1,12 +1,28 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <string_view>
 
 #include "base/Exception.h"
 #include "base/Format.h"
 
 namespace qv {
 namespace {
+
+TEST(Format, TrimmedDropsEveryByteUpToTheSpaceAtBothEndsOnly) {
+    const struct {
+        std::string_view text;
+        std::string_view trimmed;
+    } cases[] = {
+        {"", ""},
+        {" \t\r\n\v\f\x01\x1F", ""},
+        {std::string_view("\0a\0", 3), "a"},
+        {"\x01 a \t b\x7F\v", "a \t b\x7F"},
+        // A no-break space and the bytes of other UTF-8 characters are text.
+        {"\xC2\xA0\xC3\xA9 ", "\xC2\xA0\xC3\xA9"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(Trimmed(c.text), c.trimmed) << c.text;
+}
 
 TEST(Format, MessageForms) {
     EXPECT_EQ(Format("Database '%s' has been modified.", "vq.dat"), "Database 'vq.dat' has been modified.");

@@ -24,6 +24,7 @@
 #include <vector>
 
 #include "base/Dispatcher.h"
+#include "base/Files.h"
 #include "base/Guid.h"
 #include "database/PwdBase.h"
 #include "sync/PwdBaseWebSync.h"
@@ -50,10 +51,6 @@ constexpr char kAppId[] = "{0B7C2E1A-5D3F-4A61-9E2B-7C4D8F1A2B3C}";
 constexpr char kCanceled[] = "Canceled by the user.";
 
 using test::TempFolder;
-
-bool FileExists(const std::string& name) {
-    return ::access(name.c_str(), F_OK) == 0;
-}
 
 std::string ReadText(const std::string& name) {
     std::ifstream in(name, std::ios::binary);

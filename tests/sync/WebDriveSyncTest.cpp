@@ -26,6 +26,7 @@
 
 #include "base/Clock.h"
 #include "base/Dispatcher.h"
+#include "base/Files.h"
 #include "base/Format.h"
 #include "base/Guid.h"
 #include "database/PwdBase.h"
@@ -103,11 +104,6 @@ std::vector<std::string> FilesIn(const std::string& folder) {
         ::closedir(dir);
     }
     return names;
-}
-
-bool FileExists(const std::string& name) {
-    struct stat info {};
-    return ::stat(name.c_str(), &info) == 0;
 }
 
 std::string ReadFile(const std::string& name) {

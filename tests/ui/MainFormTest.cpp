@@ -201,6 +201,21 @@ TEST_F(MainFormTest, CopyFieldMenuFollowsTheFocusedRecord) {
     EXPECT_FALSE(form->tbCopyField->isEnabled());
 }
 
+TEST_F(MainFormTest, AFieldOfControlCharactersOnlyHasNothingToCopy) {
+    TPwdBase& db = Make("vqbase1.dat", "Home", [](TPwdBase& base) {
+        AddRecord(base, {{"Title", "Odd"}, {"Password", "\x1F"}, {"User name", "\v\x01 "}});
+    });
+    Open(db);
+    app->SelectItem(&db);
+    TDataView& view = app->MainView();
+    view.SetFocusedItem(view.GetItem(0));
+    form->BuildCopyFieldMenu();
+    // A password field is always offered; the user name, blank after trimming, is not.
+    EXPECT_TRUE(form->CopyActions[0]->isVisible());
+    EXPECT_FALSE(form->CopyActions[0]->isEnabled());
+    for (int k = 1; k < 9; ++k) EXPECT_FALSE(form->CopyActions[k]->isVisible()) << k;
+}
+
 // --- the tree's Enter key
 
 TEST_F(MainFormTest, EnterInTheTreeOpensAClosedDatabaseAndIsConsumedOnAnOpenOne) {

@@ -58,13 +58,6 @@ namespace {
 
 namespace mf = res::mainform;
 
-std::string Trimmed(std::string_view text) {
-    const auto first = text.find_first_not_of(" \t\r\n");
-    if (first == std::string_view::npos) return std::string();
-    const auto last = text.find_last_not_of(" \t\r\n");
-    return std::string(text.substr(first, last - first + 1));
-}
-
 /// The process's current folder, put back however the scope ends: the file dialogs may move it.
 class TCurrentDirScope final {
 public:

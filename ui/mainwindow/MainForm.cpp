@@ -596,7 +596,7 @@ void TMainForm::WaitSync(TPwdBase& db) {
         m_app.Dispatcher().ServePending();
         if (!m_app.Sync().IsSyncing(db)) break;
         // A sync that does not end (a drive that stopped answering) must not hold the close up.
-        if (Clock().TickCount() - start >= kMainSyncWaitMs) {
+        if (Clock().TickCount() - start >= kSyncWaitMs) {
             try {
                 m_app.Sync().Cancel();
             } catch (...) {

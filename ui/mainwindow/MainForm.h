@@ -72,9 +72,6 @@ inline constexpr const char* kToolbarImages[] = {"Save",   "NewFolder", "NewPass
                                                  "Search", "CopyPass",  "ClearCB", "Print",    "PrintPreview"};
 inline constexpr const char* kMenuOnlyImages[] = {"up", "down", "add", "calendar", "pwdgen"};
 
-/// How long closing the window waits for a running sync before it cancels it, in milliseconds.
-inline constexpr std::uint32_t kMainSyncWaitMs = 10000;
-
 /// A copy-field action's state, computed from one field of the focused record.
 struct TCopySlot {
     bool Offered = false;
