@@ -10,7 +10,6 @@
 #include <cstdlib>
 #include <fstream>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
@@ -24,6 +23,7 @@
 #include "database/PwdCipherRegistry.h"
 #include "database/PwdServices.h"
 #include "sync/PwdBaseWebSync.h"
+#include "tests/support/FakeClock.h"
 #include "tests/support/MemoryDrive.h"
 #include "tests/support/TreeSupport.h"
 
@@ -39,34 +39,6 @@ constexpr char kAppA[] = "{AAAAAAAA-0000-4000-8000-00000000000A}";
 constexpr char kAppB[] = "{BBBBBBBB-0000-4000-8000-00000000000B}";
 constexpr char kAppC[] = "{CCCCCCCC-0000-4000-8000-00000000000C}";
 constexpr TDateTime kSecond = 1.0 / 86400;
-
-/// Sleeps move the tick and the date, so the lock's waits end at once.
-class StepClock final : public TClock {
-public:
-    std::uint64_t TickCount64() override {
-        std::lock_guard<std::mutex> guard(m_lock);
-        return m_tick;
-    }
-    void Sleep(std::uint32_t milliseconds) override {
-        std::lock_guard<std::mutex> guard(m_lock);
-        m_tick += milliseconds;
-        m_now += milliseconds / 86400000.0;
-    }
-    TDateTime Now() override {
-        std::lock_guard<std::mutex> guard(m_lock);
-        return m_now;
-    }
-    void Advance(TDateTime days) {
-        std::lock_guard<std::mutex> guard(m_lock);
-        m_now += days;
-        m_tick += static_cast<std::uint32_t>(days * 86400000.0);
-    }
-
-private:
-    std::mutex m_lock;
-    std::uint32_t m_tick = 1000;
-    TDateTime m_now = 46000.5;
-};
 
 void WriteFile(const std::string& name, const std::string& data) {
     std::ofstream out(name, std::ios::binary | std::ios::trunc);
@@ -205,7 +177,7 @@ protected:
         db[2]->Save();
     }
 
-    StepClock clock;
+    test::ThreadedFakeClock clock;
     std::string folder;
     std::shared_ptr<TMemoryStore> store = std::make_shared<TMemoryStore>();
     std::shared_ptr<TQueueDispatcher> dispatcher;

@@ -35,6 +35,7 @@
 #include "net/synautil2.h"
 #include "sync/PwdBaseWebSync.h"
 #include "sync/wdDropBox.h"
+#include "tests/support/FakeClock.h"
 #include "tests/support/MemoryDrive.h"
 #include "tests/support/TreeSupport.h"
 
@@ -57,43 +58,6 @@ constexpr char kLockRefused[] =
 
 /// A clock on which a sleep moves both the tick and the date, as real time would; usable from
 /// the sync thread.
-class SyncClock final : public TClock {
-public:
-    std::uint64_t TickCount64() override {
-        std::lock_guard<std::mutex> guard(m_lock);
-        return m_tick;
-    }
-    void Sleep(std::uint32_t milliseconds) override {
-        std::lock_guard<std::mutex> guard(m_lock);
-        m_sleeps.push_back(milliseconds);
-        m_tick += milliseconds;
-        m_now += milliseconds / 86400000.0;
-    }
-    TDateTime Now() override {
-        std::lock_guard<std::mutex> guard(m_lock);
-        return m_now;
-    }
-    void Advance(TDateTime days) {
-        std::lock_guard<std::mutex> guard(m_lock);
-        m_now += days;
-        m_tick += static_cast<std::uint32_t>(days * 86400000.0);
-    }
-    std::vector<std::uint32_t> Sleeps() {
-        std::lock_guard<std::mutex> guard(m_lock);
-        return m_sleeps;
-    }
-    void ClearSleeps() {
-        std::lock_guard<std::mutex> guard(m_lock);
-        m_sleeps.clear();
-    }
-
-private:
-    std::mutex m_lock;
-    std::uint32_t m_tick = 1000;
-    TDateTime m_now = 46000.5;
-    std::vector<std::uint32_t> m_sleeps;
-};
-
 std::vector<std::string> FilesIn(const std::string& folder) {
     std::vector<std::string> names;
     if (DIR* dir = ::opendir(folder.c_str())) {
@@ -293,7 +257,7 @@ protected:
         return left;
     }
 
-    SyncClock clock;
+    test::ThreadedFakeClock clock;
     std::string folder;
     std::string tempDir;
     std::shared_ptr<TMemoryStore> store = std::make_shared<TMemoryStore>();
