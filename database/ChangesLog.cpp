@@ -10,6 +10,7 @@
 #include <utility>
 
 #include "base/Format.h"
+#include "crypto/ByteOrder.h"
 #include "database/CryptStream.h"
 #include "database/PwdResources.h"
 #include "database/PwdServices.h"
@@ -42,11 +43,6 @@ private:
 /// (five with the sub-item GUID) and five empty texts.
 std::int64_t SmallestStoredEntry(bool hasSubGuid) {
     return 8 + 1 + 4 + 4 * 16 + 5 * 4 + (hasSubGuid ? 16 : 0);
-}
-
-std::int32_t LittleEndian32(const std::uint8_t* b) {
-    return static_cast<std::int32_t>(static_cast<std::uint32_t>(b[0]) | static_cast<std::uint32_t>(b[1]) << 8 |
-                                     static_cast<std::uint32_t>(b[2]) << 16 | static_cast<std::uint32_t>(b[3]) << 24);
 }
 
 /// The length of the stored text that follows, checked as TCryptStream::ReadBytes checks it: 0 or
@@ -341,7 +337,7 @@ void TPwdBaseChangesLog::ReadFrom(TCryptStream& stream, bool hasSubGuid) {
             stream.ReadData(ids, sizeof ids);
             std::memcpy(entry.ItemGuid.Bytes, ids, 16);
             std::memcpy(entry.ParentGuid.Bytes, ids + 16, 16);
-            entry.FieldCode = LittleEndian32(ids + 32);
+            entry.FieldCode = static_cast<std::int32_t>(detail::LoadLittle32(ids + 32));
             ReadValues(stream, entry, staging);
             entry.UserText = stream.ReadBytes();
             entry.ChangeGroup = detail::ReadGuid(stream);

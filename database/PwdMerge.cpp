@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "base/Exception.h"
+#include "base/Finally.h"
 #include "base/Format.h"
 #include "database/PwdDatabase.h"
 #include "database/PwdResources.h"
@@ -303,34 +304,29 @@ void TPwdBase::DeleteEmptiedFolders(TMergeState& state) {
     });
     const bool loggingWas = m_changeLogging;
     m_changeLogging = false;
-    try {
-        while (!empty.empty()) {
-            std::unordered_map<TGuid, TPwdFolder*, TGuidHash> pending;
-            for (TPwdFolder* folder : empty) pending.emplace(folder->Guid(), folder);
-            empty.clear();
-            std::vector<TPwdFolder*> deleted;
-            for (int k = m_changesLog.Count() - 1; k >= 0 && !pending.empty(); --k) {
-                const TPwdBaseChangeRec& entry = m_changesLog.GetEntry(k);
-                const auto it = pending.find(entry.ItemGuid);
-                if (it == pending.end()) continue;
-                if (entry.Action == caDelete && entry.FieldCode == fcFolderName) deleted.push_back(it->second);
-                pending.erase(it);
-            }
-            for (TPwdFolder* folder : deleted) {
-                if (!folder->HasRights("D")) continue;
-                TPwdFolder* parent = folder->GetParentFolder();
-                state.Forget(*folder);
-                folder->Free();
-                ++state.Deleted;
-                state.Changed = true;
-                if (parent != nullptr && parent != this && parent->GetItems().Count() == 0) empty.push_back(parent);
-            }
+    const TFinally restoreLogging([&] { m_changeLogging = loggingWas; });
+    while (!empty.empty()) {
+        std::unordered_map<TGuid, TPwdFolder*, TGuidHash> pending;
+        for (TPwdFolder* folder : empty) pending.emplace(folder->Guid(), folder);
+        empty.clear();
+        std::vector<TPwdFolder*> deleted;
+        for (int k = m_changesLog.Count() - 1; k >= 0 && !pending.empty(); --k) {
+            const TPwdBaseChangeRec& entry = m_changesLog.GetEntry(k);
+            const auto it = pending.find(entry.ItemGuid);
+            if (it == pending.end()) continue;
+            if (entry.Action == caDelete && entry.FieldCode == fcFolderName) deleted.push_back(it->second);
+            pending.erase(it);
         }
-    } catch (...) {
-        m_changeLogging = loggingWas;
-        throw;
+        for (TPwdFolder* folder : deleted) {
+            if (!folder->HasRights("D")) continue;
+            TPwdFolder* parent = folder->GetParentFolder();
+            state.Forget(*folder);
+            folder->Free();
+            ++state.Deleted;
+            state.Changed = true;
+            if (parent != nullptr && parent != this && parent->GetItems().Count() == 0) empty.push_back(parent);
+        }
     }
-    m_changeLogging = loggingWas;
 }
 
 bool TPwdBase::CheckMergeRights(TMergeState& /*state*/, const TPwdBaseChangeRec& first, TPwdItem* target,

@@ -18,6 +18,7 @@
 
 #include "base/Clock.h"
 #include "base/Files.h"
+#include "base/Finally.h"
 #include "base/Format.h"
 #include "base/Guid.h"
 #include "base/Locale.h"
@@ -439,11 +440,8 @@ bool TWebDriveSync::IsOwnLeftLock(const std::string& lockName, std::string& chec
     if (info.Size > kMaxLockSize) return false;
 
     TMemoryStream stream;
-    struct TLimitGuard {
-        TWebDrive& drive;
-        const std::int64_t limit = drive.MaxDownloadSize;
-        ~TLimitGuard() { drive.MaxDownloadSize = limit; }
-    } limitGuard{drive};
+    const std::int64_t limit = drive.MaxDownloadSize;
+    const TFinally restoreLimit([&] { drive.MaxDownloadSize = limit; });
     drive.MaxDownloadSize = kMaxLockSize;
     try {
         drive.DownloadStream(lockName, stream);

@@ -101,13 +101,6 @@ struct TLayoutTrack {
     std::vector<int> Order[2];
 };
 
-void Collect(TPwdFolder& folder, std::vector<TPwdItem*>& out) {
-    for (TPwdItem* child : folder.GetItems()) {
-        out.push_back(child);
-        if (child->IsFolder()) Collect(*static_cast<TPwdFolder*>(child), out);
-    }
-}
-
 std::set<std::string> AttachmentsOf(TPwdPassword& record) {
     std::set<std::string> out;
     if (!record.HasAttachments()) return out;
@@ -120,12 +113,6 @@ std::set<std::string> AttachmentsOf(TPwdPassword& record) {
 TPwdFolder* LayoutOwner(TPwdFolder* folder) {
     while (!folder->HasOwnFields() && folder->GetParentFolder() != nullptr) folder = folder->GetParentFolder();
     return folder;
-}
-
-bool Within(const TPwdItem* item, const TPwdItem* ancestor) {
-    for (const TPwdItem* up = item; up != nullptr; up = up->GetParentFolder())
-        if (up == ancestor) return true;
-    return false;
 }
 
 /// Whether the latest entry of db's log about the item is its delete.
@@ -201,7 +188,7 @@ protected:
         m_rootRenames.clear();
         m_importedIcon[0] = m_importedIcon[1] = false;
         std::vector<TPwdItem*> items;
-        Collect(db, items);
+        test::CollectItems(db, items);
         for (TPwdItem* item : items) {
             TTrack& t = m_tracks[IdOf(item->Guid())];
             t.IsFolder = item->IsFolder();
@@ -240,7 +227,7 @@ protected:
     static TPwdItem* Find(TPwdBase& db, const std::string& id) {
         if (IdOf(db.Guid()) == id) return &db;
         std::vector<TPwdItem*> items;
-        Collect(db, items);
+        test::CollectItems(db, items);
         for (TPwdItem* item : items)
             if (IdOf(item->Guid()) == id) return item;
         return nullptr;
@@ -256,7 +243,7 @@ protected:
 
     std::vector<TPwdPassword*> Records(TPwdBase& db) {
         std::vector<TPwdItem*> items;
-        Collect(db, items);
+        test::CollectItems(db, items);
         std::vector<TPwdPassword*> out;
         for (TPwdItem* item : items)
             if (!item->IsFolder()) out.push_back(static_cast<TPwdPassword*>(item));
@@ -265,7 +252,7 @@ protected:
 
     std::vector<TPwdFolder*> Folders(TPwdBase& db, bool withRoot) {
         std::vector<TPwdItem*> items;
-        Collect(db, items);
+        test::CollectItems(db, items);
         std::vector<TPwdFolder*> out;
         if (withRoot) out.push_back(&db);
         for (TPwdItem* item : items)
@@ -386,7 +373,7 @@ protected:
         TPwdFolder* folder = folders[static_cast<std::size_t>(Pick(static_cast<int>(folders.size())))];
         const std::string id = IdOf(folder->Guid());
         std::vector<TPwdItem*> subtree{folder};
-        Collect(*folder, subtree);
+        test::CollectItems(*folder, subtree);
         Note(c, "", "delete folder " + Short(id) + " with " + std::to_string(subtree.size() - 1) + " items");
         for (TPwdItem* item : subtree) {
             const std::string itemId = IdOf(item->Guid());
@@ -407,7 +394,7 @@ protected:
             TPwdFolder* folder = folders[static_cast<std::size_t>(Pick(static_cast<int>(folders.size())))];
             std::vector<TPwdFolder*> targets;
             for (TPwdFolder* target : all)
-                if (target != folder->GetParentFolder() && !Within(target, folder) &&
+                if (target != folder->GetParentFolder() && !test::Within(target, folder) &&
                     (folder->HasOwnFields() || LayoutOwner(target) == LayoutOwner(folder)))
                     targets.push_back(target);
             if (targets.empty()) continue;
@@ -453,7 +440,7 @@ protected:
     void ChangeIcon(int c) {
         TPwdBase& db = *m_db[c];
         std::vector<TPwdItem*> items;
-        Collect(db, items);
+        test::CollectItems(db, items);
         if (items.empty()) return InsertFolder(c);
         // Often an item whose icon the other copy changed this round already, so that both copies
         // change one item's icon to icons they imported apart.
@@ -752,7 +739,7 @@ protected:
     void CheckOracle(TPwdBase& db) {
         std::map<std::string, TPwdItem*> present;
         std::vector<TPwdItem*> items;
-        Collect(db, items);
+        test::CollectItems(db, items);
         for (TPwdItem* item : items) present[IdOf(item->Guid())] = item;
         const std::map<std::string, std::string> folderParents = ExpectedFolderParents();
 
@@ -941,7 +928,7 @@ protected:
     static std::map<std::string, TItemState> States(TPwdBase& db) {
         std::map<std::string, TItemState> out;
         std::vector<TPwdItem*> items{&db};
-        Collect(db, items);
+        test::CollectItems(db, items);
         for (TPwdItem* item : items) {
             TItemState& state = out[IdOf(item->Guid())];
             if (item->GetParentFolder() != nullptr) state.Parent = IdOf(item->GetParentFolder()->Guid());

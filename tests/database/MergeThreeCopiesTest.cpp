@@ -31,25 +31,12 @@ namespace {
 constexpr double kSecond = 1.0 / 86400;
 const char kPassword[] = "three";
 
-void Collect(TPwdFolder& folder, std::vector<TPwdItem*>& out) {
-    for (TPwdItem* child : folder.GetItems()) {
-        out.push_back(child);
-        if (child->IsFolder()) Collect(*static_cast<TPwdFolder*>(child), out);
-    }
-}
-
-bool Within(const TPwdItem* item, const TPwdItem* ancestor) {
-    for (const TPwdItem* up = item; up != nullptr; up = up->GetParentFolder())
-        if (up == ancestor) return true;
-    return false;
-}
-
 std::string Tree(TPwdBase& db) { return test::DumpChildren(db, 0); }
 
 /// The GUIDs of the items the tree holds, sorted.
 std::string Present(TPwdBase& db) {
     std::vector<TPwdItem*> items;
-    Collect(db, items);
+    test::CollectItems(db, items);
     std::vector<std::string> ids;
     for (TPwdItem* item : items) ids.push_back(test::Hex(item->Guid().Bytes, 16));
     std::sort(ids.begin(), ids.end());
@@ -161,7 +148,7 @@ protected:
 
     std::vector<TPwdItem*> Items(TPwdBase& db) {
         std::vector<TPwdItem*> items;
-        Collect(db, items);
+        test::CollectItems(db, items);
         return items;
     }
     std::vector<TPwdFolder*> Folders(TPwdBase& db, bool withRoot) {
@@ -229,7 +216,7 @@ protected:
                 }
                 std::vector<TPwdFolder*> targets;
                 for (TPwdFolder* target : Folders(db, true))
-                    if (target != folder->GetParentFolder() && !Within(target, folder) && target->Depth() < 4)
+                    if (target != folder->GetParentFolder() && !test::Within(target, folder) && target->Depth() < 4)
                         targets.push_back(target);
                 if (TPwdFolder* target = Any(targets)) folder->MoveTo(target);
                 return;

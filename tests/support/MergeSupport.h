@@ -8,12 +8,28 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "base/Stream.h"
 #include "database/PwdBase.h"
 #include "tests/support/TreeSupport.h"
 
 namespace qv::test {
+
+/// Every item under folder, each folder before its items, depth first.
+inline void CollectItems(TPwdFolder& folder, std::vector<TPwdItem*>& out) {
+    for (TPwdItem* child : folder.GetItems()) {
+        out.push_back(child);
+        if (child->IsFolder()) CollectItems(*static_cast<TPwdFolder*>(child), out);
+    }
+}
+
+/// item is ancestor or lies somewhere under it.
+inline bool Within(const TPwdItem* item, const TPwdItem* ancestor) {
+    for (const TPwdItem* up = item; up != nullptr; up = up->GetParentFolder())
+        if (up == ancestor) return true;
+    return false;
+}
 
 /// The database as another installation reads it from the file base would write.
 inline std::unique_ptr<TPwdBase> CopyOf(TPwdBase& base) {

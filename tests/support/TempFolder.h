@@ -6,9 +6,13 @@
 #include <dirent.h>
 #include <gtest/gtest.h>
 #include <stdlib.h>
+#include <sys/stat.h>
 
 #include <cstdlib>
+#include <fstream>
+#include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace qv::test {
@@ -43,5 +47,32 @@ public:
 
     std::string path;
 };
+
+/// Points TMPDIR at path (made when missing) for the test's scope, then back to what it was.
+class ScopedTmpDir final {
+public:
+    explicit ScopedTmpDir(const std::string& path) {
+        ::mkdir(path.c_str(), 0700);
+        if (const char* previous = std::getenv("TMPDIR")) m_previous = previous;
+        ::setenv("TMPDIR", path.c_str(), 1);
+    }
+    ~ScopedTmpDir() {
+        if (m_previous)
+            ::setenv("TMPDIR", m_previous->c_str(), 1);
+        else
+            ::unsetenv("TMPDIR");
+    }
+    ScopedTmpDir(const ScopedTmpDir&) = delete;
+    ScopedTmpDir& operator=(const ScopedTmpDir&) = delete;
+
+private:
+    std::optional<std::string> m_previous;
+};
+
+/// Writes data as the whole content of the file name, made or replaced.
+inline void WriteFileBytes(const std::string& name, std::string_view data) {
+    std::ofstream out(name, std::ios::binary | std::ios::trunc);
+    out.write(data.data(), static_cast<std::streamsize>(data.size()));
+}
 
 }  // namespace qv::test

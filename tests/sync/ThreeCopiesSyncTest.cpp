@@ -3,14 +3,8 @@
 // the master merges the remote copy into itself while the others merge themselves into it, must
 // leave every copy and the remote with the same tree, after which a round of syncs uploads nothing.
 
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <algorithm>
-#include <cstdlib>
-#include <fstream>
 #include <memory>
-#include <optional>
 #include <string>
 #include <vector>
 
@@ -25,6 +19,7 @@
 #include "sync/PwdBaseWebSync.h"
 #include "tests/support/FakeClock.h"
 #include "tests/support/MemoryDrive.h"
+#include "tests/support/TempFolder.h"
 #include "tests/support/TreeSupport.h"
 
 namespace qv {
@@ -40,11 +35,6 @@ constexpr char kAppB[] = "{BBBBBBBB-0000-4000-8000-00000000000B}";
 constexpr char kAppC[] = "{CCCCCCCC-0000-4000-8000-00000000000C}";
 constexpr TDateTime kSecond = 1.0 / 86400;
 
-void WriteFile(const std::string& name, const std::string& data) {
-    std::ofstream out(name, std::ios::binary | std::ios::trunc);
-    out << data;
-}
-
 TPwdFolder* ChildFolder(TPwdFolder& parent, const std::string& name) {
     for (TPwdItem* item : parent.GetItems())
         if (item->IsFolder() && static_cast<TPwdFolder*>(item)->StoredName() == name)
@@ -58,12 +48,6 @@ class ThreeCopiesSyncTest : public ::testing::Test {
 protected:
     ThreeCopiesSyncTest() {
         RegisterStandardCiphers();
-        std::string pattern = ::testing::TempDir() + "qv3syncXXXXXX";
-        folder = ::mkdtemp(pattern.data());
-        const std::string tempDir = folder + "/tmp";
-        ::mkdir(tempDir.c_str(), 0700);
-        if (const char* previous = std::getenv("TMPDIR")) m_previousTmp = previous;
-        ::setenv("TMPDIR", tempDir.c_str(), 1);
         m_previousClock = SetClock(&clock);
         dispatcher = std::make_shared<TQueueDispatcher>();
         sync = TPwdBaseWebSync::Create(dispatcher, TCloudEndpoints{}, [this](std::uint8_t) {
@@ -74,12 +58,7 @@ protected:
     ~ThreeCopiesSyncTest() override {
         sync.reset();
         SetClock(m_previousClock);
-        if (m_previousTmp)
-            ::setenv("TMPDIR", m_previousTmp->c_str(), 1);
-        else
-            ::unsetenv("TMPDIR");
         PwdAppId.clear();
-        std::system(("rm -rf '" + folder + "'").c_str());
     }
 
     std::unique_ptr<TPwdBase> Open(const std::string& name) {
@@ -109,7 +88,7 @@ protected:
         ASSERT_EQ(SyncOf(0), "");
         for (int copy : {1, 2}) {
             const std::string name = std::string(1, static_cast<char>('a' + copy)) + ".db";
-            WriteFile(folder + "/" + name, store->Get(RemoteName()));
+            test::WriteFileBytes(folder + "/" + name, store->Get(RemoteName()));
             db[copy] = Open(name);
         }
         for (int copy : {1, 2, 0, 1, 2}) ASSERT_EQ(SyncOf(copy), "");
@@ -144,7 +123,7 @@ protected:
 
     /// The tree of the remote copy as an installation that downloads it reads it.
     std::string RemoteTree() {
-        WriteFile(folder + "/remote.db", store->Get(RemoteName()));
+        test::WriteFileBytes(folder + "/remote.db", store->Get(RemoteName()));
         return test::DumpChildren(*Open("remote.db"), 0);
     }
 
@@ -178,7 +157,9 @@ protected:
     }
 
     test::ThreadedFakeClock clock;
-    std::string folder;
+    test::TempFolder temp{"qv3sync"};
+    std::string folder = temp.path;
+    test::ScopedTmpDir tmpDirScope{folder + "/tmp"};
     std::shared_ptr<TMemoryStore> store = std::make_shared<TMemoryStore>();
     std::shared_ptr<TQueueDispatcher> dispatcher;
     std::shared_ptr<TPwdBaseWebSync> sync;
@@ -187,7 +168,6 @@ protected:
     TGuid x{};
 
 private:
-    std::optional<std::string> m_previousTmp;
     TClock* m_previousClock = nullptr;
 };
 

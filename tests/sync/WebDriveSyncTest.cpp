@@ -5,7 +5,6 @@
 // at every request of a sync, after which nothing is left behind and the next sync completes.
 
 #include <dirent.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -17,7 +16,6 @@
 #include <iterator>
 #include <memory>
 #include <mutex>
-#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -37,6 +35,7 @@
 #include "sync/wdDropBox.h"
 #include "tests/support/FakeClock.h"
 #include "tests/support/MemoryDrive.h"
+#include "tests/support/TempFolder.h"
 #include "tests/support/TreeSupport.h"
 
 namespace qv {
@@ -75,11 +74,6 @@ std::string ReadFile(const std::string& name) {
     return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
 }
 
-void WriteFile(const std::string& name, const std::string& data) {
-    std::ofstream out(name, std::ios::binary | std::ios::trunc);
-    out << data;
-}
-
 std::string Title(TPwdBase& db, const TGuid& record) {
     TPwdItem* item = db.FindFolder(record, true);
     if (item == nullptr || item->IsFolder()) return "(missing)";
@@ -98,12 +92,6 @@ class WebDriveSyncTest : public ::testing::Test {
 protected:
     WebDriveSyncTest() {
         RegisterStandardCiphers();
-        std::string pattern = ::testing::TempDir() + "qvwdsyncXXXXXX";
-        folder = ::mkdtemp(pattern.data());
-        tempDir = folder + "/tmp";
-        ::mkdir(tempDir.c_str(), 0700);
-        if (const char* previous = std::getenv("TMPDIR")) m_previousTmp = previous;
-        ::setenv("TMPDIR", tempDir.c_str(), 1);
         m_previousClock = SetClock(&clock);
 
         dispatcher = std::make_shared<TQueueDispatcher>();
@@ -116,12 +104,7 @@ protected:
     ~WebDriveSyncTest() override {
         sync.reset();
         SetClock(m_previousClock);
-        if (m_previousTmp)
-            ::setenv("TMPDIR", m_previousTmp->c_str(), 1);
-        else
-            ::unsetenv("TMPDIR");
         PwdAppId.clear();
-        std::system(("rm -rf '" + folder + "'").c_str());
     }
 
     /// A manager of its own over the same drive store: another program, of another installation
@@ -159,7 +142,7 @@ protected:
     }
     /// The remote copy as a second installation downloads it, opened from name.
     std::unique_ptr<TPwdBase> SecondInstallation(const std::string& name) {
-        WriteFile(folder + "/" + name, store->Get(RemoteName()));
+        test::WriteFileBytes(folder + "/" + name, store->Get(RemoteName()));
         return Open(folder + "/" + name);
     }
     /// Saves db as the program does after a sync (a shared database under its lock).
@@ -258,8 +241,10 @@ protected:
     }
 
     test::ThreadedFakeClock clock;
-    std::string folder;
-    std::string tempDir;
+    test::TempFolder temp{"qvwdsync"};
+    std::string folder = temp.path;
+    std::string tempDir = folder + "/tmp";
+    test::ScopedTmpDir tmpDirScope{tempDir};
     std::shared_ptr<TMemoryStore> store = std::make_shared<TMemoryStore>();
     std::shared_ptr<TQueueDispatcher> dispatcher;
     std::shared_ptr<TPwdBaseWebSync> sync;
@@ -270,7 +255,6 @@ protected:
     TGuid second{};
 
 private:
-    std::optional<std::string> m_previousTmp;
     TClock* m_previousClock = nullptr;
 };
 
@@ -290,7 +274,7 @@ TEST_P(WebDriveSyncRunTest, FirstUploadMakesThisInstallationTheMaster) {
     EXPECT_EQ(store->Get("databases.ini"), guid + "=Vault\n");
 
     // The uploaded copy is the database as saved for the first upload.
-    WriteFile(folder + "/check.db", store->Get(RemoteName()));
+    test::WriteFileBytes(folder + "/check.db", store->Get(RemoteName()));
     auto remote = Open(folder + "/check.db");
     EXPECT_TRUE(SameGuid(remote->Guid(), db->Guid()));
     EXPECT_EQ(remote->GetSetting("MasterAppId"), kAppA);
@@ -341,7 +325,7 @@ TEST_P(WebDriveSyncRunTest, EditsOnBothSidesConvergeThroughBothMergeDirections) 
         EXPECT_EQ(Title(*db, first), "Mail edited by A");
         EXPECT_EQ(Title(*db, second), "Bank edited by B");
     }
-    WriteFile(folder + "/check.db", store->Get(RemoteName()));
+    test::WriteFileBytes(folder + "/check.db", store->Get(RemoteName()));
     auto remote = Open(folder + "/check.db");
     EXPECT_EQ(Title(*remote, first), "Mail edited by A");
     EXPECT_EQ(Title(*remote, second), "Bank edited by B");
@@ -412,7 +396,7 @@ TEST_P(WebDriveSyncRunTest, LockLeftByAFailedRunIsTakenOverOnlyByTheProgramThatL
         EXPECT_TRUE(clock.Sleeps().empty());
         EXPECT_FALSE(store->Has(LockName()));
         Save(*a);
-        WriteFile(folder + "/check.db", store->Get(RemoteName()));
+        test::WriteFileBytes(folder + "/check.db", store->Get(RemoteName()));
         EXPECT_EQ(Title(*Open(folder + "/check.db"), first), title);
     }
 }
@@ -591,7 +575,7 @@ TEST_F(WebDriveSyncTest, SaveDuringAThreadedSyncReachesTheRemoteCopyByTheNextSyn
             allow = false;
         };
         const auto remoteTitle = [&] {
-            WriteFile(folder + "/check.db", store->Get(RemoteName()));
+            test::WriteFileBytes(folder + "/check.db", store->Get(RemoteName()));
             return Title(*Open(folder + "/check.db"), first);
         };
 
