@@ -4,6 +4,7 @@
 #include <bit>
 #include <cstring>
 #include <memory>
+#include <utility>
 
 #include "base/SecureBytes.h"
 #include "crypto/ByteOrder.h"
@@ -122,14 +123,17 @@ inline std::uint32_t Opaque(std::uint32_t x) noexcept {
     return x;
 }
 
-inline std::uint32_t Feistel(std::uint32_t r, const std::uint32_t* k) noexcept {
+// One round: l xor f(r, k). The right half without its rotation reaches its four table loads a
+// step before the rotated one, so those four, and l, are combined first; the other four join at
+// the end, and the result stands three xors after the last load instead of four.
+inline std::uint32_t Round(std::uint32_t l, std::uint32_t r, const std::uint32_t* k) noexcept {
     const std::uint32_t odd = std::rotr(r, 4) ^ k[0];
     const std::uint32_t even = r ^ k[1];
     const std::uint32_t a = Opaque(kSP[6][odd & 0x3f] ^ kSP[4][(odd >> 8) & 0x3f]);
     const std::uint32_t b = Opaque(kSP[2][(odd >> 16) & 0x3f] ^ kSP[0][(odd >> 24) & 0x3f]);
     const std::uint32_t c = Opaque(kSP[7][even & 0x3f] ^ kSP[5][(even >> 8) & 0x3f]);
     const std::uint32_t d = Opaque(kSP[3][(even >> 16) & 0x3f] ^ kSP[1][(even >> 24) & 0x3f]);
-    return Opaque(a ^ b) ^ Opaque(c ^ d);
+    return Opaque(Opaque(l ^ c) ^ d) ^ Opaque(a ^ b);
 }
 
 // The 16 rounds of one DES pass over Lanes independent blocks at once, subkeys in order or
@@ -143,9 +147,9 @@ inline void Pass(std::uint32_t (&l)[Lanes], std::uint32_t (&r)[Lanes], const std
         const std::uint32_t* first = k + 2 * (Reverse ? 15 - i : i);
         const std::uint32_t* second = k + 2 * (Reverse ? 14 - i : i + 1);
 #pragma GCC unroll 4
-        for (int j = 0; j < Lanes; ++j) l[j] ^= Feistel(r[j], first);
+        for (int j = 0; j < Lanes; ++j) l[j] = Round(l[j], r[j], first);
 #pragma GCC unroll 4
-        for (int j = 0; j < Lanes; ++j) r[j] ^= Feistel(l[j], second);
+        for (int j = 0; j < Lanes; ++j) r[j] = Round(r[j], l[j], second);
     }
 }
 
@@ -369,6 +373,33 @@ void TCrypto_3des::EncryptBlocks(const std::uint8_t* in, std::uint8_t* out, std:
 
 void TCrypto_3des::DecryptBlocks(const std::uint8_t* in, std::uint8_t* out, std::size_t count) {
     EdeDecipherBlocks(m_schedules[0], m_schedules[1], m_schedules[2], in, out, count);
+}
+
+// CBC enciphering is one block after another by nature, so the time is the latency of the 48
+// rounds in a row. The chain is kept as the permuted halves: IP is linear, so IP(P xor C) is
+// IP(P) xor IP(C), and IP(C) is the state the rounds left. The permutations of the plaintext and
+// the ciphertext then lie beside the chain of rounds instead of on it.
+void TCrypto_3des::EncryptCBCBlocks(const std::uint8_t* in, std::uint8_t* out, std::size_t count,
+                                    std::uint8_t* chain) {
+    const std::uint32_t* k1 = m_schedules[0].words;
+    const std::uint32_t* k2 = m_schedules[1].words;
+    const std::uint32_t* k3 = m_schedules[2].words;
+    std::uint32_t l[1], r[1];
+    LoadBlocks(chain, l, r);
+    for (; count > 0; --count, in += 8, out += 8) {
+        std::uint32_t pl[1], pr[1];
+        LoadBlocks(in, pl, pr);
+        l[0] ^= pl[0];
+        r[0] ^= pr[0];
+        Pass<false>(l, r, k1);
+        Pass<true>(r, l, k2);
+        Pass<false>(l, r, k3);
+        // The output R16 L16 is IP of the ciphertext: the next block's chain.
+        std::swap(l[0], r[0]);
+        std::uint32_t cl[1] = {l[0]}, cr[1] = {r[0]};
+        StoreBlocks(cl, cr, out);
+    }
+    StoreBlocks(l, r, chain);
 }
 
 }  // namespace qv

@@ -58,6 +58,7 @@ protected:
     void ExpandKey(const std::uint8_t* key, std::uint32_t sizeBits) override;
     void EncryptBlocks(const std::uint8_t* in, std::uint8_t* out, std::size_t count) override;
     void DecryptBlocks(const std::uint8_t* in, std::uint8_t* out, std::size_t count) override;
+    void EncryptCBCBlocks(const std::uint8_t* in, std::uint8_t* out, std::size_t count, std::uint8_t* chain) override;
 
 private:
     TSchedule m_schedules[3];  // K1, K2, K3
