@@ -171,6 +171,8 @@ void TMemoryStream::WipeBlock(std::uint8_t* block, std::size_t capacity) {
     SecureWipe(block, capacity);
 }
 
+void TMemoryStream::PrepareBlock(std::uint8_t* /*block*/, std::size_t /*capacity*/) {}
+
 void TMemoryStream::Reserve(std::size_t size) {
     if (size <= m_capacity) return;
     const std::size_t capacity = std::max(NewCapacity(size), size);
@@ -178,6 +180,7 @@ void TMemoryStream::Reserve(std::size_t size) {
     // No realloc: it may move the block and free the old copy without wiping it.
     auto* block = new (std::nothrow) std::uint8_t[capacity];
     if (block == nullptr) throw EStreamError(res::stream::sOutOfMemory);
+    PrepareBlock(block, capacity);
     if (m_size > 0) std::memcpy(block, m_memory, m_size);
     std::uint8_t* old = m_memory;
     const std::size_t oldCapacity = m_capacity;

@@ -92,6 +92,9 @@ protected:
     /// Wipes a block that is released or left for a larger one; an override may skip what it
     /// knows to be wiped already.
     virtual void WipeBlock(std::uint8_t* block, std::size_t capacity);
+    /// Called on a newly taken block before anything is copied into it; the default does
+    /// nothing.
+    virtual void PrepareBlock(std::uint8_t* block, std::size_t capacity);
 
 private:
     void Reserve(std::size_t size);

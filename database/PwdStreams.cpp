@@ -250,6 +250,20 @@ void TStdMemoryStream::WipeBlock(std::uint8_t* block, std::size_t capacity) {
     SecureWipe(block + from, capacity - from);
 }
 
+void TStdMemoryStream::PrepareBlock(std::uint8_t* block, std::size_t capacity) {
+    // A large part is written once from start to end: in pages of 2 MiB it takes one fault for
+    // each instead of one for every 4 KiB, which is most of the time spent filling it where
+    // faults are slow (under some hypervisors they cost over 10 microseconds each). The advice
+    // covers the whole huge pages inside the block; where the system does not offer them, it is
+    // refused and the block stays as it is.
+    constexpr std::uintptr_t Huge = std::uintptr_t{2} << 20;
+    if (capacity < 2 * Huge) return;
+    const auto start = reinterpret_cast<std::uintptr_t>(block);
+    const std::uintptr_t from = (start + Huge - 1) & ~(Huge - 1);
+    const std::uintptr_t to = (start + capacity) & ~(Huge - 1);
+    if (to > from) ::madvise(reinterpret_cast<void*>(from), to - from, MADV_HUGEPAGE);
+}
+
 void TStdMemoryStream::DiscardReadPages() {
     constexpr std::size_t MinStep = std::size_t{1} << 20;
     std::uint8_t* block = Memory();

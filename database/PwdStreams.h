@@ -128,6 +128,7 @@ protected:
     std::size_t NewCapacity(std::size_t requested) const override;
     void ReleaseBlock(std::uint8_t* block, std::size_t capacity) override;
     void WipeBlock(std::uint8_t* block, std::size_t capacity) override;
+    void PrepareBlock(std::uint8_t* block, std::size_t capacity) override;
 
 private:
     std::size_t m_first = 0;

@@ -8,7 +8,9 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <cstdio>
 #include <cstring>
+#include <fstream>
 #include <functional>
 #include <memory>
 #include <random>
@@ -352,6 +354,47 @@ TEST(StdMemoryStream, ReadOnceHandsBackTheReadPagesWipedAndRefusesToGoBack) {
     EXPECT_EQ(stream.Position(), static_cast<std::int64_t>(data.size()));
     stream.Clear();
     EXPECT_EQ(stream.Capacity(), 0u);
+}
+
+// The flags the system keeps for the mapping that holds address, from /proc/self/smaps.
+std::string MappingFlags(const void* address) {
+    std::ifstream smaps("/proc/self/smaps");
+    const auto at = reinterpret_cast<std::uintptr_t>(address);
+    bool inside = false;
+    for (std::string line; std::getline(smaps, line);) {
+        unsigned long from = 0, to = 0;
+        if (std::sscanf(line.c_str(), "%lx-%lx ", &from, &to) == 2 && line.find(':') > line.find(' ')) {
+            inside = from <= at && at < to;
+        } else if (inside && line.rfind("VmFlags:", 0) == 0) {
+            return line.substr(8);
+        }
+    }
+    return {};
+}
+
+// A large part takes 2 MiB pages where the system offers them, and reads back whole; handing
+// its read pages back still leaves them out of memory.
+TEST(StdMemoryStream, LargeBlockAsksForHugePages) {
+    if (!std::ifstream("/sys/kernel/mm/transparent_hugepage/enabled")) GTEST_SKIP() << "no huge pages here";
+    const std::vector<std::uint8_t> data = RandomBytes(9u << 20, 48);
+    TStdMemoryStream stream;
+    stream.ReserveFirst(data.size());
+    stream.WriteBuffer(data.data(), data.size());
+    const std::uint8_t* middle = stream.Memory() + data.size() / 2;
+    EXPECT_NE(MappingFlags(middle).find(" hg"), std::string::npos) << MappingFlags(middle);
+
+    stream.SetPosition(0);
+    std::vector<std::uint8_t> back(data.size());
+    stream.ReadBuffer(back.data(), 5u << 20);
+    stream.DiscardReadPages();
+    stream.ReadBuffer(back.data() + (5u << 20), data.size() - (5u << 20));
+    EXPECT_EQ(back, data);
+    const long page = ::sysconf(_SC_PAGESIZE);
+    const auto start = reinterpret_cast<std::uintptr_t>(stream.Memory());
+    const std::uintptr_t first = (start + page - 1) & ~static_cast<std::uintptr_t>(page - 1);
+    std::vector<unsigned char> resident((4u << 20) / page);
+    ASSERT_EQ(::mincore(reinterpret_cast<void*>(first), 4u << 20, resident.data()), 0);
+    EXPECT_EQ(std::count(resident.begin(), resident.end(), 0), static_cast<long>(resident.size()));
 }
 
 TEST(BlockListStream, PassesOnWhatWasWrittenAcrossItsBlocks) {
