@@ -16,8 +16,9 @@
 // as many bytes as the file holds, in the cascade's 8192-byte calls; on the parallel path the
 // deflating and the deciphering count shared by its threads, as the container splits them, while
 // inflating and enciphering in CBC stay serial. The parallel path can come no nearer than the
-// larger of the two floors; the single-threaded path pays both and seven ciphers more. Peak
-// memory is set beside the plain main part's size.
+// larger of the two floors, except that our own triple DES enciphers CBC faster than OpenSSL's
+// (see qv_bench_des), so that a save may pass below the 3DES one; the single-threaded path pays
+// both and seven ciphers more. Peak memory is set beside the plain main part's size.
 //
 // The two database files are made once and kept in the build's bench folder (QV_BENCH_CACHE):
 // growing 100,000 records through the edit cycle takes a while.
