@@ -109,7 +109,8 @@ private:
     std::unique_ptr<TCipherPipeline> m_pipeline;
 };
 
-/// The memory buffer of a container's parts: grows in steps of 8192 bytes.
+/// The memory buffer of a container's parts: grows in steps of 8192 bytes; a block of 4 MiB or
+/// more asks the system for 2 MiB pages.
 class TStdMemoryStream final : public TMemoryStream {
 public:
     /// Releases here: the base's destructor would reach only its own release and wipe.
