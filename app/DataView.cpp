@@ -460,9 +460,7 @@ bool TDataView::DeleteSelected() {
         if (app.MessageBox(question, mbYesNo | mbIconConfirm | mbDefButton2) != idYes) return false;
 
         wait.Begin();
-        if (!app.LockDatabase(db, kLockWaitSeconds, false)) {
-            return false;
-        }
+        if (!app.LockDatabase(db, kLockWaitSeconds, false)) return false;
         bool deleted = false;
         int anchor = -1;
         std::string refusal;

@@ -174,9 +174,7 @@ TPwdFolder* TDataView::EditFolder(bool edit) {
         if (!editor.Execute()) return folder;
 
         wait.Begin();
-        if (!m_app.LockDatabase(*db, kLockWaitSeconds, false)) {
-            return folder;
-        }
+        if (!m_app.LockDatabase(*db, kLockWaitSeconds, false)) return folder;
         try {
             folder = CheckCurrentFolder();
             if (folder == nullptr) throw Exception(app::sFolderWasDeleted);

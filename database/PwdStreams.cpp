@@ -27,9 +27,17 @@ std::uintptr_t PageSize() {
     return size;
 }
 
+/// address rounded down, or up, to a multiple of unit (a power of two).
+std::uintptr_t AlignDown(std::uintptr_t address, std::uintptr_t unit) {
+    return address & ~(unit - 1);
+}
+std::uintptr_t AlignUp(std::uintptr_t address, std::uintptr_t unit) {
+    return AlignDown(address + unit - 1, unit);
+}
+
 /// The first page boundary at or after block.
 std::uintptr_t PageStart(const std::uint8_t* block) {
-    return (reinterpret_cast<std::uintptr_t>(block) + PageSize() - 1) & ~(PageSize() - 1);
+    return AlignUp(reinterpret_cast<std::uintptr_t>(block), PageSize());
 }
 
 }  // namespace
@@ -259,8 +267,8 @@ void TStdMemoryStream::PrepareBlock(std::uint8_t* block, std::size_t capacity) {
     constexpr std::uintptr_t Huge = std::uintptr_t{2} << 20;
     if (capacity < 2 * Huge) return;
     const auto start = reinterpret_cast<std::uintptr_t>(block);
-    const std::uintptr_t from = (start + Huge - 1) & ~(Huge - 1);
-    const std::uintptr_t to = (start + capacity) & ~(Huge - 1);
+    const std::uintptr_t from = AlignUp(start, Huge);
+    const std::uintptr_t to = AlignDown(start + capacity, Huge);
     if (to > from) ::madvise(reinterpret_cast<void*>(from), to - from, MADV_HUGEPAGE);
 }
 
@@ -270,7 +278,7 @@ void TStdMemoryStream::DiscardReadPages() {
     if (block == nullptr) return;
     const auto start = reinterpret_cast<std::uintptr_t>(block);
     const std::uintptr_t from = std::max(PageStart(block), start + m_discarded);
-    const std::uintptr_t to = (start + static_cast<std::uintptr_t>(Position())) & ~(PageSize() - 1);
+    const std::uintptr_t to = AlignDown(start + static_cast<std::uintptr_t>(Position()), PageSize());
     if (to < from + MinStep) return;
     auto* first = reinterpret_cast<std::uint8_t*>(from);
     SecureWipe(first, to - from);

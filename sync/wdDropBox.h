@@ -20,12 +20,12 @@ constexpr char sNameNotUtf8[] = "The file name is not valid UTF-8 text: %s";
 
 class TDropBoxDrive final : public TWebDriveOAuth2 {
 public:
-    /// Uses endpoints.Dropbox: its OAuth2 addresses for the client, ApiUrl for the metadata calls
-    /// and ContentUrl for the transfers.
     /// The drive's id in a sync-location line, and its name as the user sees it.
     static constexpr char KindId[] = "dropbox";
     static constexpr char KindName[] = "Dropbox";
 
+    /// Uses endpoints.Dropbox: its OAuth2 addresses for the client, ApiUrl for the metadata calls
+    /// and ContentUrl for the transfers.
     explicit TDropBoxDrive(const TCloudEndpoints& endpoints);
 
     std::string DisplayName() const override { return KindName; }

@@ -123,13 +123,8 @@ bool LatestIsDelete(TPwdBase& db, const std::string& id) {
     return false;
 }
 
-class MergeRandomTest : public ::testing::TestWithParam<std::uint32_t> {
+class MergeRandomTest : public test::RandomMergeTest {
 protected:
-    MergeRandomTest() : m_rng(GetParam()) { RegisterStandardCiphers(); }
-
-    int Pick(int count) { return static_cast<int>(m_rng() % static_cast<std::uint32_t>(count)); }
-    bool Chance(int percent) { return Pick(100) < percent; }
-    std::string Fresh(const char* prefix) { return prefix + std::to_string(++m_counter); }
     double Now() const { return m_fake.clock.now; }
 
     // --- the base database -------------------------------------------------------------------
@@ -1088,10 +1083,8 @@ protected:
     }
 
     test::ScopedFakeClock m_fake;
-    std::mt19937 m_rng;
     std::unique_ptr<TPwdBase> m_db[2];
     std::string m_cardsId;
-    int m_counter = 0;
     int m_step = 0;
     std::map<std::string, TTrack> m_tracks;
     std::map<std::string, TLayoutTrack> m_layouts;

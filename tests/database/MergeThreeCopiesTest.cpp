@@ -124,14 +124,8 @@ std::vector<std::uint32_t> Seeds() {
     return seeds;
 }
 
-class MergeThreeCopiesRandomTest : public ::testing::TestWithParam<std::uint32_t> {
+class MergeThreeCopiesRandomTest : public test::RandomMergeTest {
 protected:
-    MergeThreeCopiesRandomTest() : m_rng(GetParam()) { RegisterStandardCiphers(); }
-
-    int Pick(int count) { return static_cast<int>(m_rng() % static_cast<std::uint32_t>(count)); }
-    bool Chance(int percent) { return Pick(100) < percent; }
-    std::string Fresh(const char* prefix) { return prefix + std::to_string(++m_counter); }
-
     std::unique_ptr<TPwdBase> MakeBase() {
         auto base = std::make_unique<TPwdBase>();
         base->SetPassword(kPassword);
@@ -248,10 +242,8 @@ protected:
     }
 
     test::ScopedFakeClock m_fake;
-    std::mt19937 m_rng;
     std::unique_ptr<TPwdBase> m_db[3];
     std::unique_ptr<TPwdBase> m_remote;
-    int m_counter = 0;
 };
 
 TEST_P(MergeThreeCopiesRandomTest, CopiesEndIdenticalWhateverTheOrderOfMerges) {

@@ -325,9 +325,21 @@ TEST(StdMemoryStream, RefusesASizeThatCannotBeHad) {
     EXPECT_EQ(stream.Size(), 0);
 }
 
-// Writes of every size across the block boundaries come out whole and in order.
-TEST(StdMemoryStream, ReadOnceHandsBackTheReadPagesWipedAndRefusesToGoBack) {
+// The first page boundary inside the stream's block.
+std::uintptr_t FirstWholePage(const TStdMemoryStream& stream) {
+    const auto page = static_cast<std::uintptr_t>(::sysconf(_SC_PAGESIZE));
+    return (reinterpret_cast<std::uintptr_t>(stream.Memory()) + page - 1) & ~(page - 1);
+}
+
+// How many of the pages of span bytes from first are in memory; -1 when the system cannot say.
+long ResidentPages(std::uintptr_t first, std::size_t span) {
     const long page = ::sysconf(_SC_PAGESIZE);
+    std::vector<unsigned char> resident(span / static_cast<std::size_t>(page));
+    if (::mincore(reinterpret_cast<void*>(first), span, resident.data()) != 0) return -1;
+    return static_cast<long>(std::count_if(resident.begin(), resident.end(), [](unsigned char r) { return r != 0; }));
+}
+
+TEST(StdMemoryStream, ReadOnceHandsBackTheReadPagesWipedAndRefusesToGoBack) {
     const std::vector<std::uint8_t> data = RandomBytes(6u << 20, 47);
     TStdMemoryStream stream;
     stream.WriteBuffer(data.data(), data.size());
@@ -342,11 +354,9 @@ TEST(StdMemoryStream, ReadOnceHandsBackTheReadPagesWipedAndRefusesToGoBack) {
 
     // The pages before the last read are out of memory, and read as zeros if touched again.
     const auto start = reinterpret_cast<std::uintptr_t>(stream.Memory());
-    const std::uintptr_t first = (start + page - 1) & ~static_cast<std::uintptr_t>(page - 1);
+    const std::uintptr_t first = FirstWholePage(stream);
     const std::size_t span = 4u << 20;
-    std::vector<unsigned char> resident(span / page);
-    ASSERT_EQ(::mincore(reinterpret_cast<void*>(first), span, resident.data()), 0);
-    EXPECT_EQ(std::count(resident.begin(), resident.end(), 0), static_cast<long>(resident.size()));
+    EXPECT_EQ(ResidentPages(first, span), 0);
     EXPECT_TRUE(std::all_of(stream.Memory() + (first - start), stream.Memory() + (first - start) + span,
                             [](std::uint8_t b) { return b == 0; }));
 
@@ -389,14 +399,10 @@ TEST(StdMemoryStream, LargeBlockAsksForHugePages) {
     stream.DiscardReadPages();
     stream.ReadBuffer(back.data() + (5u << 20), data.size() - (5u << 20));
     EXPECT_EQ(back, data);
-    const long page = ::sysconf(_SC_PAGESIZE);
-    const auto start = reinterpret_cast<std::uintptr_t>(stream.Memory());
-    const std::uintptr_t first = (start + page - 1) & ~static_cast<std::uintptr_t>(page - 1);
-    std::vector<unsigned char> resident((4u << 20) / page);
-    ASSERT_EQ(::mincore(reinterpret_cast<void*>(first), 4u << 20, resident.data()), 0);
-    EXPECT_EQ(std::count(resident.begin(), resident.end(), 0), static_cast<long>(resident.size()));
+    EXPECT_EQ(ResidentPages(FirstWholePage(stream), 4u << 20), 0);
 }
 
+// Writes of every size across the block boundaries come out whole and in order.
 TEST(BlockListStream, PassesOnWhatWasWrittenAcrossItsBlocks) {
     const Bytes data = RandomBytes(10000, 7);
     TBlockListStream stream(1000);

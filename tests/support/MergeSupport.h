@@ -4,14 +4,18 @@
 // a second installation would download it; dumps of the whole database and of its change log
 // compare copies as texts.
 
+#include <gtest/gtest.h>
+
 #include <cstdint>
 #include <memory>
+#include <random>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "base/Stream.h"
 #include "database/PwdBase.h"
+#include "database/PwdCipherRegistry.h"
 #include "tests/support/TreeSupport.h"
 
 namespace qv::test {
@@ -30,6 +34,22 @@ inline bool Within(const TPwdItem* item, const TPwdItem* ancestor) {
         if (up == ancestor) return true;
     return false;
 }
+
+/// A randomized merge test: its parameter seeds the choices, so that a failing seed runs again
+/// alike.
+class RandomMergeTest : public ::testing::TestWithParam<std::uint32_t> {
+protected:
+    RandomMergeTest() : m_rng(GetParam()) { RegisterStandardCiphers(); }
+
+    int Pick(int count) { return static_cast<int>(m_rng() % static_cast<std::uint32_t>(count)); }
+    bool Chance(int percent) { return Pick(100) < percent; }
+    std::string Fresh(const char* prefix) { return prefix + std::to_string(++m_counter); }
+
+    std::mt19937 m_rng;
+
+private:
+    int m_counter = 0;
+};
 
 /// The database as another installation reads it from the file base would write.
 inline std::unique_ptr<TPwdBase> CopyOf(TPwdBase& base) {

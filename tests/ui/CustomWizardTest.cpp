@@ -361,7 +361,7 @@ TEST(ControlRoutinesTest, SetControlReadOnlyLocksEditsAndDisablesTheRest) {
     auto* check = new QCheckBox(&parent);
 
     for (QWidget* control : {static_cast<QWidget*>(memo), static_cast<QWidget*>(edit), static_cast<QWidget*>(check)})
-        SetControlReadOnly(control, true, true);
+        SetControlReadOnly(control, true, TReadOnlyColour::Parent);
     EXPECT_TRUE(memo->isEnabled());
     EXPECT_TRUE(memo->isReadOnly());
     EXPECT_TRUE(edit->isEnabled());
@@ -369,11 +369,11 @@ TEST(ControlRoutinesTest, SetControlReadOnlyLocksEditsAndDisablesTheRest) {
     EXPECT_FALSE(check->isEnabled());
     EXPECT_EQ(memo->palette().color(QPalette::Base), QColor(10, 20, 30));
 
-    SetControlReadOnly(memo, false, true);
-    SetControlReadOnly(check, false, false);
+    SetControlReadOnly(memo, false, TReadOnlyColour::Parent);
+    SetControlReadOnly(check, false, TReadOnlyColour::Own);
     EXPECT_FALSE(memo->isReadOnly());
     EXPECT_TRUE(check->isEnabled());
-    SetControlReadOnly(nullptr, true, true);
+    SetControlReadOnly(nullptr, true, TReadOnlyColour::Parent);
 }
 
 }  // namespace

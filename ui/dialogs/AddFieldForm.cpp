@@ -177,7 +177,7 @@ void TAddFieldForm::LoadRow() {
         // A layout the user may not change: the field is only shown; its list values still open
         // for reading.
         for (QWidget* edit : std::initializer_list<QWidget*>{edFieldName, edDefValue, edDescription})
-            SetControlReadOnly(edit, true, true);
+            SetControlReadOnly(edit, true, TReadOnlyColour::Parent);
         for (QWidget* list : {cbFieldType, cbFieldOption, cbSection})
             SetControlReadOnly(list, true, TReadOnlyColour::Own);
     }

@@ -136,7 +136,7 @@ void TBaseFormEditor::CreateUI(TCustomEditor& editor) {
         m_controls[static_cast<std::size_t>(i)] = control;
         if (control != nullptr) {
             LoadControl(*control, field);
-            if (readOnly) SetControlReadOnly(control, true, true);
+            if (readOnly) SetControlReadOnly(control, true, TReadOnlyColour::Parent);
             if (!activeSet && IsEditBox(*control)) {
                 control->setFocus();
                 activeSet = true;

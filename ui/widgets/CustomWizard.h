@@ -131,9 +131,5 @@ enum class TReadOnlyColour {
 /// disabled or enabled. Made read-only, the control takes the background colour asked for. The
 /// one way the dialogs show a control as read-only.
 void SetControlReadOnly(QWidget* control, bool readOnly, TReadOnlyColour colour);
-/// With useParentColour the parent's background, else the control's own.
-inline void SetControlReadOnly(QWidget* control, bool readOnly, bool useParentColour) {
-    SetControlReadOnly(control, readOnly, useParentColour ? TReadOnlyColour::Parent : TReadOnlyColour::Own);
-}
 
 }  // namespace qv
