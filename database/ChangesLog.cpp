@@ -207,8 +207,9 @@ void TPwdBaseChangeRec::Store(std::string_view text, const std::uint8_t* kept, s
 // =============================================================================================
 // TPwdBaseChangesLog
 
-/// Room for a number of entries, made in place as they are taken, so that a block sized for a
-/// whole log costs memory only as far as it is filled.
+/// Room for a number of entries, made in place as they are taken. Room left unfilled is not
+/// free: the desktop program's heap wiping writes every freed block whole, so a block is sized
+/// from entries there are, not from entries a stream promises.
 class TPwdBaseChangesLog::TBlock final {
 public:
     explicit TBlock(std::size_t capacity) : m_capacity(capacity) {
@@ -315,15 +316,23 @@ void TPwdBaseChangesLog::ReadFrom(TCryptStream& stream, bool hasSubGuid) {
     Clear();
     try {
         // Entries are added as they are read: the stored count is only a promise, and a damaged
-        // one must not make the reader take memory for entries that are not there. The order is
-        // reserved once for as many entries as the rest of the main part can hold at the least.
+        // one must not make the reader take memory for entries that are not there. Neither is the
+        // room the rest of the main part leaves, which can be hundreds of megabytes inflated from
+        // a small file. So each block is as large as the entries read so far (the first holds
+        // kFirstReadBlock), no larger than the count and the room still allow, and the order
+        // grows as a vector does: a read takes at most about twice what its entries need.
         const std::int32_t count = detail::ReadCount(stream);
         const std::int64_t room = std::max<std::int64_t>(stream.MainLength() - stream.Total(), 0);
         const auto expected = static_cast<std::size_t>(std::min<std::int64_t>(count, room / SmallestStoredEntry(hasSubGuid)));
-        m_order.reserve(expected);
-        if (expected > kBlockSize) m_blocks.push_back(std::make_unique<TBlock>(expected));
+        m_order.reserve(std::min(expected, kFirstReadBlock));
         SecureBytes staging;
         for (std::int32_t i = 0; i < count; ++i) {
+            if (m_blocks.empty() || m_blocks.back()->Full()) {
+                // Past the expected entries the read is bound to fail: one entry's room will do.
+                const std::size_t read = m_order.size();
+                const std::size_t left = expected > read ? expected - read : 1;
+                m_blocks.push_back(std::make_unique<TBlock>(std::min(std::max(read, kFirstReadBlock), left)));
+            }
             TPwdBaseChangeRec& entry = Add();
             // The fixed members in two reads rather than six: the action is checked before what
             // follows it is read.

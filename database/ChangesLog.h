@@ -141,10 +141,13 @@ public:
 
 private:
     // Entries live in blocks, filled in turn, so that an entry never moves and appending costs
-    // one heap block per kBlockSize entries; a read takes one block for as many entries as the
-    // stream can hold. m_order gives the log order.
+    // one heap block per kBlockSize entries. A read starts with a block of kFirstReadBlock entries
+    // and makes each further one as large as the entries read so far: memory follows the entries
+    // that are there, never a stored count, and a large log still takes few blocks. m_order gives
+    // the log order.
     class TBlock;
     static constexpr std::size_t kBlockSize = 256;
+    static constexpr std::size_t kFirstReadBlock = 4096;
     TPwdBaseChangeRec& NewEntry();
     /// Reads an entry's old and new value into its one block; staging holds the masked old value
     /// until the new one's length is known, and is reused from entry to entry.

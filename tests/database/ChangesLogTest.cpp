@@ -332,6 +332,30 @@ INSTANTIATE_TEST_SUITE_P(
         DamagedCase{"EntryCutShort", Cat({Le32(1), Bytes(30, 0)}), kReadError}),
     [](const ::testing::TestParamInfo<DamagedCase>& param) { return std::string(param.param.name); });
 
+TEST_F(ChangesLogStreamTest, AForgedCountTakesMemoryOnlyForTheEntriesRead) {
+    if (!LargestAllocation::Available()) GTEST_SKIP() << "needs the sanitizer's allocation hooks";
+    // A huge count before megabytes that could hold tens of thousands of entries, of which the
+    // second is refused. Without a clear part the main part is inflated as it is read, so the
+    // largest block the read asks for is the log's own: it must follow the entries read, not
+    // the room the data leaves (the desktop program's heap wiping writes a freed block whole).
+    const Bytes plain = Cat({Le32(0x7FFFFFFF), WholeEntry(), Bytes(std::size_t{4} << 20, 0xFF)});
+    TMemoryStream file;
+    TCryptStream writer(file, kPassword, kIds, false);
+    writer.WriteData(plain.data(), plain.size());
+    writer.Finish();
+    file.SetPosition(0);
+    TCryptStream reader(file, kPassword, std::string(), false);
+    TPwdBaseChangesLog log;
+    std::string error;
+    {
+        LargestAllocation largest;
+        error = ErrorText([&] { log.ReadFrom(reader, true); });
+        EXPECT_LT(largest.Largest(), std::size_t{1} << 20);
+    }
+    EXPECT_EQ(error, kDamaged);
+    EXPECT_EQ(log.Count(), 0);
+}
+
 // --- values in memory ------------------------------------------------------------------------
 
 TEST_F(ChangesLogStreamTest, ValuesStayMaskedInMemory) {
