@@ -181,10 +181,11 @@ TEST_F(ChangesLogStreamTest, WriteReadWriteGivesTheSameBytes) {
 
 TEST_F(ChangesLogStreamTest, ALongLogReadsBackWhole) {
     // Values of every length after one another, long before short and empty among them, in a log
-    // of more than 2 MiB of entries; and the same log through a container of the 8-bit code page.
+    // long enough that the read's blocks, doubling, grow past 2 MiB; and the same log through a
+    // container of the 8-bit code page.
     TPwdBaseChangesLog log;
     const std::string letters = "abcdefghijklmnopqrstuvwxyz0123456789 äöü €";
-    for (int i = 0; i < 17000; ++i) {
+    for (int i = 0; i < 33000; ++i) {
         TPwdBaseChangeRec& e = log.Add();
         e.FieldCode = i % 9 - 6;
         e.Action = static_cast<std::uint8_t>(i % 3);
