@@ -260,6 +260,18 @@ private:
     void DeleteEmptiedFolders(TMergeState& state);
     bool CheckMergeRights(TMergeState& state, const TPwdBaseChangeRec& first, TPwdItem* target, TPwdItem* source);
     TPwdFolder* EnsureFolder(TMergeState& state, const TGuid& folderGuid);
+    /// The folder here where the missing item id of the other copy is made: where the merged
+    /// entries place it, else (brought back) where the other copy has it, else logged; folders
+    /// missing here are made on the way.
+    TPwdFolder* ParentFor(TMergeState& state, const TGuid& id, TPwdItem& source, const TGuid& logged, bool revive);
+    /// A new item in parent with source's GUID and rights; whole also copies the rest of source
+    /// (values, name, layout, icon, attachments) and its place among its siblings.
+    TPwdItem* MakeLike(TMergeState& state, TPwdFolder& parent, TPwdItem& source, bool whole);
+    void PlaceLike(TPwdItem& item, const TPwdItem& source);
+    void AdoptPermissions(TPwdItem& item, const TPwdItem& source);
+    /// Brings each item the merged entries name to what they say of it by time: there or gone,
+    /// its folder, a folder's name.
+    void SettleItems(TMergeState& state);
     /// Applies one entry of the other copy to the run's item; false when it could not be applied.
     bool ApplyEntry(TMergeState& state, const TPwdBaseChangeRec& entry, TPwdItem* source, SecureString& oldValue,
                     const SecureString& newValue, bool conflict);

@@ -576,6 +576,13 @@ TPwdItem* TPwdItem::MoveTo(TPwdItem* target) {
             copy = dest->GetItems().AddItem(item->ItemType(), true, &item->Guid());
             copy->SetGuid(item->Guid());
             copy->Assign(*item);
+            // The copy is the same item and keeps its own rights: the log does not carry rights,
+            // so a copy that dropped them on a replayed move would differ from the others for
+            // good, and a move would lift a restriction.
+            if (item->m_permissions != nullptr) {
+                copy->m_permissions = std::make_unique<TPwdPermissionsList>(base);
+                copy->m_permissions->Assign(*item->m_permissions);
+            }
             if (item->ItemType() == itPassword) {
                 // The copy is the same record, so its attachments stay the same attachments: other
                 // copies of the database name them by GUID in their later changes. They stay unique,

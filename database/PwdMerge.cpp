@@ -9,7 +9,9 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <cstring>
 #include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -85,6 +87,12 @@ void ForEachItem(TPwdItem& top, Fn&& fn) {
 using TItemIndex = std::unordered_map<TGuid, TPwdItem*, TGuidHash>;
 
 void IndexTree(TPwdItem& top, TItemIndex& index, bool replace) {
+    if (index.empty()) {
+        // Sized once: a large tree would otherwise rehash the index a dozen times on the way.
+        std::size_t count = 0;
+        ForEachItem(top, [&](TPwdItem&) { ++count; });
+        index.reserve(count);
+    }
     ForEachItem(top, [&](TPwdItem& item) {
         if (replace)
             index[item.Guid()] = &item;
@@ -181,7 +189,6 @@ struct TMergeState {
     std::vector<TTailSlot> Tail;
     std::vector<TPwdBaseChangeRec*> OwnEntries;
     std::unordered_map<TEntryKey, std::vector<int>, TEntryKeyHash> OwnByKey;
-    std::unordered_map<TGuid, std::vector<int>, TGuidHash> OwnByItem;
     std::unordered_set<TGuid, TGuidHash> TailGroups;
     bool TailSorted = true;
 
@@ -201,9 +208,83 @@ struct TMergeState {
         return at != it->second.end() ? OwnEntries[static_cast<std::size_t>(*at)] : nullptr;
     }
 
-    bool OwnEntryForItemFrom(const TGuid& item, int boundary) const {
-        const auto it = OwnByItem.find(item);
-        return it != OwnByItem.end() && !it->second.empty() && it->second.back() >= boundary;
+    // What the new entries of both copies say of each item they name, by time. Whether an item
+    // stays, where it stands and what a folder is called are settled from these (SettleItems)
+    // rather than from the order in which the entries arrive, so that copies merging the same
+    // entries in another order come to the same tree.
+    using TPlaces = std::vector<std::pair<TDateTime, TGuid>>;
+    struct TFate {
+        TDateTime Deleted = kNever;
+        /// The latest change of the item other than a delete, or use of it as a folder (an insert
+        /// or a move into it).
+        TDateTime Live = kNever;
+        /// Where it was put: its insert and its moves, each with its time and folder.
+        TPlaces Places;
+        /// Inserted in these entries: it was nowhere before them.
+        bool Inserted = false;
+        /// The latest entry naming it (an insert or a rename).
+        const TPwdBaseChangeRec* Name = nullptr;
+    };
+    static constexpr TDateTime kNever = -1e300;
+    std::unordered_map<TGuid, TFate, TGuidHash> Fates;
+    /// Items whose runs the identity was refused: the settling leaves them as they are.
+    std::unordered_set<TGuid, TGuidHash> DeniedItems;
+
+    static bool IsPlace(const TPwdBaseChangeRec& entry) {
+        return entry.Action == caInsert || (entry.Action == caUpdate && entry.FieldCode == fcMove);
+    }
+
+    void Note(const TPwdBaseChangeRec& entry) {
+        TFate& fate = Fates[entry.ItemGuid];
+        if (entry.Action == caDelete) {
+            fate.Deleted = std::max(fate.Deleted, entry.Time);
+            return;
+        }
+        fate.Live = std::max(fate.Live, entry.Time);
+        if (IsPlace(entry)) {
+            fate.Places.emplace_back(entry.Time, entry.ParentGuid);
+            if (entry.Action == caInsert) fate.Inserted = true;
+            TFate& parent = Fates[entry.ParentGuid];
+            parent.Live = std::max(parent.Live, entry.Time);
+        }
+        if (entry.FieldCode == fcFolderName && (fate.Name == nullptr || entry.Time >= fate.Name->Time))
+            fate.Name = &entry;
+    }
+
+    const TFate* FateOf(const TGuid& id) const {
+        const auto it = Fates.find(id);
+        return it != Fates.end() ? &it->second : nullptr;
+    }
+
+    /// A later delete wins over earlier changes, unless a still later change brings it back.
+    bool Gone(const TGuid& id) const {
+        const TFate* fate = FateOf(id);
+        return fate != nullptr && fate->Deleted != kNever && fate->Deleted >= fate->Live;
+    }
+
+    /// A folder of either copy: something can be put there.
+    bool Exists(const TGuid& id) const {
+        const TPwdItem* item = Find(Mine, id);
+        if (item == nullptr) item = Find(Theirs, id);
+        return item != nullptr && item->IsFolder();
+    }
+
+    /// Where the item belongs: the folder of its latest insert or move in these entries (latest by
+    /// time, then by folder, so that every copy orders equal times alike); nothing when they do not
+    /// place it. A folder deleted after the item was put there is kept for it, as a folder is kept
+    /// for an item changed after the folder's delete: nothing put into a folder is lost with it. A
+    /// folder neither copy has, or the item itself, is passed over.
+    std::optional<TGuid> Place(const TGuid& id) const {
+        const TFate* fate = FateOf(id);
+        if (fate == nullptr || fate->Places.empty()) return std::nullopt;
+        TPlaces places = fate->Places;
+        std::sort(places.begin(), places.end(), [](const auto& a, const auto& b) {
+            if (a.first != b.first) return a.first > b.first;
+            return std::memcmp(a.second.Bytes, b.second.Bytes, sizeof a.second.Bytes) < 0;
+        });
+        for (const auto& place : places)
+            if (place.second != id && Exists(place.second)) return place.second;
+        return std::nullopt;
     }
 
     void Forget(TPwdItem& item) {
@@ -249,13 +330,15 @@ void TPwdBase::Synchronize(std::string& report, TPwdBase& other, bool exclusive)
                 state.OwnEntries.push_back(&entry);
                 state.Tail.push_back({true, ordinal});
                 state.OwnByKey[KeyOf(entry)].push_back(ordinal);
-                state.OwnByItem[entry.ItemGuid].push_back(ordinal);
                 state.TailGroups.insert(entry.ChangeGroup);
                 if (k > prefixEnd && mine.GetEntry(k - 1).Time > entry.Time) state.TailSorted = false;
+                state.Note(entry);
             }
+            for (int k = prefixEnd; k < theirs.Count(); ++k) state.Note(theirs.GetEntry(k));
         }
         int i = prefixEnd;
         while (i < theirs.Count()) ApplyChangeGroup(state, prefixEnd, i);
+        if (prefixEnd < theirs.Count()) SettleItems(state);
         DeleteEmptiedFolders(state);
 
         if ((other.Options() & optMergeRemote) != 0) {
@@ -312,6 +395,8 @@ void TPwdBase::DeleteEmptiedFolders(TMergeState& state) {
         std::vector<TPwdFolder*> deleted;
         for (int k = m_changesLog.Count() - 1; k >= 0 && !pending.empty(); --k) {
             const TPwdBaseChangeRec& entry = m_changesLog.GetEntry(k);
+            // An insert or a move into the folder after its delete is a use of it: it stays.
+            if (TMergeState::IsPlace(entry)) pending.erase(entry.ParentGuid);
             const auto it = pending.find(entry.ItemGuid);
             if (it == pending.end()) continue;
             if (entry.Action == caDelete && entry.FieldCode == fcFolderName) deleted.push_back(it->second);
@@ -358,17 +443,197 @@ TPwdFolder* TPwdBase::EnsureFolder(TMergeState& state, const TGuid& folderGuid) 
         return nullptr;
     }
     if (parent->Depth() + 1 > kMaxFolderDepth) return nullptr;
-    auto* folder = static_cast<TPwdFolder*>(parent->GetItems().AddItem(itFolder, false, &folderGuid));
+    TPwdItem* folder = MakeLike(state, *parent, *theirs, true);
     try {
-        folder->Assign(*theirs);
         folder->Post();
     } catch (...) {
+        state.Mine.erase(folderGuid);
         if (folder->EditState() == esNew) folder->Cancel();
         throw;
     }
-    state.Mine[folderGuid] = folder;
     state.Changed = true;
-    return folder;
+    return static_cast<TPwdFolder*>(folder);
+}
+
+TPwdFolder* TPwdBase::ParentFor(TMergeState& state, const TGuid& id, TPwdItem& source, const TGuid& logged,
+                                bool revive) {
+    if (const std::optional<TGuid> place = state.Place(id)) {
+        if (TPwdFolder* folder = EnsureFolder(state, *place)) return folder;
+        if (state.RunDenied) return nullptr;
+    }
+    // Not placed by these entries: an item brought back where the other copy has it; an insert
+    // only where its entry names (a log naming no folder there changes nothing).
+    if (const TPwdFolder* theirParent = source.GetParentFolder(); revive && theirParent != nullptr) {
+        if (TPwdFolder* folder = EnsureFolder(state, theirParent->Guid())) return folder;
+        if (state.RunDenied) return nullptr;
+    }
+    return EnsureFolder(state, logged);
+}
+
+TPwdItem* TPwdBase::MakeLike(TMergeState& state, TPwdFolder& parent, TPwdItem& source, bool whole) {
+    const TGuid guid = source.Guid();
+    TPwdItem* item = parent.GetItems().AddItem(source.ItemType(), false, &guid);
+    state.Mine[guid] = item;
+    try {
+        if (whole) {
+            item->Assign(source);
+            // A copy between databases gives attachments new GUIDs; the item brought back must keep
+            // the other copy's, which its later entries name.
+            TPwdPassword* record = AsRecord(item);
+            TPwdPassword* from = AsRecord(&source);
+            if (record != nullptr && from != nullptr && from->HasAttachments()) {
+                TPwdFilesList& copied = record->GetAttachments();
+                const TPwdFilesList& original = from->GetAttachments();
+                if (copied.Count() == original.Count()) {
+                    for (int k = 0; k < copied.Count(); ++k) copied.GetItem(k)->Guid = original.GetItem(k)->Guid;
+                }
+            }
+            PlaceLike(*item, source);
+        }
+        AdoptPermissions(*item, source);
+    } catch (...) {
+        state.Mine.erase(guid);
+        if (item->EditState() == esNew) item->Cancel();
+        throw;
+    }
+    return item;
+}
+
+void TPwdBase::PlaceLike(TPwdItem& item, const TPwdItem& source) {
+    TPwdFolder* parent = item.GetParentFolder();
+    const TPwdFolder* theirParent = source.GetParentFolder();
+    if (parent == nullptr || theirParent == nullptr || !(parent->Guid() == theirParent->Guid())) return;
+    // Right after the nearest item before it in the other copy's folder that stands here too.
+    std::vector<TPwdItem*>& items = parent->GetItems().m_items;
+    std::unordered_set<TGuid, TGuidHash> here;
+    for (const TPwdItem* sibling : items)
+        if (sibling != nullptr && sibling != &item) here.insert(sibling->Guid());
+    const TPwdItemsList& theirs = theirParent->GetItems();
+    const TPwdItem* before = nullptr;
+    for (int k = theirs.IndexOf(&source) - 1; k >= 0 && before == nullptr; --k)
+        if (here.contains(theirs.GetItem(k)->Guid())) before = theirs.GetItem(k);
+    auto place = items.begin();
+    if (before != nullptr) {
+        place = std::find_if(items.begin(), items.end(), [&](const TPwdItem* sibling) {
+            return sibling != nullptr && sibling->Guid() == before->Guid();
+        });
+        if (place != items.end()) ++place;
+    }
+    const auto at = std::find(items.begin(), items.end(), &item);
+    if (at != items.end() && place < at) std::rotate(place, at, at + 1);
+}
+
+void TPwdBase::AdoptPermissions(TPwdItem& item, const TPwdItem& source) {
+    // Rights are not in the log: an item made from the other copy's takes its rights from there.
+    if (!HasRights("A")) return;
+    if (source.Permissions() == nullptr) {
+        item.m_permissions.reset();
+        return;
+    }
+    auto own = std::make_unique<TPwdPermissionsList>(this);
+    own->Assign(*source.Permissions());
+    item.m_permissions = std::move(own);
+}
+
+void TPwdBase::SettleItems(TMergeState& state) {
+    // In GUID order, so that copies settling the same items take the same steps.
+    const auto byBytes = [](const TGuid& a, const TGuid& b) {
+        return std::memcmp(a.Bytes, b.Bytes, sizeof a.Bytes) < 0;
+    };
+    std::vector<TGuid> ids;
+    ids.reserve(state.Fates.size());
+    for (const auto& [id, fate] : state.Fates)
+        if (!state.DeniedItems.contains(id) && Find(state.Mine, id) != this) ids.push_back(id);
+    std::sort(ids.begin(), ids.end(), byBytes);
+
+    const bool loggingWas = m_changeLogging;
+    m_changeLogging = false;
+    const TFinally restoreLogging([&] { m_changeLogging = loggingWas; });
+
+    // An item missing here that stays and that was there before these entries (a folder that this
+    // copy deleted and the other copy used later) is made from the other copy's, whole. The other
+    // copy's runs made what they inserted or changed.
+    for (const TGuid& id : ids) {
+        const TMergeState::TFate* fate = state.FateOf(id);
+        TPwdItem* source = Find(state.Theirs, id);
+        if (state.Gone(id) || fate->Inserted || Find(state.Mine, id) != nullptr || source == nullptr ||
+            source == state.Other)
+            continue;
+        TPwdFolder* parent = ParentFor(state, id, *source, TGuid{}, true);
+        if (parent == nullptr || !parent->HasRights("I")) continue;
+        if (source->IsFolder() && parent->Depth() + 1 > kMaxFolderDepth) continue;
+        MakeLike(state, *parent, *source, true)->Post();
+        ++state.Inserted;
+        state.Changed = true;
+    }
+
+    // Its folder and, for a folder, its name.
+    const auto settle = [&](const TGuid& id) {
+        TPwdItem* item = Find(state.Mine, id);
+        if (item == nullptr || item == this || state.DeniedItems.contains(id)) return;
+        const std::optional<TGuid> desired = state.Place(id);
+        if (desired) {
+            TPwdFolder* folder = EnsureFolder(state, *desired);
+            if (folder != nullptr && folder != item->GetParentFolder() && !IsInside(folder, item) &&
+                item->HasRights("U")) {
+                try {
+                    TPwdItem* moved = item->MoveTo(folder);
+                    IndexTree(*moved, state.Mine, true);
+                    item = moved;
+                    ++state.Updated;
+                    state.Changed = true;
+                } catch (const Exception&) {
+                    // A move this copy cannot make (too deep) leaves the item where it is.
+                }
+            }
+        }
+        TPwdFolder* folder = AsFolder(item);
+        const TMergeState::TFate* fate = state.FateOf(id);
+        if (folder != nullptr && fate != nullptr && fate->Name != nullptr && folder->HasRights("U")) {
+            const SecureString name = fate->Name->GetNewValue();
+            if (name.View() != folder->StoredName()) {
+                TUpdateScope quiet(this);
+                folder->SetName(std::string(name.View()));
+                state.Changed = true;
+            }
+        }
+    };
+
+    std::vector<TGuid> gone;
+    for (const TGuid& id : ids) {
+        if (state.Gone(id))
+            gone.push_back(id);
+        else
+            settle(id);
+    }
+
+    // The deepest first, so that a folder whose items all go goes after them; one that still holds
+    // an item that stays is kept for it, and settled as any other.
+    std::vector<std::pair<int, TGuid>> deletions;
+    for (const TGuid& id : gone) {
+        if (TPwdItem* item = Find(state.Mine, id)) {
+            const TPwdFolder* parent = item->GetParentFolder();
+            deletions.emplace_back(parent != nullptr ? parent->Depth() + 1 : 0, id);
+        }
+    }
+    std::stable_sort(deletions.begin(), deletions.end(),
+                     [](const auto& a, const auto& b) { return a.first > b.first; });
+    std::vector<TGuid> held;
+    for (const auto& [depth, id] : deletions) {
+        TPwdItem* item = Find(state.Mine, id);
+        if (item == nullptr || item == this) continue;
+        const TPwdFolder* folder = AsFolder(item);
+        if ((folder != nullptr && folder->GetItems().Count() > 0) || !item->HasRights("D")) {
+            held.push_back(id);
+            continue;
+        }
+        state.Forget(*item);
+        item->Free();
+        ++state.Deleted;
+        state.Changed = true;
+    }
+    std::sort(held.begin(), held.end(), byBytes);
+    for (const TGuid& id : held) settle(id);
 }
 
 void TPwdBase::CopyLayoutFrom(TPwdFolder& folder, TPwdFolder& sourceFolder) {
@@ -500,7 +765,6 @@ void TPwdBase::ApplyChangeGroup(TMergeState& state, int prefixEnd, int& i) {
             }
             if (!skip && !state.RunDenied) {
                 TPwdItem* target = Find(state.Mine, itemGuid);
-                const bool laterOwn = insertPos != -1 && state.OwnEntryForItemFrom(itemGuid, boundary);
                 const auto open = [&](TPwdItem* item) {
                     if (!CheckMergeRights(state, first, item, source) || !item->HasRights("U")) {
                         state.RunDenied = true;
@@ -517,103 +781,64 @@ void TPwdBase::ApplyChangeGroup(TMergeState& state, int prefixEnd, int& i) {
                     state.TargetOpened = true;
                 };
                 if (first.Action == caDelete) {
-                    TPwdFolder* folder = AsFolder(target);
-                    // A delete that is not applied is still recorded whenever the item is not
-                    // the root, so that every copy ends with the same entries: an item already
-                    // gone here stays gone when a change made before the delete arrives later,
-                    // and a folder that items still hold goes once they are taken away
-                    // (DeleteEmptiedFolders), as it goes where those entries came first.
-                    if (target == this) {
+                    // A delete is only recorded here; whether the item goes follows from the
+                    // entries of both copies once every group is in (SettleItems), so that it
+                    // goes in every copy or in none, whatever the order they merge in.
+                    if (target == this)
                         skip = true;
-                    } else if (target == nullptr || laterOwn) {
-                        // Gone, or held by this copy's later change of it.
-                    } else if (!target->HasRights("D")) {
+                    else if (target != nullptr && !target->HasRights("D"))
                         state.RunDenied = true;
-                    } else if (folder != nullptr && folder->GetItems().Count() > 0) {
-                        // Held by items that this copy changed later.
-                    } else {
-                        target->SetChangeGroup(group);
-                        state.Forget(*target);
-                        target->Free();
-                        ++state.Deleted;
-                        state.Changed = true;
-                    }
                 } else if (target != nullptr) {
                     open(target);
-                } else if (source != nullptr && (first.Action == caInsert || !laterOwn)) {
-                    // A missing item is made from the other copy's: an insert, or a change of an item
-                    // that this copy deleted before the change was made (the later change wins, as a
-                    // later change here holds back the other copy's delete).
+                } else if (source != nullptr && !state.Gone(itemGuid)) {
+                    // A missing item is made from the other copy's: an insert, or a change of an
+                    // item that this copy deleted before the change was made (the later change
+                    // wins, as a later change here holds back the other copy's delete). Brought
+                    // back, it comes back whole, where the entries place it.
                     const bool revive = first.Action != caInsert;
-                    TPwdFolder* made = nullptr;
-                    if (revive && source->IsFolder()) {
-                        made = EnsureFolder(state, itemGuid);
-                        if (made != nullptr) {
+                    TPwdFolder* parent = ParentFor(state, itemGuid, *source, first.ParentGuid, revive);
+                    if (TPwdItem* appeared = Find(state.Mine, itemGuid); appeared != nullptr) {
+                        // A malformed log can name the item (or a folder below it) as its own
+                        // parent: the folders made above gave it its GUID already.
+                        if (!state.RunDenied) open(appeared);
+                    } else if (parent != nullptr && !state.RunDenied) {
+                        if (!parent->HasRights("I")) {
+                            state.RunDenied = true;
+                        } else if (!source->IsFolder() || parent->Depth() + 1 <= kMaxFolderDepth) {
+                            TPwdItem* item = MakeLike(state, *parent, *source, revive);
+                            state.Target = item;
+                            state.TargetOpened = true;
                             created = true;
-                            open(made);
-                        }
-                    } else {
-                        TPwdFolder* parent = EnsureFolder(state, first.ParentGuid);
-                        if (parent == nullptr && revive && source->GetParentFolder() != nullptr)
-                            parent = EnsureFolder(state, source->GetParentFolder()->Guid());
-                        if (TPwdItem* appeared = Find(state.Mine, itemGuid); appeared != nullptr) {
-                            // A malformed log can name the item (or a folder below it) as its own
-                            // parent: the folders made above gave it its GUID already.
-                            if (!state.RunDenied) open(appeared);
-                        } else if (parent != nullptr && !state.RunDenied) {
-                            if (!parent->HasRights("I")) {
-                                state.RunDenied = true;
-                            } else if (!source->IsFolder() || parent->Depth() + 1 <= kMaxFolderDepth) {
-                                TPwdItem* item = parent->GetItems().AddItem(source->ItemType(), false, &itemGuid);
-                                state.Target = item;
-                                state.TargetOpened = true;
-                                state.Mine[itemGuid] = item;
-                                created = true;
-                                item->SetChangeGroup(group);
-                                if (revive) {
-                                    item->Assign(*source);
-                                    // A copy between databases gives attachments new GUIDs; the
-                                    // revived record must keep the other copy's, which its later
-                                    // entries name.
-                                    TPwdPassword* record = AsRecord(item);
-                                    TPwdPassword* from = AsRecord(source);
-                                    if (record != nullptr && from != nullptr && from->HasAttachments()) {
-                                        TPwdFilesList& copied = record->GetAttachments();
-                                        const TPwdFilesList& original = from->GetAttachments();
-                                        if (copied.Count() == original.Count()) {
-                                            for (int k = 0; k < copied.Count(); ++k)
-                                                copied.GetItem(k)->Guid = original.GetItem(k)->Guid;
-                                        }
-                                    }
-                                } else {
-                                    TPwdFolder* madeFolder = AsFolder(item);
-                                    const TPwdFolder* sourceFolder = AsFolder(source);
-                                    if (madeFolder != nullptr && sourceFolder->HasOwnFields()) {
-                                        madeFolder->ResetFields(0);
-                                        madeFolder->OwnFields()->Assign(*sourceFolder->OwnFields());
-                                    }
-                                    if (TPwdPassword* record = AsRecord(item)) {
-                                        TPwdPassword* from = AsRecord(source);
-                                        TPwdFieldsList* fields = record->GetFields();
-                                        TPwdFieldsList* sourceFields = from->GetFields();
-                                        TPwdField* made240 =
-                                            fields != nullptr ? fields->FindBySubType(fstCreated) : nullptr;
-                                        TPwdField* from240 =
-                                            sourceFields != nullptr ? sourceFields->FindBySubType(fstCreated) : nullptr;
-                                        if (made240 != nullptr && from240 != nullptr) {
-                                            const TDateTime created240 = from240->GetAsDateTime();
-                                            record->GetFields();
-                                            made240->SetAsDateTime(created240);
-                                        }
-                                    }
-                                    item->AssignIcon(*source);
+                            item->SetChangeGroup(group);
+                            if (!revive) {
+                                TPwdFolder* madeFolder = AsFolder(item);
+                                const TPwdFolder* sourceFolder = AsFolder(source);
+                                if (madeFolder != nullptr && sourceFolder->HasOwnFields()) {
+                                    madeFolder->ResetFields(0);
+                                    madeFolder->OwnFields()->Assign(*sourceFolder->OwnFields());
                                 }
-                                state.Changed = true;
+                                if (TPwdPassword* record = AsRecord(item)) {
+                                    TPwdPassword* from = AsRecord(source);
+                                    TPwdFieldsList* fields = record->GetFields();
+                                    TPwdFieldsList* sourceFields = from->GetFields();
+                                    TPwdField* made240 =
+                                        fields != nullptr ? fields->FindBySubType(fstCreated) : nullptr;
+                                    TPwdField* from240 =
+                                        sourceFields != nullptr ? sourceFields->FindBySubType(fstCreated) : nullptr;
+                                    if (made240 != nullptr && from240 != nullptr) {
+                                        const TDateTime created240 = from240->GetAsDateTime();
+                                        record->GetFields();
+                                        made240->SetAsDateTime(created240);
+                                    }
+                                }
+                                item->AssignIcon(*source);
                             }
+                            state.Changed = true;
                         }
                     }
                 }
             }
+            if (state.RunDenied) state.DeniedItems.insert(itemGuid);
 
             // The run's entries.
             while (true) {
@@ -730,15 +955,13 @@ bool TPwdBase::ApplyEntry(TMergeState& state, const TPwdBaseChangeRec& entry, TP
             return true;
         }
         if (entry.FieldCode == fcMove) {
-            // Only into a folder of this copy that is not the item itself or inside it: two copies
-            // that moved two folders into each other leave the tree as it is.
-            TPwdItem* destination = Find(state.Mine, entry.ParentGuid);
-            // A folder that this copy deleted before the move was made comes back, as for a change
-            // (see the run's item); one deleted later stays deleted and the item where it is.
-            if (destination == nullptr && !state.OwnEntryForItemFrom(entry.ParentGuid, state.Boundary))
-                destination = EnsureFolder(state, entry.ParentGuid);
-            TPwdFolder* folder = AsFolder(destination);
-            if (folder == nullptr || target == this || IsInside(folder, target)) return false;
+            // Only the move that places the item in the end: an earlier one, or one into a folder
+            // deleted later, changes nothing (the item stays where it was). Only into a folder that
+            // is not the item itself or inside it: two copies that moved two folders into each
+            // other leave the tree as it is.
+            if (target == this || state.Place(target->Guid()) != entry.ParentGuid) return false;
+            TPwdFolder* folder = EnsureFolder(state, entry.ParentGuid);
+            if (folder == nullptr || IsInside(folder, target)) return false;
             if (folder == target->GetParentFolder()) return true;
             TPwdItem* moved = target->MoveTo(folder);
             IndexTree(*moved, state.Mine, true);

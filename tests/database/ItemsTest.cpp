@@ -617,8 +617,9 @@ protected:
     TPwdFolder* sub = nullptr;
 };
 
-TEST_F(ItemsMoveTest, KeepsGuidsTakesSnapshotPairsAndLogsOneEntry) {
+TEST_F(ItemsMoveTest, KeepsGuidsAndRightsTakesSnapshotPairsAndLogsOneEntry) {
     moved->SetInheritsPermissions(false);
+    moved->Permissions()->Add(TGuid{{7}}, "V", "U");
     const std::vector<TGuid> guids = SubtreeGuids(moved);
     const int logged = LogCount();
     const int undo = UndoCount();
@@ -632,7 +633,11 @@ TEST_F(ItemsMoveTest, KeepsGuidsTakesSnapshotPairsAndLogsOneEntry) {
     EXPECT_EQ(SubtreeGuids(copy), guids);
     auto* folder = static_cast<TPwdFolder*>(copy);
     EXPECT_EQ(folder->GetName(), "Moved");
-    EXPECT_TRUE(folder->InheritsPermissions());
+    ASSERT_FALSE(folder->InheritsPermissions());
+    const TPwdPermissionsList& kept = *folder->Permissions();
+    ASSERT_GE(kept.Count(), 1);
+    EXPECT_EQ(kept.GetEntry(kept.Count() - 1).Allowed, "V");
+    EXPECT_EQ(kept.GetEntry(kept.Count() - 1).Denied, "U");
     EXPECT_EQ(Titles(folder->GetItems()), (std::vector<std::string>{"one", "Sub", "two"}));
     auto* one = static_cast<TPwdPassword*>(folder->GetItems().GetItem(0));
     EXPECT_EQ(one->GetFields()->FindByName("User name")->GetText().View(), "u1");

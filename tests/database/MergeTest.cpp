@@ -348,17 +348,17 @@ TEST_F(MergeTest, ADeleteIsHeldBackByThisCopysLaterChangeOfTheItem) {
     EXPECT_EQ(Get(*a, bank, "URL"), "b0");
 }
 
-TEST_F(MergeTest, EntriesReceivedInTheSameMergeDoNotHoldBackADelete) {
+TEST_F(MergeTest, AChangeLaterThanADeleteKeepsTheItemWhateverTheLogOrder) {
     // Other's log is not in time order (it merged a third copy): its change of the record is
-    // later than its delete, so the received change lands after the delete's place.
+    // later than its delete. Edit times decide, not the order of the entries: the record stays.
     const TDateTime start = fake.clock.now;
     Set(*a, mail, "Title", "Mail A");
     fake.clock.now = start + 10.0 / 86400;
     Set(*b, bank, "Title", "Bank B");
     fake.clock.now = start + 4.0 / 86400;
     Delete(*b, bank);
-    EXPECT_EQ(Merge(*a, *b), "Items updated:\t1\nItems deleted:\t1");
-    EXPECT_EQ(Find(*a, bank), nullptr);
+    EXPECT_EQ(Merge(*a, *b), "Items updated:\t1");
+    EXPECT_EQ(Get(*a, bank, "Title"), "Bank B");
     EXPECT_EQ(Get(*a, mail, "Title"), "Mail A");
 }
 

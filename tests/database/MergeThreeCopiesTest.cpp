@@ -4,7 +4,8 @@
 // synchronisation does: the master merges the remote copy into itself and uploads the result,
 // the others merge themselves into the remote copy and take it. Once every copy has synced in
 // turn until nothing changes, the three trees and the remote's must be the same; settled from
-// the same state in another random order, they must hold the same items.
+// the same state in another random order, they must hold the same items, each in the same folder,
+// with the same name and rights.
 //
 // QV_MERGE3_SEED (first seed) and QV_MERGE3_SEEDS (how many) run other seeds by hand.
 
@@ -33,15 +34,23 @@ const char kPassword[] = "three";
 
 std::string Tree(TPwdBase& db) { return test::DumpChildren(db, 0); }
 
-/// The GUIDs of the items the tree holds, sorted.
+/// Each item the tree holds, sorted by GUID: its parent, a folder's name and its own rights.
 std::string Present(TPwdBase& db) {
     std::vector<TPwdItem*> items;
     test::CollectItems(db, items);
-    std::vector<std::string> ids;
-    for (TPwdItem* item : items) ids.push_back(test::Hex(item->Guid().Bytes, 16));
-    std::sort(ids.begin(), ids.end());
+    std::vector<std::string> lines;
+    for (TPwdItem* item : items) {
+        std::string line =
+            test::Hex(item->Guid().Bytes, 16) + " in " + test::Hex(item->GetParentFolder()->Guid().Bytes, 16);
+        if (item->IsFolder()) line += " [" + static_cast<TPwdFolder*>(item)->StoredName() + "]";
+        if (const TPwdPermissionsList* own = item->Permissions())
+            for (int i = 0; i < own->Count(); ++i)
+                line += " " + own->GetEntry(i).Allowed + "/" + own->GetEntry(i).Denied;
+        lines.push_back(line);
+    }
+    std::sort(lines.begin(), lines.end());
     std::string out;
-    for (const std::string& id : ids) out += id + "\n";
+    for (const std::string& line : lines) out += line + "\n";
     return out;
 }
 
@@ -111,12 +120,13 @@ TEST_P(MergeThreeCopiesCaseTest, AFolderHeldOnlyByAnItemALaterDeleteRemovesGoesE
 INSTANTIATE_TEST_SUITE_P(Folders, MergeThreeCopiesCaseTest, ::testing::Values(false, true),
                          [](const ::testing::TestParamInfo<bool>& param) { return param.param ? "Nested" : "Flat"; });
 
-/// A few fixed seeds, among them some that lost a delete or kept a folder in one order of
-/// merges only; QV_MERGE3_SEED and QV_MERGE3_SEEDS ask for a run of seeds instead.
+/// A few fixed seeds, among them some that lost a delete, kept a folder, or put an item in
+/// another folder in one order of merges only; QV_MERGE3_SEED and QV_MERGE3_SEEDS ask for a run of
+/// seeds instead.
 std::vector<std::uint32_t> Seeds() {
     const char* first = std::getenv("QV_MERGE3_SEED");
     const char* count = std::getenv("QV_MERGE3_SEEDS");
-    if (first == nullptr && count == nullptr) return {1, 2, 11, 20, 34};
+    if (first == nullptr && count == nullptr) return {1, 2, 11, 20, 34, 36, 65, 125, 164, 5015};
     const std::uint32_t start = first != nullptr ? static_cast<std::uint32_t>(std::strtoul(first, nullptr, 10)) : 1;
     const std::uint32_t n = count != nullptr ? static_cast<std::uint32_t>(std::strtoul(count, nullptr, 10)) : 1;
     std::vector<std::uint32_t> seeds;
@@ -137,6 +147,13 @@ protected:
         for (TPwdFolder* folder : {static_cast<TPwdFolder*>(base.get()), web, work, deep, deeper})
             for (int i = 0; i < 3; ++i)
                 test::AddRecord(*folder, {{"Title", Fresh("t").c_str()}, {"Password", Fresh("p").c_str()}});
+        // Rights of their own, which the log does not carry: an item brought back keeps them.
+        const TGuid user{{0x55, 0x53, 0x45, 0x52}};
+        for (TPwdItem* item : {static_cast<TPwdItem*>(work), static_cast<TPwdItem*>(deep->GetItems().GetItem(1)),
+                               static_cast<TPwdItem*>(web->GetItems().GetItem(0))}) {
+            item->SetInheritsPermissions(false);
+            item->Permissions()->Add(user, item->IsFolder() ? "IUDV" : "", item->IsFolder() ? "" : "V");
+        }
         return base;
     }
 
@@ -259,7 +276,7 @@ TEST_P(MergeThreeCopiesRandomTest, CopiesEndIdenticalWhateverTheOrderOfMerges) {
             else
                 RandomChange(*m_db[c]);
         }
-        // The same entries settled in two random orders keep the same items.
+        // The same entries settled in two random orders keep the same items, alike.
         std::unique_ptr<TPwdBase> saved[4];
         for (int c = 0; c < 3; ++c) saved[c] = test::CopyOf(*m_db[c]);
         saved[3] = test::CopyOf(*m_remote);

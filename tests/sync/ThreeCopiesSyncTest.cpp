@@ -73,16 +73,26 @@ protected:
     void Start(bool nested) {
         {
             TPwdBase base;
-            base.SetPassword(kPassword);
-            base.SetCipherList(kOneCipher);
-            base.SetName("Vault");
-            base.SetSettingsText("drive=dropbox");
+            Prepare(base);
             TPwdFolder* work = test::AddFolder(base, "Work");
             TPwdFolder* home = nested ? test::AddFolder(*work, "Sub") : work;
             x = test::AddRecord(*home, {{"Title", "X"}, {"Password", "p0"}})->Guid();
             test::AddRecord(base, {{"Title", "Kept"}});
             base.SaveToFile(folder + "/a.db", true);
         }
+        ASSERT_NO_FATAL_FAILURE(Share());
+    }
+
+    /// A new database "Vault" that syncs with Dropbox.
+    static void Prepare(TPwdBase& base) {
+        base.SetPassword(kPassword);
+        base.SetCipherList(kOneCipher);
+        base.SetName("Vault");
+        base.SetSettingsText("drive=dropbox");
+    }
+
+    /// A uploads a.db; B and C start from the remote copy, and all three sync once.
+    void Share() {
         db[0] = Open("a.db");
         guid = GuidToString(db[0]->Guid());
         ASSERT_EQ(SyncOf(0), "");
@@ -189,6 +199,233 @@ TEST_P(ThreeCopiesOrderTest, TheSameChangesSyncedInTurnConvergeAlike) {
 
 INSTANTIATE_TEST_SUITE_P(Folders, ThreeCopiesOrderTest, ::testing::Values(false, true),
                          [](const ::testing::TestParamInfo<bool>& param) { return param.param ? "Nested" : "Flat"; });
+
+/// Installations A (the master), B and C with this tree, all synced:
+///   Work (rights of its own) { X (rights and icon of its own), Y, Projects { Wiki } }, Home, Kept
+class ThreeCopiesReviveTest : public ThreeCopiesSyncTest {
+protected:
+    void SetUp() override {
+        {
+            TPwdBase base;
+            Prepare(base);
+            TPwdFolder* work = test::AddFolder(base, "Work");
+            work->SetInheritsPermissions(false);
+            work->Permissions()->Add(kUser, "IUDV", "");
+            TPwdPassword* record = test::AddRecord(*work, {{"Title", "X"}, {"Password", "p0"}});
+            record->SetInheritsPermissions(false);
+            record->Permissions()->Add(kUser, "", "V");
+            record->Edit();
+            record->SetIconIndex(9);
+            record->Post();
+            x = record->Guid();
+            y = test::AddRecord(*work, {{"Title", "Y"}})->Guid();
+            TPwdFolder* projects = test::AddFolder(*work, "Projects");
+            wiki = test::AddRecord(*projects, {{"Title", "Wiki"}})->Guid();
+            home = test::AddFolder(base, "Home")->Guid();
+            test::AddRecord(base, {{"Title", "Kept"}});
+            workFolder = work->Guid();
+            projectsFolder = projects->Guid();
+            base.SaveToFile(folder + "/a.db", true);
+        }
+        ASSERT_NO_FATAL_FAILURE(Share());
+    }
+
+    static std::string Named(int copy) { return std::string("copy ") + "ABC"[copy]; }
+    TPwdItem* Item(int copy, const TGuid& id) { return db[copy]->FindFolder(id, true); }
+    TPwdFolder* Folder(int copy, const TGuid& id) {
+        TPwdItem* item = id == TGuid{} ? db[copy].get() : Item(copy, id);
+        return item != nullptr && item->IsFolder() ? static_cast<TPwdFolder*>(item) : nullptr;
+    }
+
+    /// One change on a copy, a second after the previous one, saved as the program saves.
+    void EditX(int copy, const char* password) {
+        Later();
+        auto* record = static_cast<TPwdPassword*>(Item(copy, x));
+        record->Edit();
+        record->GetFields()->FindByName("Password")->SetText(password);
+        record->Post();
+        db[copy]->Save();
+    }
+    void Delete(int copy, const TGuid& id) {
+        Later();
+        Item(copy, id)->Free();
+        db[copy]->Save();
+    }
+    void Move(int copy, const TGuid& id, const TGuid& to) {
+        Later();
+        Item(copy, id)->MoveTo(Folder(copy, to));
+        db[copy]->Save();
+    }
+    void Rename(int copy, const TGuid& id, const std::string& name) {
+        Later();
+        TPwdFolder* renamed = Folder(copy, id);
+        renamed->Edit();
+        renamed->SetName(name);
+        renamed->Post();
+        db[copy]->Save();
+    }
+
+    /// Syncs the copies in this order ("ABC" letters), keeping each copy's latest report.
+    void SyncInOrder(const std::string& order) {
+        for (char letter : order) {
+            const int copy = letter - 'A';
+            ASSERT_EQ(SyncOf(copy), "") << Named(letter - 'A');
+            report[copy] = sync->Log();
+        }
+    }
+
+    /// Every copy and the remote hold one tree, which a further round leaves as it is.
+    std::string ExpectOneTree() {
+        const std::string remote = RemoteTree();
+        for (int copy = 0; copy < 3; ++copy) EXPECT_EQ(test::DumpChildren(*db[copy], 0), remote) << Named(copy);
+        store->ClearLog();
+        for (int copy = 0; copy < 3; ++copy) EXPECT_EQ(SyncOf(copy), "");
+        const std::vector<std::string> requests = store->RequestLog();
+        EXPECT_EQ(std::count(requests.begin(), requests.end(), "upload " + RemoteName()), 0)
+            << ::testing::PrintToString(requests);
+        return remote;
+    }
+
+    /// The parent's GUID and the item's place among its siblings on a copy; empty when it is gone.
+    std::string Place(int copy, const TGuid& id) {
+        TPwdItem* item = Item(copy, id);
+        if (item == nullptr) return {};
+        TPwdFolder* parent = item->GetParentFolder();
+        const std::string where = parent == db[copy].get() ? "root" : test::Hex(parent->Guid().Bytes, 16);
+        return where + " #" + std::to_string(parent->GetItems().IndexOf(item));
+    }
+
+    /// The item's stored icon and own rights entries on a copy.
+    std::string Whole(int copy, const TGuid& id) {
+        TPwdItem* item = Item(copy, id);
+        if (item == nullptr) return "gone";
+        std::string out = "icon " + std::to_string(item->StoredIconIndex());
+        if (const TPwdPermissionsList* own = item->Permissions())
+            for (int i = 0; i < own->Count(); ++i)
+                out += " [" + own->GetEntry(i).Allowed + "/" + own->GetEntry(i).Denied + "]";
+        return out;
+    }
+
+    static constexpr TGuid kUser{{0x55, 0x53, 0x45, 0x52}};
+    TGuid x{}, y{}, wiki{}, home{}, workFolder{}, projectsFolder{};
+    std::string report[3];
+};
+
+/// B deletes X; later C edits it; C syncs before or after B, then the master.
+class ThreeCopiesReviveOrderTest : public ThreeCopiesReviveTest, public ::testing::WithParamInterface<const char*> {};
+
+TEST_P(ThreeCopiesReviveOrderTest, ARecordKeptByALaterEditStaysWholeAndInPlace) {
+    const std::string before = Whole(0, x);
+    const std::string place = Place(0, x);
+    Delete(1, x);
+    EditX(2, "p1");
+    ASSERT_NO_FATAL_FAILURE(SyncInOrder(GetParam()));
+    EXPECT_EQ(report[0].find("inserted"), std::string::npos) << report[0];
+    EXPECT_EQ(report[0].find("deleted"), std::string::npos) << report[0];
+    EXPECT_NE(report[0].find("Items updated"), std::string::npos) << report[0];
+    ASSERT_NO_FATAL_FAILURE(SyncInOrder("BC"));
+    ExpectOneTree();
+    for (int copy = 0; copy < 3; ++copy) {
+        EXPECT_EQ(Whole(copy, x), before) << Named(copy);
+        EXPECT_EQ(Place(copy, x), place) << Named(copy);
+    }
+}
+
+TEST_P(ThreeCopiesReviveOrderTest, AFolderKeptByALaterEditInsideStaysWholeAndInPlace) {
+    const std::string work = Whole(0, workFolder);
+    const std::string record = Whole(0, x);
+    const std::string place = Place(0, workFolder);
+    Delete(1, workFolder);
+    EditX(2, "p1");
+    ASSERT_NO_FATAL_FAILURE(SyncInOrder(GetParam()));
+    EXPECT_EQ(report[0].find("inserted"), std::string::npos) << report[0];
+    ASSERT_NO_FATAL_FAILURE(SyncInOrder("BC"));
+    ExpectOneTree();
+    for (int copy = 0; copy < 3; ++copy) {
+        EXPECT_EQ(Whole(copy, workFolder), work) << Named(copy);
+        EXPECT_EQ(Whole(copy, x), record) << Named(copy);
+        EXPECT_EQ(Place(copy, workFolder), place) << Named(copy);
+        EXPECT_EQ(Item(copy, y), nullptr) << Named(copy);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Orders, ThreeCopiesReviveOrderTest, ::testing::Values("CBA", "BCA"));
+
+TEST_F(ThreeCopiesReviveTest, AFolderDeletedAfterAMoveIntoItIsKeptForTheItemEverywhere) {
+    const std::string rights = Whole(0, x);
+    Move(2, x, home);
+    Delete(1, home);
+    ASSERT_NO_FATAL_FAILURE(SyncInOrder("ABCBAC"));
+    ExpectOneTree();
+    for (int copy = 0; copy < 3; ++copy) {
+        EXPECT_NE(Item(copy, home), nullptr) << Named(copy);
+        EXPECT_EQ(Place(copy, x), test::Hex(home.Bytes, 16) + " #0") << Named(copy);
+        EXPECT_EQ(Whole(copy, x), rights) << Named(copy);
+    }
+}
+
+TEST_F(ThreeCopiesReviveTest, ARecordKeptByALaterEditTakesItsLatestMove) {
+    Move(1, x, TGuid{});
+    Delete(0, x);
+    EditX(2, "p1");
+    ASSERT_NO_FATAL_FAILURE(SyncInOrder("ACBBCA"));
+    ExpectOneTree();
+    for (int copy = 0; copy < 3; ++copy) EXPECT_EQ(Place(copy, x).substr(0, 4), "root") << Named(copy);
+}
+
+/// The master renames Work or moves X to Home; later B deletes Work with X, or X; later C edits
+/// X; the first syncs run in either order.
+class ThreeCopiesLatestTest : public ThreeCopiesReviveTest, public ::testing::WithParamInterface<const char*> {};
+
+TEST_P(ThreeCopiesLatestTest, AFolderKeptByALaterEditKeepsItsLatestName) {
+    Rename(0, workFolder, "N1");
+    Delete(1, workFolder);
+    EditX(2, "p1");
+    ASSERT_NO_FATAL_FAILURE(SyncInOrder(GetParam()));
+    ExpectOneTree();
+    for (int copy = 0; copy < 3; ++copy) {
+        TPwdFolder* kept = Folder(copy, workFolder);
+        ASSERT_NE(kept, nullptr) << Named(copy);
+        EXPECT_EQ(kept->StoredName(), "N1") << Named(copy);
+    }
+}
+
+TEST_P(ThreeCopiesLatestTest, ARecordKeptByALaterEditKeepsItsLatestPlace) {
+    Move(0, x, home);
+    Delete(1, x);
+    EditX(2, "p1");
+    ASSERT_NO_FATAL_FAILURE(SyncInOrder(GetParam()));
+    ExpectOneTree();
+    for (int copy = 0; copy < 3; ++copy)
+        EXPECT_EQ(Place(copy, x).substr(0, 32), test::Hex(home.Bytes, 16)) << Named(copy);
+}
+
+INSTANTIATE_TEST_SUITE_P(Orders, ThreeCopiesLatestTest, ::testing::Values("ABCABC", "CBACBA", "BACBAC"));
+
+TEST_F(ThreeCopiesReviveTest, AHeldFolderUsedAfterTheDeleteStays) {
+    Delete(1, workFolder);
+    ASSERT_NO_FATAL_FAILURE(SyncInOrder("B"));
+    Later();
+    auto* record = static_cast<TPwdPassword*>(Item(0, wiki));
+    record->Edit();
+    record->GetFields()->FindByName("Password")->SetText("w1");
+    record->Post();
+    db[0]->Save();
+    ASSERT_NO_FATAL_FAILURE(SyncInOrder("A"));
+    ASSERT_NE(Folder(0, projectsFolder), nullptr);
+    Later();
+    const TGuid added = test::AddRecord(*Folder(0, projectsFolder), {{"Title", "R"}})->Guid();
+    db[0]->Save();
+    Move(0, wiki, TGuid{});
+    Delete(0, added);
+    ASSERT_NO_FATAL_FAILURE(SyncInOrder("A"));
+    EXPECT_EQ(report[0].find("deleted"), std::string::npos) << report[0];
+    EXPECT_NE(Folder(0, projectsFolder), nullptr);
+    EXPECT_NE(Folder(0, workFolder), nullptr);
+    ASSERT_NO_FATAL_FAILURE(SyncInOrder("BCABC"));
+    ExpectOneTree();
+    EXPECT_NE(Folder(1, projectsFolder), nullptr);
+}
 
 }  // namespace
 }  // namespace qv
