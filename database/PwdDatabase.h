@@ -321,6 +321,10 @@ private:
     bool m_fileDamaged = false;
     std::unique_ptr<TFileStream> m_lockStream;
     std::int32_t m_lockCount = 0;
+    /// The lock file's time when it was taken; a later one at the release means someone waited.
+    std::int64_t m_lockTakenAt = 0;
+    /// The tick before which the next Lock leaves the lock to a waiter (0: none).
+    std::uint64_t m_lockYieldUntil = 0;
     std::uint32_t m_failTick = 0;
     std::int32_t m_failDelay = 0;
 

@@ -37,6 +37,9 @@ constexpr std::uint32_t kOpenRetryMs = 100;
 constexpr int kReplaceTries = 10;
 constexpr std::uint32_t kReplaceRetryMs = 200;
 constexpr std::uint32_t kLockRetryMs = 250;
+// How long a holder that someone waited for stays away from the lock after releasing it: two of a
+// waiter's tries, so that a waiter gets its turn even when it is late for one of them.
+constexpr std::uint32_t kLockYieldMs = 2 * kLockRetryMs;
 // The holder of a lock file may unlink it between our open and our flock; each such round is
 // progress by someone else, so a few immediate retries are enough.
 constexpr int kLockRaceRetries = 16;
@@ -220,6 +223,9 @@ bool TryTakeLockFile(const std::string& lockName, std::unique_ptr<TFileStream>& 
         } while (fd < 0 && errno == EINTR);
         if (fd < 0) return false;
         if (!TryLockFile(fd)) {
+            // Tells the holder that someone waits (LockWaitedFor): the lock file has no content,
+            // so its modification time is free to carry that.
+            ::futimens(fd, nullptr);
             ::close(fd);
             return false;
         }
@@ -232,6 +238,13 @@ bool TryTakeLockFile(const std::string& lockName, std::unique_ptr<TFileStream>& 
         ::close(fd);
     }
     return false;
+}
+
+/// The lock file's modification time in nanoseconds; a waiter touches it (TryTakeLockFile).
+std::int64_t LockFileTime(int fd) {
+    struct stat info {};
+    if (::fstat(fd, &info) != 0) return 0;
+    return static_cast<std::int64_t>(info.st_mtim.tv_sec) * 1000000000 + info.st_mtim.tv_nsec;
 }
 
 /// Holds the old database file's flock while it is replaced, so that no program that has it
@@ -528,11 +541,18 @@ void TPwdBase::SaveToFile(const std::string& fileName, bool force) {
 // Lock files
 
 bool TPwdBase::Lock(int timeoutSeconds) {
+    std::uint64_t yieldUntil = 0;
     {
         std::lock_guard<std::recursive_mutex> unit(PwdUnitLock());
         ++m_lockCount;
         if (m_lockStream) return true;
+        yieldUntil = m_lockYieldUntil;
+        m_lockYieldUntil = 0;
     }
+    // Released a moment ago while someone waited: the waiter's turn first, or a program that
+    // locks again and again would keep it out for good.
+    const std::uint64_t now = Clock().TickCount64();
+    if (yieldUntil > now) Clock().Sleep(static_cast<std::uint32_t>(yieldUntil - now));
     // The flock is the sign of life: a lock file nobody holds was abandoned and is taken at
     // once, whatever its age; a held one is never taken. The unit lock is not held while we
     // wait, so that other databases can lock meanwhile.
@@ -546,6 +566,7 @@ bool TPwdBase::Lock(int timeoutSeconds) {
             if (m_lockStream) return true;  // another thread took it for this database
             if (got) {
                 m_lockStream = std::move(taken);
+                m_lockTakenAt = LockFileTime(m_lockStream->Handle());
                 return true;
             }
         }
@@ -571,6 +592,7 @@ bool TPwdBase::Unlock(bool force) {
     else if (m_lockCount > 0)
         --m_lockCount;
     if (m_lockCount != 0 || !m_lockStream) return false;
+    if (LockFileTime(m_lockStream->Handle()) != m_lockTakenAt) m_lockYieldUntil = Clock().TickCount64() + kLockYieldMs;
     // Unlinked while the flock is still ours: a waiter that opened the old name sees that its
     // file is gone and starts again, so it never holds a lock file that others cannot see.
     if (SameFile(m_lockStream->Handle(), m_lockStream->FileName())) ::unlink(m_lockStream->FileName().c_str());

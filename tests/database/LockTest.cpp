@@ -80,6 +80,36 @@ TEST_F(LockFixture, SecondHolderWaitsOneSecondThenFails) {
     EXPECT_TRUE(second.Unlock());
 }
 
+// A holder that takes its lock back at once after releasing it would keep a waiter, which only
+// tries every 250 ms, out for as long as it goes on: a holder that someone waited for lets half a
+// second pass before it takes the lock again, and one that nobody waited for does not wait.
+TEST_F(LockFixture, AHolderSomeoneWaitedForLetsTheWaiterInBeforeTakingTheLockAgain) {
+    ASSERT_TRUE(first.Lock(1));
+    ASSERT_TRUE(first.Unlock());
+    clock.clock.sleeps.clear();
+    ASSERT_TRUE(first.Lock(1));
+    EXPECT_TRUE(clock.clock.sleeps.empty());
+
+    EXPECT_FALSE(second.Lock(1));
+    ASSERT_TRUE(first.Unlock());
+    clock.clock.sleeps.clear();
+    ASSERT_TRUE(first.Lock(1));
+    EXPECT_EQ(clock.clock.sleeps, (std::vector<std::uint32_t>{500}));
+    ASSERT_TRUE(first.Unlock());
+
+    // Only the next lock waits, and only within the half second after the release.
+    clock.clock.sleeps.clear();
+    ASSERT_TRUE(first.Lock(1));
+    EXPECT_TRUE(clock.clock.sleeps.empty());
+    EXPECT_FALSE(second.Lock(1));
+    ASSERT_TRUE(first.Unlock());
+    clock.clock.tick += 400;
+    clock.clock.sleeps.clear();
+    ASSERT_TRUE(first.Lock(1));
+    EXPECT_EQ(clock.clock.sleeps, (std::vector<std::uint32_t>{100}));
+    ASSERT_TRUE(first.Unlock());
+}
+
 /// Records whether another thread could take the unit lock while a sleep ran.
 class UnitLockProbeClock final : public TClock {
 public:

@@ -24,8 +24,9 @@ run_on_display() {
     e2e_folder=$(mktemp -d)
     trap 'rm -rf "$e2e_folder"' EXIT
     local status=0
-    # One virtual display for the whole run; xvfb-run picks a free one.
-    QV_E2E_ON_DISPLAY=1 timeout 170 xvfb-run -a -s "-screen 0 1280x800x24" "$0" "$@" "$e2e_folder" || status=$?
+    # One virtual display for the whole run; xvfb-run picks a free one. The limit only ends a
+    # hung run: a busy two-core machine takes several times as long as a quiet one.
+    QV_E2E_ON_DISPLAY=1 timeout 540 xvfb-run -a -s "-screen 0 1280x800x24" "$0" "$@" "$e2e_folder" || status=$?
     [ "$status" -eq 0 ] || echo "FAIL: $what run ended with status $status"
     exit "$status"
 }
@@ -85,8 +86,9 @@ exit_program() {
 # wait_program_end: waits for the program to end with status 0.
 wait_program_end() {
     local status=0
-    # The program has 30 seconds to save its settings and end.
-    for _ in $(seq 300); do
+    # The program has 90 seconds to save its settings and end (a busy machine is slow).
+    local until=$((SECONDS + 90))
+    while [ "$SECONDS" -lt "$until" ]; do
         kill -0 "$app_pid" 2>/dev/null || break
         sleep 0.1
     done
@@ -114,11 +116,12 @@ search_windows() {
     timeout 5 xdotool search "${options[@]}" --name "$(title_pattern "$1")" 2>/dev/null
 }
 
-# find_window TITLE: sets $win to the id of the visible window titled TITLE, waiting up to 15
+# find_window TITLE: sets $win to the id of the visible window titled TITLE, waiting up to 45
 # seconds for it. Not run in a command substitution, so that its failure ends the test, not a
 # subshell. A search fails now and then when a window goes away while it runs: it is repeated.
 find_window() {
-    for _ in $(seq 150); do
+    local until=$((SECONDS + 45))
+    while [ "$SECONDS" -lt "$until" ]; do
         win=$(search_windows "$1" | head -n 1) || true
         [ -n "$win" ] && return 0
         sleep 0.1
@@ -136,7 +139,8 @@ focus_window() {
 
 # wait_closed TITLE: waits until no visible window has the title.
 wait_closed() {
-    for _ in $(seq 100); do
+    local until=$((SECONDS + 30))
+    while [ "$SECONDS" -lt "$until" ]; do
         [ -z "$(search_windows "$1")" ] && return 0
         sleep 0.1
     done
@@ -160,8 +164,8 @@ clipboard() {
 
 # wait_clipboard TEXT: waits until the clipboard holds exactly TEXT.
 wait_clipboard() {
-    local got=
-    for _ in $(seq 50); do
+    local got= until=$((SECONDS + 15))
+    while [ "$SECONDS" -lt "$until" ]; do
         got=$(clipboard)
         [ "$got" = "$1" ] && return 0
         sleep 0.1
@@ -171,7 +175,8 @@ wait_clipboard() {
 
 # wait_file_newer FILE STAMPFILE: waits until FILE has been written after STAMPFILE.
 wait_file_newer() {
-    for _ in $(seq 100); do
+    local until=$((SECONDS + 30))
+    while [ "$SECONDS" -lt "$until" ]; do
         [ "$1" -nt "$2" ] && return 0
         sleep 0.1
     done
