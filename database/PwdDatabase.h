@@ -260,6 +260,9 @@ private:
     void DeleteEmptiedFolders(TMergeState& state);
     bool CheckMergeRights(TMergeState& state, const TPwdBaseChangeRec& first, TPwdItem* target, TPwdItem* source);
     TPwdFolder* EnsureFolder(TMergeState& state, const TGuid& folderGuid);
+    /// EnsureFolder, or, when neither copy has the folder, a new one as the logs last name and
+    /// place it, with content's layout (the item to go in, of the other copy; may be nil).
+    TPwdFolder* MadeFromLog(TMergeState& state, const TGuid& folderGuid, TPwdItem* content, int depth = 0);
     /// The folder here where the missing item id of the other copy is made: where the merged
     /// entries place it, else (brought back) where the other copy has it, else logged; folders
     /// missing here are made on the way.

@@ -272,8 +272,9 @@ struct TMergeState {
     /// Where the item belongs: the folder of its latest insert or move in these entries (latest by
     /// time, then by folder, so that every copy orders equal times alike); nothing when they do not
     /// place it. A folder deleted after the item was put there is kept for it, as a folder is kept
-    /// for an item changed after the folder's delete: nothing put into a folder is lost with it. A
-    /// folder neither copy has, or the item itself, is passed over.
+    /// for an item changed after the folder's delete: nothing put into a folder is lost with it.
+    /// The item itself and a record are passed over, and so is a folder that neither copy has
+    /// and that the logs cannot make again (TPwdBase::MadeFromLog).
     std::optional<TGuid> Place(const TGuid& id) const {
         const TFate* fate = FateOf(id);
         if (fate == nullptr || fate->Places.empty()) return std::nullopt;
@@ -282,10 +283,38 @@ struct TMergeState {
             if (a.first != b.first) return a.first > b.first;
             return std::memcmp(a.second.Bytes, b.second.Bytes, sizeof a.second.Bytes) < 0;
         });
-        for (const auto& place : places)
-            if (place.second != id && Exists(place.second)) return place.second;
+        for (const auto& place : places) {
+            if (place.second == id) continue;
+            const TPwdItem* item = Find(Mine, place.second);
+            if (item == nullptr) item = Find(Theirs, place.second);
+            if (item != nullptr ? item->IsFolder() : Remembered(place.second).has_value()) return place.second;
+        }
         return std::nullopt;
     }
+
+    /// What the logs last say of a folder: its name and the folder it stood in; nothing when
+    /// neither log names it. Searched from the end of this copy's log, then of the other's.
+    struct TRemembered {
+        std::string Name;
+        TGuid Parent{};
+    };
+    std::optional<TRemembered> Remembered(const TGuid& folder) const {
+        if (const auto it = RememberedFolders.find(folder); it != RememberedFolders.end()) return it->second;
+        std::optional<TRemembered> found;
+        for (const TPwdBaseChangesLog* log : {MineLog, TheirLog}) {
+            for (int k = log->Count() - 1; k >= 0 && !found; --k) {
+                const TPwdBaseChangeRec& entry = log->GetEntry(k);
+                if (entry.ItemGuid != folder || entry.FieldCode != fcFolderName) continue;
+                const SecureString name = entry.Action == caDelete ? entry.GetOldValue() : entry.GetNewValue();
+                found = TRemembered{std::string(name.View()), entry.ParentGuid};
+            }
+        }
+        RememberedFolders.emplace(folder, found);
+        return found;
+    }
+    const TPwdBaseChangesLog* MineLog = nullptr;
+    const TPwdBaseChangesLog* TheirLog = nullptr;
+    mutable std::unordered_map<TGuid, std::optional<TRemembered>, TGuidHash> RememberedFolders;
 
     void Forget(TPwdItem& item) {
         ForEachItem(item, [&](TPwdItem& gone) {
@@ -335,6 +364,8 @@ void TPwdBase::Synchronize(std::string& report, TPwdBase& other, bool exclusive)
                 state.Note(entry);
             }
             for (int k = prefixEnd; k < theirs.Count(); ++k) state.Note(theirs.GetEntry(k));
+            state.MineLog = &mine;
+            state.TheirLog = &theirs;
         }
         int i = prefixEnd;
         while (i < theirs.Count()) ApplyChangeGroup(state, prefixEnd, i);
@@ -455,10 +486,44 @@ TPwdFolder* TPwdBase::EnsureFolder(TMergeState& state, const TGuid& folderGuid) 
     return static_cast<TPwdFolder*>(folder);
 }
 
+TPwdFolder* TPwdBase::MadeFromLog(TMergeState& state, const TGuid& folderGuid, TPwdItem* content, int depth) {
+    if (TPwdFolder* folder = EnsureFolder(state, folderGuid)) return folder;
+    if (state.RunDenied || depth > kMaxFolderDepth) return nullptr;
+    const std::optional<TMergeState::TRemembered> remembered = state.Remembered(folderGuid);
+    if (!remembered) return nullptr;
+    // Neither copy has the folder any more, yet something stays in it: it is made again as the
+    // logs last name it, in the folder they last put it in (the root when that is gone too).
+    TPwdFolder* parent = MadeFromLog(state, remembered->Parent, nullptr, depth + 1);
+    if (parent == nullptr) parent = this;
+    if (!parent->HasRights("I") || parent->Depth() + 1 > kMaxFolderDepth) return nullptr;
+    auto* folder = static_cast<TPwdFolder*>(parent->GetItems().AddItem(itFolder, false, &folderGuid));
+    state.Mine[folderGuid] = folder;
+    try {
+        {
+            TUpdateScope quiet(this);
+            folder->SetName(remembered->Name);
+        }
+        // What goes in keeps its fields: the folder takes the layout the item has in the other copy.
+        TPwdPassword* record = AsRecord(content);
+        const TPwdFieldsList* layout = record != nullptr ? record->GetFields() : nullptr;
+        if (layout != nullptr && (folder->GetFields() == nullptr || !folder->GetFields()->SameLayout(*layout))) {
+            folder->ResetFields(0);
+            folder->OwnFields()->Assign(*layout);
+        }
+        folder->Post();
+    } catch (...) {
+        state.Mine.erase(folderGuid);
+        if (folder->EditState() == esNew) folder->Cancel();
+        throw;
+    }
+    state.Changed = true;
+    return folder;
+}
+
 TPwdFolder* TPwdBase::ParentFor(TMergeState& state, const TGuid& id, TPwdItem& source, const TGuid& logged,
                                 bool revive) {
     if (const std::optional<TGuid> place = state.Place(id)) {
-        if (TPwdFolder* folder = EnsureFolder(state, *place)) return folder;
+        if (TPwdFolder* folder = MadeFromLog(state, *place, &source)) return folder;
         if (state.RunDenied) return nullptr;
     }
     // Not placed by these entries: an item brought back where the other copy has it; an insert
@@ -573,7 +638,7 @@ void TPwdBase::SettleItems(TMergeState& state) {
         if (item == nullptr || item == this || state.DeniedItems.contains(id)) return;
         const std::optional<TGuid> desired = state.Place(id);
         if (desired) {
-            TPwdFolder* folder = EnsureFolder(state, *desired);
+            TPwdFolder* folder = MadeFromLog(state, *desired, Find(state.Theirs, id));
             if (folder != nullptr && folder != item->GetParentFolder() && !IsInside(folder, item) &&
                 item->HasRights("U")) {
                 try {
@@ -960,7 +1025,7 @@ bool TPwdBase::ApplyEntry(TMergeState& state, const TPwdBaseChangeRec& entry, TP
             // is not the item itself or inside it: two copies that moved two folders into each
             // other leave the tree as it is.
             if (target == this || state.Place(target->Guid()) != entry.ParentGuid) return false;
-            TPwdFolder* folder = EnsureFolder(state, entry.ParentGuid);
+            TPwdFolder* folder = MadeFromLog(state, entry.ParentGuid, source);
             if (folder == nullptr || IsInside(folder, target)) return false;
             if (folder == target->GetParentFolder()) return true;
             TPwdItem* moved = target->MoveTo(folder);

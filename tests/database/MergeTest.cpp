@@ -362,6 +362,30 @@ TEST_F(MergeTest, AChangeLaterThanADeleteKeepsTheItemWhateverTheLogOrder) {
     EXPECT_EQ(Get(*a, mail, "Title"), "Mail A");
 }
 
+TEST_F(MergeTest, AFolderNeitherCopyHasIsMadeAgainForTheItemItWasLastPutIn) {
+    // A moves Bank into Work; B deletes Work (without Bank); A deletes Work with Bank; B changes
+    // Bank later. Bank stays and belongs in Work, which neither copy has any more: either way of
+    // merging makes Work again from what the logs say of it, holding Bank.
+    Move(*a, bank, work);
+    Delete(*b, work);
+    Delete(*a, work);
+    Set(*b, bank, "Title", "Bank B");
+    std::unique_ptr<TPwdBase> otherWay[2] = {CopyOf(*b), CopyOf(*a)};
+    Merge(*a, *b);
+    Merge(*otherWay[0], *otherWay[1]);
+    for (TPwdBase* merged : {a.get(), otherWay[0].get()}) {
+        const TPwdFolder* made = Dir(*merged, work);
+        ASSERT_NE(made, nullptr);
+        EXPECT_EQ(made->StoredName(), "Work");
+        EXPECT_EQ(made->GetParentFolder(), merged);
+        EXPECT_EQ(Find(*merged, bank)->GetParentFolder(), made);
+        EXPECT_EQ(Get(*merged, bank, "Title"), "Bank B");
+        EXPECT_EQ(Find(*merged, projects), nullptr);
+        ExpectSavesTheSame(*merged);
+    }
+    EXPECT_EQ(Shape(*a), Shape(*otherWay[0]));
+}
+
 TEST_F(MergeTest, AFolderThatStillHasChildrenInThisIsNotDeleted) {
     const TGuid late = Insert(*a, work, {{"Title", "Late"}});
     Delete(*b, work);  // Work, Projects and Wiki in one group, children first
