@@ -14,8 +14,10 @@
 #include <QLineEdit>
 #include <QMenu>
 #include <QMimeData>
+#include <QPushButton>
 #include <QScrollBar>
 #include <QStackedWidget>
+#include <QTableView>
 #include <QTest>
 #include <QTextEdit>
 #include <QTimer>
@@ -39,6 +41,7 @@
 #include "app/AutoBackup.h"
 #include "app/DataView.h"
 #include "app/DatabaseEditor.h"
+#include "app/RecordEditor.h"
 #include "app/PwdMgrApp.h"
 #include "base/Format.h"
 #include "database/PwdBase.h"
@@ -48,6 +51,7 @@
 #include "tests/support/FakeClock.h"
 #include "tests/support/FakeSync.h"
 #include "tests/support/LockHolder.h"
+#include "tests/support/ScriptedBinder.h"
 #include "tests/support/ScriptedUi.h"
 #include "tests/support/TempHome.h"
 #include "tests/support/TreeSupport.h"
@@ -214,6 +218,72 @@ TEST_F(MainFormTest, AFieldOfControlCharactersOnlyHasNothingToCopy) {
     EXPECT_TRUE(form->CopyActions[0]->isVisible());
     EXPECT_FALSE(form->CopyActions[0]->isEnabled());
     for (int k = 1; k < 9; ++k) EXPECT_FALSE(form->CopyActions[k]->isVisible()) << k;
+}
+
+// --- the record list from the keyboard
+
+TEST_F(MainFormTest, TabIntoTheRecordListSelectsTheCurrentRowAndItsKeysActOnIt) {
+    TPwdBase& db = Make("vqbase1.dat", "Home", [](TPwdBase& base) {
+        for (const char* title : {"Bank", "Mail", "Shop"}) AddRecord(base, {{"Title", title}, {"Password", title}});
+    });
+    Open(db);
+    app->SelectItem(&db);
+    TDataView& view = app->MainView();
+    ASSERT_EQ(view.Count(), 3);
+    ASSERT_EQ(view.FocusedItem(), nullptr);
+    form->show();
+    QApplication::setActiveWindow(form.get());
+    ASSERT_TRUE(QTest::qWaitForWindowActive(form.get()));
+    QTableView& list = *form->RF->lvRecords;
+    const auto title = [&](TPwdItem* item) {
+        auto* record = static_cast<TPwdPassword*>(item);
+        record->PrepareValues(0);
+        return std::string(record->GetFields()->GetTitleField()->GetText().View());
+    };
+    // The row the list shows as current: selected, on the screen, and the data view's too.
+    const auto expectCurrent = [&](int row) {
+        SCOPED_TRACE("row " + std::to_string(row));
+        const QModelIndex current = list.currentIndex();
+        ASSERT_TRUE(current.isValid());
+        EXPECT_EQ(current.row(), row);
+        EXPECT_TRUE(list.selectionModel()->isRowSelected(row, {}));
+        EXPECT_TRUE(list.viewport()->rect().intersects(list.visualRect(current)));
+        EXPECT_TRUE(QTest::qWaitFor([&] { return view.FocusedItem() == view.GetItem(row); }));
+    };
+
+    form->FF->tvFolders->setFocus();
+    QTest::keyClick(form->FF->tvFolders, Qt::Key_Tab);
+    ASSERT_EQ(QApplication::focusWidget(), &list);
+    expectCurrent(0);
+    QTest::keyClick(&list, Qt::Key_Down);
+    expectCurrent(1);
+    Settle();
+
+    // Ctrl+1 copies the current record's password, Return edits it, Delete asks about it.
+    QTest::keyClick(&list, Qt::Key_1, Qt::ControlModifier);
+    EXPECT_EQ(std::string(ui->Clipboard.View()), title(view.GetItem(1)));
+    TScriptedBinder dialog(view.RecordEditor());
+    TPwdItem* edited = nullptr;
+    dialog.Do([&] { edited = view.RecordEditor().Record; }).PressCancel();
+    QTest::keyClick(&list, Qt::Key_Return);
+    EXPECT_EQ(dialog.Runs, 1);
+    EXPECT_EQ(edited, view.GetItem(1));
+    Settle();
+    ui->Answers = {2};
+    QTest::keyClick(&list, Qt::Key_Delete);
+    ASSERT_EQ(ui->Shown.size(), 1u);
+    EXPECT_NE(ui->Shown[0].Text.find("'" + title(view.GetItem(1)) + "'"), std::string::npos) << ui->Shown[0].Text;
+    EXPECT_EQ(view.Count(), 3);
+
+    // Back in the list, the row the user left is current again, not the first.
+    form->FF->tvFolders->setFocus();
+    QTest::keyClick(form->FF->tvFolders, Qt::Key_Tab);
+    ASSERT_EQ(QApplication::focusWidget(), &list);
+    expectCurrent(1);
+    // A command right after a move, before the list's pause has passed, acts on the row shown.
+    QTest::keyClick(&list, Qt::Key_Up);
+    QTest::keyClick(&list, Qt::Key_1, Qt::ControlModifier);
+    EXPECT_EQ(std::string(ui->Clipboard.View()), title(view.GetItem(0)));
 }
 
 // --- the tree's Enter key
