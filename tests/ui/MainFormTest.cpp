@@ -468,6 +468,24 @@ TEST_F(MainFormBackupTest, RestoreHandsTheChosenFileToTheController) {
     EXPECT_EQ(ui->Shown.back().Text, Format(res::pwdmgrapp::sRestoreOk, "Saved"));
 }
 
+TEST_F(MainFormBackupTest, EnterAtTheRestoreQuestionKeepsTheDatabaseOfTheSameName) {
+    const std::string outside = home.path + "/saved.vqb";
+    WriteDatabase(outside, "Home");
+    ASSERT_NE(Slurp(outside), original);
+    answer = outside;
+    app->OnMessageBox = &AppMessageBox;
+    QString defaultButton;
+    dialogs.Then<TMsgForm>([&](TMsgForm& box) {
+        for (QPushButton* button : box.Buttons())
+            if (button->isDefault()) defaultButton = button->text();
+        PressKeys(box, {{Qt::Key_Return}});
+    });
+    form->acRestoreDbExecute();
+    EXPECT_EQ(defaultButton.toStdString(), "Make copy");
+    EXPECT_TRUE(Slurp(db.FileName()) == original) << "the database was overwritten";
+    EXPECT_TRUE(Slurp(dir + "/vqbase2.dat") == Slurp(outside)) << "no copy was made";
+}
+
 TEST_F(MainFormBackupTest, TheRestoreDialogNamesTheDatabaseOfEachBackup) {
     const std::string folder = home.path + "/auto";
     std::filesystem::create_directories(folder);
