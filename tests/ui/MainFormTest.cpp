@@ -46,6 +46,7 @@
 #include "base/Format.h"
 #include "database/PwdBase.h"
 #include "sync/PwdBaseWebSync.h"
+#include "tests/support/AllocationWatch.h"
 #include "tests/support/ControllerHarness.h"
 #include "tests/support/DialogScript.h"
 #include "tests/support/FakeClock.h"
@@ -781,6 +782,28 @@ TEST_F(MainFormTest, CopiedTextsCarryThePasswordManagerHint) {
     form->SetClipboardText(SecureString());
     form->GetClipboardText(back);
     EXPECT_EQ(back.size(), 0u);
+}
+
+TEST_F(MainFormTest, ACopiedPasswordLeavesNoCopyBehindWhenTheClipboardIsCleared) {
+    if (!FreedHolding::Available()) GTEST_SKIP() << "needs the allocator hooks of the sanitizer build";
+    const std::string secret = "Tr0ub4dor&3 on the clipboard";
+    std::string utf16;
+    for (char c : secret) utf16 += {c, '\0'};
+    // Copied, read back by the tick that finds it still there, and cleared: every block the
+    // clipboard code took for it, its own copy on the clipboard included, is wiped before it goes.
+    for (const std::string& trace : {secret, utf16}) {
+        SCOPED_TRACE(trace.size() == secret.size() ? "UTF-8" : "UTF-16");
+        FreedHolding freed(trace);
+        form->SetClipboardText(SecureString(secret));
+        SecureString back;
+        form->GetClipboardText(back);
+        // Compared in place: a std::string of it would be a copy of the test's own.
+        EXPECT_TRUE(back.View() == secret);
+        form->SetClipboardText(SecureString());
+        back = SecureString();
+        EXPECT_FALSE(freed.Overflowed());
+        EXPECT_EQ(freed.Found(), 0);
+    }
 }
 
 // --- the dispatcher
