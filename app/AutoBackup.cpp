@@ -491,9 +491,10 @@ bool TPwdMgrApp::RestoreDatabase(const std::string& backupFile) {
             if (list.Items(i)->GetName() == name) same = list.Items(i);
         if (same != nullptr) {
             wait.End();
+            // Enter makes a copy: it must never replace a database.
             const int answer =
                 CustomMessageBox(app::smbTitConfirm, Format(app::sRestoreDbWarning, name), app::sBtnOverwrite,
-                                 app::sBtnMakeCopy, app::smbBtnCancel, mbIconConfirm);
+                                 app::sBtnMakeCopy, app::smbBtnCancel, mbIconConfirm | mbDefButton2);
             wait.Begin();
             lookElsewhere = false;
             target.clear();

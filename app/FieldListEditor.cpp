@@ -113,7 +113,9 @@ bool TFieldEditor::Validate() {
     // Any value reads as text, and an integer as a float; every other change may lose values.
     if (EditedRow != nullptr && row.FieldType != EditedRow->FieldType && row.FieldType != ftText &&
         !(EditedRow->FieldType == ftInteger && row.FieldType == ftFloat)) {
-        if (App().MessageBox(app::sFieldTypeChangeWarning, mbYesNo | mbIconWarning) != idYes) return false;
+        // Enter keeps the type: the change may lose values.
+        if (App().MessageBox(app::sFieldTypeChangeWarning, mbYesNo | mbIconWarning | mbDefButton2) != idYes)
+            return false;
     }
 
     bool valid = true;

@@ -585,7 +585,8 @@ TEST_F(RestoreTest, TheUserChoosesForADatabaseOfTheSameName) {
         EXPECT_EQ(question.Buttons[0], "Overwrite");
         EXPECT_EQ(question.Buttons[1], "Make copy");
         EXPECT_EQ(question.Buttons[2], "Cancel");
-        EXPECT_EQ(question.Flags, 32);
+        // Enter makes the copy.
+        EXPECT_EQ(question.Flags, 32 | 0x100);
 
         if (c.target == nullptr) {
             EXPECT_EQ(ui->Shown.size(), 1u);

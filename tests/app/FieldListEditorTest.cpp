@@ -527,7 +527,8 @@ TEST_F(FieldListEditorTest, ChangingAFieldsTypeAsksUnlessItBecomesTextOrAnIntege
             EXPECT_EQ(ui->Shown[0].Text,
                       "Changing of field's data type can lead to data loss.\r\rAre you sure you want to change the "
                       "field data type?");
-            EXPECT_EQ(ui->Shown[0].Flags, 52);
+            // Enter keeps the type.
+            EXPECT_EQ(ui->Shown[0].Flags, 52 | 0x100);
         }
     }
     // A new field of any type asks nothing.

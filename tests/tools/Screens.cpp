@@ -12,6 +12,7 @@
 #include <QColor>
 #include <QComboBox>
 #include <QDialog>
+#include <QFileDialog>
 #include <QDialogButtonBox>
 #include <QDir>
 #include <QElapsedTimer>
@@ -633,6 +634,15 @@ void ShotsMainWindow(qv::TDM& dm) {
     qv::TPwdFolder* web = TopFolder(*db, "Web accounts");
     app.SelectItem(web);
     qv::TDataView& view = app.MainView();
+    // Tab from the tree into a list where nothing was chosen yet: its first row is current.
+    // Focus moves only in the active window.
+    QApplication::setActiveWindow(form.get());
+    QElapsedTimer activation;
+    activation.start();
+    while (!form->isActiveWindow() && activation.elapsed() < 5000) QApplication::processEvents(QEventLoop::AllEvents, 50);
+    form->FF->tvFolders->setFocus();
+    form->RF->lvRecords->setFocus(Qt::TabFocusReason);
+    Save(*form, "main-window-tab-into-list.png");
     view.SetFocusedItem(view.GetItem(1));
     form->RF->lvRecords->setFocus();
     Save(*form, "main-window-open.png");
@@ -683,6 +693,18 @@ void ShotsMainWindow(qv::TDM& dm) {
         dialog.resize(qv::ScaleX(760), qv::ScaleX(420));
         dialog.show();
         Save(dialog, "restore-dialog.png");
+    };
+    form->acRestoreDbExecute();
+    // A backup of a database of the same name: the question, then Cancel.
+    qv::ModalDialogHook = [&](QDialog& dialog) {
+        if (auto* files = qobject_cast<QFileDialog*>(&dialog)) {
+            files->selectFile(QString::fromStdString(backups + "/vqbase1_20240305_091233.vqb"));
+            static_cast<QDialog&>(*files).done(QDialog::Accepted);
+            return;
+        }
+        dialog.show();
+        Save(dialog, "box-restore-same-name.png");
+        dialog.done(2);
     };
     form->acRestoreDbExecute();
     qv::ModalDialogHook = nullptr;

@@ -182,8 +182,8 @@ wait_closed 'New field'
 list_command Up                  # Properties, the menu's last item
 focus_window 'Field properties'
 keys Tab Down Down Return        # String -> Date -> Integer
-focus_window Warning             # values may be lost: Yes
-keys Return
+focus_window Warning             # values may be lost: No is the default, so Shift+Tab to Yes
+keys shift+Tab Return
 wait_closed 'Field properties'
 add_field Rate Down Down Down    # Float
 keys Return

@@ -407,7 +407,7 @@ TEST_F(FieldsEditorFormTest, AfterNoToTheTypeWarningTheNextOkTakesWhatTheDialogS
                 PressOk(dialog);
                 EXPECT_TRUE(dialog.isVisible());
                 ASSERT_EQ(ui->Shown.size(), 1u);
-                EXPECT_EQ(ui->Shown[0].Flags, 52);
+                EXPECT_EQ(ui->Shown[0].Flags, 52 | 0x100);  // Enter keeps the type
 
                 Choose(*dialog.cbFieldType, "String");
                 dialog.edFieldName->setText(QStringLiteral("Login"));
@@ -613,7 +613,7 @@ TEST_F(FieldsEditorFormTest, ChangesAreAppliedAndSavedWithTheDatabase) {
                 ui->Answers = {1};
                 PressOk(dialog);
                 ASSERT_EQ(ui->Shown.size(), 1u);
-                EXPECT_EQ(ui->Shown[0].Flags, 52);
+                EXPECT_EQ(ui->Shown[0].Flags, 52 | 0x100);  // Enter keeps the type
             });
             Pick(form, "Account");
             form.acProperties->trigger();

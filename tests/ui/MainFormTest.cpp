@@ -14,8 +14,10 @@
 #include <QLineEdit>
 #include <QMenu>
 #include <QMimeData>
+#include <QPushButton>
 #include <QScrollBar>
 #include <QStackedWidget>
+#include <QTableView>
 #include <QTest>
 #include <QTextEdit>
 #include <QTimer>
@@ -39,15 +41,18 @@
 #include "app/AutoBackup.h"
 #include "app/DataView.h"
 #include "app/DatabaseEditor.h"
+#include "app/RecordEditor.h"
 #include "app/PwdMgrApp.h"
 #include "base/Format.h"
 #include "database/PwdBase.h"
 #include "sync/PwdBaseWebSync.h"
+#include "tests/support/AllocationWatch.h"
 #include "tests/support/ControllerHarness.h"
 #include "tests/support/DialogScript.h"
 #include "tests/support/FakeClock.h"
 #include "tests/support/FakeSync.h"
 #include "tests/support/LockHolder.h"
+#include "tests/support/ScriptedBinder.h"
 #include "tests/support/ScriptedUi.h"
 #include "tests/support/TempHome.h"
 #include "tests/support/TreeSupport.h"
@@ -214,6 +219,72 @@ TEST_F(MainFormTest, AFieldOfControlCharactersOnlyHasNothingToCopy) {
     EXPECT_TRUE(form->CopyActions[0]->isVisible());
     EXPECT_FALSE(form->CopyActions[0]->isEnabled());
     for (int k = 1; k < 9; ++k) EXPECT_FALSE(form->CopyActions[k]->isVisible()) << k;
+}
+
+// --- the record list from the keyboard
+
+TEST_F(MainFormTest, TabIntoTheRecordListSelectsTheCurrentRowAndItsKeysActOnIt) {
+    TPwdBase& db = Make("vqbase1.dat", "Home", [](TPwdBase& base) {
+        for (const char* title : {"Bank", "Mail", "Shop"}) AddRecord(base, {{"Title", title}, {"Password", title}});
+    });
+    Open(db);
+    app->SelectItem(&db);
+    TDataView& view = app->MainView();
+    ASSERT_EQ(view.Count(), 3);
+    ASSERT_EQ(view.FocusedItem(), nullptr);
+    form->show();
+    QApplication::setActiveWindow(form.get());
+    ASSERT_TRUE(QTest::qWaitForWindowActive(form.get()));
+    QTableView& list = *form->RF->lvRecords;
+    const auto title = [&](TPwdItem* item) {
+        auto* record = static_cast<TPwdPassword*>(item);
+        record->PrepareValues(0);
+        return std::string(record->GetFields()->GetTitleField()->GetText().View());
+    };
+    // The row the list shows as current: selected, on the screen, and the data view's too.
+    const auto expectCurrent = [&](int row) {
+        SCOPED_TRACE("row " + std::to_string(row));
+        const QModelIndex current = list.currentIndex();
+        ASSERT_TRUE(current.isValid());
+        EXPECT_EQ(current.row(), row);
+        EXPECT_TRUE(list.selectionModel()->isRowSelected(row, {}));
+        EXPECT_TRUE(list.viewport()->rect().intersects(list.visualRect(current)));
+        EXPECT_TRUE(QTest::qWaitFor([&] { return view.FocusedItem() == view.GetItem(row); }));
+    };
+
+    form->FF->tvFolders->setFocus();
+    QTest::keyClick(form->FF->tvFolders, Qt::Key_Tab);
+    ASSERT_EQ(QApplication::focusWidget(), &list);
+    expectCurrent(0);
+    QTest::keyClick(&list, Qt::Key_Down);
+    expectCurrent(1);
+    Settle();
+
+    // Ctrl+1 copies the current record's password, Return edits it, Delete asks about it.
+    QTest::keyClick(&list, Qt::Key_1, Qt::ControlModifier);
+    EXPECT_EQ(std::string(ui->Clipboard.View()), title(view.GetItem(1)));
+    TScriptedBinder dialog(view.RecordEditor());
+    TPwdItem* edited = nullptr;
+    dialog.Do([&] { edited = view.RecordEditor().Record; }).PressCancel();
+    QTest::keyClick(&list, Qt::Key_Return);
+    EXPECT_EQ(dialog.Runs, 1);
+    EXPECT_EQ(edited, view.GetItem(1));
+    Settle();
+    ui->Answers = {2};
+    QTest::keyClick(&list, Qt::Key_Delete);
+    ASSERT_EQ(ui->Shown.size(), 1u);
+    EXPECT_NE(ui->Shown[0].Text.find("'" + title(view.GetItem(1)) + "'"), std::string::npos) << ui->Shown[0].Text;
+    EXPECT_EQ(view.Count(), 3);
+
+    // Back in the list, the row the user left is current again, not the first.
+    form->FF->tvFolders->setFocus();
+    QTest::keyClick(form->FF->tvFolders, Qt::Key_Tab);
+    ASSERT_EQ(QApplication::focusWidget(), &list);
+    expectCurrent(1);
+    // A command right after a move, before the list's pause has passed, acts on the row shown.
+    QTest::keyClick(&list, Qt::Key_Up);
+    QTest::keyClick(&list, Qt::Key_1, Qt::ControlModifier);
+    EXPECT_EQ(std::string(ui->Clipboard.View()), title(view.GetItem(0)));
 }
 
 // --- the tree's Enter key
@@ -396,6 +467,24 @@ TEST_F(MainFormBackupTest, RestoreHandsTheChosenFileToTheController) {
     EXPECT_TRUE(listed);
     ASSERT_FALSE(ui->Shown.empty());
     EXPECT_EQ(ui->Shown.back().Text, Format(res::pwdmgrapp::sRestoreOk, "Saved"));
+}
+
+TEST_F(MainFormBackupTest, EnterAtTheRestoreQuestionKeepsTheDatabaseOfTheSameName) {
+    const std::string outside = home.path + "/saved.vqb";
+    WriteDatabase(outside, "Home");
+    ASSERT_NE(Slurp(outside), original);
+    answer = outside;
+    app->OnMessageBox = &AppMessageBox;
+    QString defaultButton;
+    dialogs.Then<TMsgForm>([&](TMsgForm& box) {
+        for (QPushButton* button : box.Buttons())
+            if (button->isDefault()) defaultButton = button->text();
+        PressKeys(box, {{Qt::Key_Return}});
+    });
+    form->acRestoreDbExecute();
+    EXPECT_EQ(defaultButton.toStdString(), "Make copy");
+    EXPECT_TRUE(Slurp(db.FileName()) == original) << "the database was overwritten";
+    EXPECT_TRUE(Slurp(dir + "/vqbase2.dat") == Slurp(outside)) << "no copy was made";
 }
 
 TEST_F(MainFormBackupTest, TheRestoreDialogNamesTheDatabaseOfEachBackup) {
@@ -693,6 +782,28 @@ TEST_F(MainFormTest, CopiedTextsCarryThePasswordManagerHint) {
     form->SetClipboardText(SecureString());
     form->GetClipboardText(back);
     EXPECT_EQ(back.size(), 0u);
+}
+
+TEST_F(MainFormTest, ACopiedPasswordLeavesNoCopyBehindWhenTheClipboardIsCleared) {
+    if (!FreedHolding::Available()) GTEST_SKIP() << "needs the allocator hooks of the sanitizer build";
+    const std::string secret = "Tr0ub4dor&3 on the clipboard";
+    std::string utf16;
+    for (char c : secret) utf16 += {c, '\0'};
+    // Copied, read back by the tick that finds it still there, and cleared: every block the
+    // clipboard code took for it, its own copy on the clipboard included, is wiped before it goes.
+    for (const std::string& trace : {secret, utf16}) {
+        SCOPED_TRACE(trace.size() == secret.size() ? "UTF-8" : "UTF-16");
+        FreedHolding freed(trace);
+        form->SetClipboardText(SecureString(secret));
+        SecureString back;
+        form->GetClipboardText(back);
+        // Compared in place: a std::string of it would be a copy of the test's own.
+        EXPECT_TRUE(back.View() == secret);
+        form->SetClipboardText(SecureString());
+        back = SecureString();
+        EXPECT_FALSE(freed.Overflowed());
+        EXPECT_EQ(freed.Found(), 0);
+    }
 }
 
 // --- the dispatcher

@@ -244,7 +244,8 @@ TEST_F(OptionsFormTest, FoldersAreAddedChangedAndRemovedThroughTheList) {
     EXPECT_EQ(dialogs.Left(), 0u);
     ASSERT_EQ(harness.ui->Shown.size(), 3u);
     EXPECT_EQ(harness.ui->Shown[2].Text, "Are you sure you want to remove folder '" + three + "' from the list ?");
-    EXPECT_EQ(harness.ui->Shown[2].Flags, 36);
+    // Enter keeps the folder.
+    EXPECT_EQ(harness.ui->Shown[2].Flags, 36 | 0x100);
     EXPECT_EQ(EntriesOf(DbFolders()), (Entries{{"/policy", true}, {two, false}}));
     EXPECT_EQ(app().GetSettings().ReadSectionValues("DBFolders"),
               (std::vector<std::string>{"Folder1=" + two, "Count=1"}));

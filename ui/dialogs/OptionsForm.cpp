@@ -361,7 +361,8 @@ void TOptionsForm::btDelFolderClick() {
     QListWidgetItem* selected = ed_DbLocations->currentItem();
     if (selected == nullptr) return;
     const std::string question = Format(msg::sDelDbFolderWarning, selected->text().toStdString());
-    if (m_optionsEditor.App().MessageBox(question, mbYesNo | mbIconConfirm) == idYes) {
+    // Enter keeps the folder in the list.
+    if (m_optionsEditor.App().MessageBox(question, mbYesNo | mbIconConfirm | mbDefButton2) == idYes) {
         const int row = ed_DbLocations->row(selected);
         delete ed_DbLocations->takeItem(row);
         const int count = ed_DbLocations->count();

@@ -356,6 +356,8 @@ void TMainForm::LoadToolbarImages() {
 void TMainForm::RunCommand(const std::function<void()>& body) {
     // While the window waits for a sync to end, the event loop still runs: commands wait too.
     if (m_inSyncWait) return;
+    // A key pressed right after the user moved in the record list acts on the row now shown.
+    GuardedCall([this] { RF->CommitSelection(); });
     GuardedCall(body);
     ScheduleUpdate();
 }

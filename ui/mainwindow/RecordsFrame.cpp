@@ -1,6 +1,7 @@
 #include "ui/mainwindow/RecordsFrame.h"
 
 #include <QApplication>
+#include <QFocusEvent>
 #include <QHeaderView>
 #include <QItemSelection>
 #include <QItemSelectionModel>
@@ -107,6 +108,9 @@ int TfrmRecords::lvRecordsGetImageIndex(int row, int column) const {
 }
 
 bool TfrmRecords::eventFilter(QObject* watched, QEvent* event) {
+    if (watched == lvRecords && event->type() == QEvent::FocusIn &&
+        static_cast<QFocusEvent*>(event)->reason() != Qt::MouseFocusReason)
+        GuardedCall([this] { FocusFromKeyboard(); });
     if (watched == lvRecords && event->type() == QEvent::KeyPress) {
         const int key = static_cast<QKeyEvent*>(event)->key();
         if ((key == Qt::Key_Return || key == Qt::Key_Enter) && OnDblClick) GuardedCall([this] { OnDblClick(); });
@@ -151,6 +155,27 @@ TPwdItem* TfrmRecords::GetFocusedItem() const {
     if (!focusedSelected && !several) row = selectedRow;
     if (row < 0 || m_dataView == nullptr || row >= m_dataView->Count()) return nullptr;
     return m_dataView->GetItem(row);
+}
+
+void TfrmRecords::FocusFromKeyboard() {
+    const int count = m_model->rowCount();
+    if (count == 0 || m_model->columnCount() == 0) return;
+    QItemSelectionModel& selection = *lvRecords->selectionModel();
+    QModelIndex current = selection.currentIndex();
+    if (!selection.hasSelection()) {
+        // Without this the view would make the first row current unselected: no row would show
+        // where the keys act, the commands would find no record, and Down would go to the second.
+        current = m_model->index(current.isValid() ? current.row() : 0, 0);
+        selection.setCurrentIndex(current, QItemSelectionModel::ClearAndSelect | QItemSelectionModel::Rows);
+        // One deliberate change, not a run of clicks: the data view follows at once, so that the
+        // copy shortcuts are there for the next key.
+        SelectionTimerTimer();
+    }
+    if (current.isValid()) lvRecords->scrollTo(current, QAbstractItemView::EnsureVisible);
+}
+
+void TfrmRecords::CommitSelection() {
+    if (SelectionTimer->isActive()) SelectionTimerTimer();
 }
 
 void TfrmRecords::SelectionTimerTimer() {

@@ -52,6 +52,9 @@ public:
     /// The focused row's item, or the one selected row's when the focused row is not selected;
     /// nil without a focused or selected row.
     TPwdItem* GetFocusedItem() const;
+    /// Writes a selection change that still waits for its 100 ms to the data view now, so that
+    /// a command acts on the row the list shows.
+    void CommitSelection();
     /// 0 creates a record in the current folder, 1 edits the focused one, through the data view's
     /// record editor (whose dialog is bound to it by then).
     void EditRecord(int mode);
@@ -70,6 +73,9 @@ private:
     void RestartSelectionTimer();
     /// The row of the current index, or -1.
     int FocusedRow() const;
+    /// The list got the focus from the keyboard: a list without a selection selects its current
+    /// row (the first when there is none), and the current row is scrolled into view.
+    void FocusFromKeyboard();
 
     /// Which columns are shown: the database (by instance id) and the folder whose layout gave
     /// them (by GUID). No pointer is kept: the folder, its layout or its database may be freed

@@ -19,7 +19,8 @@ inline constexpr char kPasswordHintValue[] = "secret";
 void SetClipboardSecret(const SecureString& text);
 /// The clipboard's text ("" when it holds none).
 SecureString GetClipboardSecret();
-/// The MIME data SetClipboardSecret puts on the clipboard (the caller owns it).
+/// The MIME data SetClipboardSecret puts on the clipboard (the caller owns it); it wipes its copy
+/// of the text when it is deleted.
 QMimeData* MakeSecretMimeData(const SecureString& text);
 
 /// Makes box a password box that never leaves its text in the PRIMARY selection. On X a line
