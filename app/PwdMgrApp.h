@@ -60,8 +60,8 @@ namespace res::pwdmgrapp {
     X(smbTitInformation, "Information")                                                               \
     X(sReadOnlyFlag, "Read only")                                                                     \
     X(sDatabaseReadOnly,                                                                              \
-      "Database '%s' is read-only: its file is in use by another program or may not be written. "    \
-      "Changes to it cannot be kept.")                                                                \
+      "Database '%s' is read-only: its file is in use by another program, or the file or its folder " \
+      "may not be written. Changes to it cannot be kept.")                                            \
     X(sNoValidDbLocations, "No valid database location is found.")                                    \
     X(sInvalidDbFileNameTemplate, "Invalid database file name template.")                             \
     X(sDeleteFolderNotEmpty,                                                                          \
