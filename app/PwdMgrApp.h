@@ -111,7 +111,7 @@ namespace res::pwdmgrapp {
     X(sDatabase, "Database")                                                                          \
     X(sBackupErrorPath, "Backup path:")                                                               \
     X(sBackupPathLocal, "The path is specified in the database properties.")                          \
-    X(sBackupPathGlobal, "The path is specified in the %s options.")                                  \
+    X(sCantDeleteFile, "Cannot delete file \"%s\". %s")                                               \
     X(sBackupFolderNotAbsolute, "The backup folder must be an absolute path.")                        \
     X(sRestoreDbWarning,                                                                              \
       "You are about to restore database '%s' from the backup.\rBut a database with the same name "   \

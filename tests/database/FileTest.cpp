@@ -4,9 +4,7 @@
 
 #include <dirent.h>
 #include <fcntl.h>
-#include <linux/fs.h>
 #include <signal.h>
-#include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -33,6 +31,7 @@
 #include "database/PwdFile.h"
 #include "tests/support/AttachSupport.h"
 #include "tests/support/FakeClock.h"
+#include "tests/support/ImmutableFolder.h"
 #include "tests/support/TempFolder.h"
 #include "tests/support/TreeSupport.h"
 
@@ -417,30 +416,6 @@ TEST(PwdFileTest, AFileNobodyMayWriteOpensReadOnlyAndASaveKeepsItSo) {
     EXPECT_EQ(DescriptionOf(name), "two");
 }
 
-/// Makes a folder immutable while it lives: nobody, an administrator included, may create a file
-/// in it, while the files in it stay writable. Where the file system or the process's
-/// capabilities refuse the flag, Made() is false.
-class TImmutableFolder final {
-public:
-    explicit TImmutableFolder(const std::string& path) : m_fd(::open(path.c_str(), O_RDONLY | O_DIRECTORY)) {
-        if (m_fd < 0 || ::ioctl(m_fd, FS_IOC_GETFLAGS, &m_flags) != 0) return;
-        int flags = m_flags | FS_IMMUTABLE_FL;
-        m_made = ::ioctl(m_fd, FS_IOC_SETFLAGS, &flags) == 0;
-    }
-    ~TImmutableFolder() {
-        if (m_made) ::ioctl(m_fd, FS_IOC_SETFLAGS, &m_flags);
-        if (m_fd >= 0) ::close(m_fd);
-    }
-    TImmutableFolder(const TImmutableFolder&) = delete;
-    TImmutableFolder& operator=(const TImmutableFolder&) = delete;
-    bool Made() const { return m_made; }
-
-private:
-    int m_fd;
-    int m_flags = 0;
-    bool m_made = false;
-};
-
 // A save creates its new file beside the database: a folder where that cannot be done opens the
 // database read-only, as a file nobody may write does, although the file itself may be written.
 TEST(PwdFileTest, ADatabaseInAFolderThatMayNotBeWrittenOpensReadOnly) {
@@ -461,7 +436,7 @@ TEST(PwdFileTest, ADatabaseInAFolderThatMayNotBeWrittenOpensReadOnly) {
         // trying tells.
         {"immutable",
          [](const std::string& folder) -> std::shared_ptr<void> {
-             auto immutable = std::make_shared<TImmutableFolder>(folder);
+             auto immutable = std::make_shared<test::TImmutableFolder>(folder);
              return immutable->Made() ? immutable : nullptr;
          }},
     };
@@ -501,7 +476,7 @@ TEST(PwdFileTest, ASaveIntoAFolderThatTakesNoFileNamesTheFolder) {
     const std::string name = folder.File("base.dat");
     auto base = CreateDatabase(name, "one");
     ASSERT_FALSE(base->ReadOnly());
-    TImmutableFolder immutable(folder.path);
+    test::TImmutableFolder immutable(folder.path);
     if (!immutable.Made()) GTEST_SKIP() << "immutable folders are not available here";
     base->SetDescription("two");
     const std::string error = ErrorOf([&] { base->Save(); });
