@@ -464,8 +464,9 @@ TEST_F(MainFormTest, CommandStatesFollowTheCurrentDatabase) {
     EXPECT_FALSE(form->acLocate->isEnabled());
 }
 
-// A database opened read-only, because the user made its file so or because another program
-// holds it, says so from the moment it opens: in the tree, whole, and in the status bar.
+// A database opened read-only, because the user made its file so, because another program
+// holds it or because its folder may not be written, says so from the moment it opens: in the
+// tree, whole, and in the status bar.
 TEST_F(MainFormTest, AReadOnlyDatabaseSaysSoInTheTreeAndTheStatusBarAsSoonAsItOpens) {
     const auto twoRecords = [](TPwdBase& base) {
         AddRecord(base, {{"Title", "One"}});
@@ -476,11 +477,21 @@ TEST_F(MainFormTest, AReadOnlyDatabaseSaysSoInTheTreeAndTheStatusBarAsSoonAsItOp
     ASSERT_EQ(::chmod(locked.FileName().c_str(), 0444), 0);
     TLockHolder holder(held.FileName(), TLockHolder::WholeFile);
     ASSERT_EQ(holder.line, "locked");
+    const std::string shelf = home.path + "/shelf";
+    std::filesystem::create_directories(shelf);
+    WriteDatabase(shelf + "/vqbase1.dat", "Shelved", twoRecords);
+    app->DatabaseList().Locations().Add(shelf);
+    app->Refresh(rfScan | rfView);
+    TPwdBase* shelved = nullptr;
+    for (int i = 0; i < app->DatabaseList().Count(); ++i)
+        if (app->DatabaseList().Items(i)->GetName() == "Shelved") shelved = app->DatabaseList().Items(i);
+    ASSERT_NE(shelved, nullptr);
+    const std::shared_ptr<void> unwritable = MakeReadOnly(shelved->FileName(), TReadOnlyKind::FolderNotWritable);
     form->show();
     QTreeWidget* tree = form->FF->tvFolders;
     // The widest node's width, as the tree measures it (its own measure is protected).
     const auto widest = [tree] { return static_cast<QAbstractItemView*>(tree)->sizeHintForColumn(0); };
-    for (TPwdBase* db : {&locked, &held}) {
+    for (TPwdBase* db : {&locked, &held, shelved}) {
         SCOPED_TRACE(db->GetName());
         ui->Passwords.push_back(std::string(kDbPassword));
         // The user expands the database, which opens it.
