@@ -160,7 +160,7 @@ public:
             m_fd = ::open(folder.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
         } while (m_fd < 0 && errno == EINTR);
         if (m_fd >= 0) return;
-        if (errno != EOPNOTSUPP && errno != EISDIR && errno != EINVAL) Fail(res::stream::sFileCreateError, errno);
+        if (errno != EOPNOTSUPP && errno != EISDIR && errno != EINVAL) FailInFolder(errno);
         for (int number = 0; number < kTempNameTries && m_fd < 0; ++number) {
             const std::string name = TempName(number);
             do {
@@ -169,7 +169,7 @@ public:
             if (m_fd >= 0)
                 m_name = name;
             else if (errno != EEXIST)
-                Fail(res::stream::sFileCreateError, errno);
+                FailInFolder(errno);
         }
         if (m_fd < 0) Fail(res::stream::sFileCreateError, EEXIST);
     }
@@ -220,6 +220,10 @@ public:
 
     [[noreturn]] void Fail(const char* format, int error) const {
         throw EStreamError(Format(format, m_target, SystemMessage(error)));
+    }
+    // No file has a name yet: what could not be written is the folder.
+    [[noreturn]] void FailInFolder(int error) const {
+        throw EStreamError(Format(res::pwdbase::sFolderNotWritable, m_folder, SystemMessage(error)));
     }
 
 private:
@@ -433,7 +437,7 @@ void TPwdMgrApp::AutoBackup(TPwdBase& db) {
         while (backups.size() - first >= keep) {
             const std::string old = folder + backups[first];
             const int deleted = TBackupSeams::Unlink ? TBackupSeams::Unlink(old.c_str()) : ::unlink(old.c_str());
-            if (deleted != 0) throw Exception(SystemMessage(errno));
+            if (deleted != 0) throw Exception(Format(app::sCantDeleteFile, old, SystemMessage(errno)));
             ++first;
         }
         // Numbered after every backup of this second, the ones just deleted included, so that
@@ -447,10 +451,11 @@ void TPwdMgrApp::AutoBackup(TPwdBase& db) {
                        [&](std::uint32_t n) { return BackupFileName(stem, now, static_cast<int>(n)); });
     } catch (...) {
         ResetWait();
-        const std::string text =
-            FirstLine(app::sBackupError) + "\r\n\r\n" + app::sDatabase + ": " + db.GetName() + "\r\n" +
-            app::sBackupErrorPath + " " + folder + "\r\n" +
-            (own ? std::string(app::sBackupPathLocal) : Format(app::sBackupPathGlobal, kProductTitle)) + "\r\n";
+        // The folder tried and, after it, what failed there. Only a database's own folder is set
+        // by the user: the application's is its data folder's, which no option changes.
+        const std::string text = FirstLine(app::sBackupError) + "\r\n\r\n" + app::sDatabase + ": " + db.GetName() +
+                                 "\r\n" + app::sBackupErrorPath + " " + folder + "\r\n" +
+                                 (own ? std::string(app::sBackupPathLocal) + "\r\n" : std::string());
         ShowException(text);
     }
 }

@@ -224,24 +224,28 @@ void TPwdMgrApp::SaveDatabase(TPwdBase* db, bool backup) {
     if (db == nullptr) db = GetCurrentDatabase();
     if (db == nullptr || !db->Modified()) return;
     try {
-        // Writing a file that another program holds, or that the user made read-only, would
-        // take it from them: the file goes as it is.
-        CheckWritable(*db);
-        if (backup) AutoBackup(*db);
-        const std::string folder = ExtractFileDir(db->FileName());
-        if (!folder.empty()) {
-            std::error_code error;
-            if (!CreateDatabaseFolder(folder, error)) {
-                if (!error) error = std::make_error_code(std::errc::not_a_directory);
-                throw Exception(Format(app::sCantCreateDir, folder, error.message()));
-            }
-        }
-        db->Save();
-        Sync().MarkChanged(*db);
+        SaveOrRaise(*db, backup);
     } catch (...) {
         ResetWait();
         ShowException();
     }
+}
+
+void TPwdMgrApp::SaveOrRaise(TPwdBase& db, bool backup) {
+    // Writing a file that another program holds, or that the user made read-only, would take it
+    // from them: the file goes as it is.
+    CheckWritable(db);
+    if (backup) AutoBackup(db);
+    const std::string folder = ExtractFileDir(db.FileName());
+    if (!folder.empty()) {
+        std::error_code error;
+        if (!CreateDatabaseFolder(folder, error)) {
+            if (!error) error = std::make_error_code(std::errc::not_a_directory);
+            throw Exception(Format(app::sCantCreateDir, folder, error.message()));
+        }
+    }
+    db.Save();
+    Sync().MarkChanged(db);
 }
 
 void TPwdMgrApp::CheckWritable(TPwdBase& db) {
@@ -254,20 +258,38 @@ void TPwdMgrApp::SaveSharedDatabase(TPwdBase* db) {
 }
 
 bool TPwdMgrApp::SaveQuery(TPwdBase& db) {
-    // A save that failed has shown its error and left the database modified: the question comes
-    // again, so that closing never drops changes the user chose to keep.
-    while (db.IsOpen() && db.Modified()) {
-        switch (MessageBox(Format(app::sSaveQuery, db.GetName()), mbYesNoCancel | mbIconConfirm)) {
-            case idYes:
-                SaveDatabase(&db, true);
+    if (!db.IsOpen() || !db.Modified()) return true;
+    switch (MessageBox(Format(app::sSaveQuery, db.GetName()), mbYesNoCancel | mbIconConfirm)) {
+        case idYes:
+            break;
+        case idNo:
+            return true;
+        default:
+            return false;
+    }
+    // A save that fails leaves the database modified. Closing must not drop the changes unasked,
+    // nor put the same question again, which holds the user while the save cannot succeed: the
+    // next question says why it failed and offers to go on without saving.
+    for (;;) {
+        std::string failure;
+        try {
+            SaveOrRaise(db, true);
+            return true;
+        } catch (...) {
+            ResetWait();
+            failure = CurrentExceptionMessage();
+        }
+        if (!db.IsOpen() || !db.Modified()) return true;
+        switch (CustomMessageBox(app::smbTitConfirm, Format(app::sSaveFailedQuery, db.GetName(), failure),
+                                 app::sBtnTryAgain, app::sBtnDontSave, app::smbBtnCancel, mbIconConfirm)) {
+            case 1:
                 break;
-            case idNo:
+            case 2:
                 return true;
             default:
                 return false;
         }
     }
-    return true;
 }
 
 // =============================================================================================

@@ -60,8 +60,8 @@ namespace res::pwdmgrapp {
     X(smbTitInformation, "Information")                                                               \
     X(sReadOnlyFlag, "Read only")                                                                     \
     X(sDatabaseReadOnly,                                                                              \
-      "Database '%s' is read-only: its file is in use by another program or may not be written. "    \
-      "Changes to it cannot be kept.")                                                                \
+      "Database '%s' is read-only: its file is in use by another program, or the file or its folder " \
+      "may not be written. Changes to it cannot be kept.")                                            \
     X(sNoValidDbLocations, "No valid database location is found.")                                    \
     X(sInvalidDbFileNameTemplate, "Invalid database file name template.")                             \
     X(sDeleteFolderNotEmpty,                                                                          \
@@ -86,6 +86,10 @@ namespace res::pwdmgrapp {
     X(sWindowsAuthNotSupported, "Windows authentication is not supported.")                           \
     X(sActionsLoggingNotImplemented, "Actions logging is not implemented.")                           \
     X(sSaveQuery, "Database '%s' has been modified.\r\rDo you wish to save changes ?")                \
+    X(sSaveFailedQuery,                                                                               \
+      "The changes to database '%s' could not be saved.\r%s\r\rDo you wish to try again?")            \
+    X(sBtnTryAgain, "Try again")                                                                      \
+    X(sBtnDontSave, "Don't save")                                                                     \
     X(sDelBaseQuery, "Are you sure you want to delete database '%s'?")                                \
     X(sDelBaseQuery2, "Do you REALLY want to DELETE database '%s'?")                                  \
     X(sDbFileDamaged, "The database file '%s' is damaged and cannot be opened.")                       \
@@ -107,7 +111,7 @@ namespace res::pwdmgrapp {
     X(sDatabase, "Database")                                                                          \
     X(sBackupErrorPath, "Backup path:")                                                               \
     X(sBackupPathLocal, "The path is specified in the database properties.")                          \
-    X(sBackupPathGlobal, "The path is specified in the %s options.")                                  \
+    X(sCantDeleteFile, "Cannot delete file \"%s\". %s")                                               \
     X(sBackupFolderNotAbsolute, "The backup folder must be an absolute path.")                        \
     X(sRestoreDbWarning,                                                                              \
       "You are about to restore database '%s' from the backup.\rBut a database with the same name "   \
@@ -342,9 +346,12 @@ public:
     /// Raises "Database '%s' is read-only..." for a read-only db: a change that reaches such a
     /// database says why it cannot be kept.
     void CheckWritable(TPwdBase& db);
+    /// SaveDatabase's work for a modified db, raising its failure instead of showing it.
+    void SaveOrRaise(TPwdBase& db, bool backup);
     /// Saves (with a backup) a modified shared database (nil: the current one).
     void SaveSharedDatabase(TPwdBase* db);
-    /// Asks whether to save a modified open database: false when the user cancelled.
+    /// Asks whether to save a modified open database: false when the user cancelled. A failed
+    /// save asks again, naming the failure, with a way to go on without saving.
     bool SaveQuery(TPwdBase& db);
     /// Asks to save when modified, then closes; false when the user cancelled.
     bool CloseDatabase(TPwdBase& db);

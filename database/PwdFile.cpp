@@ -172,8 +172,9 @@ std::unique_ptr<TFileStream> CreateSaveFile(const std::string& folder, const std
         // Errors name the database the new file is for.
         return std::make_unique<TFileStream>(fd, target);
     }
+    // The file has no name yet: what could not be written is the folder.
     if (errno != EOPNOTSUPP && errno != EISDIR && errno != EINVAL)
-        throw EStreamError(Format(res::stream::sFileCreateError, folder, SystemMessage(errno)));
+        throw EStreamError(Format(res::pwdbase::sFolderNotWritable, folder, SystemMessage(errno)));
     for (int number = 0; number < kInFlightNames; ++number) {
         const std::string name = InFlightName(folder, number);
         do {
@@ -181,7 +182,7 @@ std::unique_ptr<TFileStream> CreateSaveFile(const std::string& folder, const std
         } while (fd < 0 && errno == EINTR);
         if (fd < 0) {
             if (errno == EEXIST) continue;
-            throw EStreamError(Format(res::stream::sFileCreateError, name, SystemMessage(errno)));
+            throw EStreamError(Format(res::pwdbase::sFolderNotWritable, folder, SystemMessage(errno)));
         }
         // Another save may take the name for abandoned between our create and our flock: the
         // file must still carry it once it is ours.
@@ -205,6 +206,25 @@ std::string NameSaveFile(TFileStream& file, const std::string& folder) {
         if (errno != EEXIST) throw EStreamError(Format(res::stream::sFileCreateError, name, SystemMessage(errno)));
     }
     throw EStreamError(Format(res::pwdbase::sNoFreeTempFileName, folder));
+}
+
+/// Whether a save could create its new file in folder. A folder nobody may write counts as one
+/// that cannot be written, as a file does, whoever runs the program. Otherwise the permission test
+/// alone does not tell: an administrator passes it, yet an immutable folder or a read-only mount
+/// refuses him all the same. So the save's first step is tried for real, and its file let go.
+bool FolderTakesNewFiles(const std::string& target) {
+    const std::string folder = ExtractFileDir(target);
+    struct stat info {};
+    if (::stat(folder.c_str(), &info) == 0 && (info.st_mode & (S_IWUSR | S_IWGRP | S_IWOTH)) == 0) return false;
+    if (::faccessat(AT_FDCWD, folder.c_str(), W_OK, AT_EACCESS) != 0) return false;
+    try {
+        std::string inFlight;
+        const std::unique_ptr<TFileStream> probe = CreateSaveFile(folder, target, inFlight);
+        if (!inFlight.empty()) ::unlink(inFlight.c_str());
+        return true;
+    } catch (const EStreamError&) {
+        return false;
+    }
 }
 
 /// Whether the permission bits let anyone write the file. An administrator's open for writing
@@ -352,6 +372,11 @@ void TPwdBase::Open(const std::string& fileName) {
                     m_fileStream = OpenSharedFile(m_fileName, share);
                     // A file the user made read-only stays so, whoever runs the program.
                     if (share == TFileShare::shWrite && !MayBeWritten(m_fileStream->Handle())) m_readOnly = true;
+                    // A save creates its new file beside the database: where it cannot, no
+                    // change could be kept, however writable the file itself is.
+                    if (share == TFileShare::shWrite && !m_readOnly &&
+                        !FolderTakesNewFiles(ResolveFileName(m_fileName)))
+                        m_readOnly = true;
                     break;
                 } catch (const EStreamError&) {
                     if (attempt == kOpenTries) {

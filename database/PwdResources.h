@@ -70,6 +70,7 @@
     X(sFileArchiveError, "Error while reading file archive part of the database.")                 \
     X(sEmptyPassword, "Empty password.")                                                           \
     X(sNewCopyKept, "Cannot replace the database file \"%s\"; its new copy is kept in \"%s\". %s") \
+    X(sFolderNotWritable, "Cannot create a new file in folder \"%s\". %s")                         \
                                                                                                    \
     X(sLogonUserMissing, "The logged-on user no longer exists in the database.")                   \
                                                                                                    \

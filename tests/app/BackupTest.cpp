@@ -30,6 +30,7 @@
 #include "tests/support/FakeClock.h"
 #include "tests/support/FakeDataView.h"
 #include "tests/support/FakeSync.h"
+#include "tests/support/ImmutableFolder.h"
 #include "tests/support/ScriptedUi.h"
 #include "tests/support/TempHome.h"
 
@@ -114,10 +115,10 @@ protected:
     /// The message of a failed backup of database name into folder, as the user reads it.
     static std::string BackupError(const std::string& name, const std::string& folder, bool own,
                                    const std::string& reason) {
+        // The application's folder is no option the user can set: only a database's own folder
+        // says where it was chosen.
         return "Error during backup operation.\r\n\r\nDatabase: " + name + "\r\nBackup path: " + folder + "\r\n" +
-               (own ? "The path is specified in the database properties."
-                    : "The path is specified in the Quorvane options.") +
-               "\r\n\n" + reason;
+               (own ? "The path is specified in the database properties.\r\n" : "") + "\n" + reason;
     }
 
     std::string backups;
@@ -388,6 +389,8 @@ TEST_F(BackupTest, ANewDatabaseIsSavedWithoutBackup) {
 
 TEST_F(BackupTest, AFailedBackupIsShownAndTheSaveGoesOn) {
     const std::string blocker = home.path + "/blocker";
+    // Refuses new files to the administrator too, while it is held.
+    std::shared_ptr<test::TImmutableFolder> immutable;
     struct TCase {
         const char* name;
         std::function<void(TPwdBase&)> arrange;
@@ -415,7 +418,11 @@ TEST_F(BackupTest, AFailedBackupIsShownAndTheSaveGoesOn) {
                  return -1;
              };
          },
-         [&] { return BackupError("Home", backups + "/", false, std::strerror(EACCES)); },
+         [&] {
+             return BackupError(
+                 "Home", backups + "/", false,
+                 "Cannot delete file \"" + backups + "/vqbase1_20230101_000000.vqb\". " + std::strerror(EACCES));
+         },
          // The failed delete ends the backup: the newer backup stays, no new one is written.
          {"vqbase1_20230101_000000.vqb", "vqbase1_20230102_000000.vqb"}},
         {"an own folder that is not absolute",
@@ -424,6 +431,13 @@ TEST_F(BackupTest, AFailedBackupIsShownAndTheSaveGoesOn) {
              db.BackupFolder = "relative/backups";
          },
          [&] { return BackupError("Home", "relative/backups", true, "The backup folder must be an absolute path."); },
+         {}},
+        {"the backup folder takes no new file",
+         [&](TPwdBase&) { immutable = std::make_shared<test::TImmutableFolder>(backups); },
+         [&] {
+             return BackupError("Home", backups + "/", false,
+                                "Cannot create a new file in folder \"" + backups + "\". " + std::strerror(EPERM));
+         },
          {}},
         {"the copy fails half way",
          [&](TPwdBase& db) {
@@ -444,9 +458,16 @@ TEST_F(BackupTest, AFailedBackupIsShownAndTheSaveGoesOn) {
         TPwdBase& db = Make("vqbase1.dat", "Home");
         OpenModified(db);
         c.arrange(db);
+        if (immutable && !immutable->Made()) {
+            immutable.reset();
+            db.SetModified(false);
+            app->CloseAll();
+            continue;  // this file system or process cannot make a folder immutable
+        }
         ui->Shown.clear();
         ui->Answers = {1};
         EXPECT_TRUE(SaveWithBackup(db));
+        immutable.reset();
         TCopySeams::AfterPiece = nullptr;
         TCopySeams::PieceBytes = 0;
         TBackupSeams::Unlink = nullptr;

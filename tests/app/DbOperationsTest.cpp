@@ -732,34 +732,66 @@ TEST_F(DbOperationsTest, CloseAllClosesEveryDatabaseWhileTheListShrinks) {
     EXPECT_TRUE(app->CloseDatabaseIfAssigned(nullptr));
 }
 
-TEST_F(DbOperationsTest, AFailedSaveAtCloseAsksAgainInsteadOfDroppingTheChanges) {
+// A save that fails at the close question neither drops the changes unasked nor asks the same
+// question for ever: the next question names the failure and offers to try again, to go on
+// without saving, or to keep the database open.
+TEST_F(DbOperationsTest, AFailedSaveAtCloseNamesTheFailureAndOffersAWayOut) {
     TPwdBase& db = Make("vqbase1.dat", "A");
     ASSERT_TRUE(Open(db));
-    db.SetDescription("kept");
-    db.SetModified(true);
-    PwdSaveStepHook = [](TPwdSaveStep step) {
-        if (step == TPwdSaveStep::Write) throw Exception("disk full");
+    const std::string stored = StoredDescription(db.FileName());
+    const std::string failed =
+        "The changes to database 'A' could not be saved.\rdisk full\r\rDo you wish to try again?";
+    struct TCase {
+        const char* name;
+        std::vector<int> answers;  // Yes at the first question, then the buttons pressed
+        bool closes;
+        bool saved;
     };
-    Forget();
-    ui->Answers = {1, 1, 3};  // Yes, OK on the error, Cancel
-    EXPECT_FALSE(app->CloseDatabase(db));
-    ASSERT_EQ(ui->Shown.size(), 3u);
-    EXPECT_EQ(ui->Shown[0].Text, SaveQuestion("A"));
-    EXPECT_NE(ui->Shown[1].Text.find("disk full"), std::string::npos) << ui->Shown[1].Text;
-    EXPECT_EQ(ui->Shown[1].Flags, 16);
-    EXPECT_EQ(ui->Shown[2].Text, SaveQuestion("A"));
-    EXPECT_TRUE(db.IsOpen());
-    EXPECT_TRUE(db.Modified());
-    EXPECT_TRUE(sync->Changed.empty());
-
-    // The disk has room again: Yes saves and closes.
-    PwdSaveStepHook = nullptr;
-    Forget();
-    ui->Answers = {1};
-    EXPECT_TRUE(app->CloseDatabase(db));
-    EXPECT_FALSE(db.IsOpen());
-    EXPECT_EQ(StoredDescription(db.FileName()), "kept");
-    EXPECT_EQ(app->WaitCount(), 0);
+    const TCase cases[] = {
+        {"don't save", {1, 2}, true, false},
+        {"cancel", {1, 3}, false, false},
+        {"the box closed without a button", {1, 0}, false, false},
+        {"try again, then don't save", {1, 1, 2}, true, false},
+        {"try again once the disk has room", {1, 1}, true, true},
+    };
+    for (const TCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        if (!db.IsOpen()) {
+            ASSERT_TRUE(Open(db));
+        }
+        db.SetDescription("kept");
+        db.SetModified(true);
+        bool full = true;
+        PwdSaveStepHook = [&](TPwdSaveStep step) {
+            if (step == TPwdSaveStep::Write && full) throw Exception("disk full");
+        };
+        Forget();
+        ui->Answers.assign(c.answers.begin(), c.answers.end());
+        ui->OnShown = [&](const test::TScriptedUi::TBox&) {
+            // The room comes while the user reads the second failure.
+            if (c.saved && ui->Shown.size() == 2) full = false;
+        };
+        EXPECT_EQ(app->CloseDatabase(db), c.closes);
+        ui->OnShown = nullptr;
+        PwdSaveStepHook = nullptr;
+        ASSERT_EQ(ui->Shown.size(), c.answers.size());
+        EXPECT_EQ(ui->Shown[0].Text, SaveQuestion("A"));
+        for (std::size_t i = 1; i < ui->Shown.size(); ++i) {
+            EXPECT_EQ(ui->Shown[i].Text, failed);
+            EXPECT_EQ(ui->Shown[i].Title, "Confirmation");
+            EXPECT_EQ(ui->Shown[i].Buttons[0], "Try again");
+            EXPECT_EQ(ui->Shown[i].Buttons[1], "Don't save");
+            EXPECT_EQ(ui->Shown[i].Buttons[2], "Cancel");
+        }
+        EXPECT_EQ(db.IsOpen(), !c.closes);
+        EXPECT_EQ(StoredDescription(db.FileName()), c.saved ? "kept" : stored);
+        EXPECT_EQ(sync->Changed.empty(), !c.saved);
+        if (!c.closes) {
+            EXPECT_TRUE(db.Modified());
+        }
+        EXPECT_EQ(app->WaitCount(), 0);
+        sync->Changed.clear();
+    }
 }
 
 // --- waiting for a sync

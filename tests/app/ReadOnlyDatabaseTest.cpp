@@ -1,5 +1,6 @@
-// A database that opens read-only, for each of the two reasons: its file may not be written
-// (mode 0444, which an administrator could write all the same), or another program holds it.
+// A database that opens read-only, for each of the reasons: its file may not be written (mode
+// 0444, which an administrator could write all the same), another program holds it, or its folder,
+// where a save creates the new file, may not be written (mode 0555, the file itself writable).
 // Its dialogs only show, the commands that would change it are not offered, and a change that
 // reaches it all the same is refused with the reason instead of being dropped without a word.
 
@@ -81,7 +82,7 @@ protected:
     }
 
     test::TempHome home;
-    std::unique_ptr<test::TLockHolder> holder;
+    std::shared_ptr<void> holder;
     std::unique_ptr<TPwdMgrApp> app;
     std::unique_ptr<test::TScriptedUi> ui;
     std::string file;
@@ -186,9 +187,7 @@ TEST_P(ReadOnlyDatabaseTest, AChangeThatReachesItSaysWhyItIsNotKept) {
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(BothKinds, ReadOnlyDatabaseTest,
-                         ::testing::Values(TReadOnlyKind::NoWritePermission, TReadOnlyKind::HeldByAnotherProgram),
-                         KindName);
+INSTANTIATE_TEST_SUITE_P(EveryKind, ReadOnlyDatabaseTest, test::kAllReadOnlyKinds, KindName);
 
 }  // namespace
 }  // namespace qv

@@ -10,9 +10,13 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdint>
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
+#include <functional>
+#include <iostream>
 #include <iterator>
 #include <memory>
 #include <random>
@@ -27,6 +31,7 @@
 #include "database/PwdFile.h"
 #include "tests/support/AttachSupport.h"
 #include "tests/support/FakeClock.h"
+#include "tests/support/ImmutableFolder.h"
 #include "tests/support/TempFolder.h"
 #include "tests/support/TreeSupport.h"
 
@@ -409,6 +414,73 @@ TEST(PwdFileTest, AFileNobodyMayWriteOpensReadOnlyAndASaveKeepsItSo) {
     EXPECT_EQ(info.st_mode & 07777, 0444u);
     ASSERT_EQ(::chmod(name.c_str(), 0644), 0);
     EXPECT_EQ(DescriptionOf(name), "two");
+}
+
+// A save creates its new file beside the database: a folder where that cannot be done opens the
+// database read-only, as a file nobody may write does, although the file itself may be written.
+TEST(PwdFileTest, ADatabaseInAFolderThatMayNotBeWrittenOpensReadOnly) {
+    test::ScopedFakeClock clock;
+    struct TCase {
+        const char* name;
+        // Makes folder unwritable until the returned hold goes; nil when this system cannot.
+        std::function<std::shared_ptr<void>(const std::string&)> makeUnwritable;
+    };
+    const TCase cases[] = {
+        // Nobody may write it: an administrator, who could, is held to that as for a file.
+        {"no write bits",
+         [](const std::string& folder) {
+             EXPECT_EQ(::chmod(folder.c_str(), 0555), 0);
+             return std::shared_ptr<void>(nullptr, [folder](void*) { ::chmod(folder.c_str(), 0755); });
+         }},
+        // The write bits are there, yet creating a file fails, also for an administrator: only
+        // trying tells.
+        {"immutable",
+         [](const std::string& folder) -> std::shared_ptr<void> {
+             auto immutable = std::make_shared<test::TImmutableFolder>(folder);
+             return immutable->Made() ? immutable : nullptr;
+         }},
+    };
+    for (const TCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        TempFolder folder;
+        const std::string name = folder.File("base.dat");
+        CreateDatabase(name, "one")->Close();
+        std::shared_ptr<void> hold = c.makeUnwritable(folder.path);
+        if (!hold && std::string(c.name) == "immutable") {
+            // The mode bits are still checked; the probe itself is met where the flag can be set.
+            std::cerr << "note: immutable folders are not available here\n";
+            continue;
+        }
+        {
+            TPwdBase base;
+            base.SetFileName(name);
+            base.OpenWithPassword(kPassword);
+            EXPECT_TRUE(base.ReadOnly());
+            EXPECT_EQ(base.Description(), "one");
+            // Finding out left nothing behind.
+            EXPECT_EQ(folder.Names("").size(), 3u);  // ".", ".." and the database
+        }
+        hold.reset();
+        TPwdBase base;
+        base.SetFileName(name);
+        base.OpenWithPassword(kPassword);
+        EXPECT_FALSE(base.ReadOnly());
+    }
+}
+
+// A folder that stops taking new files while the database is open: the save names the folder it
+// could not write, not a file of that name.
+TEST(PwdFileTest, ASaveIntoAFolderThatTakesNoFileNamesTheFolder) {
+    test::ScopedFakeClock clock;
+    TempFolder folder;
+    const std::string name = folder.File("base.dat");
+    auto base = CreateDatabase(name, "one");
+    ASSERT_FALSE(base->ReadOnly());
+    test::TImmutableFolder immutable(folder.path);
+    if (!immutable.Made()) GTEST_SKIP() << "immutable folders are not available here";
+    base->SetDescription("two");
+    const std::string error = ErrorOf([&] { base->Save(); });
+    EXPECT_EQ(error, "Cannot create a new file in folder \"" + folder.path + "\". " + std::strerror(EPERM)) << error;
 }
 
 TEST(PwdFileTest, OpenOfMissingFile) {

@@ -1030,6 +1030,14 @@ int main(int argc, char** argv) {
             "&scope=files&state=5f0c9a2e");
         qputenv("PATH", path);
     }
+    name = "box-save-failed.png";
+    // The question after a save at the close failed: why, and the ways on.
+    dm.App()->CustomMessageBox(
+        qv::res::pwdmgrapp::smbTitConfirm,
+        qv::Format(qv::res::pwdmgrapp::sSaveFailedQuery, "Home",
+                   "Cannot create a new file in folder \"/home/alice/Databases\". Permission denied"),
+        qv::res::pwdmgrapp::sBtnTryAgain, qv::res::pwdmgrapp::sBtnDontSave, qv::res::pwdmgrapp::smbBtnCancel,
+        qv::mbIconConfirm);
     qv::ModalDialogHook = nullptr;
 
     ShotsMainWindow(dm);

@@ -45,6 +45,7 @@
 #include "app/PwdMgrApp.h"
 #include "base/Format.h"
 #include "database/PwdBase.h"
+#include "database/PwdFile.h"
 #include "sync/PwdBaseWebSync.h"
 #include "tests/support/AllocationWatch.h"
 #include "tests/support/ControllerHarness.h"
@@ -52,23 +53,24 @@
 #include "tests/support/FakeClock.h"
 #include "tests/support/FakeSync.h"
 #include "tests/support/LockHolder.h"
+#include "tests/support/ReadOnlyFile.h"
 #include "tests/support/ScriptedBinder.h"
 #include "tests/support/ScriptedUi.h"
 #include "tests/support/TempHome.h"
 #include "tests/support/TreeSupport.h"
-#include "ui/mainwindow/BackupCopy.h"
-#include "ui/platform/Clipboard.h"
 #include "ui/dialogs/EnterPwdForm.h"
+#include "ui/mainwindow/BackupCopy.h"
 #include "ui/mainwindow/FoldersFrame.h"
-#include "ui/widgets/ImageList.h"
+#include "ui/mainwindow/MainForm.h"
+#include "ui/mainwindow/RecordsFrame.h"
+#include "ui/platform/Clipboard.h"
 #include "ui/platform/IniSettings.h"
+#include "ui/platform/QtDispatcher.h"
+#include "ui/platform/data.h"
+#include "ui/widgets/ImageList.h"
 #include "ui/widgets/LinkButton.h"
 #include "ui/widgets/MBox.h"
-#include "ui/mainwindow/MainForm.h"
 #include "ui/widgets/Progress.h"
-#include "ui/platform/QtDispatcher.h"
-#include "ui/mainwindow/RecordsFrame.h"
-#include "ui/platform/data.h"
 
 namespace qv::test {
 namespace {
@@ -551,8 +553,9 @@ TEST_F(MainFormTest, CommandStatesFollowTheCurrentDatabase) {
     EXPECT_FALSE(form->acLocate->isEnabled());
 }
 
-// A database opened read-only, because the user made its file so or because another program
-// holds it, says so from the moment it opens: in the tree, whole, and in the status bar.
+// A database opened read-only, because the user made its file so, because another program
+// holds it or because its folder may not be written, says so from the moment it opens: in the
+// tree, whole, and in the status bar.
 TEST_F(MainFormTest, AReadOnlyDatabaseSaysSoInTheTreeAndTheStatusBarAsSoonAsItOpens) {
     const auto twoRecords = [](TPwdBase& base) {
         AddRecord(base, {{"Title", "One"}});
@@ -563,11 +566,21 @@ TEST_F(MainFormTest, AReadOnlyDatabaseSaysSoInTheTreeAndTheStatusBarAsSoonAsItOp
     ASSERT_EQ(::chmod(locked.FileName().c_str(), 0444), 0);
     TLockHolder holder(held.FileName(), TLockHolder::WholeFile);
     ASSERT_EQ(holder.line, "locked");
+    const std::string shelf = home.path + "/shelf";
+    std::filesystem::create_directories(shelf);
+    WriteDatabase(shelf + "/vqbase1.dat", "Shelved", twoRecords);
+    app->DatabaseList().Locations().Add(shelf);
+    app->Refresh(rfScan | rfView);
+    TPwdBase* shelved = nullptr;
+    for (int i = 0; i < app->DatabaseList().Count(); ++i)
+        if (app->DatabaseList().Items(i)->GetName() == "Shelved") shelved = app->DatabaseList().Items(i);
+    ASSERT_NE(shelved, nullptr);
+    const std::shared_ptr<void> unwritable = MakeReadOnly(shelved->FileName(), TReadOnlyKind::FolderNotWritable);
     form->show();
     QTreeWidget* tree = form->FF->tvFolders;
     // The widest node's width, as the tree measures it (its own measure is protected).
     const auto widest = [tree] { return static_cast<QAbstractItemView*>(tree)->sizeHintForColumn(0); };
-    for (TPwdBase* db : {&locked, &held}) {
+    for (TPwdBase* db : {&locked, &held, shelved}) {
         SCOPED_TRACE(db->GetName());
         ui->Passwords.push_back(std::string(kDbPassword));
         // The user expands the database, which opens it.
@@ -581,6 +594,61 @@ TEST_F(MainFormTest, AReadOnlyDatabaseSaysSoInTheTreeAndTheStatusBarAsSoonAsItOp
     // The long name is wider than the tree, which scrolls sideways to show it.
     EXPECT_GT(widest(), tree->viewport()->width());
     EXPECT_GT(tree->horizontalScrollBar()->maximum(), 0);
+}
+
+// --- leaving the program
+
+// Exit with a change that cannot be saved: after the failure the user is told why and can leave
+// without saving, or stay; the save question does not come back round by itself.
+TEST_F(MainFormTest, ExitAfterAFailedSaveOffersAWayOutByKeyboard) {
+    TPwdBase& db = Make("vqbase1.dat", "Home");
+    Open(db);
+    db.SetDescription("changed");
+    db.SetModified(true);
+    const std::string before = ReadFileBytes(db.FileName());
+    // The boxes are the window's own from here on.
+    app->OnMessageBox = &AppMessageBox;
+    PwdSaveStepHook = [](TPwdSaveStep step) {
+        if (step == TPwdSaveStep::Write) throw Exception("No space left on device");
+    };
+    form->show();
+    const auto saveQuestion = [](TMsgForm& box) {
+        EXPECT_EQ(box.MsgText()->toPlainText().toStdString(),
+                  "Database 'Home' has been modified.\n\nDo you wish to save changes ?");
+        PressKeys(box, {{Qt::Key_Return}});  // Yes, the default
+    };
+    const auto failure = [](std::initializer_list<TKey> keys) {
+        return [keys](TMsgForm& box) {
+            EXPECT_EQ(box.windowTitle().toStdString(), "Confirmation");
+            EXPECT_EQ(box.MsgText()->toPlainText().toStdString(),
+                      "The changes to database 'Home' could not be saved.\nNo space left on device\n\n"
+                      "Do you wish to try again?");
+            PressKeys(box, keys);
+        };
+    };
+    {
+        // Esc keeps the window and the change.
+        TDialogScript dialogs;
+        dialogs.Then<TMsgForm>(saveQuestion).Then<TMsgForm>(failure({{Qt::Key_Escape}}));
+        form->acExit->trigger();
+        Settle();
+        EXPECT_TRUE(form->isVisible());
+        EXPECT_TRUE(db.IsOpen());
+        EXPECT_TRUE(db.Modified());
+    }
+    {
+        // Try again (the default) fails the same way; Tab to "Don't save" and Enter leave.
+        TDialogScript dialogs;
+        dialogs.Then<TMsgForm>(saveQuestion)
+            .Then<TMsgForm>(failure({{Qt::Key_Return}}))
+            .Then<TMsgForm>(failure({{Qt::Key_Tab}, {Qt::Key_Return}}));
+        form->acExit->trigger();
+        Settle();
+        EXPECT_FALSE(form->isVisible());
+        EXPECT_FALSE(db.IsOpen());
+    }
+    PwdSaveStepHook = nullptr;
+    EXPECT_EQ(ReadFileBytes(db.FileName()), before);
 }
 
 // --- the sync panel

@@ -114,7 +114,7 @@ protected:
         EXPECT_TRUE(ui->Shown.empty());
     }
 
-    std::unique_ptr<test::TLockHolder> holder;
+    std::shared_ptr<void> holder;
     TPwdBase* db = nullptr;
     TPwdFolder* web = nullptr;
     TPwdPassword* bank = nullptr;
@@ -232,9 +232,7 @@ TEST_P(ReadOnlyDialogsTest, TheFieldListOffersOnlyPropertiesAndItsDialogsOnlySho
                                                      "DicValuesForm", "AddSectionForm"}));
 }
 
-INSTANTIATE_TEST_SUITE_P(BothKinds, ReadOnlyDialogsTest,
-                         ::testing::Values(TReadOnlyKind::NoWritePermission, TReadOnlyKind::HeldByAnotherProgram),
-                         KindName);
+INSTANTIATE_TEST_SUITE_P(EveryKind, ReadOnlyDialogsTest, test::kAllReadOnlyKinds, KindName);
 
 }  // namespace
 }  // namespace qv
