@@ -59,6 +59,15 @@ constexpr std::size_t kCopyChunk = 65536;
 constexpr std::int64_t kMaxReserveRatio = 16;
 constexpr std::int64_t kMaxReserve = std::int64_t{256} << 20;
 
+// A zlib error once the inflater has taken this many bytes of the main part's stream is damage,
+// not a wrong key. A wrong key deciphers to random bytes: they pass zlib's two-byte header check
+// once in 2048, and of those random streams about 2 in 10,000 go on for 64 bytes before zlib
+// refuses them (measured over 2 million), so a wrong password reads as damage about once in ten
+// million tries. Damage can only hide as a wrong password in the stream's first 64 bytes: the
+// ciphers spread a changed byte over a few blocks, so a byte changed in the last 100 or so of
+// the first block (whose bytes are stored reversed) can read as a wrong password.
+constexpr std::uint64_t kKeyShownAfter = 64;
+
 // Wrong-password delay: a failure within this many ms of the previous one waits one second more.
 constexpr std::uint32_t kFailWindowMs = 3000;
 constexpr std::int32_t kFailStepMs = 1000;
@@ -311,9 +320,9 @@ void TCryptStream::ReadHead() {
 
     if (withMain) {
         m_mainLength = ReadRawInt32(m_source);
-        if (m_mainLength < 0 || m_mainLength > BytesLeftIn(m_source) * kMaxInflateRatio) {
-            throw Exception(pwd::sDataDamaged);
-        }
+        if (m_mainLength < 0 || m_mainLength > BytesLeftIn(m_source) * kMaxInflateRatio) FailDamaged();
+        // The first block's stored length comes next, then the blocks.
+        m_blocksStart = m_source.Position() + 4;
         m_unzip = std::make_unique<TZDecompressionStream>(*m_chain, false);
         if (m_hasClearPart) ReadMainPartAtOnce();
     }
@@ -344,6 +353,8 @@ void TCryptStream::ReadMainPartAtOnce() {
         std::min({m_mainLength, present * kMaxReserveRatio, kMaxReserve})));
     const TInflateResult result = InflateExactly(*m_unzip, *m_mainBuffer, m_mainLength, true);
     const bool framingRefused = m_chain->FirstBlockRefused();
+    const bool keyShown = KeyShown();
+    const bool framingFits = FramingFitsEnd();
     m_unzip.reset();
     m_chain.reset();
     if (result != TInflateResult::Ok) m_mainBuffer.reset();
@@ -351,18 +362,24 @@ void TCryptStream::ReadMainPartAtOnce() {
         case TInflateResult::Ok:
             break;
         case TInflateResult::BadData:
-            // Only what the inflater sees depends on the key: a zlib error is a wrong password
-            // (or damage inside the enciphered bytes, which cannot be told apart from one).
+            // Only what the inflater sees depends on the key. A wrong key fails on the stream's
+            // first bytes; an error after the stream has inflated soundly for a while is damage
+            // inside the enciphered bytes, which no other password would read.
+            if (keyShown || !framingFits) FailDamaged();
             FailWrongPassword();
         case TInflateResult::SourceEnded:
+            // The data ran out before the stream ended: once the key has shown, that is damage
+            // (the stream's end was changed or the file was cut).
+            if (keyShown) FailDamaged();
+            [[fallthrough]];
         case TInflateResult::ReadError:
-            // Lm and the first block's length are stored below the ciphers: a file cut short or
-            // a length out of range is damage whatever the password.
-            if (framingRefused) throw Exception(pwd::sDataDamaged);
+            // Lm and the first block's length are stored below the ciphers: a length out of range
+            // or past the container's end is damage whatever the password.
+            if (framingRefused || !framingFits) FailDamaged();
             throw EStreamError(res::stream::sReadError);
         case TInflateResult::EndedEarly:
         case TInflateResult::TooLong:
-            throw Exception(pwd::sDataDamaged);
+            FailDamaged();
     }
     m_mainBuffer->SetPosition(0);
 }
@@ -378,16 +395,37 @@ void TCryptStream::ReadMainPart(void* buffer, std::size_t count) {
             if (m_unzip->Read(&extra, 1) != 0 || !m_unzip->Ended()) {
                 SecureWipe(&extra, 1);
                 if (m_unzip->Truncated() && !m_chain->FirstBlockRefused()) throw EStreamError(res::stream::sReadError);
-                throw Exception(pwd::sDataDamaged);
+                FailDamaged();
             }
         }
     } catch (const EZDecompressionError& e) {
-        if (e.IsDataError()) throw EPwdWrongPassword(pwd::sErr_InvalidPassword);
-        throw;
+        if (!e.IsDataError()) throw;
+        // As for a part read at once; a container read as it goes costs no delay.
+        if (m_passwordKnown || KeyShown()) FailDamaged();
+        throw EPwdWrongPassword(pwd::sErr_InvalidPassword);
     }
     if (got == count) return;
-    if (m_chain->FirstBlockRefused() || m_unzip->Ended()) throw Exception(pwd::sDataDamaged);
+    if (m_chain->FirstBlockRefused() || m_unzip->Ended()) FailDamaged();
     throw EStreamError(res::stream::sReadError);
+}
+
+bool TCryptStream::FramingFitsEnd() const {
+    if (m_sourceEnd < 0 || m_chain == nullptr || m_chain->FirstBlockLength() < 0) return true;
+    // A first block shorter than a whole one holds the whole stream, and the later blocks are
+    // whole ones but the last, a multiple of 16 (docs/file-format.md).
+    const std::int64_t first = m_chain->FirstBlockLength();
+    const std::int64_t stored = m_sourceEnd - m_blocksStart;
+    if (first < TCipherBufferStream::BlockSize) return stored == first;
+    return stored >= first && (stored - first) % 16 == 0;
+}
+
+bool TCryptStream::KeyShown() const {
+    return m_unzip != nullptr && m_unzip->Consumed() >= kKeyShownAfter;
+}
+
+void TCryptStream::FailDamaged() {
+    if (m_damagedText.empty()) throw Exception(pwd::sDataDamaged);
+    throw Exception(m_damagedText);
 }
 
 void TCryptStream::FailWrongPassword() {

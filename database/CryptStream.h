@@ -54,6 +54,14 @@ public:
         m_failTick = failTick;
         m_failDelay = failDelay;
     }
+    /// The password is known to be the one the container was written with (an attachment's,
+    /// under the password its database was opened with): a failure of the main part that a wrong
+    /// key could cause is damage too, and damage of the main part raises damagedText instead of
+    /// "The data is damaged.".
+    void SetPasswordKnown(std::string damagedText) {
+        m_passwordKnown = true;
+        m_damagedText = std::move(damagedText);
+    }
     /// Report written main-part bytes instead of read ones.
     void SetProgressOnWrite(bool onWrite) { m_progressOnWrite = onWrite; }
     void SetMinFirstBlock(std::int32_t bytes) { m_minFirstBlock = bytes; }
@@ -129,6 +137,14 @@ private:
     /// Inflates the next count bytes of a main part read as it goes.
     void ReadMainPart(void* buffer, std::size_t count);
     [[noreturn]] void FailWrongPassword();
+    /// Damage of the main part: "The data is damaged." or the owner's text for it.
+    [[noreturn]] void FailDamaged();
+    /// The inflater has taken enough of the main part's stream to show that the key is right:
+    /// a wrong key fails sooner.
+    bool KeyShown() const;
+    /// Whether the first block's stored length agrees with where the container ends, when the
+    /// owner told that (SetSourceEnd). Both lie below the ciphers: a wrong key cannot upset them.
+    bool FramingFitsEnd() const;
     std::int64_t BytesLeft(bool clear);
     std::uint8_t ReadType(bool clear);
     std::uint8_t ExpectType(std::uint8_t expected, bool clear);
@@ -155,10 +171,13 @@ private:
     bool m_hasClearPart;
     std::string m_cipherList;
     SecureString m_password;
+    bool m_passwordKnown = false;
+    std::string m_damagedText;
     std::uint32_t* m_failTick = nullptr;
     std::int32_t* m_failDelay = nullptr;
     std::int32_t m_minFirstBlock = DefaultMinFirstBlock;
     std::int64_t m_sourceEnd = -1;
+    std::int64_t m_blocksStart = -1;  // where the main part's blocks begin in Source
     bool m_progressOnWrite = false;
     TMemoryStream* m_blockStore = nullptr;
     bool m_inBlock = false;

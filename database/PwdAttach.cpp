@@ -251,13 +251,18 @@ std::unique_ptr<TCryptStream> TPwdFileAttach::OpenContent() {
     } else {
         const TPwdFilesArchive& archive = base->Archive();
         // Without a readable index the offset would name another attachment's data.
-        if (!archive.HasArchive) throw Exception(pwd::sAttachmentsUnreadable);
+        if (!archive.HasArchive) throw Exception(Format(pwd::sAttachmentsUnreadable, base->FileName()));
         file = archive.OpenSource();
         file->SetPosition(archive.ArchiveStart + Offset);
         if (SharedCount == 0 && StoredSize > 0) end = archive.ArchiveStart + Offset + StoredSize;
     }
     auto content = std::make_unique<TCryptStream>(std::move(file), base->GetSavedPassword(), std::string(), false);
     content->SetSourceEnd(end);
+    // Every container of the archive (and every temporary one) is enciphered under the password
+    // the database was opened or last saved with, which is this one: what fails to read is
+    // damage, said naming the attachment and its database, never a wrong password.
+    const std::string damaged = Format(pwd::sAttachmentDamaged, Name, base->FileName());
+    content->SetPasswordKnown(damaged);
     const std::int64_t earlier = SharedCount == 0 ? 0 : SharedCount - 1;
     content->Skip(earlier * kHeaderSize);
     if (HeaderLoaded) {
@@ -267,11 +272,11 @@ std::unique_ptr<TCryptStream> TPwdFileAttach::OpenContent() {
     }
     if (SharedCount != 0) {
         const std::int64_t filler = HeaderLength - static_cast<std::int64_t>(SharedCount) * kHeaderSize;
-        if (filler < 0) throw Exception(pwd::sDataDamaged);
+        if (filler < 0) throw Exception(damaged);
         content->Skip(filler);
         for (std::int64_t i = 0; i < earlier; ++i) {
             const std::int32_t length = content->ReadInt32();
-            if (length < 0) throw Exception(pwd::sDataDamaged);
+            if (length < 0) throw Exception(damaged);
             content->Skip(length);
         }
     }
@@ -280,7 +285,7 @@ std::unique_ptr<TCryptStream> TPwdFileAttach::OpenContent() {
     // of a shared one; any other stored length is damage, and the check of the stream's end
     // when the last byte is read depends on it.
     const std::int64_t after = content->MainLength() - content->Total() - Size;
-    if (SharedCount == 0 ? after != 0 : after < 0) throw Exception(pwd::sDataDamaged);
+    if (SharedCount == 0 ? after != 0 : after < 0) throw Exception(damaged);
     content->OnProgress = [base](std::int64_t count) { base->AddProgress(count); };
     return content;
 }
@@ -334,7 +339,7 @@ void TPwdFileAttach::ExtractToTempFile() {
     }
     if (StoredSize <= 0) throw Exception(pwd::sStoredSizeIsZero);
     const TPwdFilesArchive& archive = base->Archive();
-    if (!archive.HasArchive) throw Exception(pwd::sAttachmentsUnreadable);
+    if (!archive.HasArchive) throw Exception(Format(pwd::sAttachmentsUnreadable, base->FileName()));
     TPwdTempFile* temp = NewTempFile();
     try {
         std::unique_ptr<TStream> from = archive.OpenSource();
@@ -504,8 +509,12 @@ void TPwdFilesArchive::Reset() {
     m_wroteAnew = false;
 }
 
+std::string TPwdFilesArchive::BaseFileName() const {
+    return m_base != nullptr ? m_base->FileName() : std::string();
+}
+
 std::unique_ptr<TStream> TPwdFilesArchive::OpenSource() const {
-    if (m_source == nullptr) throw Exception(pwd::sAttachmentsUnreadable);
+    if (m_source == nullptr) throw Exception(Format(pwd::sAttachmentsUnreadable, BaseFileName()));
     return std::make_unique<TFileReader>(m_source);
 }
 
@@ -543,9 +552,8 @@ void TPwdFilesArchive::ReadIndex(TStream& stream) {
         }
     };
     try {
-        const std::string fileName = m_base != nullptr ? m_base->FileName() : std::string();
         const std::int64_t size = stream.Size();
-        const auto invalid = [&] { return Exception(Format(pwd::sErr_InvalidSignature, fileName)); };
+        const auto invalid = [&] { return Exception(Format(pwd::sErr_InvalidSignature, BaseFileName())); };
         if (size < kTrailerSize) throw invalid();
         const std::int64_t trailer = size - kTrailerSize;
         stream.SetPosition(trailer);
@@ -569,31 +577,39 @@ void TPwdFilesArchive::ReadIndex(TStream& stream) {
         std::vector<TShared> table;
         const std::vector<TPwdFileAttach*> sorted = SortedByGuid();
         TPwdBase::TUpdateScope loading(m_base);
-        TZDecompressionStream index(packed, false);
-        for (;;) {
-            const std::int32_t offset = GetInt32(index);
-            if (offset == -1) break;
-            // Three values per entry: the index cannot hold more entries than its bytes allow.
-            if (table.size() > static_cast<std::size_t>(distance)) throw Exception(pwd::sDataDamaged);
-            GetInt32(index);
-            table.push_back({offset, GetInt32(index)});
-        }
-        for (TPwdFileAttach* attach : sorted) {
-            attach->SharedCount = GetUInt16(index);
-            if (attach->SharedCount == 0) {
-                attach->Offset = GetInt32(index);
-                attach->StoredSize = GetInt32(index);
-                attach->HeaderLength = GetInt32(index);
-                attach->RecordStoredSize = attach->StoredSize;
-            } else {
-                const std::int32_t entry = GetInt32(index);
-                if (entry < 1 || static_cast<std::size_t>(entry) > table.size()) throw Exception(pwd::sDataDamaged);
-                attach->Offset = table[static_cast<std::size_t>(entry - 1)].Offset;
-                attach->HeaderLength = table[static_cast<std::size_t>(entry - 1)].HeaderLength;
+        // The index lies in memory: a zlib error or an index that ends early is damage, said as
+        // such rather than in zlib's words.
+        try {
+            TZDecompressionStream index(packed, false);
+            for (;;) {
+                const std::int32_t offset = GetInt32(index);
+                if (offset == -1) break;
+                // Three values per entry: the index cannot hold more entries than its bytes allow.
+                if (table.size() > static_cast<std::size_t>(distance)) throw Exception(pwd::sDataDamaged);
+                GetInt32(index);
+                table.push_back({offset, GetInt32(index)});
             }
-            if (attach->Offset < 0 || attach->StoredSize < 0 || attach->Offset > distance ||
-                attach->StoredSize > distance - attach->Offset)
-                throw Exception(pwd::sDataDamaged);
+            for (TPwdFileAttach* attach : sorted) {
+                attach->SharedCount = GetUInt16(index);
+                if (attach->SharedCount == 0) {
+                    attach->Offset = GetInt32(index);
+                    attach->StoredSize = GetInt32(index);
+                    attach->HeaderLength = GetInt32(index);
+                    attach->RecordStoredSize = attach->StoredSize;
+                } else {
+                    const std::int32_t entry = GetInt32(index);
+                    if (entry < 1 || static_cast<std::size_t>(entry) > table.size()) throw Exception(pwd::sDataDamaged);
+                    attach->Offset = table[static_cast<std::size_t>(entry - 1)].Offset;
+                    attach->HeaderLength = table[static_cast<std::size_t>(entry - 1)].HeaderLength;
+                }
+                if (attach->Offset < 0 || attach->StoredSize < 0 || attach->Offset > distance ||
+                    attach->StoredSize > distance - attach->Offset)
+                    throw Exception(pwd::sDataDamaged);
+            }
+        } catch (const EZDecompressionError&) {
+            throw Exception(pwd::sDataDamaged);
+        } catch (const EStreamError&) {
+            throw Exception(pwd::sDataDamaged);
         }
     } catch (...) {
         fail();
@@ -607,7 +623,7 @@ void TPwdFilesArchive::WriteTo(TStream& output) {
     TPwdBase& base = *m_base;
     TProgressStream stream(output, [&base](std::size_t count) { base.AddProgress(static_cast<std::int64_t>(count)); });
     NewArchiveStart = output.Position();
-    if (IndexUnreadable && !m_items.empty()) throw Exception(pwd::sAttachmentsUnreadable);
+    if (IndexUnreadable && !m_items.empty()) throw Exception(Format(pwd::sAttachmentsUnreadable, base.FileName()));
     const std::string caption = Format(pwd::sSavingDb, base.GetName());
     std::unique_ptr<TStream> source;
     struct TProgressEnd {

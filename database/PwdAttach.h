@@ -179,6 +179,8 @@ private:
     friend class TPwdFilesList;
     friend class TPwdFileAttach;
     void Append(TPwdFileAttach* attach) { m_items.push_back(attach); }
+    /// The database's file, for messages that name it.
+    std::string BaseFileName() const;
 
     std::shared_ptr<const TFileStream> m_source;
     // The last WriteTo wrote the containers anew (else it copied the archive whole): the new

@@ -404,11 +404,12 @@ void TPwdBase::Open(const std::string& fileName) {
         try {
             LoadFromStream(*m_fileStream);
             if (IsOpen()) {
-                // A damaged archive must not lock the user out of the passwords themselves.
+                // A damaged archive must not lock the user out of the passwords themselves; it is
+                // said now, naming the database, rather than when a save first needs it.
                 try {
                     ReadAttachmentIndex(*this, *m_fileStream);
                 } catch (const std::exception& e) {
-                    ShowMessageHook(std::string(res::pwdbase::sFileArchiveError) + "\n" + e.what(), 48);
+                    ShowMessageHook(Format(res::pwdbase::sFileArchiveError, m_fileName) + "\n" + e.what(), 48);
                 }
             }
         } catch (const EPwdWrongPassword&) {

@@ -67,7 +67,7 @@
     X(sErr_UnsupportedVersion, "Unsupported database version: %d.%d")                              \
     X(sDbNotLocked, "Database is not locked.")                                                     \
     X(sCantLockDb, "Cannot lock database '%s' for exclusive access.")                              \
-    X(sFileArchiveError, "Error while reading file archive part of the database.")                 \
+    X(sFileArchiveError, "Error while reading the file archive part of the database '%s'.")        \
     X(sEmptyPassword, "Empty password.")                                                           \
     X(sNewCopyKept, "Cannot replace the database file \"%s\"; its new copy is kept in \"%s\". %s") \
     X(sFolderNotWritable, "Cannot create a new file in folder \"%s\". %s")                         \
@@ -79,8 +79,9 @@
     X(sStoredSizeIsZero, "StoredSize is 0.")                                                       \
     X(sSavingDb, "Saving %s...")                                                                   \
     X(sAttachmentsUnreadable,                                                                      \
-      "The attachments of this database could not be read when it was opened; "                    \
+      "The attachments of the database '%s' could not be read when it was opened; "                \
       "it cannot be saved with them.")                                                             \
+    X(sAttachmentDamaged, "The attachment \"%s\" of the database '%s' is damaged.")                \
     X(sAttachmentTooLarge, "The attachment archive is too large to be stored.")                    \
     X(sAttachmentNotWritable, "The attachment \"%s\" cannot be written anew.")                     \
                                                                                                    \

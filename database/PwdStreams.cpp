@@ -190,6 +190,7 @@ std::size_t TCipherBufferStream::Read(void* buffer, std::size_t count) {
                     m_firstBlockRefused = true;
                     break;
                 }
+                m_firstBlockLength = length;
                 m_inner->ReadBuffer(m_buffer.data(), static_cast<std::size_t>(length));
                 ScrambleFirstBlock(m_buffer.data(), static_cast<std::size_t>(length));
                 m_firstBlock = false;

@@ -86,6 +86,8 @@ public:
     /// The first block's stored length was out of range: the data ended there. The length lies
     /// below the ciphers, so this is damage, never a wrong key.
     bool FirstBlockRefused() const { return m_firstBlockRefused; }
+    /// The first block's length as stored (below the ciphers), once read; -1 before.
+    std::int32_t FirstBlockLength() const { return m_firstBlockLength; }
 
 private:
     void WriteBlock();
@@ -97,6 +99,7 @@ private:
     bool m_firstBlock = true;
     bool m_ended = false;
     bool m_firstBlockRefused = false;
+    std::int32_t m_firstBlockLength = -1;
     std::int32_t m_readPos = 0;
     std::int32_t m_count = 0;
     std::int32_t m_minFirstBlock;

@@ -211,6 +211,11 @@ std::size_t TZDecompressionStream::Read(void* buffer, std::size_t count) {
     return delivered;
 }
 
+std::uint64_t TZDecompressionStream::Consumed() const {
+    // zlib counts what it took in total_in even when inflate fails.
+    return m_state->z.total_in;
+}
+
 std::size_t TZDecompressionStream::Write(const void*, std::size_t) {
     throw EStreamError("Invalid decompression stream operation");
 }

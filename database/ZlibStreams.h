@@ -90,6 +90,9 @@ public:
 
     bool Ended() const { return m_ended; }
     bool Truncated() const { return m_truncated; }
+    /// The compressed bytes the inflater has taken from Source so far, those of a read that
+    /// failed included: how far the stream was sound before an error.
+    std::uint64_t Consumed() const;
 
 private:
     struct State;

@@ -32,6 +32,7 @@
 #include "base/Format.h"
 #include "database/PwdBase.h"
 #include "database/PwdFile.h"
+#include "tests/support/AttachSupport.h"
 #include "tests/support/ControllerHarness.h"
 #include "tests/support/FakeClock.h"
 #include "tests/support/FakeDataView.h"
@@ -40,6 +41,7 @@
 #include "tests/support/ScriptedBinder.h"
 #include "tests/support/ScriptedUi.h"
 #include "tests/support/TempHome.h"
+#include "tests/support/TreeSupport.h"
 
 namespace qv {
 namespace {
@@ -362,6 +364,113 @@ TEST_F(DbOperationsTest, ADamagedFileIsSaidToBeDamagedOnceAndCanBeDeleted) {
     EXPECT_FALSE(app->GetUiState().CanDeleteFolder);
     view->Show(nullptr, nullptr, &healthy, 1);
     EXPECT_FALSE(app->GetUiState().CanDeleteItems);
+}
+
+// A good database with one byte changed inside its enciphered data: the right password is told
+// once that the file is damaged, without the wrong-password delay and without being asked again;
+// a wrong password is still refused as wrong, with its delay.
+TEST_F(DbOperationsTest, ADatabaseChangedInsideItsEncipheredDataIsDamagedForTheRightPassword) {
+    // 140 records make a zlib stream of over 12 KB, longer than the 8192 bytes a short one is
+    // padded to: the first block holds all of it, reversed, so the middle of the file lies well
+    // inside it, away from its first bytes at the block's end.
+    WriteDatabase(File("vqbase1.dat"), "Changed", [](TPwdBase& d) {
+        for (int i = 0; i < 140; ++i) {
+            const std::string title = "Record " + std::to_string(i);
+            const std::string user = "user " + std::to_string(i * 7919 % 100003);
+            const std::string notes = "notes " + std::to_string(i * 104729 % 1000003) + " of record " + title;
+            test::AddRecord(d, {{"Title", title.c_str()}, {"User name", user.c_str()}, {"Description", notes.c_str()}});
+        }
+    });
+    {
+        std::fstream file(File("vqbase1.dat"), std::ios::in | std::ios::out | std::ios::binary);
+        file.seekg(0, std::ios::end);
+        const std::streamoff size = file.tellg();
+        ASSERT_GT(size, 12000);
+        const std::streamoff middle = size / 2;
+        char byte = 0;
+        file.seekg(middle);
+        file.get(byte);
+        file.seekp(middle);
+        file.put(static_cast<char>(byte ^ 0x5A));
+    }
+    app->Refresh(rfScan);
+    TPwdBase& db = ListedFile(File("vqbase1.dat"));
+    const std::string damagedAtOnce =
+        "The database file '" + File("vqbase1.dat") + "' is damaged and cannot be opened.";
+    const std::string damaged = damagedAtOnce + "\nThe data is damaged.";
+
+    struct Case {
+        const char* what;
+        std::vector<std::optional<std::string>> passwords;
+        std::vector<std::string> boxes;
+        std::vector<std::uint32_t> sleeps;
+    };
+    const Case cases[] = {
+        {"a wrong password, then none", {"a", std::nullopt}, {kIncorrect}, {1000}},
+        {"the right password", {kPassword}, {damaged}, {}},
+        // The damage is known now: the next open says so without asking.
+        {"again", {}, {damagedAtOnce}, {}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        Forget();
+        // Each case on its own: no failure of the one before counts as recent.
+        clock.clock.Advance(10000);
+        ui->PasswordRequests = 0;
+        ui->Passwords.assign(c.passwords.begin(), c.passwords.end());
+        ui->Answers.assign(c.boxes.size(), 1);
+        EXPECT_FALSE(app->OpenDatabase(db));
+        EXPECT_FALSE(db.IsOpen());
+        EXPECT_EQ(Texts(), c.boxes);
+        EXPECT_EQ(Flags(), std::vector<int>(c.boxes.size(), 16));
+        EXPECT_EQ(clock.clock.sleeps, c.sleeps);
+        EXPECT_EQ(ui->PasswordRequests, static_cast<int>(c.passwords.size()));
+        EXPECT_TRUE(ui->Passwords.empty());
+        EXPECT_EQ(app->afterOpens, 0);
+        EXPECT_EQ(app->UiLockCount(), 0);
+        EXPECT_EQ(app->WaitCount(), 0);
+    }
+}
+
+// A damaged attachment index is said when the database opens, naming it; the database opens with
+// its passwords, and closing it at the end says nothing more.
+TEST_F(DbOperationsTest, ADamagedAttachmentArchiveIsSaidAtOpenNamingTheDatabase) {
+    WriteDatabase(File("vqbase1.dat"), "With files", [](TPwdBase& d) {
+        // The attachments are enciphered when added: under the file's password.
+        d.SetPassword(kPassword);
+        TPwdPassword* record = test::AddRecord(d, {{"Title", "Docs"}});
+        test::AddContent(*record, "a.txt", "first attachment");
+        test::AddContent(*record, "b.txt", "second attachment");
+    });
+    {
+        std::fstream file(File("vqbase1.dat"), std::ios::in | std::ios::out | std::ios::binary);
+        file.seekg(-4, std::ios::end);
+        unsigned char length[4] = {};
+        file.read(reinterpret_cast<char*>(length), 4);
+        // A byte inside the compressed index, in front of the 14-byte trailer.
+        const std::streamoff at = static_cast<std::streamoff>(file.tellg()) - 14 - length[0] + 4;
+        char byte = 0;
+        file.seekg(at);
+        file.get(byte);
+        file.seekp(at);
+        file.put(static_cast<char>(byte ^ 0x5A));
+    }
+    app->Refresh(rfScan);
+    TPwdBase& db = ListedFile(File("vqbase1.dat"));
+    ui->Passwords = {kPassword};
+    ui->Answers = {1};
+    ASSERT_TRUE(app->OpenDatabase(db));
+    ASSERT_EQ(ui->Shown.size(), 1u);
+    EXPECT_EQ(ui->Shown[0].Title, "Warning");
+    EXPECT_EQ(Texts(), std::vector<std::string>{"Error while reading the file archive part of the database '" +
+                                                File("vqbase1.dat") + "'.\nThe data is damaged."});
+    EXPECT_TRUE(db.Archive().IndexUnreadable);
+    EXPECT_TRUE(clock.clock.sleeps.empty());
+
+    Forget();
+    EXPECT_TRUE(app->CloseAll());
+    EXPECT_FALSE(db.IsOpen());
+    EXPECT_TRUE(Texts().empty());
 }
 
 // --- the log-on

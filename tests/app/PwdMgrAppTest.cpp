@@ -298,7 +298,7 @@ TEST(PwdMgrAppTest, TheDatabaseModelsHooksReachTheControllerAndGoWithIt) {
         test::TScriptedUi ui(*app);
         EXPECT_EQ(GlobalApp(), app.get());
         ui.Answers = {2};
-        EXPECT_EQ(ShowMessageHook("Error while reading file archive part of the database.", 48), 2);
+        EXPECT_EQ(ShowMessageHook("Error while reading the file archive part of the database 'a.dat'.", 48), 2);
         EXPECT_EQ(ui.Shown.at(0).Title, "Warning");
         PwdLog("opened");
     }

@@ -476,8 +476,8 @@ TEST_F(ArchiveFileTest, AnUnreadableIndexWarnsAndKeepsItsAttachmentsFromBeingSav
     PwdMessageHook = nullptr;
     ASSERT_EQ(shown.size(), 1u);
     EXPECT_EQ(shown[0].second, 48);
-    EXPECT_EQ(shown[0].first,
-              "Error while reading file archive part of the database.\nInvalid database signature.\r" + fileName);
+    EXPECT_EQ(shown[0].first, "Error while reading the file archive part of the database '" + fileName +
+                                  "'.\nInvalid database signature.\r" + fileName);
     EXPECT_TRUE(db->IsOpen());
     EXPECT_EQ(Find(*db, "late")->StoredSize, 0);
 
@@ -486,7 +486,8 @@ TEST_F(ArchiveFileTest, AnUnreadableIndexWarnsAndKeepsItsAttachmentsFromBeingSav
         db->Save();
         ADD_FAILURE() << "saved";
     } catch (const Exception& e) {
-        EXPECT_STREQ(e.what(), res::pwdbase::sAttachmentsUnreadable);
+        EXPECT_EQ(e.what(), "The attachments of the database '" + fileName +
+                                "' could not be read when it was opened; it cannot be saved with them.");
     }
     EXPECT_EQ(ReadAll(fileName), file);
 
@@ -496,6 +497,32 @@ TEST_F(ArchiveFileTest, AnUnreadableIndexWarnsAndKeepsItsAttachmentsFromBeingSav
     auto again = OpenCopy();
     EXPECT_TRUE(again->Archive().HasArchive);
     EXPECT_EQ(again->Archive().Count(), 0);
+}
+
+// A byte changed inside the compressed index is said when the database opens, once, naming the
+// database and in the program's words rather than zlib's.
+TEST_F(ArchiveFileTest, ADamagedIndexIsSaidAtOpenNamingTheDatabase) {
+    std::string file = ReadAll(fileName);
+    const std::size_t indexLength = static_cast<std::uint8_t>(file[file.size() - 4]);
+    file[file.size() - 14 - indexLength + 4] ^= 0x5A;
+    std::ofstream(fileName, std::ios::binary | std::ios::trunc) << file;
+    std::vector<std::string> shown;
+    PwdMessageHook = [&](const std::string& text, int) {
+        shown.push_back(text);
+        return 1;
+    };
+    std::unique_ptr<TPwdBase> db;
+    try {
+        db = OpenCopy();
+    } catch (...) {
+        PwdMessageHook = nullptr;
+        throw;
+    }
+    PwdMessageHook = nullptr;
+    EXPECT_EQ(shown, std::vector<std::string>{"Error while reading the file archive part of the database '" + fileName +
+                                              "'.\nThe data is damaged."});
+    EXPECT_TRUE(db->IsOpen());
+    EXPECT_TRUE(db->Archive().IndexUnreadable);
 }
 
 TEST_F(ArchiveFileTest, DamagedIndexPlacesAreRefused) {
@@ -822,8 +849,10 @@ TEST_F(ContentTest, FlippedBitsInAContainerNeverReadBackAsOtherContent) {
         bool failed = false;
         try {
             back = Read(attach);
-        } catch (const Exception&) {
+        } catch (const Exception& e) {
             failed = true;
+            // The container is under the database's own password: what fails is damage.
+            EXPECT_NE(std::string(e.what()), "The password is incorrect.") << "a flip at offset " << at - start;
         }
         ASSERT_EQ(::pwrite(fd, &byte, 1, at), 1);
         if (failed)
@@ -834,6 +863,67 @@ TEST_F(ContentTest, FlippedBitsInAContainerNeverReadBackAsOtherContent) {
     ::close(fd);
     EXPECT_GT(refused, flips / 4);  // the rest fell into the first block's padding
     EXPECT_EQ(Read(attach), text);
+}
+
+// A byte changed inside an attachment's enciphered data cannot be seen before the attachment is
+// read (reading every attachment at each open would cost their whole size): its first read, and a
+// save that enciphers it anew, say that it is damaged, naming it and its database, and never that
+// the password is wrong.
+TEST_F(ContentTest, ADamagedContainerIsSaidAtItsFirstReadNamingTheDatabase) {
+    TPwdPassword* record = test::AddRecord(base, {{"Title", "Docs"}});
+    // 6000 letters in no pattern: a zlib stream of about 3700 bytes, at the end of the 8192-byte
+    // first block since the block is stored reversed; its random padding comes first.
+    std::mt19937 random(3);
+    std::string text(6000, ' ');
+    for (char& c : text) c = static_cast<char>('a' + random() % 26);
+    AddContent(record, "a.txt", text);
+    AddContent(record, "b.txt", "the other one");
+    base.SaveToFile(fileName);
+    std::int64_t blockEnd = 0;
+    {
+        auto db = Open("db");
+        const TPwdFileAttach& attach = *Named(*db, "a.txt");
+        // The head of eight cipher ids, Lm and the first block's length, then that one block.
+        ASSERT_EQ(attach.StoredSize, 1 + 8 + 4 + 4 + 8192);
+        blockEnd = db->Archive().ArchiveStart + attach.Offset + attach.StoredSize;
+    }
+    const std::string good = ReadAll(fileName);
+    const std::string damaged = "The attachment \"a.txt\" of the database '" + fileName + "' is damaged.";
+    struct Change {
+        const char* where;
+        std::int64_t before;  // bytes before the end of the first block
+        std::uint8_t mask;
+        bool readsBack;
+    };
+    const Change changes[] = {
+        {"the stream's first bytes", 3, 0x01, false},
+        {"the middle of the stream", 1800, 0x5A, false},
+        {"near the stream's end", 3600, 0x80, false},
+        {"the padding before it", 8000, 0xFF, true},
+    };
+    for (const Change& change : changes) {
+        SCOPED_TRACE(change.where);
+        std::string file = good;
+        file[static_cast<std::size_t>(blockEnd - change.before)] ^= static_cast<char>(change.mask);
+        std::ofstream(fileName, std::ios::binary | std::ios::trunc) << file;
+        int shown = 0;
+        PwdMessageHook = [&](const std::string&, int) {
+            ++shown;
+            return 1;
+        };
+        auto db = Open("db");
+        PwdMessageHook = nullptr;
+        EXPECT_EQ(shown, 0);
+        EXPECT_EQ(Read(*Named(*db, "b.txt")), "the other one");
+        if (change.readsBack) {
+            EXPECT_EQ(Read(*Named(*db, "a.txt")), text);
+            continue;
+        }
+        EXPECT_EQ(test::ErrorText([&] { Read(*Named(*db, "a.txt")); }), damaged);
+        // A save that must read it to encipher it anew stops with the same words.
+        db->SetPassword("new password");
+        EXPECT_EQ(test::ErrorText([&] { db->Save(); }), damaged);
+    }
 }
 
 TEST_F(ContentTest, AReaderKeepsItsVersionWhenAnotherProgramSaves) {

@@ -331,9 +331,11 @@ TEST_F(CryptStreamTest, WithoutPasswordClearValuesComeBackAndMainValuesAreZero) 
 class WrongPassword : public CryptStreamTest {
 protected:
     // One open by a database: its two cells, the fake clock, and the error of the first read.
-    std::string Attempt(const Bytes& file, const SecureString& password, bool withCells = true) {
+    std::string Attempt(const Bytes& file, const SecureString& password, bool withCells = true,
+                        std::int64_t sourceEnd = -1) {
         auto reader = OpenContainer(file, password, true);
         if (withCells) reader->SetFailCells(&failTick, &failDelay);
+        reader->SetSourceEnd(sourceEnd);
         const std::string first = ErrorText([&] { reader->ReadString(true); });
         // The failure sticks: a second read fails the same way without a second delay.
         const std::size_t sleeps = fake.clock.sleeps.size();
@@ -382,14 +384,15 @@ TEST_F(WrongPassword, NoDelayWithoutTheCellsOrForAnAttachment) {
     EXPECT_TRUE(fake.clock.sleeps.empty());
 }
 
-// The ways the main part can fail to inflate while the head is read. What the key decides (the
-// bytes the inflater sees) reads as a wrong password with its delay; the lengths stored below the
-// ciphers (Lm, the first block's) and a file cut short are damage whatever the password, and say
-// so at once.
+// The ways the main part can fail to inflate while the head is read. What only the key decides
+// (the first bytes the inflater sees) reads as a wrong password with its delay; a stream that has
+// inflated soundly for a while and then fails, the lengths stored below the ciphers (Lm, the first
+// block's) and a file cut short are damage whatever the password, and say so at once.
 struct HeadFailureCase {
     const char* name;
     std::function<Composed()> make;
     const char* expected = kInvalidPassword;
+    bool endKnown = false;  // the reader is told where the container ends (a database's is)
 };
 
 std::ostream& operator<<(std::ostream& os, const HeadFailureCase& c) {
@@ -401,7 +404,8 @@ class HeadFailure : public WrongPassword, public ::testing::WithParamInterface<H
 TEST_P(HeadFailure, OnlyWhatTheKeyDecidesReadsAsWrongPassword) {
     const Composed c = GetParam().make();
     const std::string expected = GetParam().expected;
-    EXPECT_EQ(Attempt(c.file, kPassword), expected);
+    EXPECT_EQ(Attempt(c.file, kPassword, true, GetParam().endKnown ? static_cast<std::int64_t>(c.file.size()) : -1),
+              expected);
     EXPECT_EQ(fake.clock.sleeps,
               expected == kInvalidPassword ? std::vector<std::uint32_t>{1000} : std::vector<std::uint32_t>{});
 }
@@ -439,11 +443,20 @@ INSTANTIATE_TEST_SUITE_P(
                         kDamaged},
         HeadFailureCase{"RunsOnPastLm", [] { return Compose(Text("name"), OracleCompress(kMainPlain), 999); },
                         kDamaged},
+        // 500 sound bytes of the stream, then the first block's random padding.
         HeadFailureCase{"NeverEnds",
                         [] {
                             const Bytes z = OracleCompress(Compressible(100000));
                             return Compose(Text("name"), Bytes(z.begin(), z.begin() + 500), 100000);
-                        }},
+                        },
+                        kDamaged},
+        HeadFailureCase{"WrongKeyWithTheEndKnown",
+                        [] { return Compose(Text("name"), OracleCompress(kMainPlain), 1000, "other"); },
+                        kInvalidPassword, true},
+        // A first block length changed to another one in range deciphers to noise, as a wrong key
+        // does; only where the container ends tells the two apart.
+        HeadFailureCase{"FramingLengthInRangeButShort", [] { return WithFramingLength(8176); }},
+        HeadFailureCase{"FramingLengthShortOfTheKnownEnd", [] { return WithFramingLength(8176); }, kDamaged, true},
         HeadFailureCase{"AsksForDictionary", [] { return Compose(Text("name"), DictionaryStream(), 1000); }},
         HeadFailureCase{"FramingLengthOutOfRange", [] { return WithFramingLength(65537); }, kDamaged},
         HeadFailureCase{"FramingLengthNegative", [] { return WithFramingLength(-16); }, kDamaged},
@@ -463,7 +476,8 @@ TEST_F(CryptStreamTest, ReadingToTheEndChecksTheStreamEnd) {
         const char* expected;  // nullptr: reads back
     } cases[] = {
         {"Intact", stream, 1000, nullptr},
-        {"FlippedAdler", badAdler, 1000, kInvalidPassword},
+        // The whole stream has inflated: only damage fails there, never a wrong key.
+        {"FlippedAdler", badAdler, 1000, kDamaged},
         {"RunsOnPastLm", stream, 999, kDamaged},
         {"EndsEarly", stream, 1001, kDamaged},
     };

@@ -24,6 +24,7 @@
 #include <vector>
 
 #include <gtest/gtest.h>
+#include <zlib.h>
 
 #include "base/Files.h"
 #include "base/Guid.h"
@@ -285,6 +286,144 @@ TEST(PwdFileTest, AWrongPasswordIsToldApartFromADamagedFile) {
     EXPECT_FALSE(base.NameShowsError());
     EXPECT_EQ(base.GetName(), "Test base");
     EXPECT_FALSE(base.FileDamaged());
+}
+
+// --- a byte changed inside the enciphered part
+
+/// A saved database of 21 KB under the default cascade of eight ciphers: 140 records.
+std::string CreateLargerDatabase(const std::string& fileName) {
+    TPwdBase base;
+    base.SetPassword(kPassword);
+    base.SetName("Larger base");
+    std::mt19937 random(7);
+    const char* words[] = {"alpha ", "bravo ", "charlie ", "delta ", "echo ", "foxtrot ", "golf ", "hotel "};
+    for (int i = 0; i < 140; ++i) {
+        const std::string title = "Record " + std::to_string(i);
+        const std::string user = "user" + std::to_string(random() % 100000);
+        std::string password;
+        for (int k = 0; k < 16; ++k) password += static_cast<char>('!' + random() % 90);
+        std::string notes;
+        for (int k = 0; k < 12; ++k) notes += words[random() % 8];
+        test::AddRecord(base, {{"Title", title.c_str()},
+                               {"User name", user.c_str()},
+                               {"Password", password.c_str()},
+                               {"Description", notes.c_str()}});
+    }
+    base.SaveToFile(fileName);
+    return fileName;
+}
+
+/// Where the main part's enciphered blocks lie in a database file: from behind the first block's
+/// stored length to the attachment archive.
+struct TEncipheredPart {
+    std::size_t begin = 0;
+    std::size_t end = 0;
+};
+
+TEncipheredPart EncipheredPart(const Bytes& file) {
+    std::size_t at = kPwdHeaderSize;
+    at += 1 + file.at(at);  // the cipher ids
+    Bytes clear(Le(file, at, 4));
+    at += 4;
+    uLongf clearSize = static_cast<uLongf>(clear.size());
+    uLong taken = static_cast<uLong>(file.size() - at);
+    EXPECT_EQ(uncompress2(clear.data(), &clearSize, file.data() + at, &taken), Z_OK);
+    at += taken + 4 + 4;  // the clear part's stream, Lm, the first block's masked length
+    const std::size_t trailer = file.size() - 14;
+    return {at, trailer - Le(file, trailer + 6, 4)};
+}
+
+enum class TOutcome { Opens, WrongPassword, Damaged };
+
+/// What opening fileName with password gives, and the wrong-password delays it cost.
+TOutcome OpenOutcome(const std::string& fileName, const char* password, std::string& message,
+                     std::vector<std::uint32_t>& sleeps) {
+    test::ScopedFakeClock clock;
+    TPwdBase base;
+    base.SetFileName(fileName);
+    TOutcome outcome = TOutcome::Opens;
+    try {
+        base.OpenWithPassword(password);
+    } catch (const EPwdWrongPassword& e) {
+        outcome = TOutcome::WrongPassword;
+        message = e.what();
+    } catch (const EPwdFileDamaged& e) {
+        outcome = TOutcome::Damaged;
+        message = e.what();
+        EXPECT_TRUE(base.FileDamaged());
+    }
+    sleeps = clock.clock.sleeps;
+    return outcome;
+}
+
+// One byte changed at places spread over the enciphered part of a real database: whatever the
+// place, the right password is told that the data is damaged, at once, and is never refused as a
+// wrong one; a wrong password still is, with its delay. The zlib stream lies in the first block
+// reversed, so it starts at the end of the enciphered part. Only there, within about 100 bytes of
+// that end, does a changed byte read as a wrong password: the stream's first bytes fail exactly
+// as a wrong key's do (see kKeyShownAfter in database/CryptStream.cpp), so no row is there.
+TEST(PwdFileTest, AByteChangedInTheEncipheredPartIsDamageNeverAWrongPassword) {
+    TempFolder folder;
+    const std::string good = CreateLargerDatabase(folder.File("good.dat"));
+    const Bytes file = ReadFile(good);
+    ASSERT_GT(file.size(), 20000u);
+    const TEncipheredPart part = EncipheredPart(file);
+    const auto length = static_cast<double>(part.end - part.begin);
+    ASSERT_GT(part.end - part.begin, 20000u);
+
+    struct Change {
+        const char* where;
+        double fraction;      // of the enciphered part, from its start
+        std::ptrdiff_t plus;  // bytes added to that
+        std::uint8_t mask;    // the bits changed
+        bool belowCiphers;    // damage whatever the password
+    };
+    const Change changes[] = {
+        {"the first byte, over the stream's Adler-32", 0.0, 0, 0x01, false},
+        {"the second cipher block", 0.0, 17, 0xFF, false},
+        {"a tenth in", 0.1, 0, 0x5A, false},
+        {"a third in", 1.0 / 3, 0, 0x80, false},
+        {"half way", 0.5, 3, 0x01, false},
+        {"two thirds in", 2.0 / 3, 0, 0x10, false},
+        {"nine tenths in", 0.9, 0, 0xA5, false},
+        {"1000 bytes before the stream's start", 1.0, -1000, 0x5A, false},
+        {"300 bytes before the stream's start", 1.0, -300, 0x02, false},
+        // The first block's stored length, changed to another length in range: read with it, the
+        // data deciphers to noise as under a wrong key, but it no longer fits the container's end.
+        {"the first block's stored length", 0.0, -3, 0x01, true},
+    };
+    const std::string changed = folder.File("changed.dat");
+    for (const Change& change : changes) {
+        SCOPED_TRACE(change.where);
+        const auto at = static_cast<std::size_t>(static_cast<std::ptrdiff_t>(part.begin) +
+                                                 static_cast<std::ptrdiff_t>(change.fraction * length) + change.plus);
+        Bytes bytes = file;
+        bytes.at(at) ^= change.mask;
+        WriteFile(changed, bytes);
+
+        std::string message;
+        std::vector<std::uint32_t> sleeps;
+        EXPECT_EQ(OpenOutcome(changed, kPassword, message, sleeps), TOutcome::Damaged);
+        EXPECT_EQ(message, "The data is damaged.");
+        EXPECT_TRUE(sleeps.empty());
+
+        const TOutcome wrong = OpenOutcome(changed, "wrong", message, sleeps);
+        if (change.belowCiphers) {
+            EXPECT_EQ(wrong, TOutcome::Damaged);
+            EXPECT_TRUE(sleeps.empty());
+        } else {
+            EXPECT_EQ(wrong, TOutcome::WrongPassword);
+            EXPECT_EQ(message, "The password is incorrect.");
+            EXPECT_EQ(sleeps, std::vector<std::uint32_t>{1000});
+        }
+    }
+
+    // The file itself is sound.
+    std::string message;
+    std::vector<std::uint32_t> sleeps;
+    EXPECT_EQ(OpenOutcome(good, kPassword, message, sleeps), TOutcome::Opens);
+    EXPECT_EQ(OpenOutcome(good, "wrong", message, sleeps), TOutcome::WrongPassword);
+    EXPECT_EQ(sleeps, std::vector<std::uint32_t>{1000});
 }
 
 TEST(PwdFileTest, LegacySignatureIsRefusedByItsVersion) {
