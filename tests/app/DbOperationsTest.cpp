@@ -366,6 +366,15 @@ TEST_F(DbOperationsTest, ADamagedFileIsSaidToBeDamagedOnceAndCanBeDeleted) {
     EXPECT_FALSE(app->GetUiState().CanDeleteItems);
 }
 
+/// Changes the byte of file at the offset, as damage on the disk would.
+void FlipByte(std::fstream& file, std::streamoff at) {
+    char byte = 0;
+    file.seekg(at);
+    file.get(byte);
+    file.seekp(at);
+    file.put(static_cast<char>(byte ^ 0x5A));
+}
+
 // A good database with one byte changed inside its enciphered data: the right password is told
 // once that the file is damaged, without the wrong-password delay and without being asked again;
 // a wrong password is still refused as wrong, with its delay.
@@ -386,12 +395,7 @@ TEST_F(DbOperationsTest, ADatabaseChangedInsideItsEncipheredDataIsDamagedForTheR
         file.seekg(0, std::ios::end);
         const std::streamoff size = file.tellg();
         ASSERT_GT(size, 12000);
-        const std::streamoff middle = size / 2;
-        char byte = 0;
-        file.seekg(middle);
-        file.get(byte);
-        file.seekp(middle);
-        file.put(static_cast<char>(byte ^ 0x5A));
+        FlipByte(file, size / 2);
     }
     app->Refresh(rfScan);
     TPwdBase& db = ListedFile(File("vqbase1.dat"));
@@ -448,12 +452,7 @@ TEST_F(DbOperationsTest, ADamagedAttachmentArchiveIsSaidAtOpenNamingTheDatabase)
         unsigned char length[4] = {};
         file.read(reinterpret_cast<char*>(length), 4);
         // A byte inside the compressed index, in front of the 14-byte trailer.
-        const std::streamoff at = static_cast<std::streamoff>(file.tellg()) - 14 - length[0] + 4;
-        char byte = 0;
-        file.seekg(at);
-        file.get(byte);
-        file.seekp(at);
-        file.put(static_cast<char>(byte ^ 0x5A));
+        FlipByte(file, static_cast<std::streamoff>(file.tellg()) - 14 - length[0] + 4);
     }
     app->Refresh(rfScan);
     TPwdBase& db = ListedFile(File("vqbase1.dat"));

@@ -15,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "base/Finally.h"
 #include "database/PwdBase.h"
 #include "database/PwdFile.h"
 #include "database/PwdStreamHelpers.h"
@@ -387,6 +388,16 @@ protected:
         return opened;
     }
 
+    /// OpenCopy, collecting the messages the open shows (text and flags).
+    std::unique_ptr<TPwdBase> OpenCopyShowing(std::vector<std::pair<std::string, int>>& shown) {
+        PwdMessageHook = [&](const std::string& text, int flags) {
+            shown.emplace_back(text, flags);
+            return 1;
+        };
+        const TFinally unhook([] { PwdMessageHook = nullptr; });
+        return OpenCopy();
+    }
+
     TPwdFileAttach* Find(TPwdBase& db, const std::string& name) {
         for (int i = 0; i < db.Archive().Count(); ++i) {
             if (db.Archive().GetItem(i)->Name == name) return db.Archive().GetItem(i);
@@ -462,18 +473,7 @@ TEST_F(ArchiveFileTest, AnUnreadableIndexWarnsAndKeepsItsAttachmentsFromBeingSav
     file[file.size() - 14] = 'X';  // the marker
     std::ofstream(fileName, std::ios::binary | std::ios::trunc) << file;
     std::vector<std::pair<std::string, int>> shown;
-    PwdMessageHook = [&](const std::string& text, int flags) {
-        shown.emplace_back(text, flags);
-        return 1;
-    };
-    std::unique_ptr<TPwdBase> db;
-    try {
-        db = OpenCopy();
-    } catch (...) {
-        PwdMessageHook = nullptr;
-        throw;
-    }
-    PwdMessageHook = nullptr;
+    std::unique_ptr<TPwdBase> db = OpenCopyShowing(shown);
     ASSERT_EQ(shown.size(), 1u);
     EXPECT_EQ(shown[0].second, 48);
     EXPECT_EQ(shown[0].first, "Error while reading the file archive part of the database '" + fileName +
@@ -506,21 +506,11 @@ TEST_F(ArchiveFileTest, ADamagedIndexIsSaidAtOpenNamingTheDatabase) {
     const std::size_t indexLength = static_cast<std::uint8_t>(file[file.size() - 4]);
     file[file.size() - 14 - indexLength + 4] ^= 0x5A;
     std::ofstream(fileName, std::ios::binary | std::ios::trunc) << file;
-    std::vector<std::string> shown;
-    PwdMessageHook = [&](const std::string& text, int) {
-        shown.push_back(text);
-        return 1;
-    };
-    std::unique_ptr<TPwdBase> db;
-    try {
-        db = OpenCopy();
-    } catch (...) {
-        PwdMessageHook = nullptr;
-        throw;
-    }
-    PwdMessageHook = nullptr;
-    EXPECT_EQ(shown, std::vector<std::string>{"Error while reading the file archive part of the database '" + fileName +
-                                              "'.\nThe data is damaged."});
+    std::vector<std::pair<std::string, int>> shown;
+    std::unique_ptr<TPwdBase> db = OpenCopyShowing(shown);
+    ASSERT_EQ(shown.size(), 1u);
+    EXPECT_EQ(shown[0].first,
+              "Error while reading the file archive part of the database '" + fileName + "'.\nThe data is damaged.");
     EXPECT_TRUE(db->IsOpen());
     EXPECT_TRUE(db->Archive().IndexUnreadable);
 }
@@ -541,14 +531,9 @@ TEST_F(ArchiveFileTest, DamagedIndexPlacesAreRefused) {
     std::ofstream(fileName, std::ios::binary | std::ios::trunc)
         << head << containers << index << kMarker << Le32(static_cast<std::uint32_t>(containers.size() + index.size()))
         << Le32(static_cast<std::uint32_t>(index.size()));
-    int warnings = 0;
-    PwdMessageHook = [&](const std::string&, int) {
-        ++warnings;
-        return 1;
-    };
-    auto db = OpenCopy();
-    PwdMessageHook = nullptr;
-    EXPECT_EQ(warnings, 1);
+    std::vector<std::pair<std::string, int>> shown;
+    auto db = OpenCopyShowing(shown);
+    EXPECT_EQ(shown.size(), 1u);
     EXPECT_TRUE(db->Archive().IndexUnreadable);
     // No attachment keeps a place from the half-read index.
     EXPECT_EQ(Find(*db, "early")->StoredSize, 0);
