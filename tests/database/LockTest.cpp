@@ -84,30 +84,31 @@ TEST_F(LockFixture, SecondHolderWaitsOneSecondThenFails) {
 // tries every 250 ms, out for as long as it goes on: a holder that someone waited for lets half a
 // second pass before it takes the lock again, and one that nobody waited for does not wait.
 TEST_F(LockFixture, AHolderSomeoneWaitedForLetsTheWaiterInBeforeTakingTheLockAgain) {
-    ASSERT_TRUE(first.Lock(1));
-    ASSERT_TRUE(first.Unlock());
+    // The sleeps of first's next lock when second tried (or not) while first held the lock, and
+    // first locks again after the release plus later milliseconds.
+    const auto relock = [&](bool waited, std::uint64_t later) {
+        EXPECT_TRUE(first.Lock(1));
+        if (waited) {
+            EXPECT_FALSE(second.Lock(1));
+        }
+        EXPECT_TRUE(first.Unlock());
+        clock.clock.tick += later;
+        clock.clock.sleeps.clear();
+        EXPECT_TRUE(first.Lock(1));
+        const std::vector<std::uint32_t> sleeps = clock.clock.sleeps;
+        EXPECT_TRUE(first.Unlock());
+        return sleeps;
+    };
+    EXPECT_EQ(relock(false, 0), std::vector<std::uint32_t>{});
+    EXPECT_EQ(relock(true, 0), std::vector<std::uint32_t>{500});
+    // Only the next lock waits: the one after it holds nobody back.
     clock.clock.sleeps.clear();
-    ASSERT_TRUE(first.Lock(1));
+    EXPECT_TRUE(first.Lock(1));
     EXPECT_TRUE(clock.clock.sleeps.empty());
-
-    EXPECT_FALSE(second.Lock(1));
-    ASSERT_TRUE(first.Unlock());
-    clock.clock.sleeps.clear();
-    ASSERT_TRUE(first.Lock(1));
-    EXPECT_EQ(clock.clock.sleeps, (std::vector<std::uint32_t>{500}));
-    ASSERT_TRUE(first.Unlock());
-
-    // Only the next lock waits, and only within the half second after the release.
-    clock.clock.sleeps.clear();
-    ASSERT_TRUE(first.Lock(1));
-    EXPECT_TRUE(clock.clock.sleeps.empty());
-    EXPECT_FALSE(second.Lock(1));
-    ASSERT_TRUE(first.Unlock());
-    clock.clock.tick += 400;
-    clock.clock.sleeps.clear();
-    ASSERT_TRUE(first.Lock(1));
-    EXPECT_EQ(clock.clock.sleeps, (std::vector<std::uint32_t>{100}));
-    ASSERT_TRUE(first.Unlock());
+    EXPECT_TRUE(first.Unlock());
+    // And only within the half second after the release.
+    EXPECT_EQ(relock(true, 400), std::vector<std::uint32_t>{100});
+    EXPECT_EQ(relock(true, 600), std::vector<std::uint32_t>{});
 }
 
 /// Records whether another thread could take the unit lock while a sleep ran.
