@@ -575,6 +575,10 @@ TEST_F(SynHttpServerTest, AmbiguousFramingAndUnknownVersionsAreRefused) {
         {"GET / HTTP/9.9\r\nHost: h\r\n\r\n", "400 Bad Request"},
         {"GET / HTTP/1.2\r\nHost: h\r\n\r\n", "400 Bad Request"},
         {"GET / http/1.1\r\nHost: h\r\n\r\n", "400 Bad Request"},
+        // A blank between a field name and its colon (RFC 9112 5.1): another reader could take
+        // the line for another field, or none, and frame the body otherwise.
+        {"POST / HTTP/1.1\r\nContent-Length : 5\r\n\r\nhello", "400 Bad Request"},
+        {"GET / HTTP/1.1\r\nHost\t: h\r\n\r\n", "400 Bad Request"},
         // A body we cannot delimit without decoding chunks is not guessed at either.
         {"POST / HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n0\r\n\r\n", "501 Not Implemented"},
     };
