@@ -1,5 +1,7 @@
 #include "net/SSLUtils.h"
 
+#include <arpa/inet.h>
+
 #include <dlfcn.h>
 #include <poll.h>
 #include <pthread.h>
@@ -380,6 +382,20 @@ bool CheckHostName(TSslLayer& layer) {
     X509* cert = g_api.SSL_get1_peer_certificate(ssl);
     if (cert == nullptr) return false;
 
+    // RFC 6125 / 5280: a host given as an address matches the certificate's IP address entries
+    // only, byte for byte; a DNS name, a wildcard or the CN never stands for an address.
+    unsigned char address[16] = {};
+    int addressLength = 0;
+    {
+        std::string literal = host;
+        if (literal.size() > 2 && literal.front() == '[' && literal.back() == ']')
+            literal = literal.substr(1, literal.size() - 2);
+        if (::inet_pton(AF_INET, literal.c_str(), address) == 1)
+            addressLength = 4;
+        else if (::inet_pton(AF_INET6, literal.c_str(), address) == 1)
+            addressLength = 16;
+    }
+
     bool matched = false;
     bool dnsNames = false;
     if (auto* names = static_cast<GENERAL_NAMES*>(g_utils.X509_get_ext_d2i(cert, NID_subject_alt_name, nullptr, nullptr))) {
@@ -387,7 +403,13 @@ bool CheckHostName(TSslLayer& layer) {
         const int count = g_utils.OPENSSL_sk_num(stack);
         for (int i = 0; i < count && !matched; ++i) {
             const auto* entry = static_cast<const GENERAL_NAME*>(g_utils.OPENSSL_sk_value(stack, i));
-            if (entry == nullptr || entry->type != GEN_DNS) continue;
+            if (entry != nullptr && addressLength > 0 && entry->type == GEN_IPADD) {
+                const unsigned char* data = g_utils.ASN1_STRING_get0_data(entry->d.iPAddress);
+                matched = data != nullptr && g_utils.ASN1_STRING_length(entry->d.iPAddress) == addressLength &&
+                          std::memcmp(data, address, static_cast<std::size_t>(addressLength)) == 0;
+                continue;
+            }
+            if (entry == nullptr || entry->type != GEN_DNS || addressLength > 0) continue;
             dnsNames = true;
             const unsigned char* data = g_utils.ASN1_STRING_get0_data(entry->d.dNSName);
             const int length = g_utils.ASN1_STRING_length(entry->d.dNSName);
@@ -397,7 +419,7 @@ bool CheckHostName(TSslLayer& layer) {
         g_api.GENERAL_NAMES_free(names);
     }
     // RFC 6125 6.4.4: the subject's CN attributes count only for a certificate without DNS names.
-    if (!matched && !dnsNames) {
+    if (!matched && !dnsNames && addressLength == 0) {
         X509_NAME* subject = g_api.X509_get_subject_name(cert);
         for (int at = -1; !matched && subject != nullptr &&
                           (at = g_utils.X509_NAME_get_index_by_NID(subject, NID_commonName, at)) >= 0;) {

@@ -383,6 +383,36 @@ TEST(SslHandshakeTest, ReadFromASilentTlsPeerTimesOut) {
     EXPECT_EQ(sock.LastError(), kSockTimeout);
 }
 
+// An address as the host (RFC 6125): only the certificate's IP address entries stand for it, never
+// a DNS name or the CN, whatever they say.
+TEST(SslHandshakeTest, AnAddressHostMatchesOnlyAddressEntries) {
+    const auto& certs = TestCertificates::Get();
+    struct TCase {
+        const char* name;
+        const TestCertificates::TServerFiles& files;
+        const char* host;
+        bool passes;
+    };
+    const TCase cases[] = {
+        {"IP entry", certs.good, "127.0.0.1", true},
+        {"IP entry beside another DNS name", certs.wrongDnsGoodCn, "127.0.0.1", true},
+        {"IP entry, another address", certs.good, "127.0.0.2", false},
+        {"DNS name only", certs.wrongHost, "127.0.0.1", false},
+        {"CN only", certs.cnOnly, "127.0.0.1", false},
+    };
+    for (const TCase& c : cases) {
+        TTlsServer server(c.files);
+        TTCPBlockSocket sock;
+        Handshake(sock, server, c.host);
+        EXPECT_EQ(sock.LastError() == 0, c.passes) << c.name << ": " << sock.SSL().LastErrorDesc();
+        if (c.passes) {
+            EXPECT_TRUE(CheckHostName(sock.SSL())) << c.name;
+        }
+        sock.CloseSocket();
+        server.Stop();
+    }
+}
+
 // The host name decides after the handshake and before the first byte: the server never sees a
 // request, even one the caller tries to send afterwards.
 TEST(SslHandshakeTest, WrongHostNameFailsBeforeAnyByteIsSent) {
@@ -491,7 +521,7 @@ INSTANTIATE_TEST_SUITE_P(
         TNameCase{"DnsNameCaseIgnored", WrongHost, "WRONG.Example.INVALID", true, true, true},
         TNameCase{"ZeroByteInSniHost", Good, std::string("localhost\0.x", 12), true, true, false},
         TNameCase{"EmptySniHost", Good, "", true, true, false},
-        TNameCase{"IpAddressIsNoDnsName", Good, "127.0.0.1", true, true, false},
+        TNameCase{"IpAddressMatchesItsIpEntry", Good, "127.0.0.1", true, true, true},
         TNameCase{"SystemAuthoritiesDoNotKnowTheTestCa", Good, "localhost", true, false, false},
         TNameCase{"NoVerifyWrongHost", WrongHost, "localhost", false, true, true},
         TNameCase{"NoVerifyUntrusted", Untrusted, "localhost", false, true, true}),
