@@ -587,14 +587,7 @@ TPwdItem* TPwdItem::MoveTo(TPwdItem* target) {
                 // The copy is the same record, so its attachments stay the same attachments: other
                 // copies of the database name them by GUID in their later changes. They stay unique,
                 // since the original goes with the move.
-                auto* from = static_cast<TPwdPassword*>(item);
-                auto* to = static_cast<TPwdPassword*>(copy);
-                if (from->HasAttachments() && to->HasAttachments()) {
-                    const TPwdFilesList& had = from->GetAttachments();
-                    TPwdFilesList& has = to->GetAttachments();
-                    if (has.Count() == had.Count())
-                        for (int k = 0; k < has.Count(); ++k) has.GetItem(k)->Guid = had.GetItem(k)->Guid;
-                }
+                static_cast<TPwdPassword*>(copy)->KeepAttachmentGuids(*static_cast<TPwdPassword*>(item));
             }
             TPwdFolder* source = AsFolder(item);
             TPwdFolder* copied = AsFolder(copy);

@@ -229,6 +229,9 @@ public:
     bool HasAttachments() const;
     /// Frees the attachment list without log or rights (snapshots after a save).
     void DropAttachments();
+    /// Gives the attachments the GUIDs of source's, in order, when both hold as many: a copy of
+    /// the same record keeps the attachments that other copies of the database name by GUID.
+    void KeepAttachmentGuids(TPwdPassword& source);
     /// One line of the record's visible values (no passwords, no stamps), joined with " | ",
     /// starting with the title when withTitle.
     void GetSummary(SecureString& text, bool withTitle);

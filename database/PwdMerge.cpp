@@ -262,13 +262,6 @@ struct TMergeState {
         return fate != nullptr && fate->Deleted != kNever && fate->Deleted >= fate->Live;
     }
 
-    /// A folder of either copy: something can be put there.
-    bool Exists(const TGuid& id) const {
-        const TPwdItem* item = Find(Mine, id);
-        if (item == nullptr) item = Find(Theirs, id);
-        return item != nullptr && item->IsFolder();
-    }
-
     /// Where the item belongs: the folder of its latest insert or move in these entries (latest by
     /// time, then by folder, so that every copy orders equal times alike); nothing when they do not
     /// place it. A folder deleted after the item was put there is kept for it, as a folder is kept
@@ -546,13 +539,7 @@ TPwdItem* TPwdBase::MakeLike(TMergeState& state, TPwdFolder& parent, TPwdItem& s
             // the other copy's, which its later entries name.
             TPwdPassword* record = AsRecord(item);
             TPwdPassword* from = AsRecord(&source);
-            if (record != nullptr && from != nullptr && from->HasAttachments()) {
-                TPwdFilesList& copied = record->GetAttachments();
-                const TPwdFilesList& original = from->GetAttachments();
-                if (copied.Count() == original.Count()) {
-                    for (int k = 0; k < copied.Count(); ++k) copied.GetItem(k)->Guid = original.GetItem(k)->Guid;
-                }
-            }
+            if (record != nullptr && from != nullptr) record->KeepAttachmentGuids(*from);
             PlaceLike(*item, source);
         }
         AdoptPermissions(*item, source);

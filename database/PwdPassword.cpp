@@ -103,6 +103,14 @@ bool TPwdPassword::HasAttachments() const {
     return m_attachments != nullptr && m_attachments->Count() > 0 && HasRights({});
 }
 
+void TPwdPassword::KeepAttachmentGuids(TPwdPassword& source) {
+    if (!source.HasAttachments()) return;
+    TPwdFilesList& own = GetAttachments();
+    const TPwdFilesList& original = source.GetAttachments();
+    if (own.Count() != original.Count()) return;
+    for (int k = 0; k < own.Count(); ++k) own.GetItem(k)->Guid = original.GetItem(k)->Guid;
+}
+
 void TPwdPassword::DropAttachments() {
     m_attachments.reset();
 }

@@ -11,8 +11,6 @@
 #include <QStringView>
 #include <QVariant>
 
-#include <string.h>
-
 #include <cstddef>
 
 namespace qv {
@@ -27,14 +25,14 @@ constexpr std::size_t kStackWipeBytes = 32 * 1024;
 /// and fill() would wipe a fresh copy and leave the characters where they were.
 void WipeOwnText(QString& text) {
     if (text.isEmpty() || !text.isDetached()) return;
-    explicit_bzero(text.data(), static_cast<std::size_t>(text.size()) * sizeof(QChar));
+    SecureWipe(text.data(), static_cast<std::size_t>(text.size()) * sizeof(QChar));
 }
 
 /// Overwrites the stack below the caller's frame, where the functions it called just left
 /// pieces of the text they converted.
 [[gnu::noinline]] void WipeStackBelow() {
     char area[kStackWipeBytes];
-    explicit_bzero(area, sizeof area);
+    SecureWipe(area, sizeof area);
     // The area counts as read, so the fill is kept.
     asm volatile("" : : "r"(area) : "memory");
 }
