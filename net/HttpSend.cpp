@@ -366,6 +366,8 @@ bool THTTPSend::ReadResponse(bool noBody) {
         }
         m_document->WriteBuffer(data, take);
         m_bodyReceived += static_cast<std::int64_t>(take);
+        // A cut body is complete at the limit: what may follow is not waited for.
+        if (CutBodyAtLimit && MaxBodySize > 0 && m_bodyReceived >= MaxBodySize) m_tooLarge = true;
     });
     parser.OnHeaders = [&] {
         m_resultCode = parser.StatusCode();
@@ -374,7 +376,7 @@ bool THTTPSend::ReadResponse(bool noBody) {
         m_downloadSize = std::max<std::int64_t>(parser.ContentLength(), 0);
         if (OnHeaders) OnHeaders(*this);
         // Refused before its first byte when the answer says it is too large.
-        if (!noBody && overLimit(parser.ContentLength())) m_tooLarge = true;
+        if (!noBody && !CutBodyAtLimit && overLimit(parser.ContentLength())) m_tooLarge = true;
     };
     parser.Reset(noBody);
 
@@ -391,6 +393,8 @@ bool THTTPSend::ReadResponse(bool noBody) {
         }
         parser.Feed(reinterpret_cast<const char*>(buffer.data()), n);
     }
+    // A cut answer has all the caller wanted; the rest stays unread and goes with the connection.
+    if (m_tooLarge && CutBodyAtLimit) return true;
     if (m_tooLarge) return Fail(Format(res::httpsend::sBodyTooLarge, MaxBodySize));
     if (parser.Failed()) return Fail(parser.Error());
     return true;

@@ -82,6 +82,10 @@ public:
     /// no limit. JSON and token answers are small, so the default is too.
     static constexpr std::int64_t kDefaultMaxBodySize = std::int64_t{4} << 20;
     std::int64_t MaxBodySize = kDefaultMaxBodySize;
+    /// An answer whose body passes MaxBodySize does not fail: its first MaxBodySize bytes are
+    /// kept, the rest is not read, and the answer counts as arrived. For answers whose body only
+    /// describes a failure (OnHeaders may set it from the status).
+    bool CutBodyAtLimit = false;
     /// Runs once the answer's headers are in, before any body byte is taken: may set
     /// MaxBodySize from them (or raise, which ends the request).
     std::function<void(THTTPSend& sender)> OnHeaders;

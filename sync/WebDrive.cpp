@@ -107,6 +107,17 @@ bool ReadJsonInt64(const nlohmann::json& value, std::int64_t& out) {
     return false;
 }
 
+std::string ShownAnswerText(std::string_view text, std::size_t maxBytes) {
+    if (text.size() <= maxBytes) return std::string(text);
+    // Back to the first byte of the character that does not fit whole (continuation bytes are
+    // 10xxxxxx; UTF-8 has at most three after a lead byte).
+    std::size_t cut = maxBytes;
+    for (int i = 0; i < 3 && cut > 0 && (static_cast<unsigned char>(text[cut]) & 0xC0) == 0x80; ++i) --cut;
+    std::string shown(text.substr(0, cut));
+    shown += "...";
+    return shown;
+}
+
 // --- TWebFileInfo ----------------------------------------------------------------------------
 
 TDateTime TWebFileInfo::ModifiedLocal() const {
@@ -177,6 +188,7 @@ void TWebDrive::BeginRequest() {
     m_http->Timeout = Connected() ? kTimeoutConnected : kTimeoutUnconnected;
     m_http->Deadline = RequestDeadline;
     m_http->MaxBodySize = MaxAnswerSize;
+    m_http->CutBodyAtLimit = false;
     m_http->OnHeaders = nullptr;
     m_bytesDone = 0;
     m_resultCodeSet = false;
@@ -194,6 +206,14 @@ void TWebDrive::BeginTransfer(bool withProgress) {
     if (m_downloading) {
         m_http->MaxBodySize = MaxDownloadSize;
         m_http->OnHeaders = [this](THTTPSend& http) {
+            // An error answer's body is a message, not the file: no more of it is read than of
+            // any answer, and its status stays to be reported.
+            const int status = http.ResultCode();
+            http.CutBodyAtLimit = status < 200 || status > 299;
+            if (http.CutBodyAtLimit) {
+                http.MaxBodySize = MaxAnswerSize;
+                return;
+            }
             const std::int64_t expected = ExpectedDownloadSize();
             if (expected >= 0) http.MaxBodySize = std::min(MaxDownloadSize, expected + expected / 4 + kDownloadMargin);
         };
@@ -245,7 +265,7 @@ void TWebDrive::CheckResult(bool methodOk, const std::string& allowedCodes) {
         if (detail.empty()) throw;
         std::string message = e.what();
         message += '\n';
-        message += detail;
+        message += ShownAnswerText(detail);
         throw Exception(message);
     }
 }

@@ -7,10 +7,12 @@
 // authorisation.
 
 #include <atomic>
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <nlohmann/json_fwd.hpp>
@@ -43,6 +45,13 @@ std::string JsonString(const nlohmann::json& value, const std::string& name);
 /// it allowed). False, and out untouched, for anything that is no whole number in the signed
 /// 64-bit range: a size that cannot be read is unknown, not the largest one.
 bool ReadJsonInt64(const nlohmann::json& value, std::int64_t& out);
+
+/// The most bytes of an answer's text (its body, or a message the service put in it) that a
+/// failure's message shows.
+constexpr std::size_t kMaxShownAnswerText = 400;
+/// text as a message shows it: whole when it fits in maxBytes, else the UTF-8 characters that fit
+/// whole, then "...".
+std::string ShownAnswerText(std::string_view text, std::size_t maxBytes = kMaxShownAnswerText);
 
 /// One remote file or folder.
 class TWebFileInfo final {
@@ -92,7 +101,8 @@ public:
     bool Overwrite = true;
     /// Failure messages get the response body appended.
     bool ErrorWithResponseBody = false;
-    /// The largest answer to a request other than a download (JSON, metadata, listings).
+    /// The largest answer to a request other than a download (JSON, metadata, listings), and
+    /// the most of an error answer to a download that is read.
     std::int64_t MaxAnswerSize = THTTPSend::kDefaultMaxBodySize;
     /// The largest download when no metadata tells its size; with a size, that size and a
     /// margin are the limit (never above this).
@@ -136,7 +146,8 @@ public:
     /// Clears the client and removes the progress handler.
     virtual void EndRequest();
     /// Raises for a failed method or a status outside 200-299 that allowedCodes ("401,409")
-    /// does not list; when an answer came, the message gets LF and its ResponseDetail.
+    /// does not list; when an answer came, the message gets LF and its ResponseDetail (cut to
+    /// what a message shows, ShownAnswerText).
     virtual void CheckResult(bool methodOk, const std::string& allowedCodes = "");
     /// What a failed answer's body adds to CheckResult's message ("" adds nothing): the body
     /// itself with ErrorWithResponseBody; a service may put what its error answers say.

@@ -181,7 +181,7 @@ void TDropBoxDrive::CheckApiResult(bool methodOk, const std::string& tolerated) 
     const std::string message = ErrorMessage(body);
     // A 409 that says nothing at all: the plain HTTP failure.
     if (message.empty()) CheckResult(methodOk);
-    throw Exception(message);
+    throw Exception(ShownAnswerText(message));
 }
 
 void TDropBoxDrive::ReadMetadata(TWebFileInfo& info) {

@@ -724,6 +724,38 @@ TEST_F(HttpSendTest, DeadlineEndsASlowDrip) {
     EXPECT_LT(client.BodyReceived(), 500);
 }
 
+// A caller that wants only the start of an answer (an error page) gets that start with the
+// answer's status, and the rest is not waited for.
+TEST_F(HttpSendTest, BodyCutAtTheLimitKeepsTheAnswer) {
+    const std::string page = Pattern(3000);
+    const struct {
+        const char* name;
+        std::string head;
+        std::string body;
+    } cases[] = {
+        {"announced larger", "Content-Length: 3000\r\n", page},
+        {"chunked past the limit", "Transfer-Encoding: chunked\r\n", "bb8\r\n" + page + "\r\n"},
+        {"up to the close, past the limit", "", page},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        // Held open: a client that waited for the end would wait for its time-out.
+        RawHttpServer server({RawStep::ReadRequest(),
+                              RawStep::Send("HTTP/1.1 500 Internal Server Error\r\n" + c.head + "\r\n" + c.body),
+                              RawStep::Hold()});
+        THTTPSend client;
+        client.Timeout = 20000;
+        client.MaxBodySize = 1000;
+        client.OnHeaders = [](THTTPSend& http) { http.CutBodyAtLimit = http.ResultCode() != 200; };
+        const bool ok = client.HTTPMethod("GET", server.Url("/"));
+        EXPECT_TRUE(ok) << CheckMessage(client, ok);
+        EXPECT_EQ(client.ResultCode(), 500);
+        EXPECT_EQ(client.BodyReceived(), 1000);
+        EXPECT_EQ(Body(client), page.substr(0, 1000));
+        EXPECT_FALSE(client.Interrupted());
+    }
+}
+
 TEST_F(HttpSendTest, OddButValidAnswers) {
     const struct {
         const char* name;

@@ -6,7 +6,9 @@
 #include <stdlib.h>
 
 #include <cstdint>
+#include <cstdio>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -284,6 +286,118 @@ TEST_F(HostileAnswersTest, GoogleAnswersAreBounded) {
         EXPECT_EQ(FailureOf([&] { service.Drive(endpoints); }),
                   Format(std::string("HTTP error: ") + res::httpsend::sBodyTooLarge, THTTPSend::kDefaultMaxBodySize));
         EXPECT_LT(service.server.BytesSent(), std::int64_t{64} << 20);
+    }
+}
+
+// ---------------------------------------------------------------------------------------------
+// Error answers
+
+// An error page of many megabytes in answer to a download is read no further than an answer that
+// is no download, and the user is shown only its start.
+TEST_F(HostileAnswersTest, ErrorAnswerToADownloadIsReadOnlyUpToTheAnswerLimit) {
+    constexpr std::int64_t kPage = std::int64_t{64} << 20;
+    constexpr std::int64_t kLimit = 100000;
+    std::string page;
+    while (static_cast<std::int64_t>(page.size()) < kPage) page += "<p>Something went wrong on our side.</p>\n";
+    page.resize(static_cast<std::size_t>(kPage));
+    for (const bool chunked : {false, true}) {
+        SCOPED_TRACE(chunked ? "chunked" : "sized");
+        HostileHttpServer server([&](HostileConnection& c) {
+            std::string head = "HTTP/1.1 500 Internal Server Error\r\nContent-Type: text/html\r\n";
+            if (chunked) {
+                char size[32];
+                std::snprintf(size, sizeof size, "%zx", page.size());
+                c.Send(head + "Transfer-Encoding: chunked\r\n\r\n" + size + "\r\n") && c.Send(page) &&
+                    c.Send("\r\n0\r\n\r\n");
+            } else {
+                c.Send(head + "Content-Length: " + std::to_string(page.size()) + "\r\n\r\n") && c.Send(page);
+            }
+        });
+        auto drive = Dropbox(server);
+        drive->MaxAnswerSize = kLimit;
+        ScopedFakeClock fake;
+        TMemoryStream stream;
+        const std::string message = FailureOf([&] { drive->DownloadStream("/a.db", stream); });
+        ASSERT_LT(message.size(), 1000u) << "a message of " << message.size() << " bytes";
+        EXPECT_EQ(message, "Internal Server Error (HTTP error: 500)\n" + page.substr(0, 400) + "...");
+        EXPECT_EQ(drive->Http().BodyReceived(), kLimit);
+        EXPECT_LT(server.BytesSent(), kPage) << "the client read the page to its end";
+        EXPECT_EQ(stream.Size(), 0);
+    }
+}
+
+// The service's refusal says "slow down", but its padding is far larger than any answer may be:
+// it is neither read whole nor taken for a rate limit.
+TEST_F(HostileAnswersTest, GoogleReadsNoMoreOfALargeRefusalThanTheAnswerLimit) {
+    constexpr std::size_t kSize = std::size_t{64} << 20;
+    constexpr std::int64_t kLimit = 100000;
+    std::string refusal =
+        R"({"error": {"code": 403, "message": "Rate Limit Exceeded", "errors": [{"reason": "rateLimitExceeded"}])";
+    refusal.resize(kSize - 1, ' ');
+    refusal += '}';
+    GoogleMedia service([&](HostileConnection& c) {
+        c.Send("HTTP/1.1 403 Forbidden\r\nContent-Type: application/json\r\nContent-Length: " +
+               std::to_string(refusal.size()) + "\r\n\r\n") &&
+            c.Send(refusal);
+    });
+    auto drive = service.Drive(endpoints);
+    drive->MaxAnswerSize = kLimit;
+    ScopedFakeClock fake;
+    TMemoryStream stream;
+    const std::string message = FailureOf([&] { drive->DownloadStream("/x.db", stream); });
+    ASSERT_LT(message.size(), 1000u) << "a message of " << message.size() << " bytes";
+    EXPECT_EQ(message, "Forbidden (HTTP error: 403)");
+    EXPECT_LE(drive->Http().BodyReceived(), kLimit);
+    EXPECT_EQ(service.mediaRequests.load(), 1);
+}
+
+// Whatever an error answer carries (its body, the service's message), the user sees a few hundred
+// bytes of it, cut between characters.
+TEST_F(HostileAnswersTest, TextsFromErrorAnswersAreCut) {
+    std::string euros;  // 3 bytes each: 400 bytes end inside the 134th
+    for (int i = 0; i < 1000; ++i) euros += "\xE2\x82\xAC";
+    std::string umlauts;  // 2 bytes each: 400 bytes end after the 200th
+    for (int i = 0; i < 1000; ++i) umlauts += "\xC3\xBC";
+    const auto answer = [](const std::string& statusLine, const std::string& body) {
+        return [=](HostileConnection& c) {
+            c.Send("HTTP/1.1 " + statusLine + "\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" +
+                   body);
+        };
+    };
+    const auto euros133 = euros.substr(0, 399) + "...";
+    ScopedFakeClock fake;
+
+    {
+        SCOPED_TRACE("Dropbox: a text body");
+        HostileHttpServer server(answer("503 Service Unavailable", euros));
+        auto drive = Dropbox(server);
+        TMemoryStream stream;
+        EXPECT_EQ(FailureOf([&] { drive->DownloadStream("/a.db", stream); }),
+                  "Service Unavailable (HTTP error: 503)\n" + euros133);
+    }
+    {
+        SCOPED_TRACE("Dropbox: a body of just the length shown");
+        HostileHttpServer server(answer("503 Service Unavailable", std::string(400, 'q')));
+        auto drive = Dropbox(server);
+        TMemoryStream stream;
+        EXPECT_EQ(FailureOf([&] { drive->DownloadStream("/a.db", stream); }),
+                  "Service Unavailable (HTTP error: 503)\n" + std::string(400, 'q'));
+    }
+    {
+        SCOPED_TRACE("Dropbox: the user_message of a conflict");
+        HostileHttpServer server(answer(
+            "409 Conflict", R"({"error": {".tag": "path", "path": {".tag": "malformed_path"}}, "user_message": ")" +
+                                umlauts + "\"}"));
+        auto drive = Dropbox(server);
+        EXPECT_EQ(FailureOf([&] { drive->GetFileInfo("/a.db"); }), umlauts.substr(0, 400) + "...");
+    }
+    {
+        SCOPED_TRACE("Google: the service's error message");
+        GoogleMedia service(answer("500 Internal Server Error", R"({"error": {"code": 500, "message": ")" + euros + "\"}}"));
+        auto drive = service.Drive(endpoints);
+        TMemoryStream stream;
+        EXPECT_EQ(FailureOf([&] { drive->DownloadStream("/x.db", stream); }),
+                  "Internal Server Error (HTTP error: 500)\n" + euros133);
     }
 }
 
