@@ -234,9 +234,24 @@ bool THTTPSend::DeadlinePassed() const {
     return m_deadline != std::chrono::steady_clock::time_point::max() && std::chrono::steady_clock::now() >= m_deadline;
 }
 
+void THTTPSend::ApplyDeadline() {
+    m_deadline = std::min(m_totalDeadline, m_stallDeadline);
+    m_transport->SetDeadline(m_deadline);
+}
+
+void THTTPSend::BodyMoved(std::int64_t count) {
+    if (StallLimit <= 0) return;
+    m_movedSinceStall += count;
+    if (m_movedSinceStall < kStallBytes) return;
+    m_movedSinceStall = 0;
+    m_stallDeadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(StallLimit);
+    ApplyDeadline();
+}
+
 bool THTTPSend::ConnectionFailed() {
     if (DeadlinePassed()) {
         m_interrupted = false;
+        if (m_stallDeadline <= m_totalDeadline) return Fail(Format(res::httpsend::sStalled, (StallLimit + 999) / 1000));
         return Fail(Format(res::httpsend::sDeadline, (Deadline + 999) / 1000));
     }
     m_interrupted = m_transport->Broken();
@@ -252,9 +267,13 @@ bool THTTPSend::HTTPMethod(const std::string& method, const std::string& url) {
     m_tooLarge = false;
     m_interrupted = false;
     m_protocolError.clear();
-    m_deadline = std::chrono::steady_clock::time_point::max();
-    if (Deadline > 0) m_deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(Deadline);
-    m_transport->SetDeadline(m_deadline);
+    const auto now = std::chrono::steady_clock::now();
+    m_totalDeadline = std::chrono::steady_clock::time_point::max();
+    if (Deadline > 0) m_totalDeadline = now + std::chrono::milliseconds(Deadline);
+    m_stallDeadline = std::chrono::steady_clock::time_point::max();
+    if (StallLimit > 0) m_stallDeadline = now + std::chrono::milliseconds(StallLimit);
+    m_movedSinceStall = 0;
+    ApplyDeadline();
 
     // One connection per request, closed however the request ends (a cancel included).
     struct TCloser {
@@ -347,6 +366,7 @@ bool THTTPSend::SendRequest(const std::string& method, const std::string& host, 
             const auto want = static_cast<std::size_t>(std::min<std::int64_t>(left, kPiece));
             m_document->ReadBuffer(buffer.data(), want);
             if (!m_transport->Send(buffer.data(), want)) return ConnectionFailed();
+            BodyMoved(static_cast<std::int64_t>(want));
             if (DeadlinePassed()) return ConnectionFailed();
             left -= static_cast<std::int64_t>(want);
         }
@@ -391,7 +411,9 @@ bool THTTPSend::ReadResponse(bool noBody) {
             m_interrupted = parser.Failed();
             break;
         }
+        const std::int64_t before = parser.BodyReceived();
         parser.Feed(reinterpret_cast<const char*>(buffer.data()), n);
+        BodyMoved(parser.BodyReceived() - before);
     }
     // A cut answer has all the caller wanted; the rest stays unread and goes with the connection.
     if (m_tooLarge && CutBodyAtLimit) return true;

@@ -22,6 +22,7 @@ constexpr char sBadUrl[] = "Invalid address: only http:// and https:// addresses
 constexpr char sBadRequestText[] = "A request header or method contains a line break or a zero byte.";
 constexpr char sBodyTooLarge[] = "The server's answer is larger than the limit of %d bytes.";
 constexpr char sDeadline[] = "The server did not complete the request within %d seconds.";
+constexpr char sStalled[] = "The transfer made no progress for %d seconds.";
 }  // namespace res::httpsend
 
 /// The connection under THTTPSend: where it writes a request and reads the answer. The client
@@ -78,6 +79,12 @@ public:
     /// Milliseconds the whole request may take, connect and answer included, so that a server
     /// that sends a byte now and then cannot hold it for ever; 0 or less: no limit.
     int Deadline = 300000;
+    /// Milliseconds the request may go without its body (sent or received) moving kStallBytes
+    /// further; the limit starts with the request and again each time the body has moved that
+    /// far. For transfers, whose whole time depends on the link: a slow link may take as long as
+    /// it needs, a server that sends a byte now and then is still stopped. 0 or less: no limit.
+    int StallLimit = 0;
+    static constexpr std::int64_t kStallBytes = 16384;
     /// The largest answer body taken; an answer that announces or sends more fails. 0 or less:
     /// no limit. JSON and token answers are small, so the default is too.
     static constexpr std::int64_t kDefaultMaxBodySize = std::int64_t{4} << 20;
@@ -116,6 +123,10 @@ private:
     /// A failure of the connection: the deadline's text once it has passed, else as it is.
     bool ConnectionFailed();
     bool DeadlinePassed() const;
+    /// The nearer of the two deadlines rules every wait of the connection.
+    void ApplyDeadline();
+    /// count more body bytes went out or came in.
+    void BodyMoved(std::int64_t count);
     bool SendRequest(const std::string& method, const std::string& host, int port, bool secure,
                      const std::string& hostHeader, const std::string& path);
     bool ReadResponse(bool noBody);
@@ -131,6 +142,10 @@ private:
     bool m_tooLarge = false;
     bool m_interrupted = false;
     std::chrono::steady_clock::time_point m_deadline = std::chrono::steady_clock::time_point::max();
+    std::chrono::steady_clock::time_point m_totalDeadline = std::chrono::steady_clock::time_point::max();
+    std::chrono::steady_clock::time_point m_stallDeadline = std::chrono::steady_clock::time_point::max();
+    /// Body bytes moved since the stall limit last started again.
+    std::int64_t m_movedSinceStall = 0;
     std::string m_protocolError;
 };
 

@@ -187,6 +187,7 @@ void TWebDrive::BeginRequest() {
     // service has shown that it answers.
     m_http->Timeout = Connected() ? kTimeoutConnected : kTimeoutUnconnected;
     m_http->Deadline = RequestDeadline;
+    m_http->StallLimit = 0;
     m_http->MaxBodySize = MaxAnswerSize;
     m_http->CutBodyAtLimit = false;
     m_http->OnHeaders = nullptr;
@@ -202,7 +203,10 @@ void TWebDrive::EndRequest() {
 
 void TWebDrive::BeginTransfer(bool withProgress) {
     BeginRequest();
-    m_http->Deadline = TransferDeadline;
+    // A large file on a slow link takes long however well it goes: what ends a transfer is
+    // standing still.
+    m_http->Deadline = 0;
+    m_http->StallLimit = TransferDeadline;
     if (m_downloading) {
         m_http->MaxBodySize = MaxDownloadSize;
         m_http->OnHeaders = [this](THTTPSend& http) {

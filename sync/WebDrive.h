@@ -107,10 +107,12 @@ public:
     /// The largest download when no metadata tells its size; with a size, that size and a
     /// margin are the limit (never above this).
     std::int64_t MaxDownloadSize = std::int64_t{1} << 30;
-    /// Milliseconds a whole request may take, beside the time-out of each wait: for a request
-    /// and for an upload or download.
+    /// Milliseconds a whole request may take, beside the time-out of each wait.
     int RequestDeadline = 120000;
-    int TransferDeadline = 900000;
+    /// An upload or download may take as long as its link needs, but it may not stand still:
+    /// milliseconds it may go without moving THTTPSend::kStallBytes of its body; the deadline
+    /// moves on each time it does.
+    int TransferDeadline = 120000;
     /// A request that the service refuses as rate-limited is sent again up to this many times,
     /// after RateLimitDelay ms, then twice and four times that, or after the answer's
     /// Retry-After seconds; no wait is longer than MaxRetryWait ms.

@@ -3,10 +3,12 @@
 #include <stdlib.h>
 
 #include <algorithm>
+#include <chrono>
 #include <filesystem>
 #include <memory>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "base/Format.h"
@@ -753,6 +755,42 @@ TEST_F(HttpSendTest, BodyCutAtTheLimitKeepsTheAnswer) {
         EXPECT_EQ(client.BodyReceived(), 1000);
         EXPECT_EQ(Body(client), page.substr(0, 1000));
         EXPECT_FALSE(client.Interrupted());
+    }
+}
+
+// A transfer is limited by the time it goes without moving, not by its whole time.
+TEST_F(HttpSendTest, StallLimitEndsOnlyATransferThatStopsMoving) {
+    const std::string piece = Pattern(1 << 16);
+    {
+        SCOPED_TRACE("steady pieces for twice the limit");
+        test::HostileHttpServer server([&](test::HostileConnection& c) {
+            c.Send("HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(10 * piece.size()) + "\r\n\r\n");
+            for (int i = 0; i < 10; ++i) {
+                std::this_thread::sleep_for(std::chrono::milliseconds(100));
+                if (!c.Send(piece)) return;
+            }
+        });
+        THTTPSend client;
+        client.Timeout = 20000;
+        client.Deadline = 0;
+        client.StallLimit = 500;
+        client.MaxBodySize = 0;
+        const bool ok = client.HTTPMethod("GET", server.Url("/"));
+        ASSERT_TRUE(ok) << CheckMessage(client, ok);
+        EXPECT_EQ(client.BodyReceived(), 10 * static_cast<std::int64_t>(piece.size()));
+    }
+    {
+        SCOPED_TRACE("a byte now and then");
+        test::HostileHttpServer server([](test::HostileConnection& c) { test::SlowDrip(c, std::string(500, 'x'), 10); });
+        THTTPSend client;
+        client.Timeout = 20000;
+        client.Deadline = 0;
+        client.StallLimit = 200;
+        const bool ok = client.HTTPMethod("GET", server.Url("/"));
+        EXPECT_FALSE(ok);
+        EXPECT_EQ(CheckMessage(client, ok), Format(std::string("HTTP error: ") + res::httpsend::sStalled, 1));
+        EXPECT_FALSE(client.Interrupted()) << "a transfer that stalled is not worth sending again";
+        EXPECT_LT(client.BodyReceived(), 500);
     }
 }
 

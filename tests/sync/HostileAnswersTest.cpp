@@ -5,12 +5,14 @@
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
+#include <chrono>
 #include <cstdint>
 #include <cstdio>
 #include <filesystem>
 #include <functional>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "base/Clock.h"
@@ -258,14 +260,60 @@ TEST_F(HostileAnswersTest, CancelStopsABodyOfUnknownLength) {
     EXPECT_EQ(server.Connections(), 1u) << "a cancel is not tried again";
 }
 
-TEST_F(HostileAnswersTest, SlowDripEndsAtTheTransfersDeadline) {
-    HostileHttpServer server([](HostileConnection& c) { test::SlowDrip(c, std::string(200, 'x'), 20); });
+// A database on a slow link takes longer than the transfer's limit; it may, as long as it moves.
+TEST_F(HostileAnswersTest, SlowLinkDownloadRunsPastTheTransferDeadline) {
+    constexpr int kPieces = 16;
+    const std::string piece = std::string(1 << 16, 'd');
+    HostileHttpServer server([&](HostileConnection& c) {
+        const std::int64_t size = std::int64_t{kPieces} << 16;
+        c.Send("HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(size) +
+               "\r\nDropbox-API-Result: {\"name\": \"a.db\", \"size\": " + std::to_string(size) + "}\r\n\r\n");
+        for (int i = 0; i < kPieces; ++i) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+            if (!c.Send(piece)) return;
+        }
+    });
     auto drive = Dropbox(server);
-    drive->TransferDeadline = 300;
+    drive->TransferDeadline = 600;
     TMemoryStream stream;
-    EXPECT_EQ(FailureOf([&] { drive->DownloadStream("/a.db", stream); }),
-              Format(std::string("HTTP error: ") + res::httpsend::sDeadline, 1));
-    EXPECT_EQ(server.Connections(), 1u) << "a request that ran out of time is not sent again";
+    EXPECT_EQ(drive->DownloadStream("/a.db", stream), std::int64_t{kPieces} << 16);
+    EXPECT_EQ(server.Connections(), 1u);
+}
+
+// What ends a transfer is a stretch of time in which it does not move: a server gone silent in
+// the middle of the body, or one that sends a byte now and then.
+TEST_F(HostileAnswersTest, TransferThatStopsMovingEndsAtTheStallLimit) {
+    const std::string piece = std::string(1 << 16, 'd');
+    const struct {
+        const char* name;
+        std::function<void(HostileConnection&)> answer;
+        std::int64_t atLeast;  // body bytes that arrived before the transfer was given up
+    } cases[] = {
+        {"silent in the middle of the body",
+         [&](HostileConnection& c) {
+             c.Send("HTTP/1.1 200 OK\r\nContent-Length: 2000000\r\n"
+                    "Dropbox-API-Result: {\"name\": \"a.db\", \"size\": 2000000}\r\n\r\n");
+             // Longer in all than the limit, so that only a limit on the silence lets it come.
+             for (int i = 0; i < 10; ++i) {
+                 std::this_thread::sleep_for(std::chrono::milliseconds(100));
+                 if (!c.Send(piece)) return;
+             }
+             c.Drip("x", 5000);
+         },
+         10 << 16},
+        {"a byte now and then", [](HostileConnection& c) { test::SlowDrip(c, std::string(200, 'x'), 20); }, 0},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        HostileHttpServer server(c.answer);
+        auto drive = Dropbox(server);
+        drive->TransferDeadline = 600;
+        TMemoryStream stream;
+        EXPECT_EQ(FailureOf([&] { drive->DownloadStream("/a.db", stream); }),
+                  Format(std::string("HTTP error: ") + res::httpsend::sStalled, 1));
+        EXPECT_GE(drive->Http().BodyReceived(), c.atLeast);
+        EXPECT_EQ(server.Connections(), 1u) << "a transfer that stalled is not sent again";
+    }
 }
 
 TEST_F(HostileAnswersTest, GoogleAnswersAreBounded) {
