@@ -360,10 +360,12 @@ bool THTTPSend::SendRequest(const std::string& method, const std::string& host, 
 
     if (bodySize > 0) {
         m_document->SetPosition(0);
+        // Under a stall limit every piece has to go out within it: pieces of kStallBytes.
+        const std::int64_t piece = StallLimit > 0 ? kStallBytes : static_cast<std::int64_t>(kPiece);
         SecureBytes buffer(kPiece);
         std::int64_t left = bodySize;
         while (left > 0) {
-            const auto want = static_cast<std::size_t>(std::min<std::int64_t>(left, kPiece));
+            const auto want = static_cast<std::size_t>(std::min(left, piece));
             m_document->ReadBuffer(buffer.data(), want);
             if (!m_transport->Send(buffer.data(), want)) return ConnectionFailed();
             BodyMoved(static_cast<std::int64_t>(want));

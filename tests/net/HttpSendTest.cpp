@@ -1,8 +1,13 @@
 #include <gtest/gtest.h>
 #include <httplib.h>
+#include <poll.h>
 #include <stdlib.h>
+#include <sys/socket.h>
+#include <sys/time.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <memory>
@@ -791,6 +796,63 @@ TEST_F(HttpSendTest, StallLimitEndsOnlyATransferThatStopsMoving) {
         EXPECT_EQ(CheckMessage(client, ok), Format(std::string("HTTP error: ") + res::httpsend::sStalled, 1));
         EXPECT_FALSE(client.Interrupted()) << "a transfer that stalled is not worth sending again";
         EXPECT_LT(client.BodyReceived(), 500);
+    }
+    {
+        SCOPED_TRACE("an upload taken slowly but steadily");
+        // 4 KiB every 20 ms through small socket buffers on both sides, so that the sending
+        // itself is slow: 256 KiB take 1.3 s, and 64 KiB longer than the limit.
+        constexpr std::size_t kUpload = 256 * 1024;
+        int port = 0;
+        const int listener = test::ListenOnLoopback("slow reader", port);
+        const int smallBuffer = 4096;
+        ::setsockopt(listener, SOL_SOCKET, SO_RCVBUF, &smallBuffer, sizeof smallBuffer);
+        std::atomic<std::size_t> taken{0};
+        std::thread reader([&] {
+            pollfd entry{listener, POLLIN, 0};
+            if (::poll(&entry, 1, 5000) <= 0) return;
+            const int fd = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
+            if (fd < 0) return;
+            timeval wait{5, 0};
+            ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof wait);
+            std::string request;
+            char buffer[4096];
+            for (;;) {
+                const std::size_t head = request.find("\r\n\r\n");
+                if (head != std::string::npos && request.size() >= head + 4 + kUpload) break;
+                const ssize_t n = ::recv(fd, buffer, sizeof buffer, 0);
+                if (n <= 0) break;
+                request.append(buffer, static_cast<std::size_t>(n));
+                std::this_thread::sleep_for(std::chrono::milliseconds(20));
+            }
+            const std::size_t head = request.find("\r\n\r\n");
+            if (head != std::string::npos) taken = request.size() - head - 4;
+            const std::string answer = "HTTP/1.1 200 OK\r\nContent-Length: 0\r\n\r\n";
+            ::send(fd, answer.data(), answer.size(), MSG_NOSIGNAL);
+            ::close(fd);
+        });
+        struct TStop {
+            std::thread& thread;
+            int listener;
+            ~TStop() {
+                if (thread.joinable()) thread.join();
+                ::close(listener);
+            }
+        } stop{reader, listener};
+
+        THTTPSend client;
+        client.Timeout = 20000;
+        client.Deadline = 0;
+        client.StallLimit = 300;
+        client.Sock().OnStatus = [](TTCPBlockSocket& sock, THookReason reason, const std::string&) {
+            const int size = 16384;
+            if (reason == THookReason::HR_Connect) ::setsockopt(sock.Handle(), SOL_SOCKET, SO_SNDBUF, &size, sizeof size);
+        };
+        SetBody(client, Pattern(kUpload));
+        const bool ok = client.HTTPMethod("PUT", Url(port, "/"));
+        EXPECT_TRUE(ok) << CheckMessage(client, ok);
+        EXPECT_EQ(client.ResultCode(), 200);
+        reader.join();
+        EXPECT_EQ(taken.load(), kUpload);
     }
 }
 
