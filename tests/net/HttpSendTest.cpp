@@ -786,7 +786,8 @@ TEST_F(HttpSendTest, StallLimitEndsOnlyATransferThatStopsMoving) {
     }
     {
         SCOPED_TRACE("a byte now and then");
-        test::HostileHttpServer server([](test::HostileConnection& c) { test::SlowDrip(c, std::string(500, 'x'), 10); });
+        test::HostileHttpServer server(
+            [](test::HostileConnection& c) { test::SlowDrip(c, std::string(500, 'x'), 10); });
         THTTPSend client;
         client.Timeout = 20000;
         client.Deadline = 0;
@@ -845,7 +846,8 @@ TEST_F(HttpSendTest, StallLimitEndsOnlyATransferThatStopsMoving) {
         client.StallLimit = 300;
         client.Sock().OnStatus = [](TTCPBlockSocket& sock, THookReason reason, const std::string&) {
             const int size = 16384;
-            if (reason == THookReason::HR_Connect) ::setsockopt(sock.Handle(), SOL_SOCKET, SO_SNDBUF, &size, sizeof size);
+            if (reason == THookReason::HR_Connect)
+                ::setsockopt(sock.Handle(), SOL_SOCKET, SO_SNDBUF, &size, sizeof size);
         };
         SetBody(client, Pattern(kUpload));
         const bool ok = client.HTTPMethod("PUT", Url(port, "/"));

@@ -441,7 +441,8 @@ TEST_F(HostileAnswersTest, TextsFromErrorAnswersAreCut) {
     }
     {
         SCOPED_TRACE("Google: the service's error message");
-        GoogleMedia service(answer("500 Internal Server Error", R"({"error": {"code": 500, "message": ")" + euros + "\"}}"));
+        GoogleMedia service(
+            answer("500 Internal Server Error", R"({"error": {"code": 500, "message": ")" + euros + "\"}}"));
         auto drive = service.Drive(endpoints);
         TMemoryStream stream;
         EXPECT_EQ(FailureOf([&] { drive->DownloadStream("/x.db", stream); }),
