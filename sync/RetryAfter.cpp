@@ -11,7 +11,7 @@ namespace qv {
 namespace {
 
 constexpr std::string_view kDayNames[] = {"Mon", "Tue", "Wed", "Thu", "Fri", "Sat", "Sun"};
-constexpr std::string_view kLongDayNames[] = {"Monday", "Tuesday", "Wednesday", "Thursday",
+constexpr std::string_view kLongDayNames[] = {"Monday", "Tuesday",  "Wednesday", "Thursday",
                                               "Friday", "Saturday", "Sunday"};
 constexpr std::string_view kMonthNames[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
                                             "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
@@ -115,8 +115,7 @@ bool ReadRfc850(TReader r, TDateTime nowUtc, TDateTime& value) {
 // Sun Nov  6 08:49:37 1994
 bool ReadAsctime(TReader r, TDateTime& value) {
     int weekday = 0, day = 0, month = 0, year = 0, hour = 0, minute = 0, second = 0;
-    if (!r.Name(kDayNames, weekday) || !r.Literal(" ") || !r.Name(kMonthNames, month) || !r.Literal(" "))
-        return false;
+    if (!r.Name(kDayNames, weekday) || !r.Literal(" ") || !r.Name(kMonthNames, month) || !r.Literal(" ")) return false;
     if (!r.Digits(2, day) && !(r.Literal(" ") && r.Digits(1, day))) return false;
     if (!r.Literal(" ") || !r.Time(hour, minute, second) || !r.Literal(" ") || !r.Digits(4, year) || !r.AtEnd())
         return false;

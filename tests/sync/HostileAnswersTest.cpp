@@ -228,7 +228,8 @@ TEST_F(HostileAnswersTest, GoogleDownloadCutInTheBodyIsTriedAgain) {
 TEST_F(HostileAnswersTest, RetryAfterInSecondsOrAsADateDecidesTheWait) {
     // A date is measured from the answer's Date (the service's clock), else from ours; the
     // 1, 2, 4 s back-off only when there is no usable Retry-After; never longer than a minute.
-    const std::string full = std::string("HTTP/1.1 200 OK\r\nContent-Length: 10\r\n") + kDropboxResult + "\r\n" + kContent;
+    const std::string full =
+        std::string("HTTP/1.1 200 OK\r\nContent-Length: 10\r\n") + kDropboxResult + "\r\n" + kContent;
     const std::string served = "Date: Sun, 06 Nov 1994 08:49:37 GMT\r\n";
     const struct {
         const char* name;
@@ -238,15 +239,14 @@ TEST_F(HostileAnswersTest, RetryAfterInSecondsOrAsADateDecidesTheWait) {
     } cases[] = {
         {"503, seconds", "503 Service Unavailable", "Retry-After: 5\r\n", 5000},
         {"429, seconds", "429 Too Many Requests", "Retry-After: 7\r\n", 7000},
-        {"429, IMF-fixdate", "429 Too Many Requests", served + "Retry-After: Sun, 06 Nov 1994 08:50:07 GMT\r\n",
-         30000},
+        {"429, IMF-fixdate", "429 Too Many Requests", served + "Retry-After: Sun, 06 Nov 1994 08:50:07 GMT\r\n", 30000},
         {"503, RFC 850 date", "503 Service Unavailable", served + "Retry-After: Sunday, 06-Nov-94 08:49:47 GMT\r\n",
          10000},
         {"429, asctime date", "429 Too Many Requests", served + "Retry-After: Sun Nov  6 08:49:39 1994\r\n", 2000},
         {"503, date in the past by our clock", "503 Service Unavailable",
          "Retry-After: Sun, 06 Nov 1994 08:49:37 GMT\r\n", 0},
-        {"429, date far ahead by our clock", "429 Too Many Requests",
-         "Retry-After: Fri, 31 Dec 9999 23:59:59 GMT\r\n", 60000},
+        {"429, date far ahead by our clock", "429 Too Many Requests", "Retry-After: Fri, 31 Dec 9999 23:59:59 GMT\r\n",
+         60000},
         {"429, huge seconds", "429 Too Many Requests", "Retry-After: 99999999999999999999999\r\n", 60000},
         {"503, unreadable", "503 Service Unavailable", "Retry-After: in a while\r\n", 1000},
         {"429, without Retry-After", "429 Too Many Requests", "", 1000},
@@ -301,7 +301,8 @@ TEST_F(HostileAnswersTest, GoogleRetriesA503WithRetryAfter) {
 /// check costs time too (a window processing its events), for the waits between retries.
 class LoadedClock final : public TClock {
 public:
-    LoadedClock(std::uint32_t sleepStretch, std::uint32_t costOfCheck) : stretch(sleepStretch), checkCost(costOfCheck) {}
+    LoadedClock(std::uint32_t sleepStretch, std::uint32_t costOfCheck)
+        : stretch(sleepStretch), checkCost(costOfCheck) {}
     std::uint64_t TickCount64() override { return tick; }
     void Sleep(std::uint32_t milliseconds) override {
         ++sleeps;
@@ -317,7 +318,8 @@ public:
 };
 
 TEST_F(HostileAnswersTest, TheWaitBeforeARetryEndsByTheClock) {
-    const std::string full = std::string("HTTP/1.1 200 OK\r\nContent-Length: 10\r\n") + kDropboxResult + "\r\n" + kContent;
+    const std::string full =
+        std::string("HTTP/1.1 200 OK\r\nContent-Length: 10\r\n") + kDropboxResult + "\r\n" + kContent;
     const struct {
         const char* name;
         std::uint32_t stretch;

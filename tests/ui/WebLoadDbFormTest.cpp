@@ -111,12 +111,13 @@ protected:
         TAppSeams seams;
         seams.Dispatcher = dispatcher;
         seams.MakeSync = [this] {
-            return TPwdBaseWebSync::Create(dispatcher, TCloudEndpoints{}, [this](std::uint8_t kind) -> std::unique_ptr<TWebDrive> {
-                if (makeDrive) return makeDrive(kind);
-                return kind == wdkGoogle
-                           ? std::make_unique<TMemoryDrive>(TCloudEndpoints{}, google, "google", "Google Drive")
-                           : std::make_unique<TMemoryDrive>(TCloudEndpoints{}, dropbox, "dropbox", "Dropbox");
-            });
+            return TPwdBaseWebSync::Create(
+                dispatcher, TCloudEndpoints{}, [this](std::uint8_t kind) -> std::unique_ptr<TWebDrive> {
+                    if (makeDrive) return makeDrive(kind);
+                    return kind == wdkGoogle
+                               ? std::make_unique<TMemoryDrive>(TCloudEndpoints{}, google, "google", "Google Drive")
+                               : std::make_unique<TMemoryDrive>(TCloudEndpoints{}, dropbox, "dropbox", "Dropbox");
+                });
         };
         app = CreateController<TPwdMgrApp>(std::move(seams));
         ui = std::make_unique<test::TScriptedUi>(*app);

@@ -68,8 +68,7 @@ void ProcessPendingEvents() { QApplication::processEvents(); }
 /// wizard closed meanwhile, stops them.
 class TInlineWaitScope final {
 public:
-    explicit TInlineWaitScope(TWebLoadDbForm& form)
-        : m_manager(dynamic_cast<TPwdBaseWebSync*>(&GlobalApp()->Sync())) {
+    explicit TInlineWaitScope(TWebLoadDbForm& form) : m_manager(dynamic_cast<TPwdBaseWebSync*>(&GlobalApp()->Sync())) {
         if (m_manager == nullptr) return;
         m_saved = std::move(m_manager->OnInlineWait);
         m_manager->OnInlineWait = [wizard = QPointer<TWebLoadDbForm>(&form)](bool& cancel) {
