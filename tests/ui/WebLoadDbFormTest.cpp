@@ -388,16 +388,18 @@ private:
 
 TEST_F(WebLoadDbFormTest, CancelDuringAWaitForRetryAfterEndsItAndTheWizardGoesOn) {
     // Dropbox over HTTP answers 429 with an hour's Retry-After (the drive waits a minute at
-    // most) to the listing's or the download's request; the user presses Cancel, or closes the
-    // window, while the wizard waits.
+    // most) to the listing's or the download's request; while the wizard waits the user presses
+    // Cancel or closes the window, or the program closes its modal windows (the idle lock).
+    enum class TAct { Cancel, CloseWindow, ProgramCloses };
     const struct {
         const char* name;
         bool listing;
-        bool closeWindow;
+        TAct act;
     } cases[] = {
-        {"Cancel during the listing", true, false},
-        {"Cancel during the download", false, false},
-        {"window closed during the download", false, true},
+        {"Cancel during the listing", true, TAct::Cancel},
+        {"Cancel during the download", false, TAct::Cancel},
+        {"window closed during the download", false, TAct::CloseWindow},
+        {"wizard closed by the program during the listing", true, TAct::ProgramCloses},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -433,11 +435,13 @@ TEST_F(WebLoadDbFormTest, CancelDuringAWaitForRetryAfterEndsItAndTheWizardGoesOn
             service.SetFault(test::FakeDropbox::kDownload, test::FakeDropboxFault::RateLimit(3600), -1);
             // Delivered only if the wait lets the window process its events.
             clock.Arm([&] {
-                QTimer::singleShot(0, &form, [&form, close = c.closeWindow] {
-                    if (close)
+                QTimer::singleShot(0, &form, [&form, act = c.act] {
+                    if (act == TAct::Cancel)
+                        QTest::mouseClick(form.btCancel(), Qt::LeftButton);
+                    else if (act == TAct::CloseWindow)
                         form.close();
                     else
-                        QTest::mouseClick(form.btCancel(), Qt::LeftButton);
+                        form.done(kWizardCancel);
                 });
             });
         };
@@ -464,11 +468,16 @@ TEST_F(WebLoadDbFormTest, CancelDuringAWaitForRetryAfterEndsItAndTheWizardGoesOn
         EXPECT_EQ(service.Count(test::FakeDropbox::kDownload), 1u);
         EXPECT_GT(clock.Slept(), 0u);
         EXPECT_LT(clock.Slept(), 60000u);
+        EXPECT_EQ(app->WaitCount(), 0);
+        EXPECT_FALSE(Manager().OnInlineWait);
+        if (c.act == TAct::ProgramCloses) {
+            EXPECT_EQ(form.result(), kWizardCancel);
+            EXPECT_FALSE(form.isVisible());
+            continue;
+        }
         EXPECT_EQ(form.result(), 0) << "the wizard stays open";
         EXPECT_TRUE(form.isVisible());
         EXPECT_TRUE(form.btCancel()->isEnabled());
-        EXPECT_EQ(app->WaitCount(), 0);
-        EXPECT_FALSE(Manager().OnInlineWait);
 
         // Usable: once the service lets us in, the same wizard goes on.
         service.ClearFaults();
