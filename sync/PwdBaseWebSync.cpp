@@ -608,7 +608,7 @@ bool TPwdBaseWebSync::ListRemoteDatabases(std::string& params, std::vector<std::
     if (location.Kind() == wdkNone) return false;
     TWebDrive* drive = location.GetDrive();
     if (drive == nullptr) return false;
-    BindDrive(*drive);
+    BindInlineDrive(*drive);
     ConnectInline(*drive);
     if (!drive->Connected()) return false;
     params = location.SaveParams();
@@ -664,7 +664,7 @@ bool TPwdBaseWebSync::DownloadDatabases(std::string& params, std::vector<std::st
     if (location.Kind() == wdkNone) return false;
     TWebDrive* drive = location.GetDrive();
     if (drive == nullptr) return false;
-    BindDrive(*drive);
+    BindInlineDrive(*drive);
     ReportProgress(nullptr, Format(sWdConnecting, drive->DisplayName()), 0);
     ConnectInline(*drive);
     if (!drive->Connected()) return false;
@@ -701,6 +701,20 @@ bool TPwdBaseWebSync::DownloadDatabases(std::string& params, std::vector<std::st
         throw;
     }
     return true;
+}
+
+void TPwdBaseWebSync::BindInlineDrive(TWebDrive& drive) {
+    BindDrive(drive);
+    // The UI thread itself waits here: without this a long Retry-After would freeze the window,
+    // and its Cancel with it.
+    drive.OnCheckCanceled = [this](TWebDrive&) {
+        if (OnInlineWait) {
+            bool cancel = false;
+            OnInlineWait(cancel);
+            if (cancel) m_cancelRequested = true;
+        }
+        CheckCanceled();
+    };
 }
 
 void TPwdBaseWebSync::ConnectInline(TWebDrive& drive) {

@@ -280,6 +280,10 @@ public:
     /// False stops a run before it starts; unset counts as available.
     std::function<bool()> OnCheckNetwork;
     std::function<void(TWebDrive& drive)> OnDriveCreated;
+    /// Between the short sleeps of a wait of the cloud wizard's listing or download, which run
+    /// here on the UI thread (a service's Retry-After, the drive's own poll for the browser):
+    /// the window processes its events; cancel true asks to stop.
+    std::function<void(bool& cancel)> OnInlineWait;
 
     // --- used by the sync locations
     /// Reports progress on the UI thread (unless a stop was asked), then CheckCanceled.
@@ -370,6 +374,8 @@ private:
     std::atomic<bool> m_inlineOperation{false};
     /// The authorisation of that drive finished while the UI thread itself was waiting for it.
     std::atomic<bool> m_authorizedMeanwhile{false};
+    /// Binds an inline operation's drive: its waits run OnInlineWait before the cancel check.
+    void BindInlineDrive(TWebDrive& drive);
     /// Connects an inline operation's drive; raises OnAuthorized afterwards when the listener
     /// could not hand it over while the UI thread polled.
     void ConnectInline(TWebDrive& drive);

@@ -17,6 +17,7 @@
 #include "net/BlockSocket.h"
 #include "net/SSLUtils.h"
 #include "net/synautil2.h"
+#include "sync/RetryAfter.h"
 
 namespace qv {
 
@@ -300,27 +301,36 @@ bool TWebDrive::SendRequest(const std::string& method, const std::string& url,
 }
 
 bool TWebDrive::IsRateLimited() {
-    return m_http->ResultCode() == 429;
+    // RFC 9110 15.6.4: a 503 with Retry-After says when the service expects to be back.
+    const int status = m_http->ResultCode();
+    return status == 429 || (status == 503 && !GetResponseHeader("Retry-After").empty());
 }
 
 std::uint32_t TWebDrive::RetryDelay(int attempt) {
-    // RFC 9110 10.2.3: seconds or an HTTP date. The services send seconds; a date gets the
-    // back-off.
-    const std::string retryAfter = GetResponseHeader("Retry-After");
-    const bool seconds = !retryAfter.empty() &&
-                         std::all_of(retryAfter.begin(), retryAfter.end(), [](char c) { return c >= '0' && c <= '9'; });
     std::uint64_t delay = std::uint64_t{RateLimitDelay} << std::min(attempt, 16);
-    if (seconds) delay = retryAfter.size() > 9 ? MaxRetryWait : std::stoull(retryAfter) * 1000;
+    const std::string retryAfter = GetResponseHeader("Retry-After");
+    if (!retryAfter.empty()) {
+        // A date in Retry-After is on the service's clock, so it is measured from the answer's
+        // own Date: ours may be off by any amount. Without a Date, our clock in UTC.
+        const TDateTime local = Clock().Now();
+        TDateTime now = local - (UtcToLocal(local) - local);
+        TryHttpDateToDateTime(GetResponseHeader("Date"), now, now);
+        std::uint64_t asked = 0;
+        if (TryRetryAfterToMilliseconds(retryAfter, now, asked)) delay = asked;
+    }
     return static_cast<std::uint32_t>(std::min<std::uint64_t>(delay, MaxRetryWait));
 }
 
 void TWebDrive::WaitBeforeRetry(std::uint32_t milliseconds) {
+    // Until a deadline on the monotonic tick: a sleep under load, and the cancel check (which may
+    // let a window process its events), take longer than asked, and counting the steps would
+    // stretch the wait by all of that.
+    const std::uint64_t deadline = Clock().TickCount64() + milliseconds;
     for (;;) {
         if (OnCheckCanceled) OnCheckCanceled(*this);
-        if (milliseconds == 0) return;
-        const std::uint32_t step = std::min(milliseconds, kRetryWaitStep);
-        Clock().Sleep(step);
-        milliseconds -= step;
+        const std::uint64_t now = Clock().TickCount64();
+        if (now >= deadline) return;
+        Clock().Sleep(static_cast<std::uint32_t>(std::min<std::uint64_t>(deadline - now, kRetryWaitStep)));
     }
 }
 

@@ -114,8 +114,8 @@ public:
     /// moves on each time it does.
     int TransferDeadline = 120000;
     /// A request that the service refuses as rate-limited is sent again up to this many times,
-    /// after RateLimitDelay ms, then twice and four times that, or after the answer's
-    /// Retry-After seconds; no wait is longer than MaxRetryWait ms.
+    /// after RateLimitDelay ms, then twice and four times that, or after the wait the answer's
+    /// Retry-After asks for; no wait is longer than MaxRetryWait ms.
     int RateLimitRetries = 3;
     std::uint32_t RateLimitDelay = 1000;
     std::uint32_t MaxRetryWait = 60000;
@@ -215,17 +215,18 @@ protected:
     /// The client's answer: true when an answer came, whatever its status.
     bool SendRequest(const std::string& method, const std::string& url,
                      const std::function<void(TStream& body)>& writeBody = nullptr);
-    /// The last answer asks to slow down: 429 here; a service adds its own forms.
+    /// The last answer asks to slow down: 429, or 503 with Retry-After, here; a service adds its
+    /// own forms.
     virtual bool IsRateLimited();
     void SetConnected(bool value) { m_connected.store(value); }
     void SetWaitingForAuthorization(bool value) { m_waitingForAuthorization.store(value); }
 
 private:
     void SocketStatus(THookReason reason, const std::string& value);
-    /// The wait before retry number attempt (0 first): Retry-After when the answer has it in
-    /// seconds, else the back-off; never above MaxRetryWait.
+    /// The wait before retry number attempt (0 first): what the answer's Retry-After asks for
+    /// (seconds or an HTTP-date), else the back-off; never above MaxRetryWait.
     std::uint32_t RetryDelay(int attempt);
-    /// Sleeps milliseconds in short steps with the cancel check between them.
+    /// Waits milliseconds by the clock's tick, in short sleeps with the cancel check between them.
     void WaitBeforeRetry(std::uint32_t milliseconds);
 
     TCloudEndpoints m_endpoints;

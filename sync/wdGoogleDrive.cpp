@@ -260,7 +260,7 @@ bool TGoogleDrive::CheckToken() {
 
 bool TGoogleDrive::IsRateLimited() {
     const int status = Http().ResultCode();
-    return status == 429 || (status == 403 && IsRateLimit(status, ErrorReason(ResponseText())));
+    return TWebDrive::IsRateLimited() || (status == 403 && IsRateLimit(status, ErrorReason(ResponseText())));
 }
 
 nlohmann::json TGoogleDrive::FirstListed(const std::function<std::string(const std::string&)>& url,

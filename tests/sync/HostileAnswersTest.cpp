@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
@@ -45,6 +46,12 @@ constexpr char kDropboxResult[] = "Dropbox-API-Result: {\"name\": \"a.db\", \"si
 
 std::string Text(TMemoryStream& stream) {
     return std::string(reinterpret_cast<const char*>(stream.Memory()), static_cast<std::size_t>(stream.Size()));
+}
+
+std::uint64_t Waited(const std::vector<std::uint32_t>& sleeps) {
+    std::uint64_t total = 0;
+    for (const std::uint32_t sleep : sleeps) total += sleep;
+    return total;
 }
 
 /// A clock whose every reading is 100 ms after the last, so that each transfer step may report.
@@ -217,6 +224,138 @@ TEST_F(HostileAnswersTest, GoogleDownloadCutInTheBodyIsTriedAgain) {
     EXPECT_EQ(Text(stream), kContent);
     EXPECT_EQ(service.mediaRequests.load(), 2);
     EXPECT_EQ(fake.clock.sleeps, std::vector<std::uint32_t>{200});
+}
+
+// ---------------------------------------------------------------------------------------------
+// Answers that ask us to come back later
+
+TEST_F(HostileAnswersTest, RetryAfterInSecondsOrAsADateDecidesTheWait) {
+    // A date is measured from the answer's Date (the service's clock), else from ours; the
+    // 1, 2, 4 s back-off only when there is no usable Retry-After; never longer than a minute.
+    const std::string full =
+        std::string("HTTP/1.1 200 OK\r\nContent-Length: 10\r\n") + kDropboxResult + "\r\n" + kContent;
+    const std::string served = "Date: Sun, 06 Nov 1994 08:49:37 GMT\r\n";
+    const struct {
+        const char* name;
+        const char* status;
+        std::string headers;
+        std::uint64_t waited;
+    } cases[] = {
+        {"503, seconds", "503 Service Unavailable", "Retry-After: 5\r\n", 5000},
+        {"429, seconds", "429 Too Many Requests", "Retry-After: 7\r\n", 7000},
+        {"429, IMF-fixdate", "429 Too Many Requests", served + "Retry-After: Sun, 06 Nov 1994 08:50:07 GMT\r\n", 30000},
+        {"503, RFC 850 date", "503 Service Unavailable", served + "Retry-After: Sunday, 06-Nov-94 08:49:47 GMT\r\n",
+         10000},
+        {"429, asctime date", "429 Too Many Requests", served + "Retry-After: Sun Nov  6 08:49:39 1994\r\n", 2000},
+        {"503, date in the past by our clock", "503 Service Unavailable",
+         "Retry-After: Sun, 06 Nov 1994 08:49:37 GMT\r\n", 0},
+        {"429, date far ahead by our clock", "429 Too Many Requests", "Retry-After: Fri, 31 Dec 9999 23:59:59 GMT\r\n",
+         60000},
+        {"429, huge seconds", "429 Too Many Requests", "Retry-After: 99999999999999999999999\r\n", 60000},
+        {"503, unreadable", "503 Service Unavailable", "Retry-After: in a while\r\n", 1000},
+        {"429, without Retry-After", "429 Too Many Requests", "", 1000},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        HostileHttpServer server([&](HostileConnection& connection) {
+            if (connection.Index() == 0)
+                connection.Send(std::string("HTTP/1.1 ") + c.status + "\r\nContent-Length: 0\r\n" + c.headers + "\r\n");
+            else
+                connection.Send(full);
+        });
+        ScopedFakeClock fake;
+        auto drive = Dropbox(server);
+        TMemoryStream stream;
+        EXPECT_EQ(drive->DownloadStream("/a.db", stream), 10);
+        EXPECT_EQ(Text(stream), kContent);
+        EXPECT_EQ(server.Connections(), 2u);
+        EXPECT_EQ(Waited(fake.clock.sleeps), c.waited);
+    }
+
+    // A 503 that does not say when to come back fails at once, as before.
+    HostileHttpServer server([](HostileConnection& connection) {
+        connection.Send("HTTP/1.1 503 Service Unavailable\r\nContent-Length: 0\r\n\r\n");
+    });
+    ScopedFakeClock fake;
+    auto drive = Dropbox(server);
+    TMemoryStream stream;
+    EXPECT_NE(FailureOf([&] { drive->DownloadStream("/a.db", stream); }).find("503"), std::string::npos);
+    EXPECT_EQ(server.Connections(), 1u);
+    EXPECT_TRUE(fake.clock.sleeps.empty());
+}
+
+TEST_F(HostileAnswersTest, GoogleRetriesA503WithRetryAfter) {
+    std::atomic<int> served{0};
+    GoogleMedia service([&](HostileConnection& c) {
+        if (served++ == 0)
+            c.Send("HTTP/1.1 503 Service Unavailable\r\nRetry-After: 3\r\nContent-Length: 0\r\n\r\n");
+        else
+            c.ForwardTo(service.google.Port());
+    });
+    auto drive = service.Drive(endpoints);
+    ScopedFakeClock fake;
+    TMemoryStream stream;
+    EXPECT_EQ(drive->DownloadStream("/x.db", stream), 10);
+    EXPECT_EQ(Text(stream), kContent);
+    EXPECT_EQ(service.mediaRequests.load(), 2);
+    EXPECT_EQ(Waited(fake.clock.sleeps), 3000u);
+}
+
+/// A clock whose sleeps last longer than asked (a machine under load) and whose every cancel
+/// check costs time too (a window processing its events), for the waits between retries.
+class LoadedClock final : public TClock {
+public:
+    LoadedClock(std::uint32_t sleepStretch, std::uint32_t costOfCheck)
+        : stretch(sleepStretch), checkCost(costOfCheck) {}
+    std::uint64_t TickCount64() override { return tick; }
+    void Sleep(std::uint32_t milliseconds) override {
+        ++sleeps;
+        tick += std::uint64_t{milliseconds} * stretch;
+    }
+    TDateTime Now() override { return 46000.5; }
+    void Check() { tick += checkCost; }
+
+    const std::uint32_t stretch;
+    const std::uint32_t checkCost;
+    std::uint64_t tick = 1000;
+    int sleeps = 0;
+};
+
+TEST_F(HostileAnswersTest, TheWaitBeforeARetryEndsByTheClock) {
+    const std::string full =
+        std::string("HTTP/1.1 200 OK\r\nContent-Length: 10\r\n") + kDropboxResult + "\r\n" + kContent;
+    const struct {
+        const char* name;
+        std::uint32_t stretch;
+        std::uint32_t checkCost;
+    } cases[] = {
+        {"on time", 1, 0},
+        {"sleeps three times as long", 3, 0},
+        {"every check takes 150 ms", 1, 150},
+    };
+    constexpr std::uint64_t kWait = 10000;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        HostileHttpServer server([&](HostileConnection& connection) {
+            if (connection.Index() == 0)
+                connection.Send("HTTP/1.1 429 Too Many Requests\r\nRetry-After: 10\r\nContent-Length: 0\r\n\r\n");
+            else
+                connection.Send(full);
+        });
+        LoadedClock clock(c.stretch, c.checkCost);
+        TClock* previous = SetClock(&clock);
+        auto drive = Dropbox(server);
+        drive->OnCheckCanceled = [&](TWebDrive&) { clock.Check(); };
+        const std::uint64_t start = clock.tick;
+        TMemoryStream stream;
+        EXPECT_EQ(drive->DownloadStream("/a.db", stream), 10);
+        SetClock(previous);
+        EXPECT_EQ(server.Connections(), 2u);
+        // Over when the clock has passed the wait, within one step of it.
+        const std::uint64_t elapsed = clock.tick - start;
+        EXPECT_GE(elapsed, kWait);
+        EXPECT_LT(elapsed, kWait + 100 * c.stretch + c.checkCost);
+    }
 }
 
 // ---------------------------------------------------------------------------------------------

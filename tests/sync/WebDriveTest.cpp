@@ -18,6 +18,7 @@
 #include "net/synautil2.h"
 #include "sync/CloudEndpoints.h"
 #include "sync/OAuth2.h"
+#include "sync/RetryAfter.h"
 #include "sync/WebDrive.h"
 #include "tests/support/FakeClock.h"
 #include "tests/support/FakeOAuthServer.h"
@@ -298,6 +299,62 @@ TEST_F(WebDriveTest, ResponseHeaderByTrimmedNameIgnoringCase) {
     EXPECT_EQ(drive->GetResponseHeader("x-THING"), "first value");
     EXPECT_EQ(drive->GetResponseHeader("Missing"), "");
     EXPECT_EQ(drive->GetResponseHeader("NoColon"), "");
+}
+
+TEST(RetryAfterTest, SecondsAndTheThreeDateForms) {
+    // Unix times as the oracle: 784111777 is Sun, 06 Nov 1994 08:49:37 GMT, 1797206400 is
+    // Mon, 14 Dec 2026 00:00:00 GMT.
+    const auto utc = [](std::int64_t unixSeconds) { return unixSeconds / 86400.0 + 25569; };
+    const TDateTime in1994 = utc(784111777);
+    const TDateTime in2026 = utc(1797206400);
+    constexpr std::uint64_t kNoWait = 0;
+    const struct {
+        const char* value;
+        TDateTime now;
+        std::optional<std::uint64_t> milliseconds;  // nullopt: not a Retry-After value
+    } cases[] = {
+        {"0", in1994, kNoWait},
+        {"120", in1994, 120000},
+        {"Sun, 06 Nov 1994 08:50:07 GMT", in1994, 30000},
+        {"Mon, 07 Nov 1994 08:49:37 GMT", in1994, 86400000},
+        {"Sunday, 06-Nov-94 08:50:07 GMT", in1994, 30000},
+        {"Sun Nov  6 08:50:07 1994", in1994, 30000},
+        {"Sun Nov 06 08:50:07 1994", in1994, 30000},
+        // Now or in the past: no wait.
+        {"Sun, 06 Nov 1994 08:49:37 GMT", in1994, kNoWait},
+        {"Sat, 05 Nov 1994 08:49:37 GMT", in1994, kNoWait},
+        // RFC 850's two-digit year: up to 50 years ahead, else the century before.
+        {"Monday, 14-Dec-26 00:00:10 GMT", in2026, 10000},
+        {"Monday, 14-Dec-76 00:00:00 GMT", in2026, std::uint64_t{1577923200} * 1000},
+        {"Sunday, 06-Nov-94 08:49:37 GMT", in2026, kNoWait},
+        // Huge: counted, never wrapped (the drive caps the wait).
+        {"99999999999999999999999", in1994, UINT64_MAX},
+        {"18446744073709552", in1994, UINT64_MAX},
+        {"Fri, 31 Dec 9999 23:59:59 GMT", in1994, std::uint64_t{252618189022000}},
+        // Garbage.
+        {"", in1994, std::nullopt},
+        {"soon", in1994, std::nullopt},
+        {"-5", in1994, std::nullopt},
+        {"1.5", in1994, std::nullopt},
+        {"30s", in1994, std::nullopt},
+        {"Sun, 06 Nov 1994 08:49:37 UTC", in1994, std::nullopt},
+        {"Sun, 06 Nov 94 08:49:37 GMT", in1994, std::nullopt},
+        {"Sun, 6 Nov 1994 08:49:37 GMT", in1994, std::nullopt},
+        {"Sun, 31 Nov 1994 08:49:37 GMT", in1994, std::nullopt},
+        {"Sun, 06 Nov 1994 24:00:00 GMT", in1994, std::nullopt},
+        {"Sun, 06 Nov 1994 08:49:37 GMT trailing", in1994, std::nullopt},
+        {"Sun Nov  6 08:49:37 1994 GMT", in1994, std::nullopt},
+        {"Funday, 06-Nov-94 08:49:37 GMT", in1994, std::nullopt},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.value);
+        std::uint64_t milliseconds = 7;
+        const bool read = TryRetryAfterToMilliseconds(c.value, c.now, milliseconds);
+        ASSERT_EQ(read, c.milliseconds.has_value());
+        if (read) {
+            EXPECT_EQ(milliseconds, *c.milliseconds);
+        }
+    }
 }
 
 TEST_F(WebDriveTest, ErrorWithResponseBodyAppendsLineFeedAndBody) {

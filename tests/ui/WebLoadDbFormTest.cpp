@@ -15,12 +15,15 @@
 #include <QProgressBar>
 #include <QPushButton>
 #include <QStackedWidget>
+#include <QTest>
 #include <QTextEdit>
+#include <QTimer>
 
 #include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <memory>
+#include <mutex>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -31,8 +34,10 @@
 #include "base/Guid.h"
 #include "database/PwdBase.h"
 #include "sync/PwdBaseWebSync.h"
+#include "sync/wdDropBox.h"
 #include "tests/support/ControllerHarness.h"
 #include "tests/support/DialogScript.h"
+#include "tests/support/FakeDropbox.h"
 #include "tests/support/MemoryDrive.h"
 #include "tests/support/ScriptedUi.h"
 #include "tests/support/TempHome.h"
@@ -106,11 +111,13 @@ protected:
         TAppSeams seams;
         seams.Dispatcher = dispatcher;
         seams.MakeSync = [this] {
-            return TPwdBaseWebSync::Create(dispatcher, TCloudEndpoints{}, [this](std::uint8_t kind) {
-                return kind == wdkGoogle
-                           ? std::make_unique<TMemoryDrive>(TCloudEndpoints{}, google, "google", "Google Drive")
-                           : std::make_unique<TMemoryDrive>(TCloudEndpoints{}, dropbox, "dropbox", "Dropbox");
-            });
+            return TPwdBaseWebSync::Create(
+                dispatcher, TCloudEndpoints{}, [this](std::uint8_t kind) -> std::unique_ptr<TWebDrive> {
+                    if (makeDrive) return makeDrive(kind);
+                    return kind == wdkGoogle
+                               ? std::make_unique<TMemoryDrive>(TCloudEndpoints{}, google, "google", "Google Drive")
+                               : std::make_unique<TMemoryDrive>(TCloudEndpoints{}, dropbox, "dropbox", "Dropbox");
+                });
         };
         app = CreateController<TPwdMgrApp>(std::move(seams));
         ui = std::make_unique<test::TScriptedUi>(*app);
@@ -150,6 +157,8 @@ protected:
             QApplication::processEvents();
     }
 
+    /// Makes the drives instead of the memory ones when set.
+    std::function<std::unique_ptr<TWebDrive>(std::uint8_t kind)> makeDrive;
     std::shared_ptr<TQueueDispatcher> dispatcher = std::make_shared<TQueueDispatcher>();
     std::shared_ptr<TMemoryStore> google = std::make_shared<TMemoryStore>();
     std::shared_ptr<TMemoryStore> dropbox = std::make_shared<TMemoryStore>();
@@ -331,6 +340,159 @@ TEST_F(WebLoadDbFormTest, CancelDuringTheDownloadStopsItAtTheNextReportThenARetr
     EXPECT_EQ(recorder.Boxes, (std::vector<TShownBox>{{"Download complete.", Info()}}));
     EXPECT_EQ(form.result(), kWizardOk);
     EXPECT_EQ(DatabaseFiles(), (std::vector<std::string>{"vqbase1.dat", "vqbase2.dat"}));
+}
+
+/// The clock of the waits before a retry: a sleep returns at once and moves the tick, and the
+/// first sleep after Arm lets a user act while the wait runs.
+class TWaitClock final : public TClock {
+public:
+    TWaitClock() : m_previous(SetClock(this)) {}
+    ~TWaitClock() override { SetClock(m_previous); }
+    TWaitClock(const TWaitClock&) = delete;
+    TWaitClock& operator=(const TWaitClock&) = delete;
+
+    std::uint64_t TickCount64() override {
+        const std::lock_guard<std::mutex> guard(m_lock);
+        return m_tick;
+    }
+    void Sleep(std::uint32_t milliseconds) override {
+        std::function<void()> act;
+        {
+            const std::lock_guard<std::mutex> guard(m_lock);
+            m_tick += milliseconds;
+            m_slept += milliseconds;
+            act = std::move(m_act);
+            m_act = nullptr;
+        }
+        if (act) act();
+    }
+    TDateTime Now() override { return m_previous->Now(); }
+
+    void Arm(std::function<void()> act) {
+        const std::lock_guard<std::mutex> guard(m_lock);
+        m_act = std::move(act);
+        m_slept = 0;
+    }
+    std::uint64_t Slept() {
+        const std::lock_guard<std::mutex> guard(m_lock);
+        return m_slept;
+    }
+
+private:
+    TClock* m_previous;
+    std::mutex m_lock;
+    std::uint64_t m_tick = 1000;
+    std::uint64_t m_slept = 0;
+    std::function<void()> m_act;
+};
+
+TEST_F(WebLoadDbFormTest, CancelDuringAWaitForRetryAfterEndsItAndTheWizardGoesOn) {
+    // Dropbox over HTTP answers 429 with an hour's Retry-After (the drive waits a minute at
+    // most) to the listing's or the download's request; while the wizard waits the user presses
+    // Cancel or closes the window, or the program closes its modal windows (the idle lock).
+    enum class TAct { Cancel, CloseWindow, ProgramCloses };
+    const struct {
+        const char* name;
+        bool listing;
+        TAct act;
+    } cases[] = {
+        {"Cancel during the listing", true, TAct::Cancel},
+        {"Cancel during the download", false, TAct::Cancel},
+        {"window closed during the download", false, TAct::CloseWindow},
+        {"wizard closed by the program during the listing", true, TAct::ProgramCloses},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        test::FakeDropbox service;
+        TCloudEndpoints endpoints;
+        endpoints.RedirectPort = "0";
+        endpoints.Dropbox.OAuthUrl = "http://127.0.0.1:9/oauth2";
+        endpoints.Dropbox.ApiUrl = service.ApiUrl();
+        endpoints.Dropbox.ContentUrl = service.ContentUrl();
+        endpoints.Dropbox.ClientId = "client-id-1";
+        makeDrive = [&](std::uint8_t) { return std::make_unique<TDropBoxDrive>(endpoints); };
+        Manager().OnDriveCreated = [&](TWebDrive& drive) {
+            dynamic_cast<TWebDriveOAuth2&>(drive).OAuth().SetAccessToken(service.AccessToken());
+        };
+        const std::string file = home.path + "/upload.db";
+        test::WriteDatabase(file, "Family");
+        TPwdBase db;
+        db.SetFileName(file);
+        db.OpenWithPassword(test::kDbPassword);
+        const std::string guid = GuidToString(db.Guid());
+        db.Close();
+        service.PutFile("/" + guid.substr(1, guid.size() - 2) + ".db", ReadFile(file));
+        std::filesystem::remove(file);
+        service.PutFile("/databases.ini", guid + "=Family\n");
+        recorder.Boxes.clear();
+        recorder.Errors.clear();
+
+        TWebLoadDbForm form;
+        form.show();
+        form.cbCloudProvider()->setCurrentIndex(1);
+        TWaitClock clock;
+        const auto limit = [&] {
+            service.SetFault(test::FakeDropbox::kDownload, test::FakeDropboxFault::RateLimit(3600), -1);
+            // Delivered only if the wait lets the window process its events.
+            clock.Arm([&] {
+                QTimer::singleShot(0, &form, [&form, act = c.act] {
+                    if (act == TAct::Cancel)
+                        QTest::mouseClick(form.btCancel(), Qt::LeftButton);
+                    else if (act == TAct::CloseWindow)
+                        form.close();
+                    else
+                        form.done(kWizardCancel);
+                });
+            });
+        };
+        if (c.listing) {
+            limit();
+            form.btNext()->click();
+            EXPECT_EQ(recorder.Errors, std::vector<std::string>{"Canceled by the user."});
+            EXPECT_EQ(form.CurrentPage(), form.pgProvider());
+            EXPECT_TRUE(form.panConnect()->isHidden());
+            EXPECT_TRUE(form.btNext()->isEnabled());
+        } else {
+            form.btNext()->click();
+            ASSERT_EQ(form.CurrentPage(), form.pgDatabases()) << ::testing::PrintToString(recorder.Errors);
+            form.btNext()->click();
+            ASSERT_EQ(form.CurrentPage(), form.pgDownload());
+            service.ClearLog();
+            limit();
+            RunDownload(form);
+            EXPECT_EQ(recorder.Boxes, (std::vector<TShownBox>{{"Canceled by the user.", Error()}}));
+            EXPECT_EQ(form.CurrentPage(), form.pgDatabases());
+            EXPECT_EQ(DatabaseFiles(), std::vector<std::string>{});
+        }
+        // Stopped in the first wait: one refused request, well short of the minute.
+        EXPECT_EQ(service.Count(test::FakeDropbox::kDownload), 1u);
+        EXPECT_GT(clock.Slept(), 0u);
+        EXPECT_LT(clock.Slept(), 60000u);
+        EXPECT_EQ(app->WaitCount(), 0);
+        EXPECT_FALSE(Manager().OnInlineWait);
+        if (c.act == TAct::ProgramCloses) {
+            EXPECT_EQ(form.result(), kWizardCancel);
+            EXPECT_FALSE(form.isVisible());
+            continue;
+        }
+        EXPECT_EQ(form.result(), 0) << "the wizard stays open";
+        EXPECT_TRUE(form.isVisible());
+        EXPECT_TRUE(form.btCancel()->isEnabled());
+
+        // Usable: once the service lets us in, the same wizard goes on.
+        service.ClearFaults();
+        recorder.Boxes.clear();
+        form.btNext()->click();
+        if (c.listing) {
+            ASSERT_EQ(form.CurrentPage(), form.pgDatabases());
+            form.btNext()->click();
+        }
+        RunDownload(form);
+        EXPECT_EQ(recorder.Boxes, (std::vector<TShownBox>{{"Download complete.", Info()}}));
+        EXPECT_EQ(form.result(), kWizardOk);
+        for (const std::string& name : DatabaseFiles()) std::filesystem::remove(dir + "/" + name);
+        app->Refresh(rfScan);
+    }
 }
 
 TEST_F(WebLoadDbFormTest, ADownloadThatGetsNothingSaysSoAndOffersNoDone) {

@@ -63,6 +63,30 @@ private:
 
 void ProcessPendingEvents() { QApplication::processEvents(); }
 
+/// While the controller's cloud work runs on the window's thread, its waits (a service asking to
+/// come back later, the browser's authorisation) process the wizard's events, and Cancel, or the
+/// wizard closed meanwhile, stops them.
+class TInlineWaitScope final {
+public:
+    explicit TInlineWaitScope(TWebLoadDbForm& form) : m_manager(dynamic_cast<TPwdBaseWebSync*>(&GlobalApp()->Sync())) {
+        if (m_manager == nullptr) return;
+        m_saved = std::move(m_manager->OnInlineWait);
+        m_manager->OnInlineWait = [wizard = QPointer<TWebLoadDbForm>(&form)](bool& cancel) {
+            ProcessPendingEvents();
+            cancel = wizard == nullptr || !wizard->isVisible() || !wizard->btCancel()->isEnabled();
+        };
+    }
+    ~TInlineWaitScope() {
+        if (m_manager != nullptr) m_manager->OnInlineWait = std::move(m_saved);
+    }
+    TInlineWaitScope(const TInlineWaitScope&) = delete;
+    TInlineWaitScope& operator=(const TInlineWaitScope&) = delete;
+
+private:
+    TPwdBaseWebSync* m_manager;
+    std::function<void(bool& cancel)> m_saved;
+};
+
 }  // namespace
 
 bool IsRemoteDatabaseEntry(const std::string& line) {
@@ -169,8 +193,9 @@ void TWebLoadDbForm::PlaceConnectNotice() {
 }
 
 void TWebLoadDbForm::btCancelClick() {
-    if (Pages()->currentWidget() == m_pgDownload && CurrentPage() == m_pgDownload) {
-        // The download sees the disabled button at its next progress report and stops there.
+    if (m_connecting || (Pages()->currentWidget() == m_pgDownload && CurrentPage() == m_pgDownload)) {
+        // The work sees the disabled button at its next progress report or during its next wait,
+        // and stops there.
         btCancel()->setEnabled(false);
         return;
     }
@@ -192,14 +217,18 @@ bool TWebLoadDbForm::Connect() {
 
     TWaitScope wait(*GlobalApp());
     SetNextEnabled(false);
+    m_connecting = true;
     struct Restore {
         TWebLoadDbForm& form;
         ~Restore() {
+            form.m_connecting = false;
+            form.btCancel()->setEnabled(true);
             form.SetNextEnabled(true);
             form.m_panConnect->hide();
             form.txPageName()->setText(PageCaption(form.m_pgProvider));
         }
     } restore{*this};
+    const TInlineWaitScope waits(*this);
 
     const QString connecting = ToQ(Format(rs::sConnecting, name));
     m_panConnect->setText(connecting);
@@ -291,6 +320,7 @@ void TWebLoadDbForm::StartDownload() {
         } restore{*this, manager, savedProgress};
         btBack()->hide();
         btNext()->hide();
+        const TInlineWaitScope waits(*this);
         try {
             ProcessPendingEvents();
             std::vector<std::string> files = m_chosenDatabases;

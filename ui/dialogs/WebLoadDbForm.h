@@ -75,8 +75,8 @@ public:
     /// The sync-location line of the chosen drive, with the tokens of its last connection.
     const std::string& SyncParams() const { return m_syncParams; }
 
-    /// On the download page Cancel only asks the download to stop (at its next progress report);
-    /// elsewhere it closes the wizard.
+    /// While the wizard connects and on the download page Cancel only asks the work to stop (at
+    /// its next progress report or during a wait); elsewhere it closes the wizard.
     void btCancelClick() override;
 
     /// Offers the "{GUID}=name" entries of list (others are dropped) on the page of databases, all
@@ -114,6 +114,8 @@ private:
     std::vector<std::string> m_remoteDatabases;
     std::vector<std::string> m_chosenDatabases;
     std::string m_syncParams;
+    /// The listing of the page that is being left runs.
+    bool m_connecting = false;
 };
 
 }  // namespace qv
