@@ -139,7 +139,12 @@ bool TSynHttpServer::ReadRequest(TSynTcpSrvConnection& connection, THttpRequest&
 
     // Framing before any interim answer: a request whose end is unknown gets no 100 Continue.
     std::int64_t length = 0;
-    switch (RequestFraming(request.Headers, length)) {
+    const TRequestFraming framing = RequestFraming(request.Headers, length);
+    if (!AcceptBodies && (length > 0 || request.Headers.IndexOfName("Transfer-Encoding") >= 0)) {
+        SendError(connection, request, response, 400);
+        return false;
+    }
+    switch (framing) {
         case TRequestFraming::Ok:
             break;
         case TRequestFraming::Bad:

@@ -39,6 +39,9 @@ public:
     /// False: every answer closes its connection ("Connection: close"), so no worker waits on a
     /// connection for a next request.
     bool KeepAlive = true;
+    /// False: a request that announces a body (a Content-Length above 0, or a Transfer-Encoding)
+    /// is answered 400 before a byte of the body is read, so no worker waits for one.
+    bool AcceptBodies = true;
     /// The methods served, compared exactly.
     std::vector<std::string> AllowedMethods{"GET", "POST", "HEAD"};
 

@@ -141,6 +141,8 @@ TWebServer::TWebServer(TOAuth2& owner) : m_owner(owner) {
     FirstLineTimeout = owner.RedirectHeadTimeout;
     RequestHeadTimeout = owner.RedirectHeadTimeout;
     KeepAlive = false;
+    // A redirect has no body; one announced is refused at once rather than waited for.
+    AcceptBodies = false;
     OnHttpGet = [this](TSynHttpServer&, std::unique_ptr<THttpRequest>& request,
                        std::unique_ptr<THttpRequest>& response) { HandleRequest(request, response); };
 }
