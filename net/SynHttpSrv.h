@@ -33,9 +33,10 @@ public:
     std::int64_t MaxInputContentSize = 65536;
     TSynOnHttpGet OnHttpGet;
     TSynOnHttpExpect OnExpect;
-    /// Milliseconds a request's head (its line and headers) may take, counted from when its line
-    /// began to be awaited (a connection's first request: from its accept).
-    int RequestHeadTimeout = 32000;
+    /// Milliseconds a request's line, headers and body may take together, counted from when its
+    /// line began to be awaited (a connection's first request: from its accept); never more than
+    /// 32 seconds from its line. Every read of the request, its body's included, ends by then.
+    int RequestTimeout = 32000;
     /// False: every answer closes its connection ("Connection: close"), so no worker waits on a
     /// connection for a next request.
     bool KeepAlive = true;

@@ -330,12 +330,26 @@ bool TSynTcpSrvConnection::WaitReadableSince(std::uint32_t start, int timeoutMs)
     }
 }
 
+void TSynTcpSrvConnection::SetReadDeadline(std::uint32_t tick) {
+    m_readDeadline = tick;
+    m_hasReadDeadline = true;
+}
+
+int TSynTcpSrvConnection::CapToReadDeadline(int timeoutMs) const {
+    if (!m_hasReadDeadline) return timeoutMs;
+    const auto left = static_cast<std::int32_t>(m_readDeadline - Clock().TickCount());
+    // A moment even when the time is up: what has arrived is still taken.
+    const int cap = std::max<std::int32_t>(left, 1);
+    return timeoutMs <= 0 ? cap : std::min(timeoutMs, cap);
+}
+
 bool TSynTcpSrvConnection::WaitForData(int timeoutMs) {
     if (m_bufferPos < m_buffer.size()) return true;
     return WaitReadable(timeoutMs);
 }
 
 std::string TSynTcpSrvConnection::ReadLine(int timeoutMs) {
+    timeoutMs = CapToReadDeadline(timeoutMs);
     const std::uint32_t start = Clock().TickCount();
     std::size_t searchFrom = m_bufferPos;
     for (;;) {
@@ -387,6 +401,7 @@ std::string TSynTcpSrvConnection::ReadLine(int timeoutMs) {
 }
 
 std::size_t TSynTcpSrvConnection::ReadBytes(void* buffer, std::size_t count, int timeoutMs) {
+    timeoutMs = CapToReadDeadline(timeoutMs);
     char* out = static_cast<char*>(buffer);
     std::size_t done = std::min(count, m_buffer.size() - m_bufferPos);
     std::memcpy(out, m_buffer.data() + m_bufferPos, done);

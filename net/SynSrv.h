@@ -140,6 +140,12 @@ public:
     /// Reads exactly count bytes (buffered ones first) within timeoutMs in all; fewer only on a
     /// failure, with the socket's LastError set.
     std::size_t ReadBytes(void* buffer, std::size_t count, int timeoutMs);
+    /// A limit for every read from now on (a TickCount of the injected clock): ReadLine and
+    /// ReadBytes wait no longer than until then, whatever time-out they are given, so a peer that
+    /// sends a byte now and then cannot stretch one request over many reads. Once it has passed,
+    /// a read still takes what has already arrived. Kept until ClearReadDeadline.
+    void SetReadDeadline(std::uint32_t tick);
+    void ClearReadDeadline() { m_hasReadDeadline = false; }
     /// Waits up to timeoutMs for data (buffered or arriving) or the peer's close; true when a
     /// read is due.
     bool WaitForData(int timeoutMs);
@@ -172,6 +178,8 @@ private:
     /// Waits until timeoutMs after start (a TickCount) for data.
     bool WaitReadableSince(std::uint32_t start, int timeoutMs);
     bool HasWaitingData();
+    /// timeoutMs (0: none) cut to what is left before the read deadline, at least 1 ms.
+    int CapToReadDeadline(int timeoutMs) const;
     /// A whole line (its CR LF) waits, buffered or in the socket's first few kilobytes.
     bool HasWaitingLine();
     /// Closes the descriptor without losing an answer still on its way: shutdown for writing,
@@ -193,6 +201,8 @@ private:
     std::string m_remoteAddress;
     bool m_quiet = false;
     bool m_invited = false;
+    bool m_hasReadDeadline = false;
+    std::uint32_t m_readDeadline = 0;
     std::string m_buffer;
     std::size_t m_bufferPos = 0;
 };

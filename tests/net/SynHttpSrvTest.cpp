@@ -7,11 +7,14 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <stdexcept>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -19,6 +22,7 @@
 #include "base/DateTime.h"
 #include "net/SynHttpSrv.h"
 #include "tests/support/RawHttpClient.h"
+#include "tests/support/ThreadSafeClock.h"
 
 namespace qv {
 namespace {
@@ -662,6 +666,53 @@ TEST_F(SynHttpServerTest, HandlerMayDropTheAnswer) {
     client.Send("GET / HTTP/1.1\r\nConnection: close\r\n\r\nGET / HTTP/1.1\r\n\r\n");
     std::string answer = client.ReadAnswer(300);
     EXPECT_EQ(answer, "");
+}
+
+// ---- time-outs, on a clock that only the test moves
+
+using namespace std::chrono_literals;
+
+class SynHttpServerClockTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        m_server.SetLocalAddress("127.0.0.1");
+        m_server.SetPort("0");
+    }
+    int Start() {
+        m_server.SetActive(true);
+        return m_server.BoundPort();
+    }
+
+    // The clock outlives the server, whose threads read it until they end.
+    test::ScopedThreadSafeClock m_clock;
+    TSynHttpServer m_server;
+};
+
+// One deadline covers a request's line, headers and body: a body that comes a byte at a time,
+// each byte well within any single read's time-out, is cut when the request's time is up.
+TEST_F(SynHttpServerClockTest, ABodyTrickledAByteAtATimeIsCutAtTheRequestDeadline) {
+    std::atomic<int> served{0};
+    m_server.OnHttpGet = [&served](TSynHttpServer&, std::unique_ptr<THttpRequest>&,
+                                   std::unique_ptr<THttpRequest>& response) {
+        ++served;
+        response->SetStatus(200);
+    };
+    m_server.RequestTimeout = 3000;
+    TRawClient client(Start());
+    client.Send("POST / HTTP/1.1\r\nHost: h\r\nContent-Length: 65536\r\n\r\n");
+    for (int quarter = 1; quarter <= 14; ++quarter) {
+        client.Send("x");
+        std::this_thread::sleep_for(10ms);
+        m_clock.clock.Advance(250);
+        if (quarter == 11) {
+            EXPECT_EQ(client.ReadAnswer(100), "") << "cut before its time";
+        }
+    }
+    bool closed = false;
+    const std::string answer = client.ReadToClose(closed, 3000);
+    EXPECT_TRUE(closed);
+    EXPECT_EQ(answer.rfind("HTTP/1.1 400 Bad Request\r\n", 0), 0u) << answer;
+    EXPECT_EQ(served.load(), 0);
 }
 
 }  // namespace

@@ -18,6 +18,7 @@
 
 #include "base/Clock.h"
 #include "base/Stream.h"
+#include "tests/support/ThreadSafeClock.h"
 
 namespace qv {
 namespace {
@@ -25,28 +26,8 @@ namespace {
 using namespace std::chrono_literals;
 using SteadyClock = std::chrono::steady_clock;
 
-// FakeClock is not meant to be read by several threads at once; the server's threads read the
-// time while the test moves it.
-class ThreadSafeClock final : public TClock {
-public:
-    std::uint64_t TickCount64() override { return tick.load(); }
-    void Sleep(std::uint32_t milliseconds) override { tick += milliseconds; }
-    TDateTime Now() override { return 46000.5; }
-    void Advance(std::uint32_t milliseconds) { tick += milliseconds; }
-    std::atomic<std::uint32_t> tick{1000};
-};
-
-class ScopedThreadSafeClock final {
-public:
-    ScopedThreadSafeClock() : m_previous(SetClock(&clock)) {}
-    ~ScopedThreadSafeClock() { SetClock(m_previous); }
-    ScopedThreadSafeClock(const ScopedThreadSafeClock&) = delete;
-    ScopedThreadSafeClock& operator=(const ScopedThreadSafeClock&) = delete;
-    ThreadSafeClock clock;
-
-private:
-    TClock* m_previous;
-};
+using test::ScopedThreadSafeClock;
+using test::ThreadSafeClock;
 
 // Polls condition for up to limit of real time (the server's threads act on their own time).
 bool WaitUntil(const std::function<bool()>& condition, std::chrono::milliseconds limit = 3000ms) {
