@@ -738,8 +738,9 @@ void TSynTcpServer::Sweep() {
             delete connection;
         } else if (FirstLineOverdue(*connection, now)) {
             connection->Close();
-        } else if (connection->HasWaitingData() && MayStartThread()) {
-            connection->Start();
+        } else if (connection->HasWaitingData()) {
+            // Its request waits for a worker: not idle, however long every worker stays busy.
+            if (MayStartThread()) connection->Start();
         } else if (keepSeconds > 0 &&
                    now - connection->LastActivity() > static_cast<std::uint32_t>(keepSeconds) * 1000u) {
             connection->Close();

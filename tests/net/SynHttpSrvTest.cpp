@@ -672,6 +672,45 @@ TEST_F(SynHttpServerTest, HandlerMayDropTheAnswer) {
 
 using namespace std::chrono_literals;
 
+// Polls condition for up to limit of real time (the server's threads act on their own time).
+bool WaitUntil(const std::function<bool()>& condition, std::chrono::milliseconds limit = 3000ms) {
+    const auto until = std::chrono::steady_clock::now() + limit;
+    while (!condition()) {
+        if (std::chrono::steady_clock::now() >= until) return false;
+        std::this_thread::sleep_for(2ms);
+    }
+    return true;
+}
+
+/// Holds a handler until the test opens it; opened at the latest when it goes out of scope, so a
+/// failing test never leaves a worker blocked.
+class Gate final {
+public:
+    ~Gate() { Open(); }
+    void Open() {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        m_open = true;
+        m_changed.notify_all();
+    }
+    void Pass() {
+        std::unique_lock<std::mutex> lock(m_mutex);
+        m_reached = true;
+        m_changed.notify_all();
+        m_changed.wait(lock, [this] { return m_open; });
+    }
+    /// A handler waits at the gate (a generous bound that only a broken build reaches).
+    bool Reached() {
+        std::unique_lock<std::mutex> lock(m_mutex);
+        return m_changed.wait_for(lock, 10s, [this] { return m_reached; });
+    }
+
+private:
+    std::mutex m_mutex;
+    std::condition_variable m_changed;
+    bool m_open = false;
+    bool m_reached = false;
+};
+
 class SynHttpServerClockTest : public ::testing::Test {
 protected:
     void SetUp() override {
@@ -713,6 +752,38 @@ TEST_F(SynHttpServerClockTest, ABodyTrickledAByteAtATimeIsCutAtTheRequestDeadlin
     EXPECT_TRUE(closed);
     EXPECT_EQ(answer.rfind("HTTP/1.1 400 Bad Request\r\n", 0), 0u) << answer;
     EXPECT_EQ(served.load(), 0);
+}
+
+// A connection whose whole request waits for a worker is not idle: however long every worker
+// stays busy, it is served once one is free, its body read though the request's own time has run.
+TEST_F(SynHttpServerClockTest, ARequestWaitingForAWorkerIsAnsweredNotClosedAsIdle) {
+    Gate gate;
+    m_server.OnHttpGet = [&gate](TSynHttpServer&, std::unique_ptr<THttpRequest>& request,
+                                 std::unique_ptr<THttpRequest>& response) {
+        if (request->URI == "/hold") gate.Pass();
+        response->SetStatus(200);
+        response->Content = "got " + request->Content;
+    };
+    // One worker beside the listener.
+    m_server.SetSpareThreads(1);
+    m_server.SetMaxThreads(2);
+    m_server.RequestTimeout = 3000;
+    const int port = Start();
+    TRawClient holder(port);
+    holder.Send("GET /hold HTTP/1.1\r\nHost: h\r\nConnection: close\r\n\r\n");
+    ASSERT_TRUE(gate.Reached());
+    TRawClient waiting(port);
+    waiting.Send("POST / HTTP/1.1\r\nHost: h\r\nContent-Length: 3\r\n\r\nabc");
+    ASSERT_TRUE(WaitUntil([&] { return m_server.ConnectionCount() == 2; }));
+
+    // Past the keep-alive time, the first line's time and the request's own deadline.
+    m_clock.clock.Advance(6000);
+    std::this_thread::sleep_for(300ms);
+    gate.Open();
+    EXPECT_EQ(holder.ReadAnswer().rfind("HTTP/1.1 200 OK\r\n", 0), 0u);
+    const std::string answer = waiting.ReadAnswer();
+    EXPECT_EQ(answer.rfind("HTTP/1.1 200 OK\r\n", 0), 0u) << answer;
+    EXPECT_EQ(answer.substr(answer.size() - std::min<std::size_t>(answer.size(), 7)), "got abc");
 }
 
 }  // namespace
