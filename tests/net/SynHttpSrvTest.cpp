@@ -7,7 +7,6 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
-#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -21,6 +20,7 @@
 
 #include "base/DateTime.h"
 #include "net/SynHttpSrv.h"
+#include "tests/support/Gate.h"
 #include "tests/support/RawHttpClient.h"
 #include "tests/support/ThreadSafeClock.h"
 
@@ -682,34 +682,7 @@ bool WaitUntil(const std::function<bool()>& condition, std::chrono::milliseconds
     return true;
 }
 
-/// Holds a handler until the test opens it; opened at the latest when it goes out of scope, so a
-/// failing test never leaves a worker blocked.
-class Gate final {
-public:
-    ~Gate() { Open(); }
-    void Open() {
-        std::lock_guard<std::mutex> lock(m_mutex);
-        m_open = true;
-        m_changed.notify_all();
-    }
-    void Pass() {
-        std::unique_lock<std::mutex> lock(m_mutex);
-        m_reached = true;
-        m_changed.notify_all();
-        m_changed.wait(lock, [this] { return m_open; });
-    }
-    /// A handler waits at the gate (a generous bound that only a broken build reaches).
-    bool Reached() {
-        std::unique_lock<std::mutex> lock(m_mutex);
-        return m_changed.wait_for(lock, 10s, [this] { return m_reached; });
-    }
-
-private:
-    std::mutex m_mutex;
-    std::condition_variable m_changed;
-    bool m_open = false;
-    bool m_reached = false;
-};
+using test::Gate;
 
 class SynHttpServerClockTest : public ::testing::Test {
 protected:

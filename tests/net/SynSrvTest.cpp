@@ -18,6 +18,8 @@
 
 #include "base/Clock.h"
 #include "base/Stream.h"
+#include "tests/support/Gate.h"
+#include "tests/support/RawHttpClient.h"
 #include "tests/support/ThreadSafeClock.h"
 
 namespace qv {
@@ -375,6 +377,41 @@ TEST(SynSrvTest, SpareThreadsZeroRunsEachServiceOnItsOwnThread) {
     }
     EXPECT_TRUE(WaitUntil([&] { return f.server.ThreadCount() == 1; }));
     EXPECT_EQ(f.server.IdleThreadCount(), 0);
+}
+
+// Parked connections cost the listener nothing while they stay quiet: with thousands of them open
+// it still takes a new connection at once, and serves it as soon as a worker is free.
+TEST(SynSrvTest, ThousandsOfQuietConnectionsDoNotHoldUpANewOne) {
+    ScopedThreadSafeClock clock;  // frozen: no connection times out on its own
+    ServerFixture f;
+    test::Gate gate;
+    f.server.OnCommand = [&gate](TSynTcpSrvConnection& connection, const std::string& line) {
+        if (line == "hold") gate.Pass();
+        EchoLines(connection, line);
+        connection.Close();
+    };
+    // One worker beside the listener, kept busy while the quiet connections come in: all of them
+    // are parked.
+    f.server.SetSpareThreads(1);
+    f.server.SetMaxThreads(2);
+    f.Start();
+    Client holder(f.port);
+    holder.Send("hold\r\n");
+    ASSERT_TRUE(gate.Reached());
+    constexpr int kQuiet = 5000;
+    std::vector<std::unique_ptr<test::TRawClient>> quiet;
+    for (int i = 0; i < kQuiet; ++i) quiet.push_back(std::make_unique<test::TRawClient>(f.port));
+    // Bounded by the time the listener gives a connection for its first line.
+    ASSERT_TRUE(WaitUntil([&] { return f.server.ConnectionCount() == kQuiet + 1; }, 3000ms))
+        << f.server.ConnectionCount() << " taken";
+    EXPECT_EQ(f.server.ParkedCount(), kQuiet);
+
+    gate.Open();
+    EXPECT_EQ(holder.ReadLine(), "hold");
+    Client fresh(f.port);
+    fresh.Send("hello\r\n");
+    EXPECT_EQ(fresh.ReadLine(), "hello");
+    EXPECT_EQ(f.server.ParkedCount(), kQuiet);
 }
 
 TEST(SynSrvTest, StopWhileAServiceBlocksInAReadReturnsPromptly) {
