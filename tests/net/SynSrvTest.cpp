@@ -2,9 +2,11 @@
 
 #include <gtest/gtest.h>
 #include <poll.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstring>
@@ -399,6 +401,15 @@ TEST(SynSrvTest, ThousandsOfQuietConnectionsDoNotHoldUpANewOne) {
     holder.Send("hold\r\n");
     ASSERT_TRUE(gate.Reached());
     constexpr int kQuiet = 5000;
+    // Both ends of every connection live in this process.
+    rlimit files{};
+    ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &files), 0);
+    const rlim_t needed = 2 * kQuiet + 256;
+    if (files.rlim_cur < needed) {
+        files.rlim_cur = std::min(needed, files.rlim_max);
+        ::setrlimit(RLIMIT_NOFILE, &files);
+    }
+    if (files.rlim_cur < needed) GTEST_SKIP() << "needs " << needed << " open files, the limit is " << files.rlim_max;
     std::vector<std::unique_ptr<test::TRawClient>> quiet;
     for (int i = 0; i < kQuiet; ++i) quiet.push_back(std::make_unique<test::TRawClient>(f.port));
     // Bounded by the time the listener gives a connection for its first line.
