@@ -10,9 +10,9 @@ namespace qv {
 
 namespace {
 
-constexpr int kHeaderTimeoutMs = 32000;
-// A request that waited for a worker past its head time still has this long for what it sent.
-constexpr int kHeaderFloorMs = 50;
+constexpr int kRequestTimeoutMs = 32000;
+// A request that waited for a worker past its time still has this long for what it sent.
+constexpr int kRequestFloorMs = 50;
 constexpr std::int64_t kContentPiece = 32768;
 
 }  // namespace
@@ -89,12 +89,19 @@ bool TSynHttpServer::ReadRequest(TSynTcpSrvConnection& connection, THttpRequest&
     TTCPBlockSocket& socket = connection.Socket();
     THeaderBlockReader reader(request.Headers);
     const std::uint32_t start = Clock().TickCount();
-    // The head's time counts from the request line's wait; headers already here are still read.
-    int budget = kHeaderTimeoutMs;
-    if (RequestHeadTimeout > 0) {
+    // The request's time counts from its line's wait; what is already here is still read. One
+    // deadline for the headers and the body: however the bytes are spread over reads, the request
+    // ends by then.
+    int budget = kRequestTimeoutMs;
+    if (RequestTimeout > 0) {
         const std::uint32_t used = std::min<std::uint32_t>(start - connection.RequestStart(), INT32_MAX);
-        budget = std::min(budget, std::max(kHeaderFloorMs, RequestHeadTimeout - static_cast<int>(used)));
+        budget = std::min(budget, std::max(kRequestFloorMs, RequestTimeout - static_cast<int>(used)));
     }
+    connection.SetReadDeadline(start + static_cast<std::uint32_t>(budget));
+    struct TDeadlineScope {
+        TSynTcpSrvConnection& connection;
+        ~TDeadlineScope() { connection.ClearReadDeadline(); }
+    } deadlineScope{connection};
     bool headersOk = false;
     bool blankBeforeColon = false;
     for (;;) {
@@ -139,7 +146,12 @@ bool TSynHttpServer::ReadRequest(TSynTcpSrvConnection& connection, THttpRequest&
 
     // Framing before any interim answer: a request whose end is unknown gets no 100 Continue.
     std::int64_t length = 0;
-    switch (RequestFraming(request.Headers, length)) {
+    const TRequestFraming framing = RequestFraming(request.Headers, length);
+    if (!AcceptBodies && (length > 0 || request.Headers.IndexOfName("Transfer-Encoding") >= 0)) {
+        SendError(connection, request, response, 400);
+        return false;
+    }
+    switch (framing) {
         case TRequestFraming::Ok:
             break;
         case TRequestFraming::Bad:
@@ -189,6 +201,7 @@ bool TSynHttpServer::ReadContent(TSynTcpSrvConnection& connection, THttpRequest&
     std::int64_t done = 0;
     while (done < length) {
         std::int64_t piece = std::min(kContentPiece, length - done);
+        // Each piece within its own time and, in all, within the request's read deadline.
         int timeout = std::max<int>(1000, static_cast<int>(piece * 1000 / 1024));
         connection.Socket().SetLastError(0);
         std::size_t got = connection.ReadBytes(body.data() + done, static_cast<std::size_t>(piece), timeout);

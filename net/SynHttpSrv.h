@@ -33,12 +33,16 @@ public:
     std::int64_t MaxInputContentSize = 65536;
     TSynOnHttpGet OnHttpGet;
     TSynOnHttpExpect OnExpect;
-    /// Milliseconds a request's head (its line and headers) may take, counted from when its line
-    /// began to be awaited (a connection's first request: from its accept).
-    int RequestHeadTimeout = 32000;
+    /// Milliseconds a request's line, headers and body may take together, counted from when its
+    /// line began to be awaited (a connection's first request: from its accept); never more than
+    /// 32 seconds from its line. Every read of the request, its body's included, ends by then.
+    int RequestTimeout = 32000;
     /// False: every answer closes its connection ("Connection: close"), so no worker waits on a
     /// connection for a next request.
     bool KeepAlive = true;
+    /// False: a request that announces a body (a Content-Length above 0, or a Transfer-Encoding)
+    /// is answered 400 before a byte of the body is read, so no worker waits for one.
+    bool AcceptBodies = true;
     /// The methods served, compared exactly.
     std::vector<std::string> AllowedMethods{"GET", "POST", "HEAD"};
 

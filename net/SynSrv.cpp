@@ -3,6 +3,7 @@
 #include <netdb.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <sys/epoll.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -34,8 +35,13 @@ constexpr int kQuietTimeMs = 3000;
 constexpr std::uint32_t kStartTimeoutMs = 10000;
 constexpr auto kStopTimeout = std::chrono::milliseconds(5000);
 constexpr std::size_t kSendPiece = 16384;
-// How far the sweep looks into a parked connection's input for a first line that has arrived.
+// How far the listener looks into a parked connection's input for a first line that has arrived.
 constexpr std::size_t kPeekBytes = 8192;
+// Connections accepted in one pass at most, so that a flood of them does not hold up the rest.
+constexpr int kAcceptBatch = 64;
+constexpr int kEventBatch = 64;
+// The epoll key of the listening socket; connections use their number.
+constexpr std::uint64_t kListenerKey = ~std::uint64_t{0};
 
 // The pool entry (or one-off thread) running on this thread; compared with a connection's runner
 // so that a service closing its own connection does not shut its own socket down.
@@ -330,12 +336,26 @@ bool TSynTcpSrvConnection::WaitReadableSince(std::uint32_t start, int timeoutMs)
     }
 }
 
+void TSynTcpSrvConnection::SetReadDeadline(std::uint32_t tick) {
+    m_readDeadline = tick;
+    m_hasReadDeadline = true;
+}
+
+int TSynTcpSrvConnection::CapToReadDeadline(int timeoutMs) const {
+    if (!m_hasReadDeadline) return timeoutMs;
+    const auto left = static_cast<std::int32_t>(m_readDeadline - Clock().TickCount());
+    // A moment even when the time is up: what has arrived is still taken.
+    const int cap = std::max<std::int32_t>(left, 1);
+    return timeoutMs <= 0 ? cap : std::min(timeoutMs, cap);
+}
+
 bool TSynTcpSrvConnection::WaitForData(int timeoutMs) {
     if (m_bufferPos < m_buffer.size()) return true;
     return WaitReadable(timeoutMs);
 }
 
 std::string TSynTcpSrvConnection::ReadLine(int timeoutMs) {
+    timeoutMs = CapToReadDeadline(timeoutMs);
     const std::uint32_t start = Clock().TickCount();
     std::size_t searchFrom = m_bufferPos;
     for (;;) {
@@ -387,6 +407,7 @@ std::string TSynTcpSrvConnection::ReadLine(int timeoutMs) {
 }
 
 std::size_t TSynTcpSrvConnection::ReadBytes(void* buffer, std::size_t count, int timeoutMs) {
+    timeoutMs = CapToReadDeadline(timeoutMs);
     char* out = static_cast<char*>(buffer);
     std::size_t done = std::min(count, m_buffer.size() - m_bufferPos);
     std::memcpy(out, m_buffer.data() + m_bufferPos, done);
@@ -509,7 +530,7 @@ TSynTcpServer::~TSynTcpServer() {
     std::vector<TSynTcpSrvConnection*> left;
     {
         std::lock_guard lock(m_connLock);
-        left = m_connections;
+        for (const auto& [number, connection] : m_connections) left.push_back(connection);
     }
     for (TSynTcpSrvConnection* connection : left) delete connection;
 }
@@ -592,7 +613,8 @@ void TSynTcpServer::Stop() {
     }
     {
         std::lock_guard lock(m_connLock);
-        const std::vector<TSynTcpSrvConnection*> connections = m_connections;
+        std::vector<TSynTcpSrvConnection*> connections;
+        for (const auto& [number, connection] : m_connections) connections.push_back(connection);
         for (TSynTcpSrvConnection* connection : connections) connection->Close();
     }
     WakeIdleThreads();
@@ -603,6 +625,8 @@ void TSynTcpServer::Stop() {
             std::lock_guard poolLock(m_poolLock);
             done = m_pool.empty() && m_idleCount == 0;
         }
+        // A worker leaves the pool a moment before it has ended; the listener has been joined.
+        done = done && m_threadCount.load() == 0;
         if (done) break;
         if (std::chrono::steady_clock::now() >= until) {
             LogMessage(res::synsrv::sUnableToStopWorkers);
@@ -654,6 +678,32 @@ void TSynTcpServer::Execute(const std::string& address) {
     socket->Listen();
     socket->RaiseExcept = false;
     TTCPListenSocket* listener = socket.get();
+
+    // One set watches the listening socket and every parked connection.
+    const int watch = ::epoll_create1(EPOLL_CLOEXEC);
+    if (watch < 0) throw ESynapseError(Format(res::synautil2::sSocketError, errno, SystemMessage(errno)));
+    struct TWatchScope {
+        TSynTcpServer& server;
+        int fd;
+        ~TWatchScope() {
+            std::lock_guard lock(server.m_connLock);
+            server.m_watchFd = -1;
+            for (const auto& [number, connection] : server.m_connections) connection->m_watched = false;
+            server.m_waiting.clear();
+            server.m_expiries.clear();
+            ::close(fd);
+        }
+    } watchScope{*this, watch};
+    epoll_event listenEvent{};
+    listenEvent.events = EPOLLIN;
+    listenEvent.data.u64 = kListenerKey;
+    if (::epoll_ctl(watch, EPOLL_CTL_ADD, listener->Handle(), &listenEvent) != 0)
+        throw ESynapseError(Format(res::synautil2::sSocketError, errno, SystemMessage(errno)));
+    {
+        std::lock_guard lock(m_connLock);
+        m_watchFd = watch;
+    }
+
     m_boundPort = listener->LocalPort();
     {
         std::lock_guard lock(m_stateLock);
@@ -663,14 +713,31 @@ void TSynTcpServer::Execute(const std::string& address) {
     m_stateChanged.notify_all();
 
     int errors = 0;
+    epoll_event events[kEventBatch];
+    std::vector<std::uint32_t> readable;
     while (Active()) {
         try {
-            if (listener->CanRead(kWaitSliceMs)) {
-                const int handle = listener->Accept();
-                if (handle >= 0) {
-                    AcceptOne(handle, listener->RemoteAddress());
-                    errors = 0;
+            const int count = ::epoll_wait(watch, events, kEventBatch, kWaitSliceMs);
+            if (count < 0 && errno != EINTR)
+                throw ESynapseError(Format(res::synautil2::sSocketError, errno, SystemMessage(errno)));
+            bool acceptDue = false;
+            readable.clear();
+            for (int i = 0; i < count; ++i) {
+                if (events[i].data.u64 == kListenerKey) {
+                    acceptDue = true;
+                } else {
+                    readable.push_back(static_cast<std::uint32_t>(events[i].data.u64));
                 }
+            }
+            if (!readable.empty()) {
+                std::lock_guard lock(m_connLock);
+                for (const std::uint32_t number : readable) OnReadable(number);
+            }
+            for (int i = 0; acceptDue && i < kAcceptBatch; ++i) {
+                const int handle = listener->Accept();
+                if (handle < 0) break;
+                AcceptOne(handle, listener->RemoteAddress());
+                errors = 0;
             }
             if (listener->HasError()) {
                 RealSleep(std::chrono::milliseconds(200));
@@ -694,41 +761,106 @@ void TSynTcpServer::AcceptOne(int handle, const std::string& remoteAddress) {
         ::close(handle);
         return;
     }
-    if (connection->SetSocket(handle, remoteAddress)) {
-        // Connections parked with a request waiting were here first: they get free workers
-        // before this one, so a stream of new connections cannot keep them waiting.
-        Sweep();
-        bool parked = false;
-        {
-            std::lock_guard lock(m_connLock);
-            parked = std::find(m_connections.begin(), m_connections.end(), connection) != m_connections.end() &&
-                     connection->m_runner == nullptr && !connection->m_invited;
-        }
-        if (parked) connection->Start();
-    } else {
+    if (!connection->SetSocket(handle, remoteAddress)) {
         // The socket may already own the handle; then freeing the connection closes it.
         if (connection->Socket().Handle() != handle) ::close(handle);
         delete connection;
+        return;
     }
+    std::lock_guard lock(m_connLock);
+    // Connections whose requests came first get free workers before this one, so a stream of
+    // new connections cannot keep them waiting.
+    StartWaiting();
+    if (m_waiting.empty() && MayStartThread()) {
+        connection->Start();
+        if (connection->m_runner != nullptr) return;
+    }
+    std::uint64_t expiry = 0;
+    if (connection->m_firstLineTimeout > 0) {
+        const std::uint64_t now = Clock().TickCount64();
+        const std::uint32_t since = static_cast<std::uint32_t>(now) - connection->m_acceptedAt;
+        expiry = now - since + static_cast<std::uint32_t>(connection->m_firstLineTimeout);
+    }
+    Park(*connection, expiry);
 }
 
 void TSynTcpServer::Sweep() {
     std::lock_guard lock(m_connLock);
-    const std::uint32_t now = Clock().TickCount();
-    const int keepSeconds = KeepConnectionTime;
-    const std::vector<TSynTcpSrvConnection*> connections = m_connections;
-    for (TSynTcpSrvConnection* connection : connections) {
-        if (connection->m_runner != nullptr) continue;
-        if (connection->IsDead()) {
-            delete connection;
-        } else if (FirstLineOverdue(*connection, now)) {
-            connection->Close();
-        } else if (connection->HasWaitingData() && MayStartThread()) {
-            connection->Start();
-        } else if (keepSeconds > 0 &&
-                   now - connection->LastActivity() > static_cast<std::uint32_t>(keepSeconds) * 1000u) {
-            connection->Close();
+    StartWaiting();
+    CloseExpired();
+}
+
+void TSynTcpServer::Park(TSynTcpSrvConnection& connection, std::uint64_t expiry) {
+    connection.m_expiry = expiry;
+    if (expiry != 0) m_expiries.emplace(expiry, connection.Number());
+    // Unwatched, it waits for a worker, whose reads have their own time-outs.
+    if (!Watch(connection)) m_waiting.push_back(connection.Number());
+}
+
+bool TSynTcpServer::Watch(TSynTcpSrvConnection& connection) {
+    const int fd = connection.Socket().Handle();
+    if (m_watchFd < 0 || fd < 0) return false;
+    epoll_event event{};
+    // One report each time it is armed: the listener then decides, and a connection waiting for
+    // a worker does not report again and again.
+    event.events = EPOLLIN | EPOLLRDHUP | EPOLLONESHOT;
+    event.data.u64 = connection.Number();
+    if (::epoll_ctl(m_watchFd, connection.m_watched ? EPOLL_CTL_MOD : EPOLL_CTL_ADD, fd, &event) != 0) return false;
+    connection.m_watched = true;
+    return true;
+}
+
+void TSynTcpServer::OnReadable(std::uint32_t number) {
+    const auto found = m_connections.find(number);
+    if (found == m_connections.end()) return;
+    TSynTcpSrvConnection& connection = *found->second;
+    if (connection.m_runner != nullptr) return;
+    if (connection.IsDead()) {
+        delete &connection;
+    } else if (connection.HasWaitingData()) {
+        m_waiting.push_back(number);
+    } else if (!Watch(connection)) {
+        m_waiting.push_back(number);
+    }
+}
+
+void TSynTcpServer::StartWaiting() {
+    while (!m_waiting.empty()) {
+        const std::uint32_t number = m_waiting.front();
+        const auto found = m_connections.find(number);
+        if (found == m_connections.end() || found->second->m_runner != nullptr) {
+            m_waiting.pop_front();
+            continue;
         }
+        if (!MayStartThread()) return;
+        m_waiting.pop_front();
+        TSynTcpSrvConnection& connection = *found->second;
+        if (connection.IsDead()) {
+            delete &connection;
+            continue;
+        }
+        connection.Start();
+        if (connection.m_runner == nullptr) {
+            m_waiting.push_front(number);
+            return;
+        }
+    }
+}
+
+void TSynTcpServer::CloseExpired() {
+    const std::uint64_t now = Clock().TickCount64();
+    while (!m_expiries.empty() && m_expiries.begin()->first < now) {
+        const auto [expiry, number] = *m_expiries.begin();
+        m_expiries.erase(m_expiries.begin());
+        const auto found = m_connections.find(number);
+        if (found == m_connections.end()) continue;
+        TSynTcpSrvConnection& connection = *found->second;
+        if (connection.m_runner != nullptr || connection.m_expiry != expiry) continue;
+        connection.m_expiry = 0;
+        // A request that has arrived and only waits for a worker is not given up: for a first
+        // request its whole line, for a kept connection any byte of its next one.
+        if (connection.m_invited ? connection.HasWaitingData() : connection.HasWaitingLine()) continue;
+        connection.Close();
     }
 }
 
@@ -746,14 +878,6 @@ void TSynTcpServer::SetSpareThreads(int value) {
         }
         RealSleep(std::chrono::milliseconds(10));
     }
-}
-
-bool TSynTcpServer::FirstLineOverdue(TSynTcpSrvConnection& connection, std::uint32_t now) const {
-    if (connection.m_invited || connection.m_firstLineTimeout <= 0 ||
-        now - connection.m_acceptedAt <= static_cast<std::uint32_t>(connection.m_firstLineTimeout))
-        return false;
-    // A line that arrived in time and only waits for a worker is not overdue.
-    return !connection.HasWaitingLine();
 }
 
 bool TSynTcpServer::MayStartThread() {
@@ -865,11 +989,13 @@ void TSynTcpServer::RunService(TSynTcpSrvConnection& connection) {
     std::lock_guard lock(m_connLock);
     connection.m_runner = nullptr;
     if (park && connection.Active()) {
-        const auto found = std::find(m_connections.begin(), m_connections.end(), &connection);
-        if (found != m_connections.end()) {
-            m_connections.erase(found);
-            m_connections.push_back(&connection);
+        std::uint64_t expiry = 0;
+        if (KeepConnectionTime > 0) {
+            const std::uint64_t now = Clock().TickCount64();
+            const std::uint32_t quiet = static_cast<std::uint32_t>(now) - connection.LastActivity();
+            expiry = now - quiet + static_cast<std::uint64_t>(KeepConnectionTime) * 1000u;
         }
+        Park(connection, expiry);
         return;
     }
     connection.m_active = false;
@@ -890,13 +1016,13 @@ void TSynTcpServer::WakeIdleThreads() {
 
 void TSynTcpServer::AddConnection(TSynTcpSrvConnection* connection) {
     std::lock_guard lock(m_connLock);
-    m_connections.push_back(connection);
+    m_connections.emplace(connection->Number(), connection);
 }
 
 void TSynTcpServer::RemoveConnection(TSynTcpSrvConnection* connection) {
     std::lock_guard lock(m_connLock);
-    const auto found = std::find(m_connections.begin(), m_connections.end(), connection);
-    if (found != m_connections.end()) m_connections.erase(found);
+    const auto found = m_connections.find(connection->Number());
+    if (found != m_connections.end() && found->second == connection) m_connections.erase(found);
 }
 
 int TSynTcpServer::ConnectionCount() {
@@ -907,7 +1033,7 @@ int TSynTcpServer::ConnectionCount() {
 int TSynTcpServer::ParkedCount() {
     std::lock_guard lock(m_connLock);
     return static_cast<int>(std::count_if(m_connections.begin(), m_connections.end(),
-                                          [](const TSynTcpSrvConnection* c) { return c->m_runner == nullptr; }));
+                                          [](const auto& entry) { return entry.second->m_runner == nullptr; }));
 }
 
 int TSynTcpServer::IdleThreadCount() {

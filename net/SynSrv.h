@@ -2,7 +2,9 @@
 
 // A threaded TCP server: one listener thread accepts connections, each connection's service runs
 // on a worker taken from a small pool, and a connection that falls quiet is parked in the list
-// and picked up again by the listener's sweep when data arrives (keep-alive). A service either
+// and picked up again by the listener when data arrives (keep-alive). The listener watches the
+// parked connections through one epoll set and keeps their time limits in order, so a pass costs
+// what has happened since the last one, not a look at every connection. A service either
 // hands the whole connection to OnConnectionExecute or reads CR LF lines and hands each one to
 // OnCommand (line mode, which the HTTP server builds on).
 //
@@ -14,11 +16,15 @@
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <string>
 #include <thread>
+#include <unordered_map>
+#include <utility>
 #include <vector>
 
 #include "base/Exception.h"
@@ -126,7 +132,7 @@ public:
     /// cannot be set up (the caller then closes the handle).
     virtual bool SetSocket(int handle, const std::string& remoteAddress);
     /// Hands the service to a worker thread when the server's thread limit allows; otherwise
-    /// the connection stays parked and the sweep tries again.
+    /// the connection stays parked and the listener tries again once it has data.
     virtual void Start();
     /// The service, on a worker thread: OnConnectionExecute, or the line loop.
     virtual void Execute();
@@ -140,6 +146,12 @@ public:
     /// Reads exactly count bytes (buffered ones first) within timeoutMs in all; fewer only on a
     /// failure, with the socket's LastError set.
     std::size_t ReadBytes(void* buffer, std::size_t count, int timeoutMs);
+    /// A limit for every read from now on (a TickCount of the injected clock): ReadLine and
+    /// ReadBytes wait no longer than until then, whatever time-out they are given, so a peer that
+    /// sends a byte now and then cannot stretch one request over many reads. Once it has passed,
+    /// a read still takes what has already arrived. Kept until ClearReadDeadline.
+    void SetReadDeadline(std::uint32_t tick);
+    void ClearReadDeadline() { m_hasReadDeadline = false; }
     /// Waits up to timeoutMs for data (buffered or arriving) or the peer's close; true when a
     /// read is due.
     bool WaitForData(int timeoutMs);
@@ -172,6 +184,8 @@ private:
     /// Waits until timeoutMs after start (a TickCount) for data.
     bool WaitReadableSince(std::uint32_t start, int timeoutMs);
     bool HasWaitingData();
+    /// timeoutMs (0: none) cut to what is left before the read deadline, at least 1 ms.
+    int CapToReadDeadline(int timeoutMs) const;
     /// A whole line (its CR LF) waits, buffered or in the socket's first few kilobytes.
     bool HasWaitingLine();
     /// Closes the descriptor without losing an answer still on its way: shutdown for writing,
@@ -193,6 +207,12 @@ private:
     std::string m_remoteAddress;
     bool m_quiet = false;
     bool m_invited = false;
+    // While parked: when it is given up (the injected clock's TickCount64; 0 for never), and
+    // whether its descriptor is in the listener's epoll set. Guarded by the server's list lock.
+    std::uint64_t m_expiry = 0;
+    bool m_watched = false;
+    bool m_hasReadDeadline = false;
+    std::uint32_t m_readDeadline = 0;
     std::string m_buffer;
     std::size_t m_bufferPos = 0;
 };
@@ -277,11 +297,21 @@ private:
     void Stop();
     void ListenerMain();
     void AcceptOne(int handle, const std::string& remoteAddress);
+    /// The listener's pass after its wait: starts the connections whose data waits for a worker,
+    /// then gives up the parked ones whose time has run out. Touches only those.
     void Sweep();
+    /// Parks a connection without a running service: watched for data or the peer's close, and
+    /// given up at expiry (a TickCount64; 0 for never) unless a request waits in it by then.
+    void Park(TSynTcpSrvConnection& connection, std::uint64_t expiry);
+    /// Arms the one-shot watch of a parked connection's descriptor; false when it cannot be
+    /// watched.
+    bool Watch(TSynTcpSrvConnection& connection);
+    /// A watched connection reported data or its peer's close.
+    void OnReadable(std::uint32_t number);
+    void StartWaiting();
+    void CloseExpired();
     /// The thread limit allows one more service to start.
     bool MayStartThread();
-    /// A connection accepted but never served whose first line is overdue.
-    bool FirstLineOverdue(TSynTcpSrvConnection& connection, std::uint32_t now) const;
     void StartService(TSynTcpSrvConnection& connection);
     /// Runs a connection's service and settles it afterwards: parked when quiet, else freed.
     void RunService(TSynTcpSrvConnection& connection);
@@ -305,10 +335,19 @@ private:
     std::unique_ptr<TTCPListenSocket> m_listenSocket;
     std::thread m_listener;
 
-    // The connection list and every connection's runner; re-entrant because the sweep starts
-    // services, which record their runner under the same lock.
+    // The connection list (by number) and every connection's runner and parked state, the
+    // listener's epoll set, the connections waiting for a worker and the time limits; re-entrant
+    // because the listener starts services, which record their runner under the same lock.
     std::recursive_mutex m_connLock;
-    std::vector<TSynTcpSrvConnection*> m_connections;
+    std::unordered_map<std::uint32_t, TSynTcpSrvConnection*> m_connections;
+    // The listener's epoll set (-1 while no listener runs).
+    int m_watchFd = -1;
+    // Parked connections with data, in the order it came; each is started when a worker is free.
+    // Entries of connections freed or started meanwhile are skipped.
+    std::deque<std::uint32_t> m_waiting;
+    // Time limits of parked connections, earliest first: (expiry, number). An entry no longer
+    // matching its connection's m_expiry is stale and skipped.
+    std::set<std::pair<std::uint64_t, std::uint32_t>> m_expiries;
     // The pool and the idle count.
     std::mutex m_poolLock;
     std::vector<std::unique_ptr<TExecLoop>> m_pool;

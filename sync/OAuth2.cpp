@@ -139,8 +139,10 @@ TWebServer::TWebServer(TOAuth2& owner) : m_owner(owner) {
     // Any local program can connect: a connection that dawdles is given up soon, and none is kept
     // open after its answer, so slow or idle connections cannot hold every worker.
     FirstLineTimeout = owner.RedirectHeadTimeout;
-    RequestHeadTimeout = owner.RedirectHeadTimeout;
+    RequestTimeout = owner.RedirectHeadTimeout;
     KeepAlive = false;
+    // A redirect has no body; one announced is refused at once rather than waited for.
+    AcceptBodies = false;
     OnHttpGet = [this](TSynHttpServer&, std::unique_ptr<THttpRequest>& request,
                        std::unique_ptr<THttpRequest>& response) { HandleRequest(request, response); };
 }

@@ -8,17 +8,21 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <stdexcept>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
 
 #include "base/DateTime.h"
 #include "net/SynHttpSrv.h"
+#include "tests/support/Gate.h"
 #include "tests/support/RawHttpClient.h"
+#include "tests/support/ThreadSafeClock.h"
 
 namespace qv {
 namespace {
@@ -662,6 +666,97 @@ TEST_F(SynHttpServerTest, HandlerMayDropTheAnswer) {
     client.Send("GET / HTTP/1.1\r\nConnection: close\r\n\r\nGET / HTTP/1.1\r\n\r\n");
     std::string answer = client.ReadAnswer(300);
     EXPECT_EQ(answer, "");
+}
+
+// ---- time-outs, on a clock that only the test moves
+
+using namespace std::chrono_literals;
+
+// Polls condition for up to limit of real time (the server's threads act on their own time).
+bool WaitUntil(const std::function<bool()>& condition, std::chrono::milliseconds limit = 3000ms) {
+    const auto until = std::chrono::steady_clock::now() + limit;
+    while (!condition()) {
+        if (std::chrono::steady_clock::now() >= until) return false;
+        std::this_thread::sleep_for(2ms);
+    }
+    return true;
+}
+
+using test::Gate;
+
+class SynHttpServerClockTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        m_server.SetLocalAddress("127.0.0.1");
+        m_server.SetPort("0");
+    }
+    int Start() {
+        m_server.SetActive(true);
+        return m_server.BoundPort();
+    }
+
+    // The clock outlives the server, whose threads read it until they end.
+    test::ScopedThreadSafeClock m_clock;
+    TSynHttpServer m_server;
+};
+
+// One deadline covers a request's line, headers and body: a body that comes a byte at a time,
+// each byte well within any single read's time-out, is cut when the request's time is up.
+TEST_F(SynHttpServerClockTest, ABodyTrickledAByteAtATimeIsCutAtTheRequestDeadline) {
+    std::atomic<int> served{0};
+    m_server.OnHttpGet = [&served](TSynHttpServer&, std::unique_ptr<THttpRequest>&,
+                                   std::unique_ptr<THttpRequest>& response) {
+        ++served;
+        response->SetStatus(200);
+    };
+    m_server.RequestTimeout = 3000;
+    TRawClient client(Start());
+    client.Send("POST / HTTP/1.1\r\nHost: h\r\nContent-Length: 65536\r\n\r\n");
+    for (int quarter = 1; quarter <= 14; ++quarter) {
+        client.Send("x");
+        std::this_thread::sleep_for(10ms);
+        m_clock.clock.Advance(250);
+        if (quarter == 11) {
+            EXPECT_EQ(client.ReadAnswer(100), "") << "cut before its time";
+        }
+    }
+    bool closed = false;
+    const std::string answer = client.ReadToClose(closed, 3000);
+    EXPECT_TRUE(closed);
+    EXPECT_EQ(answer.rfind("HTTP/1.1 400 Bad Request\r\n", 0), 0u) << answer;
+    EXPECT_EQ(served.load(), 0);
+}
+
+// A connection whose whole request waits for a worker is not idle: however long every worker
+// stays busy, it is served once one is free, its body read though the request's own time has run.
+TEST_F(SynHttpServerClockTest, ARequestWaitingForAWorkerIsAnsweredNotClosedAsIdle) {
+    Gate gate;
+    m_server.OnHttpGet = [&gate](TSynHttpServer&, std::unique_ptr<THttpRequest>& request,
+                                 std::unique_ptr<THttpRequest>& response) {
+        if (request->URI == "/hold") gate.Pass();
+        response->SetStatus(200);
+        response->Content = "got " + request->Content;
+    };
+    // One worker beside the listener.
+    m_server.SetSpareThreads(1);
+    m_server.SetMaxThreads(2);
+    m_server.RequestTimeout = 3000;
+    const int port = Start();
+    TRawClient holder(port);
+    holder.Send("GET /hold HTTP/1.1\r\nHost: h\r\nConnection: close\r\n\r\n");
+    ASSERT_TRUE(gate.Reached());
+    TRawClient waiting(port);
+    waiting.Send("POST / HTTP/1.1\r\nHost: h\r\nContent-Length: 3\r\n\r\nabc");
+    ASSERT_TRUE(WaitUntil([&] { return m_server.ConnectionCount() == 2; }));
+
+    // Past the keep-alive time, the first line's time and the request's own deadline.
+    m_clock.clock.Advance(6000);
+    std::this_thread::sleep_for(300ms);
+    gate.Open();
+    EXPECT_EQ(holder.ReadAnswer().rfind("HTTP/1.1 200 OK\r\n", 0), 0u);
+    const std::string answer = waiting.ReadAnswer();
+    EXPECT_EQ(answer.rfind("HTTP/1.1 200 OK\r\n", 0), 0u) << answer;
+    EXPECT_EQ(answer.substr(answer.size() - std::min<std::size_t>(answer.size(), 7)), "got abc");
 }
 
 }  // namespace

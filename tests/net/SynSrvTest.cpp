@@ -2,9 +2,11 @@
 
 #include <gtest/gtest.h>
 #include <poll.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstring>
@@ -18,6 +20,9 @@
 
 #include "base/Clock.h"
 #include "base/Stream.h"
+#include "tests/support/Gate.h"
+#include "tests/support/RawHttpClient.h"
+#include "tests/support/ThreadSafeClock.h"
 
 namespace qv {
 namespace {
@@ -25,28 +30,8 @@ namespace {
 using namespace std::chrono_literals;
 using SteadyClock = std::chrono::steady_clock;
 
-// FakeClock is not meant to be read by several threads at once; the server's threads read the
-// time while the test moves it.
-class ThreadSafeClock final : public TClock {
-public:
-    std::uint64_t TickCount64() override { return tick.load(); }
-    void Sleep(std::uint32_t milliseconds) override { tick += milliseconds; }
-    TDateTime Now() override { return 46000.5; }
-    void Advance(std::uint32_t milliseconds) { tick += milliseconds; }
-    std::atomic<std::uint32_t> tick{1000};
-};
-
-class ScopedThreadSafeClock final {
-public:
-    ScopedThreadSafeClock() : m_previous(SetClock(&clock)) {}
-    ~ScopedThreadSafeClock() { SetClock(m_previous); }
-    ScopedThreadSafeClock(const ScopedThreadSafeClock&) = delete;
-    ScopedThreadSafeClock& operator=(const ScopedThreadSafeClock&) = delete;
-    ThreadSafeClock clock;
-
-private:
-    TClock* m_previous;
-};
+using test::ScopedThreadSafeClock;
+using test::ThreadSafeClock;
 
 // Polls condition for up to limit of real time (the server's threads act on their own time).
 bool WaitUntil(const std::function<bool()>& condition, std::chrono::milliseconds limit = 3000ms) {
@@ -394,6 +379,50 @@ TEST(SynSrvTest, SpareThreadsZeroRunsEachServiceOnItsOwnThread) {
     }
     EXPECT_TRUE(WaitUntil([&] { return f.server.ThreadCount() == 1; }));
     EXPECT_EQ(f.server.IdleThreadCount(), 0);
+}
+
+// Parked connections cost the listener nothing while they stay quiet: with thousands of them open
+// it still takes a new connection at once, and serves it as soon as a worker is free.
+TEST(SynSrvTest, ThousandsOfQuietConnectionsDoNotHoldUpANewOne) {
+    ScopedThreadSafeClock clock;  // frozen: no connection times out on its own
+    ServerFixture f;
+    test::Gate gate;
+    f.server.OnCommand = [&gate](TSynTcpSrvConnection& connection, const std::string& line) {
+        if (line == "hold") gate.Pass();
+        EchoLines(connection, line);
+        connection.Close();
+    };
+    // One worker beside the listener, kept busy while the quiet connections come in: all of them
+    // are parked.
+    f.server.SetSpareThreads(1);
+    f.server.SetMaxThreads(2);
+    f.Start();
+    Client holder(f.port);
+    holder.Send("hold\r\n");
+    ASSERT_TRUE(gate.Reached());
+    constexpr int kQuiet = 5000;
+    // Both ends of every connection live in this process.
+    rlimit files{};
+    ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &files), 0);
+    const rlim_t needed = 2 * kQuiet + 256;
+    if (files.rlim_cur < needed) {
+        files.rlim_cur = std::min(needed, files.rlim_max);
+        ::setrlimit(RLIMIT_NOFILE, &files);
+    }
+    if (files.rlim_cur < needed) GTEST_SKIP() << "needs " << needed << " open files, the limit is " << files.rlim_max;
+    std::vector<std::unique_ptr<test::TRawClient>> quiet;
+    for (int i = 0; i < kQuiet; ++i) quiet.push_back(std::make_unique<test::TRawClient>(f.port));
+    // Bounded by the time the listener gives a connection for its first line.
+    ASSERT_TRUE(WaitUntil([&] { return f.server.ConnectionCount() == kQuiet + 1; }, 3000ms))
+        << f.server.ConnectionCount() << " taken";
+    EXPECT_EQ(f.server.ParkedCount(), kQuiet);
+
+    gate.Open();
+    EXPECT_EQ(holder.ReadLine(), "hold");
+    Client fresh(f.port);
+    fresh.Send("hello\r\n");
+    EXPECT_EQ(fresh.ReadLine(), "hello");
+    EXPECT_EQ(f.server.ParkedCount(), kQuiet);
 }
 
 TEST(SynSrvTest, StopWhileAServiceBlocksInAReadReturnsPromptly) {

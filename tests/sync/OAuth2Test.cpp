@@ -306,6 +306,56 @@ TEST_F(OAuth2Test, SlowConnectionsDoNotKeepTheRedirectWaiting) {
     }
 }
 
+// A redirect has no body. As many connections as the listener has workers announce one and send
+// nothing more: each is refused at once, without waiting for the body, and the browser's redirect
+// still completes. A redirect of this authorisation that announces a body is refused as well.
+TEST_F(OAuth2Test, RequestsAnnouncingABodyAreRefusedAtOnceAndTheRedirectCompletes) {
+    FakeOAuthServer service;
+    TOAuth2 client;
+    Configure(client, service);
+    std::string authorizeUrl;
+    client.OnOpenUrl = [&](TOAuth2&, const std::string& url) {
+        authorizeUrl = url;
+        return true;
+    };
+    ASSERT_TRUE(client.Authorize());
+    const int port = client.Server()->BoundPort();
+    const FakeBrowser::TPage authorize = FakeBrowser::Get(authorizeUrl);
+    ASSERT_EQ(authorize.status, 302) << authorize.error;
+    const std::string target = authorize.location.substr(FakeBrowser::Origin(authorize.location).size());
+
+    // Enough heads that announce a body and send none to take every worker, then the other ways
+    // of announcing one.
+    const std::string stall = "POST /?state=x HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 65536\r\n\r\n";
+    std::vector<std::string> heads(static_cast<std::size_t>(client.Server()->MaxThreads()), stall);
+    heads.push_back("GET / HTTP/1.1\r\nHost: 127.0.0.1\r\nTransfer-Encoding: chunked\r\n\r\n");
+    // No interim 100 Continue either: the body would only be refused.
+    heads.push_back("GET / HTTP/1.1\r\nHost: 127.0.0.1\r\nExpect: 100-continue\r\nContent-Length: 10\r\n\r\n");
+    heads.push_back("GET " + target + " HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 1\r\n\r\n");
+    std::vector<std::unique_ptr<TRawClient>> stalled;
+    for (const std::string& head : heads) {
+        stalled.push_back(std::make_unique<TRawClient>(port));
+        stalled.back()->Send(head);
+    }
+
+    const FakeBrowser::TPage page = FakeBrowser::Get(authorize.location);
+    ASSERT_EQ(page.status, 200) << page.error;
+    ASSERT_TRUE(m_completions.Wait());
+    EXPECT_EQ(client.Error(), "");
+    EXPECT_EQ(Text(client.AccessToken()), service.LastAccessToken());
+    EXPECT_EQ(service.TokenRequests().size(), 1u);
+
+    for (std::size_t i = 0; i < stalled.size(); ++i) {
+        const std::string label = heads[i].substr(0, heads[i].find("\r\n\r\n"));
+        bool closed = false;
+        const std::string answer = stalled[i]->ReadToClose(closed, 5000);
+        EXPECT_TRUE(closed) << label;
+        EXPECT_EQ(answer.rfind("HTTP/1.1 400 Bad Request\r\n", 0), 0u) << label << "\n" << answer;
+        EXPECT_EQ(answer.find("\r\n\r\n"), answer.rfind("\r\n\r\n")) << "one answer only: " << label;
+        if (::testing::Test::HasFailure()) break;
+    }
+}
+
 // The tokens are what the user waits for; a browser tab closed while the code is exchanged must
 // not leave the drive waiting.
 TEST_F(OAuth2Test, BrowserLeavingDuringTheExchangeStillCompletes) {
