@@ -981,7 +981,7 @@ std::string LockServiceName(const ::testing::TestParamInfo<TLockService>& param)
 }
 
 /// What a request of the drive does to the remote lock, as far as these tests look.
-enum class TLockEvent { Other, LockDescribed, IndexRead, LockDeleted };
+enum class TLockEvent { Other, LockDescribed, TakeOver, IndexRead, LockDeleted };
 
 /// One installation whose database ("Vault") is kept on the service's fake. The fakes and this
 /// program's clock start together; PutStaleLock moves both on.
@@ -1053,6 +1053,8 @@ protected:
                 if (onLock && request.route == test::TGoogleRoute::Get &&
                     request.Param("fields") == test::FakeGoogleDrive::kFileFields)
                     hook(TLockEvent::LockDescribed);
+                else if (onLock && request.route == test::TGoogleRoute::UploadMultipart)
+                    hook(TLockEvent::TakeOver);  // new content for the lock file's id
                 else if (onLock && request.route == test::TGoogleRoute::Delete)
                     hook(TLockEvent::LockDeleted);
                 else if (request.route == test::TGoogleRoute::List &&
@@ -1066,6 +1068,10 @@ protected:
                 const bool onLock = request.body.find(lockName) != std::string::npos;
                 if (onLock && request.path == test::FakeDropbox::kGetMetadata)
                     hook(TLockEvent::LockDescribed);
+                else if (request.path == test::FakeDropbox::kUpload &&
+                         request.apiArg.find(lockName) != std::string::npos &&
+                         request.apiArg.find(R"("update")") != std::string::npos)
+                    hook(TLockEvent::TakeOver);
                 else if (onLock && request.path == test::FakeDropbox::kDeleteV2)
                     hook(TLockEvent::LockDeleted);
                 else if (request.path == test::FakeDropbox::kDownload &&
@@ -1112,6 +1118,21 @@ TEST_P(RemoteLockOverServicesTest, LockTakenMeanwhileIsNotOverwrittenByATakeOver
         << result;
     EXPECT_EQ(step, Taken);
     EXPECT_EQ(cloud->ReadFile(lockName), others);
+    EXPECT_EQ(cloud->DriveLocks(), std::vector<std::string>{});
+}
+
+// The stale lock goes right before the take-over reaches the service: the lock is then taken
+// as a free one, and nothing is left behind.
+TEST_P(RemoteLockOverServicesTest, LockRemovedBeforeTheTakeOverIsTakenAfresh) {
+    PutStaleLock("abandoned");
+    std::atomic<bool> removed{false};
+    OnRequest([&](TLockEvent event) {
+        if (event == TLockEvent::TakeOver && !removed.exchange(true)) cloud->RemoveFile(lockName);
+    });
+
+    ASSERT_EQ(side->Sync(), "");
+    EXPECT_TRUE(removed);
+    EXPECT_EQ(cloud->ReadFile(lockName), std::nullopt);
     EXPECT_EQ(cloud->DriveLocks(), std::vector<std::string>{});
 }
 
