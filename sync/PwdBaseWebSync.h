@@ -145,8 +145,12 @@ private:
     void UnlockRemote();
     /// The lock just described in the drive's FileInfo is one that a failed run of this program
     /// left: this installation's id and a token that run wrote. A lock is read once for each
-    /// revision seen (checkedRevision).
+    /// revision seen (checkedRevision); a read that fails counts for none.
     bool IsOwnLeftLock(const std::string& lockName, std::string& checkedRevision);
+    /// Reads the lock just described in the drive's FileInfo: its token and installation id.
+    /// False when it is too large to be one of ours, not in our form, or written again since it
+    /// was described; a failed read raises.
+    bool ReadLockToken(const std::string& lockName, std::string& token, std::string& appId);
     /// The first-upload branch (UI thread): the database saved as this installation's master
     /// and copied into the temporary file.
     void FirstUpload(const std::string& tempFile, std::int32_t& newLocalRev);

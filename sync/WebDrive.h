@@ -201,6 +201,34 @@ public:
     void AuthorizationDone();
     void BeforeAuthorize();
 
+    /// Uploads count bytes as path only while the file there still has revision (as a
+    /// description of it gave it; an empty one never matches), whatever Overwrite says: true
+    /// when written; false, with nothing written, when by then it has another revision. A
+    /// service that can make the upload itself conditional does so; this default reads the
+    /// revision again right before an overwriting upload, which leaves the time between the two
+    /// requests open.
+    virtual bool UploadBufferIfRevision(const std::string& path, const void* buffer, std::int64_t count,
+                                        const std::string& revision) {
+        if (revision.empty() || !GetFileInfo(path) || FileInfo().Revision != revision) return false;
+        const bool overwrite = Overwrite;
+        Overwrite = true;
+        try {
+            const bool written = UploadBuffer(path, buffer, count);
+            Overwrite = overwrite;
+            return written;
+        } catch (...) {
+            Overwrite = overwrite;
+            throw;
+        }
+    }
+    /// Deletes the file path only while it still has revision (an empty one never matches):
+    /// false, with nothing deleted, otherwise. This default reads the revision again right
+    /// before the deletion, which leaves the time between the two requests open.
+    virtual bool DeleteFileIfRevision(const std::string& path, const std::string& revision) {
+        if (revision.empty() || !GetFileInfo(path) || FileInfo().Revision != revision) return false;
+        return DeleteFile(path);
+    }
+
 protected:
     /// BeginRequest with the transfer's deadline (and, inside DownloadStream, the download's
     /// size limit), then with progress the byte counts of the socket reach OnProgress.

@@ -386,92 +386,111 @@ void TWebDriveSync::LockRemote() {
     const TDateTime start = Clock().Now();
     const std::string token = GuidToBytes(NewGuid());
     const std::string content = token + std::string(kLockAppKey) + m_owner.AppId() + "\n";
+    const auto size = static_cast<std::int64_t>(content.size());
     const std::string lockName = LockFileName();
-    std::string checkedRevision;
-    for (;;) {
-        bool locked = false;
+    // A free lock is taken by an upload that may not overwrite; one to take over only as it was
+    // seen (revision).
+    const auto take = [&](const std::string* revision) {
         try {
-            locked = drive.UploadBuffer(lockName, content.data(), static_cast<std::int64_t>(content.size()));
+            return revision == nullptr ? drive.UploadBuffer(lockName, content.data(), size)
+                                       : drive.UploadBufferIfRevision(lockName, content.data(), size, *revision);
         } catch (...) {
             // The upload may have taken effect although its answer never came.
             m_owner.RememberLeftLock(drive.Id(), lockName, token);
             throw;
         }
-        if (locked) {
-            // Whatever an earlier run left there has been replaced by this lock.
-            m_owner.ForgetLeftLocks(drive.Id(), lockName);
-            m_lockToken = token;
-            return;
+    };
+    std::string checkedRevision;
+    bool locked = take(nullptr);
+    while (!locked) {
+        if (!drive.GetFileInfo(lockName)) {
+            locked = take(nullptr);
+            continue;
         }
-        // Refused although it may overwrite: nothing further would change the answer.
-        if (drive.Overwrite)
-            throw Exception(Format(rs::sDbLockError, "[" + drive.DisplayName() + "]." + m_dbName));
-        while (!drive.Overwrite) {
-            if (!drive.GetFileInfo(lockName)) break;
-            Report(m_status, m_bandLow);
-            const TDateTime now = Clock().Now();
-            // A lock this old was left by an installation that never finished.
-            if (DaysToMs(now - drive.FileInfo().ModifiedLocal()) >= kStaleLockMs) {
-                drive.Overwrite = true;
-                break;
-            }
-            // Nobody else waits for a lock that a failed run of this program left: nothing holds it.
-            if (IsOwnLeftLock(lockName, checkedRevision)) {
-                drive.Overwrite = true;
-                break;
-            }
-            if (DaysToMs(now - start) > kLockGiveUpMs)
-                throw Exception(Format(std::string(rs::sDbLockError) + "\n" + rs::sOtherSync,
-                                       "[" + drive.DisplayName() + "]." + m_dbName));
-            Report(m_status, m_bandLow);
-            Clock().Sleep(kLockPollMs);
-            Report(m_status, m_bandLow);
-        }
+        Report(m_status, m_bandLow);
+        const TDateTime now = Clock().Now();
+        const std::string revision = drive.FileInfo().Revision;
+        // A lock this old was left by an installation that never finished, and nobody else waits
+        // for a lock that a failed run of this program left: nothing holds either. Another
+        // installation may take it over at the same time; whichever comes second finds another
+        // revision, and waits for the other's lock as for any.
+        const bool stale = DaysToMs(now - drive.FileInfo().ModifiedLocal()) >= kStaleLockMs;
+        if ((stale || IsOwnLeftLock(lockName, checkedRevision)) && take(&revision)) break;
+        if (DaysToMs(now - start) > kLockGiveUpMs)
+            throw Exception(Format(std::string(rs::sDbLockError) + "\n" + rs::sOtherSync,
+                                   "[" + drive.DisplayName() + "]." + m_dbName));
+        Report(m_status, m_bandLow);
+        Clock().Sleep(kLockPollMs);
+        Report(m_status, m_bandLow);
     }
+    // Whatever an earlier run left there has been replaced by this lock.
+    m_owner.ForgetLeftLocks(drive.Id(), lockName);
+    m_lockToken = token;
+}
+
+bool TWebDriveSync::ReadLockToken(const std::string& lockName, std::string& token, std::string& appId) {
+    TWebDrive& drive = *m_drive;
+    const std::string revision = drive.FileInfo().Revision;
+    if (drive.FileInfo().Size > kMaxLockSize) return false;
+    TMemoryStream stream;
+    const std::int64_t limit = drive.MaxDownloadSize;
+    const TFinally restoreLimit([&] { drive.MaxDownloadSize = limit; });
+    drive.MaxDownloadSize = kMaxLockSize;
+    drive.DownloadStream(lockName, stream);
+    // Written again since it was described: what was read is no longer what was described.
+    if (drive.FileInfo().Revision != revision) return false;
+    const std::string_view content(reinterpret_cast<const char*>(stream.Memory()),
+                                   static_cast<std::size_t>(stream.Size()));
+    return ParseLock(content, token, appId);
 }
 
 bool TWebDriveSync::IsOwnLeftLock(const std::string& lockName, std::string& checkedRevision) {
     TWebDrive& drive = *m_drive;
     // Most syncs never leave a lock, and then no lock is read at all.
     if (!m_owner.MayHaveLeftLock(drive.Id(), lockName)) return false;
-    const TWebFileInfo& info = drive.FileInfo();
-    if (!info.Revision.empty() && info.Revision == checkedRevision) return false;
-    checkedRevision = info.Revision;
-    if (info.Size > kMaxLockSize) return false;
-
-    TMemoryStream stream;
-    const std::int64_t limit = drive.MaxDownloadSize;
-    const TFinally restoreLimit([&] { drive.MaxDownloadSize = limit; });
-    drive.MaxDownloadSize = kMaxLockSize;
-    try {
-        drive.DownloadStream(lockName, stream);
-    } catch (...) {
-        // A lock that cannot be read may be anyone's. A stop asked for meanwhile is raised by the
-        // next report.
-        return false;
-    }
+    const std::string revision = drive.FileInfo().Revision;
+    if (!revision.empty() && revision == checkedRevision) return false;
     std::string token;
     std::string appId;
-    const std::string_view content(reinterpret_cast<const char*>(stream.Memory()),
-                                   static_cast<std::size_t>(stream.Size()));
+    bool parsed = false;
+    try {
+        parsed = ReadLockToken(lockName, token, appId);
+    } catch (...) {
+        // A lock that cannot be read now may be ours all the same: it is read again at the next
+        // poll. A stop asked for meanwhile is raised by the next report.
+        return false;
+    }
+    checkedRevision = revision;
     // The same installation's id with a token of another program of it, which may be syncing
     // right now, is no lock of ours.
-    return ParseLock(content, token, appId) && appId == m_owner.AppId() &&
-           m_owner.LeftLock(drive.Id(), lockName, token);
+    return parsed && appId == m_owner.AppId() && m_owner.LeftLock(drive.Id(), lockName, token);
 }
 
 void TWebDriveSync::UnlockRemote() {
+    TWebDrive& drive = *m_drive;
+    const std::string lockName = LockFileName();
+    // Only the lock that still holds this run's token goes: a run that outlasted the stale time
+    // may find its lock taken over, and that lock is another's. It goes on the condition of the
+    // revision read, so that a take-over between the reading and the deletion stays too.
+    const auto unlock = [&] {
+        if (!drive.GetFileInfo(lockName)) return;
+        const std::string revision = drive.FileInfo().Revision;
+        std::string token;
+        std::string appId;
+        if (!ReadLockToken(lockName, token, appId) || token != m_lockToken || appId != m_owner.AppId()) return;
+        (void)drive.DeleteFileIfRevision(lockName, revision);
+    };
     // A lock left behind stops every other installation for ten minutes: one failed request
     // is worth a second try.
     try {
         try {
-            (void)m_drive->DeleteFile(LockFileName());
+            unlock();
         } catch (...) {
-            (void)m_drive->DeleteFile(LockFileName());
+            unlock();
         }
     } catch (...) {
         // This program's next sync takes the lock over.
-        m_owner.RememberLeftLock(m_drive->Id(), LockFileName(), m_lockToken);
+        m_owner.RememberLeftLock(drive.Id(), lockName, m_lockToken);
         throw;
     }
 }

@@ -96,10 +96,18 @@ std::string TDropBoxDrive::PathArgument(const std::string& apiPath, bool forHead
     return DumpArgument(argument, forHeader, apiPath);
 }
 
-std::string TDropBoxDrive::UploadArgument(const std::string& apiPath, bool overwrite) {
+std::string TDropBoxDrive::UploadArgument(const std::string& apiPath, bool overwrite,
+                                          const std::string& updateRevision) {
     nlohmann::ordered_json argument;
     argument["path"] = apiPath;
-    argument["mode"] = overwrite ? "overwrite" : "add";
+    if (!updateRevision.empty()) {
+        nlohmann::ordered_json mode;
+        mode[".tag"] = "update";
+        mode["update"] = updateRevision;
+        argument["mode"] = std::move(mode);
+    } else {
+        argument["mode"] = overwrite ? "overwrite" : "add";
+    }
     return DumpArgument(argument, true, apiPath);
 }
 
@@ -209,13 +217,15 @@ bool TDropBoxDrive::PostJson(const std::string& route, const std::string& body) 
 }
 
 bool TDropBoxDrive::DoUpload(const std::string& path, TStream& stream) {
-    Http().Headers.push_back(std::string("Dropbox-API-Arg: ") + UploadArgument(ApiPath(path), Overwrite));
+    Http().Headers.push_back(std::string("Dropbox-API-Arg: ") +
+                             UploadArgument(ApiPath(path), Overwrite, m_updateRevision));
     const std::int64_t from = stream.Position();
     const bool ok = SendRequest("POST", Service().ContentUrl + kUpload, [&](TStream& body) {
         stream.SetPosition(from);
         body.CopyFrom(stream, -1);
     });
-    // conflict/file: the file is there and the mode was "add".
+    // conflict/file: the file is there and the mode was "add", or it has another revision than
+    // the update mode named.
     CheckApiResult(ok, "conflict/file");
     const bool uploaded = Http().ResultCode() == 200;
     // A refusal's body describes no file; FileInfo keeps the size the upload meant to send.
@@ -299,6 +309,41 @@ bool TDropBoxDrive::DeleteFile(const std::string& path) {
     }
     EndRequest();
     return deleted;
+}
+
+bool TDropBoxDrive::UploadBufferIfRevision(const std::string& path, const void* buffer, std::int64_t count,
+                                           const std::string& revision) {
+    if (revision.empty()) return false;
+    m_updateRevision = revision;
+    try {
+        const bool written = UploadBuffer(path, buffer, count);
+        m_updateRevision.clear();
+        return written;
+    } catch (...) {
+        m_updateRevision.clear();
+        throw;
+    }
+}
+
+bool TDropBoxDrive::DeleteFileIfRevision(const std::string& path, const std::string& revision) {
+    if (revision.empty()) return false;
+    TWebDrive::DeleteFile(path);
+    nlohmann::ordered_json argument;
+    argument["path"] = ApiPath(path);
+    argument["parent_rev"] = revision;
+    const bool ok = PostJson(kDelete, DumpArgument(argument, false, path));
+    CheckResult(ok, "409");
+    if (Http().ResultCode() == 409) {
+        // Another revision by now answers a write conflict, a file already gone not_found: both
+        // leave nothing deleted. Any other refusal is raised with the service's words.
+        const TJson answer = TJson::parse(ResponseText(), nullptr, false);
+        const std::string chain = answer.is_discarded() ? std::string() : ErrorChain(answer);
+        if (!chain.ends_with("conflict/file") && !chain.ends_with("not_found")) CheckApiResult(ok, "not_found");
+        EndRequest();
+        return false;
+    }
+    EndRequest();
+    return true;
 }
 
 }  // namespace qv

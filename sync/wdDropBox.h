@@ -40,6 +40,12 @@ public:
     /// FileInfo's children.
     bool GetFileInfo(const std::string& path) override;
     bool DeleteFile(const std::string& path) override;
+    /// An upload in the service's update mode: the service itself writes only over that
+    /// revision, and answers a conflict (false here) for any other.
+    bool UploadBufferIfRevision(const std::string& path, const void* buffer, std::int64_t count,
+                                const std::string& revision) override;
+    /// A deletion with the service's parent_rev: it deletes only that revision.
+    bool DeleteFileIfRevision(const std::string& path, const std::string& revision) override;
 
     /// The service's form of a path: always with a leading "/", except the application folder,
     /// which is "".
@@ -48,8 +54,10 @@ public:
     /// (forHeader: pure ASCII, everything else as \u escapes). Raises for a path that is not
     /// UTF-8.
     static std::string PathArgument(const std::string& apiPath, bool forHeader);
-    /// {"path":...,"mode":"overwrite"|"add"} for the Dropbox-API-Arg header of an upload.
-    static std::string UploadArgument(const std::string& apiPath, bool overwrite);
+    /// {"path":...,"mode":"overwrite"|"add"} for the Dropbox-API-Arg header of an upload; with an
+    /// updateRevision the mode is {".tag":"update","update":updateRevision} instead.
+    static std::string UploadArgument(const std::string& apiPath, bool overwrite,
+                                      const std::string& updateRevision = "");
 
     /// Fills info from a metadata object: its own fields when the object has a "name" (a listing
     /// has none), and one child per object of its "entries". Members of the wrong type, and
@@ -82,6 +90,9 @@ private:
     /// Appends the folder's entries to FileInfo, following the listing's continuation; false
     /// when a page was not answered 200.
     bool ListFolder(const std::string& apiPath);
+
+    /// The revision the upload under way may replace (UploadBufferIfRevision); "" otherwise.
+    std::string m_updateRevision;
 };
 
 }  // namespace qv

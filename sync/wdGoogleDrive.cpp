@@ -6,6 +6,7 @@
 
 #include "base/DateTime.h"
 #include "base/Exception.h"
+#include "base/Finally.h"
 #include "base/Format.h"
 #include "base/Locale.h"
 #include "net/HttpMessage.h"
@@ -546,6 +547,11 @@ void TGoogleDrive::Disconnect() {
 
 bool TGoogleDrive::DoUpload(const std::string& path, TStream& stream) {
     const std::string p = StripSlash(path);
+    if (!m_checkedId.empty()) {
+        SendContent(p, stream, m_checkedId);
+        EndRequest();
+        return true;
+    }
     std::string id = GetFileId(p);
     if (id.empty()) {
         LockFile(p);
@@ -664,6 +670,69 @@ bool TGoogleDrive::DeleteFile(const std::string& path) {
             sub = m_folderCache.erase(sub);
         it = m_folderCache.begin();
     }
+    EndRequest();
+    return status != 404;
+}
+
+// --- writes conditional on a version -----------------------------------------------------------
+
+std::string TGoogleDrive::CurrentVersion(const std::string& id) {
+    json metadata;
+    try {
+        metadata = GetMetadata(id, "version");
+    } catch (const Exception&) {
+        if (ResultCode() != 404) throw;
+        EndRequest();
+        return {};
+    }
+    const json* version = JsonMember(metadata, "version");
+    return version != nullptr ? DecimalText(*version) : std::string();
+}
+
+bool TGoogleDrive::UploadBufferIfRevision(const std::string& path, const void* buffer, std::int64_t count,
+                                          const std::string& revision) {
+    if (revision.empty()) return false;
+    const std::string p = StripSlash(path);
+    LockFile(p);
+    bool written = false;
+    try {
+        const std::string id = GetFileId(p);
+        if (!id.empty() && CurrentVersion(id) == revision) {
+            m_checkedId = id;
+            const TFinally forget([this] { m_checkedId.clear(); });
+            try {
+                written = UploadBuffer(path, buffer, count);
+            } catch (const Exception&) {
+                // Removed meanwhile: nothing was written.
+                if (ResultCode() != 404) throw;
+            }
+        }
+    } catch (...) {
+        TryUnlockFile(p);
+        throw;
+    }
+    try {
+        UnlockFile(p);
+    } catch (const Exception&) {
+        // As after a creation: a write that took place stands, and the lock goes stale.
+        if (!TryUnlockFile(p) && !written) throw;
+    }
+    EndRequest();
+    return written;
+}
+
+bool TGoogleDrive::DeleteFileIfRevision(const std::string& path, const std::string& revision) {
+    if (revision.empty()) return false;
+    TWebDriveOAuth2::DeleteFile(path);
+    const std::string id = GetFileId(path);
+    if (id.empty() || CurrentVersion(id) != revision) {
+        EndRequest();
+        return false;
+    }
+    BeginRequest();
+    const bool ok = SendRequest("DELETE", FilesUrl() + "/" + EncodeUrlElement(id));
+    CheckResult(ok, "404");
+    const int status = Http().ResultCode();
     EndRequest();
     return status != 404;
 }

@@ -70,6 +70,15 @@ public:
     std::int64_t DoDownload(const std::string& path, TStream& stream) override;
     bool GetFileInfo(const std::string& path) override;
     bool DeleteFile(const std::string& path) override;
+    /// The service takes no revision condition on an upload: under the creation lock of path
+    /// the file's version is read again and, when it still is revision, the same file is
+    /// written. Installations that take that lock for every write of path (creating or
+    /// replacing it) cannot come in between; a writer that does not, can.
+    bool UploadBufferIfRevision(const std::string& path, const void* buffer, std::int64_t count,
+                                const std::string& revision) override;
+    /// Reads the file's version again and deletes that same file when it still is revision;
+    /// between the two requests another writer can still come in.
+    bool DeleteFileIfRevision(const std::string& path, const std::string& revision) override;
 
     /// The id of kSettingsFileName, known once connected.
     const std::string& SettingsFileId() const { return m_settingsFileId; }
@@ -160,6 +169,12 @@ private:
     nlohmann::json UploadMetadata(const std::string& path, const std::string& id);
     /// The last answer's body parsed; discarded (not thrown) when it is no JSON.
     nlohmann::json ResponseJson();
+
+    /// The id whose version UploadBufferIfRevision has checked: the upload under way replaces
+    /// that file and no other; "" otherwise.
+    std::string m_checkedId;
+    /// The version of the file id ("" when it is gone).
+    std::string CurrentVersion(const std::string& id);
 
     std::string m_settingsFileId;
     std::map<std::string, std::string> m_folderCache;

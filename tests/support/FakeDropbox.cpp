@@ -349,9 +349,16 @@ const FakeDropbox::TRoute* FakeDropbox::FindRoute(const std::string& path) {
     return nullptr;
 }
 
+void FakeDropbox::SetBeforeHandle(std::function<void(const FakeDropboxRequest& request)> hook) {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    m_beforeHandle = std::move(hook);
+}
+
 void FakeDropbox::Serve(const std::string& hostName, const httplib::Request& request, httplib::Response& response) {
     std::size_t logIndex = 0;
     std::optional<FakeDropboxFault> fault;
+    std::function<void(const FakeDropboxRequest&)> before;
+    FakeDropboxRequest logged;
     {
         std::lock_guard<std::mutex> lock(m_mutex);
         FakeDropboxRequest entry;
@@ -365,9 +372,12 @@ void FakeDropbox::Serve(const std::string& hostName, const httplib::Request& req
         entry.apiArg = request.get_header_value("Dropbox-API-Arg");
         entry.body = request.body;
         logIndex = m_log.size();
-        m_log.push_back(std::move(entry));
+        m_log.push_back(entry);
         fault = TakeFault(request.path);
+        before = m_beforeHandle;
+        logged = std::move(entry);
     }
+    if (before) before(logged);
     if (fault && fault->delayMilliseconds > 0)
         std::this_thread::sleep_for(std::chrono::milliseconds(fault->delayMilliseconds));
 

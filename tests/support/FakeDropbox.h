@@ -188,6 +188,11 @@ public:
     void SetFault(const std::string& route, FakeDropboxFault fault, int count = 1);
     void ClearFaults();
 
+    /// Runs on the server thread for every request, after it is logged and before it is
+    /// handled, without the fake's lock: what it changes (another client's write, say) the
+    /// request meets. An empty function removes it.
+    void SetBeforeHandle(std::function<void(const FakeDropboxRequest& request)> hook);
+
     // --- the request log
 
     std::vector<FakeDropboxRequest> Log() const;
@@ -382,6 +387,7 @@ private:
     int m_userMessageCount = 0;
     int m_cursorGeneration = 0;
     std::vector<TFaultEntry> m_faults;
+    std::function<void(const FakeDropboxRequest&)> m_beforeHandle;
     std::vector<FakeDropboxRequest> m_log;
     std::map<std::string, TEntry> m_entries;
     std::vector<TJournalEntry> m_journal;

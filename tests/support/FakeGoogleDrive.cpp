@@ -870,6 +870,11 @@ bool FakeGoogleDrive::Authorized(const TGoogleRequest& request) {
     return check && check(token);
 }
 
+void FakeGoogleDrive::SetBeforeHandle(std::function<void(const TGoogleRequest& request)> hook) {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    m_beforeHandle = std::move(hook);
+}
+
 void FakeGoogleDrive::Dispatch(const httplib::Request& httpRequest, httplib::Response& response) {
     TGoogleRequest request;
     request.method = httpRequest.method;
@@ -890,6 +895,7 @@ void FakeGoogleDrive::Dispatch(const httplib::Request& httpRequest, httplib::Res
 
     std::uint64_t serial = 0;
     std::optional<TGoogleFault> fault;
+    std::function<void(const TGoogleRequest&)> before;
     {
         std::lock_guard<std::mutex> lock(m_mutex);
         serial = ++m_serial;
@@ -900,7 +906,9 @@ void FakeGoogleDrive::Dispatch(const httplib::Request& httpRequest, httplib::Res
             if (it->times > 0 && --it->times == 0) m_faults.erase(it);
             break;
         }
+        before = m_beforeHandle;
     }
+    if (before) before(request);
     if (fault && fault->delayMs > 0) {
         std::unique_lock<std::mutex> lock(m_mutex);
         m_wake.wait_for(lock, std::chrono::milliseconds(fault->delayMs), [this] { return m_stopping; });

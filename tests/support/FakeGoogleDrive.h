@@ -233,6 +233,11 @@ public:
     /// Open resumable upload sessions.
     std::size_t OpenUploadSessions() const;
 
+    /// Runs on the server thread for every request, after it is logged and before it is
+    /// handled, without the fake's lock: what it changes (another client's write, say) the
+    /// request meets. An empty function removes it.
+    void SetBeforeHandle(std::function<void(const TGoogleRequest& request)> hook);
+
     // --- request log
 
     std::vector<TGoogleRequest> Log() const;
@@ -435,6 +440,7 @@ private:
     std::map<std::string, TSession> m_sessions;
     std::uint64_t m_sessionCounter = 0;
     std::vector<TQueuedFault> m_faults;
+    std::function<void(const TGoogleRequest&)> m_beforeHandle;
     std::uint64_t m_serial = 0;
     std::vector<std::pair<std::uint64_t, TGoogleRequest>> m_log;
     // Last, so that it stops the server before the state the handlers use is destroyed.

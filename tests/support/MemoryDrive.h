@@ -9,6 +9,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -136,7 +137,13 @@ public:
         Progress(path, static_cast<std::int64_t>(data.size()));
         std::unique_lock<std::mutex> guard(m_store->m_lock);
         const std::string key = TMemoryStore::Strip(path);
-        if (!Overwrite && m_store->Files.count(key) != 0) return false;
+        if (m_ifRevision) {
+            // Conditional: only over that very revision, whatever Overwrite says.
+            const auto found = m_store->Files.find(key);
+            if (found == m_store->Files.end() || found->second.Revision != *m_ifRevision) return false;
+        } else if (!Overwrite && m_store->Files.count(key) != 0) {
+            return false;
+        }
         TMemoryFile& file = m_store->Files[key];
         file.Data = std::move(data);
         file.Revision = "rev" + std::to_string(m_store->m_nextRevision++);
@@ -199,6 +206,34 @@ public:
         return found;
     }
 
+    /// The store compares and writes in one step, as a service's conditional upload does; the
+    /// request is logged as an upload.
+    bool UploadBufferIfRevision(const std::string& path, const void* buffer, std::int64_t count,
+                                const std::string& revision) override {
+        if (revision.empty()) return false;
+        m_ifRevision = revision;
+        try {
+            const bool written = UploadBuffer(path, buffer, count);
+            m_ifRevision.reset();
+            return written;
+        } catch (...) {
+            m_ifRevision.reset();
+            throw;
+        }
+    }
+    /// Compares and deletes in one step; logged as a deletion.
+    bool DeleteFileIfRevision(const std::string& path, const std::string& revision) override {
+        TWebDrive::DeleteFile(path);
+        const std::string key = TMemoryStore::Strip(path);
+        Request("delete " + key);
+        std::unique_lock<std::mutex> guard(m_store->m_lock);
+        const auto found = m_store->Files.find(key);
+        if (revision.empty() || found == m_store->Files.end() || found->second.Revision != revision) return false;
+        m_store->Files.erase(found);
+        Answered("delete " + key, guard);
+        return true;
+    }
+
 private:
     void Request(const std::string& text) {
         {
@@ -226,6 +261,8 @@ private:
     }
 
     std::shared_ptr<TMemoryStore> m_store;
+    /// The revision the upload under way may replace (UploadBufferIfRevision).
+    std::optional<std::string> m_ifRevision;
     std::string m_id;
     std::string m_name;
 };

@@ -232,6 +232,37 @@ TEST(DropboxFakeTest, UploadConflictsAndDeleteShapes) {
     EXPECT_EQ(dropbox.List(), std::vector<std::string>{});
 }
 
+// The writes on condition of a revision, against a change that the request hook makes just
+// before the fake handles the request, as another client's write would land.
+TEST(DropboxFakeTest, RevisionConditionsMeetTheWriteTheHookMakesFirst) {
+    FakeDropbox dropbox;
+    const std::string seen = dropbox.PutFile("/f", "seen").rev;
+    const auto update = [&](const std::string& rev) {
+        return Post(dropbox.ContentUrl(), FakeDropbox::kUpload, "mine", "application/octet-stream",
+                    R"({"path":"/f","mode":{".tag":"update","update":")" + rev + R"("}})");
+    };
+    dropbox.SetBeforeHandle([&](const qv::test::FakeDropboxRequest& request) {
+        if (request.path == FakeDropbox::kUpload) dropbox.PutFile("/f", "theirs");
+    });
+    const TReply refused = update(seen);
+    dropbox.SetBeforeHandle(nullptr);
+    ASSERT_EQ(refused.status, 409);
+    EXPECT_EQ(Parse(refused)["error_summary"].get<std::string>().rfind("path/conflict/file/", 0), 0u);
+    EXPECT_EQ(dropbox.FileBytes("/f"), "theirs");
+
+    const std::string current = dropbox.Rev("/f");
+    const TReply written = update(current);
+    ASSERT_EQ(written.status, 200) << written.body;
+    EXPECT_EQ(dropbox.FileBytes("/f"), "mine");
+
+    const TReply stale = Rpc(dropbox, FakeDropbox::kDeleteV2, {{"path", "/f"}, {"parent_rev", current}});
+    ASSERT_EQ(stale.status, 409);
+    EXPECT_EQ(Parse(stale)["error"]["path_write"]["conflict"][".tag"], "file");
+    EXPECT_TRUE(dropbox.Exists("/f"));
+    EXPECT_EQ(Rpc(dropbox, FakeDropbox::kDeleteV2, {{"path", "/f"}, {"parent_rev", dropbox.Rev("/f")}}).status, 200);
+    EXPECT_FALSE(dropbox.Exists("/f"));
+}
+
 TEST(DropboxFakeTest, FaultsHitTheirRouteForTheirCount) {
     FakeDropbox dropbox;
     dropbox.PutFile("/f", "0123456789");

@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <string>
 #include <vector>
 
@@ -262,6 +263,20 @@ TEST_F(GoogleDriveFakeTest, ResumableUpload) {
     EXPECT_EQ(google.ReadFile("r.dat"), "abcdef");
     EXPECT_EQ(google.OpenUploadSessions(), 0u);
     EXPECT_EQ(session.Put(target.c_str(), "x", "application/octet-stream")->status, 404);
+}
+
+TEST_F(GoogleDriveFakeTest, RequestHookRunsBeforeTheRequestIsHandled) {
+    const std::string file = google.AddFile(google.AddFolder("root", "App"), "a.dat", "before");
+    std::atomic<int> seen{0};
+    google.SetBeforeHandle([&](const TGoogleRequest& request) {
+        ++seen;
+        if (request.route == TGoogleRoute::Media) google.SetContent(file, "written meanwhile");
+    });
+    EXPECT_EQ(client.Get(("/drive/v3/files/" + file + "?alt=media").c_str())->body, "written meanwhile");
+    EXPECT_EQ(client.Get(("/drive/v3/files/" + file + "?fields=version").c_str())->status, 200);
+    google.SetBeforeHandle(nullptr);
+    EXPECT_EQ(client.Get(("/drive/v3/files/" + file + "?alt=media").c_str())->body, "written meanwhile");
+    EXPECT_EQ(seen, 2);
 }
 
 TEST_F(GoogleDriveFakeTest, FaultsTakeTheNextRequestsOfTheirRoute) {

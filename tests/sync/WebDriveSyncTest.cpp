@@ -3,6 +3,8 @@
 // run), postponed merges, both merge directions with two installations whose content converges,
 // the index of databases and its outside keys, a merge refused when it comes to it, and a failure
 // at every request of a sync, after which nothing is left behind and the next sync completes.
+// Last, the remote lock over the real drives and the services' fakes: a lock another installation
+// takes between the look and the take-over, or takes over before the run ends, is not touched.
 
 #include <dirent.h>
 #include <unistd.h>
@@ -35,6 +37,7 @@
 #include "sync/wdDropBox.h"
 #include "tests/support/FakeClock.h"
 #include "tests/support/MemoryDrive.h"
+#include "tests/support/SyncFixtures.h"
 #include "tests/support/TempFolder.h"
 #include "tests/support/TreeSupport.h"
 
@@ -268,7 +271,7 @@ TEST_P(WebDriveSyncRunTest, FirstUploadMakesThisInstallationTheMaster) {
     EXPECT_EQ(store->RequestLog(),
               (std::vector<std::string>{"connect", "upload " + LockName(), "download " + RemoteName(),
                                         "upload " + RemoteName(), "download databases.ini", "upload databases.ini",
-                                        "delete " + LockName()}));
+                                        "info " + LockName(), "download " + LockName(), "delete " + LockName()}));
     EXPECT_EQ(db->GetSetting("MasterAppId"), kAppA);
     // The index line, and nothing in front of it (no byte-order mark).
     EXPECT_EQ(store->Get("databases.ini"), guid + "=Vault\n");
@@ -487,6 +490,102 @@ TEST_F(WebDriveSyncTest, OnlyTheLockThisProgramLeftIsTakenOver) {
     ASSERT_EQ(RunSync(*db), "");
     EXPECT_TRUE(clock.Sleeps().empty());
     EXPECT_FALSE(store->Has(LockName()));
+}
+
+// A read of the lock a failed run left that fails is no answer: the lock is read again at the
+// next poll and taken over then.
+TEST_F(WebDriveSyncTest, LeftLockWhoseReadFailsIsReadAgainAtTheNextPoll) {
+    auto db = Uploaded();
+    Edit(*db, first, "changed");
+    Save(*db);
+    LoseNextLockAnswer();
+    ASSERT_NE(RunSync(*db), "");
+    store->AfterRequest = nullptr;
+    int reads = 0;
+    store->BeforeRequest = [&](const std::string& request) {
+        if (request == "download " + LockName() && ++reads == 1) throw Exception("no answer");
+    };
+    clock.ClearSleeps();
+
+    ASSERT_EQ(RunSync(*db), "");
+    EXPECT_EQ(clock.Sleeps(), std::vector<std::uint32_t>{5000});
+    EXPECT_FALSE(store->Has(LockName()));
+}
+
+// Between the look that finds the lock free to take over and the take-over itself, another
+// installation takes the lock: its lock stays and is waited for like any young lock.
+TEST_F(WebDriveSyncTest, LockTakenMeanwhileIsNotOverwrittenByATakeOver) {
+    auto db = Uploaded();
+    const std::string others = GuidToBytes(NewGuid()) + "app=" + kAppB + "\n";
+    const struct {
+        const char* lock;
+        std::function<void()> leave;
+    } cases[] = {
+        {"stale", [&] { store->Put(LockName(), "abandoned", TMemoryStore::NowUtc() - 10 * kMinute); }},
+        {"left by a failed run of this program",
+         [&] {
+             LoseNextLockAnswer();
+             EXPECT_NE(RunSync(*db), "");
+             store->AfterRequest = nullptr;
+         }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.lock);
+        Edit(*db, first, c.lock);
+        Save(*db);
+        c.leave();
+        // The first upload of the lock is refused; the second is the take-over.
+        int uploads = 0;
+        store->BeforeRequest = [&](const std::string& request) {
+            if (request == "upload " + LockName() && ++uploads == 2) store->Put(LockName(), others);
+        };
+
+        EXPECT_EQ(RunSync(*db), kLockRefused);
+        EXPECT_EQ(uploads, 2);
+        EXPECT_EQ(store->Get(LockName()), others);
+        store->BeforeRequest = nullptr;
+        store->Files.erase(LockName());
+    }
+}
+
+// A run that outlasts the stale time may find at its end that another installation has taken its
+// lock over: that lock stays, also when it is taken right before the deletion.
+TEST_F(WebDriveSyncTest, UnlockRemovesOnlyThisRunsLock) {
+    auto db = Uploaded();
+    const std::string others = GuidToBytes(NewGuid()) + "app=" + kAppB + "\n";
+    const struct {
+        const char* what;
+        const char* at;  // the request, the database's file written "DB.db"
+        bool taken;      // false: the lock is removed instead
+    } cases[] = {
+        {"taken over during the upload", "upload DB.db", true},
+        {"taken over right before the deletion", "delete DB.db.lock", true},
+        {"removed during the upload", "upload DB.db", false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        Edit(*db, first, c.what);
+        Save(*db);
+        bool done = false;
+        store->BeforeRequest = [&](const std::string& request) {
+            if (done || Generic(request) != c.at) return;
+            done = true;
+            if (c.taken)
+                store->Put(LockName(), others);
+            else
+                store->Files.erase(LockName());
+        };
+
+        ASSERT_EQ(RunSync(*db), "");
+        EXPECT_TRUE(done);
+        EXPECT_EQ(store->Has(LockName()), c.taken);
+        if (c.taken) {
+            EXPECT_EQ(store->Get(LockName()), others);
+        }
+        store->BeforeRequest = nullptr;
+        store->Files.erase(LockName());
+        Save(*db);
+    }
 }
 
 TEST_F(WebDriveSyncTest, RefusedMergeIsRetriedEveryTwoSeconds) {
@@ -754,8 +853,11 @@ TEST_F(WebDriveSyncTest, FailureAtEveryRequestLeavesNothingBehind) {
             }
             store->BeforeRequest = nullptr;
             if (completed && !failing.empty()) {
-                // Only the deletion of the lock is tried again, and then it goes.
-                EXPECT_EQ(failing, "delete DB.db.lock");
+                // Only the removal of the lock (its reading back and its deletion) is tried
+                // again, and then the lock goes.
+                EXPECT_TRUE(failing == "info DB.db.lock" || failing == "download DB.db.lock" ||
+                            failing == "delete DB.db.lock")
+                    << failing;
                 EXPECT_FALSE(store->Has(LockName()));
                 EXPECT_EQ(location.RemoteRev, Revision(RemoteName()));
                 failed.push_back(failing);
@@ -868,6 +970,205 @@ TEST_F(WebDriveSyncTest, WizardDownloadNamesTheDatabaseAndLeavesNoPartialFile) {
     EXPECT_THROW(location.DownloadDatabaseFile("{../../x}", "x", folder + "/evil.db"), Exception);
     EXPECT_TRUE(store->RequestLog().empty());
 }
+
+// ---------------------------------------------------------------------------------------------
+// The remote lock over the real drives and the services' fakes
+
+enum class TLockService { Dropbox, Google };
+
+std::string LockServiceName(const ::testing::TestParamInfo<TLockService>& param) {
+    return param.param == TLockService::Google ? "Google" : "Dropbox";
+}
+
+/// What a request of the drive does to the remote lock, as far as these tests look.
+enum class TLockEvent { Other, LockDescribed, TakeOver, IndexRead, LockDeleted };
+
+/// One installation whose database ("Vault") is kept on the service's fake. The fakes and this
+/// program's clock start together; PutStaleLock moves both on.
+class RemoteLockOverServicesTest : public ::testing::TestWithParam<TLockService> {
+protected:
+    static constexpr std::int64_t kStartMs = test::FakeGoogleDrive::kStartMs;
+    static constexpr std::int64_t kElevenMinutesMs = 11 * 60 * 1000;
+
+    RemoteLockOverServicesTest() {
+        RegisterStandardCiphers();
+        if (Google()) {
+            auto google = std::make_unique<test::TGoogleCloud>();
+            m_google = google.get();
+            cloud = std::move(google);
+        } else {
+            auto dropbox = std::make_unique<test::TDropboxCloud>();
+            m_dropbox = dropbox.get();
+            m_dropbox->fake.SetNowMs(kStartMs);
+            cloud = std::move(dropbox);
+        }
+        cloud->Wire(endpoints);
+        dispatcher = std::make_shared<TQueueDispatcher>();
+
+        TPwdBase base;
+        base.SetPassword(kPassword);
+        base.SetCipherList(kOneCipher);
+        base.SetName("Vault");
+        test::AddRecord(base, {{"Title", "Mail"}});
+        base.SetSettingsText(cloud->SyncLine());
+        base.SaveToFile(temp.path + "/local.db", true);
+        const std::string guid = GuidToString(base.Guid());
+        lockName = guid.substr(1, guid.size() - 2) + ".db.lock";
+        base.Close();
+        side = std::make_unique<test::TInstallation>(kAppA, temp.path + "/local.db", dispatcher, endpoints);
+        side->Open(kPassword);
+    }
+    ~RemoteLockOverServicesTest() override {
+        OnRequest(nullptr);
+        side.reset();
+        PwdAppId.clear();
+    }
+
+    bool Google() const { return GetParam() == TLockService::Google; }
+    static TDateTime LocalTimeOf(std::int64_t unixMs) { return UtcToLocal(25569 + unixMs / 86400000.0); }
+
+    /// A lock put at the start, which is eleven minutes old once the fakes and the clock have
+    /// moved on.
+    void PutStaleLock(const std::string& bytes) {
+        cloud->PutFile(lockName, bytes);
+        if (Google())
+            m_google->fake.Advance(kElevenMinutesMs);
+        else
+            m_dropbox->fake.AdvanceMs(kElevenMinutesMs);
+    }
+
+    /// hook sees every request of the drive before the fake handles it (on the fake's thread).
+    void OnRequest(std::function<void(TLockEvent event)> hook) {
+        if (!hook) {
+            if (Google())
+                m_google->fake.SetBeforeHandle(nullptr);
+            else
+                m_dropbox->fake.SetBeforeHandle(nullptr);
+            return;
+        }
+        if (Google()) {
+            m_google->fake.SetBeforeHandle([this, hook](const test::TGoogleRequest& request) {
+                const std::string lockId = m_google->fake.FindId(std::string("Quorvane/") + lockName);
+                const bool onLock = !lockId.empty() && request.path.ends_with("/" + lockId);
+                if (onLock && request.route == test::TGoogleRoute::Get &&
+                    request.Param("fields") == test::FakeGoogleDrive::kFileFields)
+                    hook(TLockEvent::LockDescribed);
+                else if (onLock && request.route == test::TGoogleRoute::UploadMultipart)
+                    hook(TLockEvent::TakeOver);  // new content for the lock file's id
+                else if (onLock && request.route == test::TGoogleRoute::Delete)
+                    hook(TLockEvent::LockDeleted);
+                else if (request.route == test::TGoogleRoute::List &&
+                         request.Param("q").find("databases.ini") != std::string::npos)
+                    hook(TLockEvent::IndexRead);
+                else
+                    hook(TLockEvent::Other);
+            });
+        } else {
+            m_dropbox->fake.SetBeforeHandle([this, hook](const test::FakeDropboxRequest& request) {
+                const bool onLock = request.body.find(lockName) != std::string::npos;
+                if (onLock && request.path == test::FakeDropbox::kGetMetadata)
+                    hook(TLockEvent::LockDescribed);
+                else if (request.path == test::FakeDropbox::kUpload &&
+                         request.apiArg.find(lockName) != std::string::npos &&
+                         request.apiArg.find(R"("update")") != std::string::npos)
+                    hook(TLockEvent::TakeOver);
+                else if (onLock && request.path == test::FakeDropbox::kDeleteV2)
+                    hook(TLockEvent::LockDeleted);
+                else if (request.path == test::FakeDropbox::kDownload &&
+                         request.apiArg.find("databases.ini") != std::string::npos)
+                    hook(TLockEvent::IndexRead);
+                else
+                    hook(TLockEvent::Other);
+            });
+        }
+    }
+
+    test::TSharedFakeClock clock{LocalTimeOf(kStartMs + kElevenMinutesMs)};
+    test::TempFolder temp{"qvrlock"};
+    std::unique_ptr<test::TCloudFake> cloud;
+    TCloudEndpoints endpoints;
+    std::shared_ptr<TQueueDispatcher> dispatcher;
+    std::unique_ptr<test::TInstallation> side;
+    std::string lockName;
+    const std::string others = GuidToBytes(NewGuid()) + "app=" + kAppB + "\n";
+
+private:
+    test::TDropboxCloud* m_dropbox = nullptr;
+    test::TGoogleCloud* m_google = nullptr;
+};
+
+// The lock is found stale; before the take-over reaches the service another installation takes
+// the lock. Dropbox refuses the update of a revision that is gone; Google Drive's take-over
+// finds another version under the creation lock.
+TEST_P(RemoteLockOverServicesTest, LockTakenMeanwhileIsNotOverwrittenByATakeOver) {
+    PutStaleLock("abandoned");
+    enum { Looking, Armed, Taken };
+    std::atomic<int> step{Looking};
+    OnRequest([&](TLockEvent event) {
+        if (step == Armed) {
+            step = Taken;
+            cloud->PutFile(lockName, others);
+        } else if (step == Looking && event == TLockEvent::LockDescribed) {
+            step = Armed;
+        }
+    });
+
+    const std::string result = side->Sync();
+    EXPECT_NE(result.find("Unable to lock remote database '[" + cloud->DisplayName() + "].Vault'"), std::string::npos)
+        << result;
+    EXPECT_EQ(step, Taken);
+    EXPECT_EQ(cloud->ReadFile(lockName), others);
+    EXPECT_EQ(cloud->DriveLocks(), std::vector<std::string>{});
+}
+
+// The stale lock goes right before the take-over reaches the service: the lock is then taken
+// as a free one, and nothing is left behind.
+TEST_P(RemoteLockOverServicesTest, LockRemovedBeforeTheTakeOverIsTakenAfresh) {
+    PutStaleLock("abandoned");
+    std::atomic<bool> removed{false};
+    OnRequest([&](TLockEvent event) {
+        if (event == TLockEvent::TakeOver && !removed.exchange(true)) cloud->RemoveFile(lockName);
+    });
+
+    ASSERT_EQ(side->Sync(), "");
+    EXPECT_TRUE(removed);
+    EXPECT_EQ(cloud->ReadFile(lockName), std::nullopt);
+    EXPECT_EQ(cloud->DriveLocks(), std::vector<std::string>{});
+}
+
+// Another installation takes the lock over while this run still works; the run's end leaves
+// that lock alone.
+TEST_P(RemoteLockOverServicesTest, UnlockRemovesOnlyThisRunsLock) {
+    const struct {
+        const char* what;
+        TLockEvent at;
+        bool google;
+    } cases[] = {
+        {"while the index is read", TLockEvent::IndexRead, true},
+        // Dropbox deletes on the condition of the revision. Google Drive reads the version
+        // right before the deletion, and a take-over between the two requests is not seen.
+        {"right before the deletion", TLockEvent::LockDeleted, false},
+    };
+    for (const auto& c : cases) {
+        if (Google() && !c.google) continue;
+        SCOPED_TRACE(c.what);
+        side->Db->SetModified(true);
+        std::atomic<bool> taken{false};
+        OnRequest([&](TLockEvent event) {
+            if (event == c.at && !taken.exchange(true)) cloud->PutFile(lockName, others);
+        });
+
+        ASSERT_EQ(side->Sync(), "");
+        EXPECT_TRUE(taken);
+        EXPECT_EQ(cloud->ReadFile(lockName), others);
+        OnRequest(nullptr);
+        cloud->RemoveFile(lockName);
+    }
+    EXPECT_EQ(cloud->DriveLocks(), std::vector<std::string>{});
+}
+
+INSTANTIATE_TEST_SUITE_P(Services, RemoteLockOverServicesTest,
+                         ::testing::Values(TLockService::Dropbox, TLockService::Google), LockServiceName);
 
 }  // namespace
 }  // namespace qv
