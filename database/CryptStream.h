@@ -62,6 +62,13 @@ public:
         m_passwordKnown = true;
         m_damagedText = std::move(damagedText);
     }
+    /// For a container read without the password: the clear part is inflated as its values are
+    /// read instead of at once, so that a reader that wants only its first values holds no more
+    /// of it than those. CheckClearRest then inflates the rest to nowhere.
+    void SetClearAsItGoes() { m_clearAsItGoes = true; }
+    /// Inflates what is left of a clear part read as it goes without keeping it, and raises what
+    /// reading it at once would have raised: damage behind the values read is found all the same.
+    void CheckClearRest();
     /// Report written main-part bytes instead of read ones.
     void SetProgressOnWrite(bool onWrite) { m_progressOnWrite = onWrite; }
     void SetMinFirstBlock(std::int32_t bytes) { m_minFirstBlock = bytes; }
@@ -133,6 +140,7 @@ private:
     /// Layers receives the chain's ciphers in cascade order, for the pipeline.
     std::unique_ptr<TStream> BuildChain(TStream& bottom, std::vector<TCipherLayer>& layers);
     void ReadClearPart();
+    void ReadClearAsItGoes(void* buffer, std::size_t count);
     void ReadMainPartAtOnce();
     /// Inflates the next count bytes of a main part read as it goes.
     void ReadMainPart(void* buffer, std::size_t count);
@@ -160,6 +168,10 @@ private:
     std::unique_ptr<TCipherBufferStream> m_chain;  // the framing, owning the cipher layers
     std::unique_ptr<TZCompressionStream> m_zip;
     std::unique_ptr<TZDecompressionStream> m_unzip;
+    bool m_clearAsItGoes = false;
+    std::unique_ptr<TZDecompressionStream> m_clearUnzip;  // a clear part read as it goes
+    std::int64_t m_clearLength = 0;
+    std::int64_t m_clearRead = 0;
     bool m_utf8 = false;
     std::int64_t m_headPos = 0;
     std::int64_t m_total = 0;
