@@ -343,14 +343,6 @@ void CheckClearInflated(TInflateResult result) {
     }
 }
 
-/// Takes what is written and keeps nothing.
-class TDiscardStream final : public TStream {
-public:
-    std::size_t Read(void*, std::size_t) override { return 0; }
-    std::size_t Write(const void*, std::size_t count) override { return count; }
-    std::int64_t Seek(std::int64_t, TSeekOrigin) override { return 0; }
-};
-
 }  // namespace
 
 void TCryptStream::ReadClearPart() {
@@ -378,14 +370,6 @@ void TCryptStream::ReadClearAsItGoes(void* buffer, std::size_t count) {
     }
     if (got < count) CheckClearInflated(m_clearUnzip->Ended() ? TInflateResult::EndedEarly : TInflateResult::SourceEnded);
     m_clearRead += static_cast<std::int64_t>(count);
-}
-
-void TCryptStream::CheckClearRest() {
-    EnsureHeadRead();
-    if (m_clearUnzip == nullptr) return;
-    TDiscardStream nowhere;
-    CheckClearInflated(InflateExactly(*m_clearUnzip, nowhere, m_clearLength - m_clearRead, false));
-    m_clearRead = m_clearLength;
 }
 
 void TCryptStream::ReadMainPartAtOnce() {

@@ -63,12 +63,9 @@ public:
         m_damagedText = std::move(damagedText);
     }
     /// For a container read without the password: the clear part is inflated as its values are
-    /// read instead of at once, so that a reader that wants only its first values holds no more
-    /// of it than those. CheckClearRest then inflates the rest to nowhere.
+    /// read instead of at once, so that a reader that wants only its first values inflates and
+    /// holds no more of it than those. What it does not read is neither inflated nor checked.
     void SetClearAsItGoes() { m_clearAsItGoes = true; }
-    /// Inflates what is left of a clear part read as it goes without keeping it, and raises what
-    /// reading it at once would have raised: damage behind the values read is found all the same.
-    void CheckClearRest();
     /// Report written main-part bytes instead of read ones.
     void SetProgressOnWrite(bool onWrite) { m_progressOnWrite = onWrite; }
     void SetMinFirstBlock(std::int32_t bytes) { m_minFirstBlock = bytes; }

@@ -322,17 +322,16 @@ void TPwdBase::ReadContent(TCryptStream& stream) {
     ReadFolderTail(stream);
 }
 
-// A database listed without its password shows its name and description. The clear part also
-// holds the shape of the item tree (counts, item types, the records' expiry dates), but a tree
-// whose every other value reads as zero is of no use to anyone, and building it cost the listing
-// as much as the records are many: the rest of the clear part is only checked, so that damage is
-// named as a complete read names it. The values of the enciphered part are left as a read of
-// them without the key gives them: zero, empty, no items.
+// A database listed without its password shows its name and description, the first values of
+// the clear part. The clear part goes on with the shape of the item tree (counts, item types, the
+// records' expiry dates), but a tree whose every other value reads as zero is of no use to
+// anyone, and reading it cost the listing as much as the records are many: the listing stops
+// after the description. Damage behind it is found by the open with the password, as damage of
+// the enciphered part always was. The values of the enciphered part are left as a read of them
+// without the key gives them: zero, empty, no items.
 void TPwdBase::ReadListing(TCryptStream& stream) {
     const std::string name = stream.ReadString(true);
     const std::string description = stream.ReadString(true);
-    // Before anything is taken over: a damaged file keeps the name it had, with the reason.
-    stream.CheckClearRest();
     SetName(name);
     SetCipherList(stream.CipherList());
     SetDescription(description);

@@ -816,14 +816,16 @@ TEST(DatabaseTest, ListingDoesNotGrowWithTheRecords) {
     EXPECT_EQ(last->GetFields()->FindByName("Title")->GetText().View(), "Site");
 }
 
-// The listing reads the header and the clear part, which zlib's own check covers to its last
-// byte: a cut or a changed byte anywhere in them is named as before, while the enciphered part
-// that follows is not read without the password.
-TEST(DatabaseTest, ListingNamesDamageAnywhereInTheClearPart) {
+// The listing reads the header and the clear part as far as the description. A file cut short
+// before that is named with the reason; no cut gives another name or description than the
+// file's. Damage behind it (here the clear part's stored Adler-32, its last four bytes) is said
+// by the open with the password.
+TEST(DatabaseTest, ListingNamesTheDamageItReadsAndTheOpenTheRest) {
     TPwdBase source;
     source.SetPassword(kPassword);
     source.SetCipherList(std::string(1, '\x09'));
     source.SetName("Family");
+    source.SetDescription("at home");
     TPwdFolder* web = AddFolder(source, "Web");
     for (int i = 0; i < 50; ++i) AddRecord(*web, {{"Title", "Site"}, {"Expire on", "2030-01-02"}});
     const Bytes file = Written(source);
@@ -837,30 +839,38 @@ TEST(DatabaseTest, ListingNamesDamageAnywhereInTheClearPart) {
     uLong packedSize = static_cast<uLong>(file.size() - clearStart);
     ASSERT_EQ(uncompress2(inflated.data(), &inflatedSize, file.data() + clearStart, &packedSize), Z_OK);
     const std::size_t clearEnd = clearStart + packedSize;
-    ASSERT_GT(clearEnd - clearStart, 40U);
 
-    const auto listedName = [](const Bytes& bytes) {
+    int named = 0;
+    for (std::size_t n = 0; n < clearEnd; ++n) {
         TPwdBase listed;
         listed.SetFileName("/x/family.dat");
-        Load(listed, bytes, "");
+        Load(listed, Bytes(file.begin(), file.begin() + static_cast<std::ptrdiff_t>(n)), "");
         EXPECT_EQ(listed.GetItems().Count(), 0);
-        return listed.NameShowsError() ? listed.GetName() : std::string();
-    };
-    const std::string cut = std::string("family.dat (") + res::stream::sReadError + ")";
-    const std::string damaged = std::string("family.dat (") + res::pwdbase::sDataDamaged + ")";
-    // A cut so early that the stored length cannot be inflated from what is left is damage.
-    for (std::size_t n = clearStart; n < clearEnd; ++n) {
-        const std::string name = listedName(Bytes(file.begin(), file.begin() + static_cast<std::ptrdiff_t>(n)));
-        EXPECT_TRUE(name == cut || (name == damaged && clearLength > (n - clearStart) * 1032)) << n << ": " << name;
+        if (listed.NameShowsError()) {
+            ++named;
+            EXPECT_EQ(listed.GetName().rfind("family.dat (", 0), 0U) << n << ": " << listed.GetName();
+        } else {
+            // Not even zlib's two header bytes: nothing to list yet.
+            EXPECT_GT(n, clearStart + 2);
+            EXPECT_EQ(listed.GetName(), "Family") << n;
+            EXPECT_EQ(listed.Description(), "at home") << n;
+        }
     }
-    // The stored Adler-32 of the clear part, its last four bytes.
+    EXPECT_GT(named, static_cast<int>(clearStart + 2));
+
+    TempFolder folder;
+    const std::string path = folder.File("family.dat");
     for (std::size_t at = clearEnd - 4; at < clearEnd; ++at) {
         Bytes flipped = file;
         flipped[at] ^= 0x10;
-        EXPECT_EQ(listedName(flipped), damaged) << at;
+        std::ofstream(path, std::ios::binary | std::ios::trunc).write(reinterpret_cast<const char*>(flipped.data()),
+                                                                      static_cast<std::streamsize>(flipped.size()));
+        TPwdBase db;
+        db.Open(path);
+        EXPECT_EQ(db.GetName(), "Family");
+        EXPECT_THROW(db.OpenWithPassword(kPassword), EPwdFileDamaged) << at;
+        EXPECT_TRUE(db.FileDamaged());
     }
-    for (const std::size_t n : {clearEnd, clearEnd + 4, file.size() - 1})
-        EXPECT_EQ(listedName(Bytes(file.begin(), file.begin() + static_cast<std::ptrdiff_t>(n))), "") << n;
 }
 
 // Truncations and bit flips of a real file, with and without the password: a damaged file gives
