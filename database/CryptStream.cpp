@@ -368,7 +368,8 @@ void TCryptStream::ReadClearAsItGoes(void* buffer, std::size_t count) {
     } catch (const EZDecompressionError&) {
         throw Exception(pwd::sDataDamaged);
     }
-    if (got < count) CheckClearInflated(m_clearUnzip->Ended() ? TInflateResult::EndedEarly : TInflateResult::SourceEnded);
+    if (got < count)
+        CheckClearInflated(m_clearUnzip->Ended() ? TInflateResult::EndedEarly : TInflateResult::SourceEnded);
     m_clearRead += static_cast<std::int64_t>(count);
 }
 

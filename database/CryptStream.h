@@ -166,7 +166,8 @@ private:
     std::unique_ptr<TZCompressionStream> m_zip;
     std::unique_ptr<TZDecompressionStream> m_unzip;
     bool m_clearAsItGoes = false;
-    std::unique_ptr<TZDecompressionStream> m_clearUnzip;  // a clear part read as it goes
+    // A clear part read as it goes, and how much of it.
+    std::unique_ptr<TZDecompressionStream> m_clearUnzip;
     std::int64_t m_clearLength = 0;
     std::int64_t m_clearRead = 0;
     bool m_utf8 = false;

@@ -271,8 +271,8 @@ TEST_F(DbListTest, ListingALargeDatabaseCostsWhatListingASmallOneCosts) {
     ASSERT_EQ(large.GetItems().Count(), 1);
     auto& folder = static_cast<TPwdFolder&>(*large.GetItems().GetItem(0));
     ASSERT_EQ(folder.GetItems().Count(), 20000);
-    EXPECT_EQ(static_cast<TPwdPassword*>(folder.GetItems().GetItem(19999))->GetFields()->FindByName("Title")->GetText().View(),
-              "Site 19999");
+    auto* last = static_cast<TPwdPassword*>(folder.GetItems().GetItem(19999));
+    EXPECT_EQ(last->GetFields()->FindByName("Title")->GetText().View(), "Site 19999");
 }
 
 TEST_F(DbListTest, ClosedDatabasesLeaveWithTheirFileOpenOnesStay) {

@@ -863,8 +863,8 @@ TEST(DatabaseTest, ListingNamesTheDamageItReadsAndTheOpenTheRest) {
     for (std::size_t at = clearEnd - 4; at < clearEnd; ++at) {
         Bytes flipped = file;
         flipped[at] ^= 0x10;
-        std::ofstream(path, std::ios::binary | std::ios::trunc).write(reinterpret_cast<const char*>(flipped.data()),
-                                                                      static_cast<std::streamsize>(flipped.size()));
+        std::ofstream(path, std::ios::binary | std::ios::trunc)
+            .write(reinterpret_cast<const char*>(flipped.data()), static_cast<std::streamsize>(flipped.size()));
         TPwdBase db;
         db.Open(path);
         EXPECT_EQ(db.GetName(), "Family");
