@@ -426,9 +426,9 @@ void TPwdBaseList::AddFile(const std::string& fileName, TFileIndex& index) {
         db->SetFileName(fileName);
         m_app.InitDatabase(*db);
         const TFileStamp before = StampOf(fileName);
-        // Without a password only the header and the clear part are read: name, description,
-        // GUID. A file that is no database, or one of a newer version, is listed under its file
-        // name with the reason.
+        // Without a password only the header and the start of the clear part are read: GUID,
+        // name, description, whatever the number of records. A file that is no database, or one
+        // of a newer version, is listed under its file name with the reason.
         db->Open();
         const std::string name = db->GetName();
         const auto used = [this](const std::string& candidate) {

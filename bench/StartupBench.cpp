@@ -2,6 +2,11 @@
 // - Startup/process: the real quorvane started as a process on Qt's offscreen platform with a
 //   private home, from exec until it has exited after closing its main window at once after
 //   showing it (QV_SMOKE_CLOSE_AFTER_MS=0): start, icons decoded and themed, window shown, end.
+// - Startup/listed: the same, in a home of its own whose default database folder holds one
+//   database of 1,000,000 records, which the program lists without its password; beside it
+//   Startup/emptyfolder, the same with that folder empty, the floor;
+//   beside the time the child's peak resident size (wait4's ru_maxrss) as peak_MiB. The database
+//   is made once (a few minutes) and kept in the temporary folder, "qvbench-cache".
 // - Startup/ours: in this process, the data module's start (controller, settings, icon list)
 //   and the main window shown; beside it Startup/bareqt, an empty Qt main window shown, the floor.
 // - Icons/ours: the 31 images of the shared icon list loaded, trimmed, themed and fitted; beside
@@ -10,6 +15,7 @@
 #include <benchmark/benchmark.h>
 #include <spawn.h>
 #include <stdlib.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -23,10 +29,12 @@
 #include <cstdlib>
 #include <filesystem>
 #include <map>
+#include <random>
 #include <string>
 #include <vector>
 
 #include "bench/TimesReporter.h"
+#include "database/PwdBase.h"
 #include "ui/platform/Application.h"
 #include "ui/widgets/ImageList.h"
 #include "ui/platform/IniSettings.h"
@@ -47,8 +55,10 @@ void WaitExposed(QWidget& window) {
         QApplication::processEvents(QEventLoop::AllEvents, 5);
 }
 
-void BM_Startup_process(benchmark::State& state) {
-    std::vector<std::string> env = {"HOME=" + g_home, "XDG_RUNTIME_DIR=" + g_home, "QT_QPA_PLATFORM=offscreen",
+/// Runs the real program in home for each iteration until it has closed its window again; the
+/// children's mean peak resident size goes to the counter peak_MiB.
+void RunProgram(benchmark::State& state, const std::string& home) {
+    std::vector<std::string> env = {"HOME=" + home, "XDG_RUNTIME_DIR=" + home, "QT_QPA_PLATFORM=offscreen",
                                     "QV_SMOKE_CLOSE_AFTER_MS=0", "PATH=/usr/bin:/bin"};
     if (const char* asan = std::getenv("ASAN_OPTIONS")) env.push_back(std::string("ASAN_OPTIONS=") + asan);
     std::vector<char*> envp;
@@ -56,6 +66,7 @@ void BM_Startup_process(benchmark::State& state) {
     envp.push_back(nullptr);
     std::string exe = QV_QUORVANE_EXE;
     char* argv[] = {exe.data(), nullptr};
+    double peakKb = 0;
     for (auto _ : state) {
         pid_t pid = 0;
         if (posix_spawn(&pid, exe.c_str(), nullptr, nullptr, argv, envp.data()) != 0) {
@@ -63,12 +74,94 @@ void BM_Startup_process(benchmark::State& state) {
             return;
         }
         int status = 0;
-        waitpid(pid, &status, 0);
+        struct rusage usage {};
+        wait4(pid, &status, 0, &usage);
         if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
             state.SkipWithError("quorvane failed");
             return;
         }
+        peakKb += static_cast<double>(usage.ru_maxrss);
     }
+    state.counters["peak_MiB"] = peakKb / 1024 / static_cast<double>(state.iterations());
+}
+
+void BM_Startup_process(benchmark::State& state) {
+    RunProgram(state, g_home);
+}
+
+constexpr int kListedRecords = 1000000;
+constexpr int kListedFolders = 1000;
+
+/// length random letters and digits.
+std::string Word(std::mt19937& rng, int length) {
+    static const char letters[] = "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789";
+    std::string out;
+    for (int i = 0; i < length; ++i) out += letters[rng() % (sizeof letters - 1)];
+    return out;
+}
+
+/// The database of kListedRecords records, made once and kept: folders of kListedFolders records
+/// in the default layout with four values each (title, user name, URL, password), under the
+/// default cipher cascade, with an empty change log (as after an import).
+std::string ListedDatabase() {
+    const std::filesystem::path cache = std::filesystem::temp_directory_path() / "qvbench-cache";
+    const std::string file = (cache / ("listed-" + std::to_string(kListedRecords) + ".dat")).string();
+    if (std::filesystem::exists(file)) return file;
+    std::filesystem::create_directories(cache);
+    qv::RegisterStandardCiphers();
+    {
+        qv::TPwdBase db;
+        db.SetPassword("benchmark");
+        db.SetName("Large");
+        db.SetDescription("one million records");
+        std::mt19937 rng(7);
+        // Made as a load makes them: no log, no undo snapshots.
+        const qv::TPwdBase::TUpdateScope loading(&db);
+        const int perFolder = kListedRecords / kListedFolders;
+        for (int f = 0; f < kListedFolders; ++f) {
+            auto* folder = static_cast<qv::TPwdFolder*>(db.GetItems().AddItem(qv::itFolder, true));
+            folder->SetGuid(qv::NewGuid());
+            folder->SetName("Folder " + std::to_string(f));
+            for (int r = 0; r < perFolder; ++r) {
+                auto* record = static_cast<qv::TPwdPassword*>(folder->GetItems().AddItem(qv::itPassword, true));
+                record->SetGuid(qv::NewGuid());
+                qv::TPwdFieldsList* fields = record->GetFields();
+                fields->FindByName("Title")->SetText(Word(rng, 6) + " " + Word(rng, 8));
+                fields->FindByName("User name")->SetText(Word(rng, 10) + "@example.org");
+                fields->FindByName("URL")->SetText("https://" + Word(rng, 12) + ".com/login");
+                fields->FindByName("Password")->SetText(Word(rng, 16));
+            }
+        }
+        db.SaveToFile(file + ".part", true);
+    }
+    std::filesystem::rename(file + ".part", file);
+    return file;
+}
+
+/// A home for the program whose default database folder holds file, or nothing when file is empty.
+std::string HomeListing(const std::string& file) {
+    std::string pattern = std::filesystem::temp_directory_path().string() + "/qvlistedXXXXXX";
+    const std::string home = ::mkdtemp(pattern.data());
+    const std::string databases = home + "/.local/share/Quorvane/databases";
+    std::filesystem::create_directories(databases);
+    if (!file.empty()) {
+        std::error_code error;
+        std::filesystem::create_hard_link(file, databases + "/vqbase1.dat", error);
+        if (error) std::filesystem::copy_file(file, databases + "/vqbase1.dat");
+    }
+    return home;
+}
+
+void BM_Startup_emptyfolder(benchmark::State& state) {
+    const std::string home = HomeListing(std::string());
+    RunProgram(state, home);
+    std::filesystem::remove_all(home);
+}
+
+void BM_Startup_listed(benchmark::State& state) {
+    const std::string home = HomeListing(ListedDatabase());
+    RunProgram(state, home);
+    std::filesystem::remove_all(home);
 }
 
 void BM_Startup_ours(benchmark::State& state) {
@@ -110,6 +203,8 @@ void BM_Icons_decodeonly(benchmark::State& state) {
 }
 
 BENCHMARK(BM_Startup_process)->Unit(benchmark::kMillisecond)->Iterations(10)->UseRealTime();
+BENCHMARK(BM_Startup_emptyfolder)->Unit(benchmark::kMillisecond)->Iterations(10)->UseRealTime();
+BENCHMARK(BM_Startup_listed)->Unit(benchmark::kMillisecond)->Iterations(10)->UseRealTime();
 BENCHMARK(BM_Startup_ours)->Unit(benchmark::kMillisecond)->Iterations(20)->UseRealTime();
 BENCHMARK(BM_Startup_bareqt)->Unit(benchmark::kMillisecond)->Iterations(20)->UseRealTime();
 BENCHMARK(BM_Icons_ours)->Unit(benchmark::kMillisecond);
@@ -135,6 +230,8 @@ int main(int argc, char** argv) {
     qv::bench::TimesReporter reporter;
     benchmark::RunSpecifiedBenchmarks(&reporter);
     benchmark::Shutdown();
+    reporter.PrintRatio("BM_Startup_listed", "BM_Startup_emptyfolder",
+                        "start with 1,000,000 records listed / with an empty database folder");
     reporter.PrintRatio("BM_Icons_ours", "BM_Icons_decodeonly", "icon list / plain decoding of its PNGs");
     reporter.PrintRatio("BM_Startup_ours", "BM_Startup_bareqt", "start in process / bare Qt window shown");
     std::filesystem::remove_all(g_home);

@@ -253,6 +253,7 @@ void TCryptStream::Finish() {
     if (m_finished) return;
     m_finished = true;
     m_unzip.reset();
+    m_clearUnzip.reset();
     if (!m_writing) {
         m_chain.reset();
         return;
@@ -328,12 +329,10 @@ void TCryptStream::ReadHead() {
     }
 }
 
-void TCryptStream::ReadClearPart() {
-    const std::int32_t length = ReadRawInt32(m_source);
-    if (length < 0 || length > BytesLeftIn(m_source) * kMaxInflateRatio) throw Exception(pwd::sDataDamaged);
-    m_clearBuffer = std::make_unique<TStdMemoryStream>();
-    TZDecompressionStream unzip(m_source, true);
-    switch (InflateExactly(unzip, *m_clearBuffer, length, false)) {
+namespace {
+
+void CheckClearInflated(TInflateResult result) {
+    switch (result) {
         case TInflateResult::Ok:
             break;
         case TInflateResult::SourceEnded:
@@ -342,7 +341,36 @@ void TCryptStream::ReadClearPart() {
         default:
             throw Exception(pwd::sDataDamaged);
     }
+}
+
+}  // namespace
+
+void TCryptStream::ReadClearPart() {
+    const std::int32_t length = ReadRawInt32(m_source);
+    if (length < 0 || length > BytesLeftIn(m_source) * kMaxInflateRatio) throw Exception(pwd::sDataDamaged);
+    if (m_clearAsItGoes && m_password.empty()) {
+        // Nothing follows the clear part for this reader: the inflater may keep Source to itself.
+        m_clearLength = length;
+        m_clearUnzip = std::make_unique<TZDecompressionStream>(m_source, false);
+        return;
+    }
+    m_clearBuffer = std::make_unique<TStdMemoryStream>();
+    TZDecompressionStream unzip(m_source, true);
+    CheckClearInflated(InflateExactly(unzip, *m_clearBuffer, length, false));
     m_clearBuffer->SetPosition(0);
+}
+
+void TCryptStream::ReadClearAsItGoes(void* buffer, std::size_t count) {
+    if (count > static_cast<std::uint64_t>(m_clearLength - m_clearRead)) throw EStreamError(res::stream::sReadError);
+    std::size_t got = 0;
+    try {
+        got = m_clearUnzip->Read(buffer, count);
+    } catch (const EZDecompressionError&) {
+        throw Exception(pwd::sDataDamaged);
+    }
+    if (got < count)
+        CheckClearInflated(m_clearUnzip->Ended() ? TInflateResult::EndedEarly : TInflateResult::SourceEnded);
+    m_clearRead += static_cast<std::int64_t>(count);
 }
 
 void TCryptStream::ReadMainPartAtOnce() {
@@ -447,6 +475,7 @@ void TCryptStream::FailWrongPassword() {
 // Reading values
 
 std::int64_t TCryptStream::BytesLeft(bool clear) {
+    if (clear && m_hasClearPart && m_clearUnzip != nullptr) return m_clearLength - m_clearRead;
     if (clear && m_hasClearPart) return m_clearBuffer->Size() - m_clearBuffer->Position();
     if (m_password.empty()) return std::numeric_limits<std::int64_t>::max();
     return m_mainLength - m_total;
@@ -456,7 +485,10 @@ void TCryptStream::ReadData(void* buffer, std::size_t count, bool clear, bool ra
     if (m_inBlock && !raw) throw Exception(pwd::sDirectBufferInBlock);
     EnsureHeadRead();
     if (clear && m_hasClearPart) {
-        m_clearBuffer->ReadBuffer(buffer, count);
+        if (m_clearUnzip != nullptr)
+            ReadClearAsItGoes(buffer, count);
+        else
+            m_clearBuffer->ReadBuffer(buffer, count);
         return;
     }
     if (m_password.empty()) {

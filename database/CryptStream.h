@@ -62,6 +62,10 @@ public:
         m_passwordKnown = true;
         m_damagedText = std::move(damagedText);
     }
+    /// For a container read without the password: the clear part is inflated as its values are
+    /// read instead of at once, so that a reader that wants only its first values inflates and
+    /// holds no more of it than those. What it does not read is neither inflated nor checked.
+    void SetClearAsItGoes() { m_clearAsItGoes = true; }
     /// Report written main-part bytes instead of read ones.
     void SetProgressOnWrite(bool onWrite) { m_progressOnWrite = onWrite; }
     void SetMinFirstBlock(std::int32_t bytes) { m_minFirstBlock = bytes; }
@@ -133,6 +137,7 @@ private:
     /// Layers receives the chain's ciphers in cascade order, for the pipeline.
     std::unique_ptr<TStream> BuildChain(TStream& bottom, std::vector<TCipherLayer>& layers);
     void ReadClearPart();
+    void ReadClearAsItGoes(void* buffer, std::size_t count);
     void ReadMainPartAtOnce();
     /// Inflates the next count bytes of a main part read as it goes.
     void ReadMainPart(void* buffer, std::size_t count);
@@ -160,6 +165,11 @@ private:
     std::unique_ptr<TCipherBufferStream> m_chain;  // the framing, owning the cipher layers
     std::unique_ptr<TZCompressionStream> m_zip;
     std::unique_ptr<TZDecompressionStream> m_unzip;
+    bool m_clearAsItGoes = false;
+    // A clear part read as it goes, and how much of it.
+    std::unique_ptr<TZDecompressionStream> m_clearUnzip;
+    std::int64_t m_clearLength = 0;
+    std::int64_t m_clearRead = 0;
     bool m_utf8 = false;
     std::int64_t m_headPos = 0;
     std::int64_t m_total = 0;

@@ -249,13 +249,18 @@ void TPwdBase::LoadFromStream(TStream& stream) {
                 {
                     const SecureString password = GetPassword();
                     TCryptStream container(stream, password, std::string(), true);
-                    // The attachment archive follows the container: its deciphering may run
-                    // ahead of the values up to there.
-                    container.SetSourceEnd(TPwdFilesArchive::PeekStart(stream));
                     container.SetBlockStore(&m_blockStore);
                     container.SetUtf8(m_formatVersion > 23000);
                     container.SetFailCells(&m_failTick, &m_failDelay);
-                    ReadContent(container);
+                    if (IsOpen()) {
+                        // The attachment archive follows the container: its deciphering may run
+                        // ahead of the values up to there.
+                        container.SetSourceEnd(TPwdFilesArchive::PeekStart(stream));
+                        ReadContent(container);
+                    } else {
+                        container.SetClearAsItGoes();
+                        ReadListing(container);
+                    }
                     container.Finish();
                 }
                 LogonAfterLoad();
@@ -315,6 +320,41 @@ void TPwdBase::ReadContent(TCryptStream& stream) {
     }
     // The header's GUID is the database's; the root part has none of its own.
     ReadFolderTail(stream);
+}
+
+// A database listed without its password shows its name and description, the first values of
+// the clear part. The clear part goes on with the shape of the item tree (counts, item types, the
+// records' expiry dates), but a tree whose every other value reads as zero is of no use to
+// anyone, and reading it cost the listing as much as the records are many: the listing stops
+// after the description. Damage behind it is found by the open with the password, as damage of
+// the enciphered part always was. The values of the enciphered part are left as a read of them
+// without the key gives them: zero, empty, no items.
+void TPwdBase::ReadListing(TCryptStream& stream) {
+    const std::string name = stream.ReadString(true);
+    const std::string description = stream.ReadString(true);
+    SetName(name);
+    SetCipherList(stream.CipherList());
+    SetDescription(description);
+    m_users->Clear();
+    m_logonRequired = false;
+    m_changesLog.Clear();
+    ResetFields(0);
+    m_changeLogging = false;
+    ReservedFlag = 0;
+    m_shared = false;
+    ActionLogging = false;
+    ActionLogServer.clear();
+    StoredText1.clear();
+    StoredText2.clear();
+    m_icons.Clear();
+    BackupFolder.clear();
+    StoredValue = 0;
+    IdleTimeout = 0;
+    m_options = 0;
+    BlockIndex = 0;
+    m_storedSortFieldId = -1;
+    m_storedDescending = 0;
+    FolderBlockIndex = 0;
 }
 
 void TPwdBase::LogonAfterLoad() {

@@ -351,6 +351,8 @@ private:
 
     void ReportProgress(std::int64_t positionKb);
     void ReadContent(TCryptStream& stream);
+    /// Without the password: the name and the description, and nothing of the tree.
+    void ReadListing(TCryptStream& stream);
     void WriteContent(TCryptStream& stream);
     /// Step 4 of a load: the users read decide who is logged on.
     void LogonAfterLoad();

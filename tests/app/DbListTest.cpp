@@ -22,6 +22,7 @@
 #include "base/Clock.h"
 #include "base/Finally.h"
 #include "database/PwdBase.h"
+#include "tests/support/AllocationWatch.h"
 #include "tests/support/FakeClock.h"
 #include "tests/support/FakeDataView.h"
 #include "tests/support/ScriptedUi.h"
@@ -221,6 +222,57 @@ TEST_F(DbListTest, FilesThatAreNoDatabasesAreListedWithTheirReasonAndFailuresAre
     // A file whose reading fails on the way is not listed, and nobody is asked anything.
     EXPECT_EQ(list().Items(0)->GetName(), "Home");
     EXPECT_TRUE(ui->Shown.empty());
+}
+
+// Listing a database, and listing it again when its file changed, reads what the tree shows of
+// it (name, description, GUID) and builds none of its records: it asks for no larger block for
+// 20,000 records than for 10. Opened with the password, it has them all.
+TEST_F(DbListTest, ListingALargeDatabaseCostsWhatListingASmallOneCosts) {
+    if (!test::LargestAllocation::Available()) GTEST_SKIP() << "no allocator hooks in this build";
+    const auto write = [&](const std::string& fileName, const std::string& name, int records) {
+        TPwdBase db;
+        db.SetPassword(kPassword);
+        db.SetCipherList(kOneCipher);
+        db.SetName(name);
+        db.SetDescription(name + " described");
+        auto* folder = static_cast<TPwdFolder*>(db.GetItems().AddItem(itFolder, false));
+        folder->SetName("Web");
+        folder->Post();
+        for (int i = 0; i < records; ++i) {
+            auto* record = static_cast<TPwdPassword*>(folder->GetItems().AddItem(itPassword, false));
+            record->GetFields()->FindByName("Title")->SetText("Site " + std::to_string(i));
+            record->Post();
+        }
+        db.SaveToFile(fileName, true);
+        return db.Guid();
+    };
+    const auto refreshLargest = [&] {
+        test::LargestAllocation watch;
+        EXPECT_TRUE(app->Refresh(rfScan));
+        return watch.Largest();
+    };
+    write(File("vqbase1.dat"), "Small", 10);
+    const std::size_t small = refreshLargest();
+    const TGuid largeGuid = write(File("vqbase2.dat"), "Large", 20000);
+    Age(File("vqbase2.dat"));
+    EXPECT_LE(refreshLargest(), small);
+    TPwdBase& large = Listed("Large");
+    EXPECT_EQ(large.Description(), "Large described");
+    EXPECT_EQ(large.Guid(), largeGuid);
+    EXPECT_EQ(list().FindByGuid(largeGuid), &large);
+
+    SaveElsewhere(File("vqbase2.dat"), [](TPwdBase& db) { db.SetDescription("changed"); });
+    EXPECT_LE(refreshLargest(), small);
+    EXPECT_TRUE(list().WasReread(&large));
+    EXPECT_EQ(large.Description(), "changed");
+    EXPECT_EQ(large.GetItems().Count(), 0);
+
+    OpenListed("Large");
+    ASSERT_EQ(large.GetItems().Count(), 1);
+    auto& folder = static_cast<TPwdFolder&>(*large.GetItems().GetItem(0));
+    ASSERT_EQ(folder.GetItems().Count(), 20000);
+    auto* last = static_cast<TPwdPassword*>(folder.GetItems().GetItem(19999));
+    EXPECT_EQ(last->GetFields()->FindByName("Title")->GetText().View(), "Site 19999");
 }
 
 TEST_F(DbListTest, ClosedDatabasesLeaveWithTheirFileOpenOnesStay) {

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 #include <stdlib.h>
+#include <zlib.h>
 
 #include <algorithm>
 #include <filesystem>
@@ -14,6 +15,7 @@
 #include "base/Exception.h"
 #include "database/PwdBase.h"
 #include "database/PwdFile.h"
+#include "tests/support/AllocationWatch.h"
 #include "tests/support/ByteHelpers.h"
 #include "tests/support/FakeClock.h"
 #include "tests/support/TreeSupport.h"
@@ -427,31 +429,17 @@ TEST(DatabaseTest, SaveCloseAndOpenGiveBackEverything) {
     EXPECT_EQ(base.GetSavedPassword().View(), kPassword);
     EXPECT_EQ(base.GetSavedCipherList(), DefaultCipherList());
 
-    // Without the password only the clear part is there: name, description, the shape of the
-    // tree and the records' expiry dates, no names and no values.
+    // Without the password the database is listed: its name, description and GUID, and no item
+    // of its tree; the rest is as in a database that has nothing.
     TPwdBase listed;
     listed.Open(path);
     EXPECT_FALSE(listed.IsOpen());
     EXPECT_EQ(listed.GetName(), "Family");
     EXPECT_EQ(listed.Description(), "Shared at home");
+    EXPECT_EQ(listed.Guid(), base.Guid());
+    EXPECT_EQ(listed.SaveCounter(), base.SaveCounter());
     EXPECT_FALSE(listed.NameShowsError());
-    ASSERT_EQ(listed.GetItems().Count(), 2);
-    auto* web = static_cast<TPwdFolder*>(listed.GetItems().GetItem(0));
-    ASSERT_TRUE(web->IsFolder());
-    EXPECT_EQ(web->StoredName(), "");
-    ASSERT_EQ(web->GetItems().Count(), 2);
-    std::vector<double> expiries;
-    for (TPwdItem* item : web->GetItems()) {
-        TPwdFieldsList* fields = static_cast<TPwdPassword*>(item)->GetFields();
-        ASSERT_NE(fields, nullptr);
-        for (int i = 0; i < fields->Count(); ++i) {
-            if (fields->GetField(i)->SubType() == fstExpire) continue;
-            EXPECT_EQ(fields->GetField(i)->GetText().View(), "");
-        }
-        expiries.push_back(fields->FindBySubType(fstExpire)->GetAsDateTime());
-    }
-    std::sort(expiries.begin(), expiries.end());
-    EXPECT_EQ(expiries, (std::vector<double>{0, 47485}));  // 2030-01-02
+    EXPECT_EQ(listed.GetItems().Count(), 0);
     EXPECT_EQ(listed.ChangesLog().Count(), 0);
     EXPECT_TRUE(listed.Settings().empty());
     EXPECT_EQ(listed.Icons().GetCount(), 0);
@@ -459,6 +447,11 @@ TEST(DatabaseTest, SaveCloseAndOpenGiveBackEverything) {
     EXPECT_EQ(listed.Users().GetUser(0)->Name(), "Default");
     EXPECT_EQ(listed.BackupFolder, "");
     EXPECT_EQ(listed.Options(), 0);
+    EXPECT_FALSE(listed.Shared());
+
+    // The same object opened with the password afterwards reads everything.
+    listed.OpenWithPassword(kPassword);
+    EXPECT_EQ(DumpAll(listed), before);
 }
 
 TEST(DatabaseTest, SavedPasswordAndCipherListFollowOpeningNotChanges) {
@@ -773,6 +766,111 @@ TEST(DatabaseTest, AFailedLoadLeavesAnEmptyDefaultUserDatabase) {
     Load(listed, header, "");
     EXPECT_EQ(listed.GetName(), named);
     EXPECT_EQ(listed.UserCount(), 1);
+}
+
+/// A file of records records in one folder, under kPassword with one cipher.
+Bytes FileWithRecords(int records) {
+    TPwdBase base;
+    base.SetPassword(kPassword);
+    base.SetCipherList(std::string(1, '\x09'));
+    base.SetName("Many");
+    base.SetDescription("as many records as asked");
+    TPwdFolder* folder = AddFolder(base, "Web");
+    for (int i = 0; i < records; ++i) AddRecord(*folder, {{"Title", "Site"}, {"Expire on", "2030-01-02"}});
+    return Written(base);
+}
+
+// Listing a database costs the same whatever it holds: no item is made and no block larger than
+// for a handful of records is asked for. A later open with the password reads every record.
+TEST(DatabaseTest, ListingDoesNotGrowWithTheRecords) {
+    if (!test::LargestAllocation::Available()) GTEST_SKIP() << "no allocator hooks in this build";
+    const Bytes few = FileWithRecords(10);
+    const Bytes many = FileWithRecords(20000);
+    const auto listLargest = [](const Bytes& file) {
+        TPwdBase listed;
+        TMemoryStream stream;
+        FromBytes(stream, file);
+        std::size_t largest = 0;
+        {
+            test::LargestAllocation watch;
+            listed.LoadFromStream(stream);
+            largest = watch.Largest();
+        }
+        EXPECT_EQ(listed.GetName(), "Many");
+        EXPECT_EQ(listed.Description(), "as many records as asked");
+        EXPECT_FALSE(listed.NameShowsError());
+        EXPECT_EQ(listed.GetItems().Count(), 0);
+        return largest;
+    };
+    const std::size_t forFew = listLargest(few);
+    const std::size_t forMany = listLargest(many);
+    EXPECT_LE(forMany, forFew);
+
+    TPwdBase opened;
+    Load(opened, many, "");
+    Load(opened, many, kPassword);
+    ASSERT_EQ(opened.GetItems().Count(), 1);
+    const auto& folder = static_cast<TPwdFolder&>(*opened.GetItems().GetItem(0));
+    ASSERT_EQ(folder.GetItems().Count(), 20000);
+    auto* last = static_cast<TPwdPassword*>(folder.GetItems().GetItem(19999));
+    EXPECT_EQ(last->GetFields()->FindByName("Title")->GetText().View(), "Site");
+}
+
+// The listing reads the header and the clear part as far as the description. A file cut short
+// before that is named with the reason; no cut gives another name or description than the
+// file's. Damage behind it (here the clear part's stored Adler-32, its last four bytes) is said
+// by the open with the password.
+TEST(DatabaseTest, ListingNamesTheDamageItReadsAndTheOpenTheRest) {
+    TPwdBase source;
+    source.SetPassword(kPassword);
+    source.SetCipherList(std::string(1, '\x09'));
+    source.SetName("Family");
+    source.SetDescription("at home");
+    TPwdFolder* web = AddFolder(source, "Web");
+    for (int i = 0; i < 50; ++i) AddRecord(*web, {{"Title", "Site"}, {"Expire on", "2030-01-02"}});
+    const Bytes file = Written(source);
+    // Header, one cipher id behind its count, the clear part's length, then its zlib stream,
+    // whose end zlib itself finds.
+    const std::size_t clearStart = kPwdHeaderSize + 2 + 4;
+    const std::uint8_t* lc = file.data() + clearStart - 4;
+    const std::size_t clearLength = lc[0] | lc[1] << 8 | lc[2] << 16 | static_cast<std::size_t>(lc[3]) << 24;
+    Bytes inflated(clearLength);
+    uLongf inflatedSize = clearLength;
+    uLong packedSize = static_cast<uLong>(file.size() - clearStart);
+    ASSERT_EQ(uncompress2(inflated.data(), &inflatedSize, file.data() + clearStart, &packedSize), Z_OK);
+    const std::size_t clearEnd = clearStart + packedSize;
+
+    int named = 0;
+    for (std::size_t n = 0; n < clearEnd; ++n) {
+        TPwdBase listed;
+        listed.SetFileName("/x/family.dat");
+        Load(listed, Bytes(file.begin(), file.begin() + static_cast<std::ptrdiff_t>(n)), "");
+        EXPECT_EQ(listed.GetItems().Count(), 0);
+        if (listed.NameShowsError()) {
+            ++named;
+            EXPECT_EQ(listed.GetName().rfind("family.dat (", 0), 0U) << n << ": " << listed.GetName();
+        } else {
+            // Not even zlib's two header bytes: nothing to list yet.
+            EXPECT_GT(n, clearStart + 2);
+            EXPECT_EQ(listed.GetName(), "Family") << n;
+            EXPECT_EQ(listed.Description(), "at home") << n;
+        }
+    }
+    EXPECT_GT(named, static_cast<int>(clearStart + 2));
+
+    TempFolder folder;
+    const std::string path = folder.File("family.dat");
+    for (std::size_t at = clearEnd - 4; at < clearEnd; ++at) {
+        Bytes flipped = file;
+        flipped[at] ^= 0x10;
+        std::ofstream(path, std::ios::binary | std::ios::trunc)
+            .write(reinterpret_cast<const char*>(flipped.data()), static_cast<std::streamsize>(flipped.size()));
+        TPwdBase db;
+        db.Open(path);
+        EXPECT_EQ(db.GetName(), "Family");
+        EXPECT_THROW(db.OpenWithPassword(kPassword), EPwdFileDamaged) << at;
+        EXPECT_TRUE(db.FileDamaged());
+    }
 }
 
 // Truncations and bit flips of a real file, with and without the password: a damaged file gives
