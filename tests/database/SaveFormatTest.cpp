@@ -7,12 +7,10 @@
 #include <sys/resource.h>
 
 #include <cstdint>
-#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <string>
-#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -26,9 +24,10 @@
 namespace qv {
 namespace {
 
-// A database of 1,200 records in 300 folders grown through the edit cycle and edited again (a change log of some
-// 6,500 entries, a main part of several cipher blocks), with three attachments (random
-// bytes of 70 KB, a text, an empty file), behind the default cascade of eight ciphers.
+// A database of 1,200 records in 300 folders, grown through the edit cycle and 500 of them edited
+// again (a change log of some 7,000 entries, a main part of several cipher blocks), with three
+// attachments (random bytes of 70 KB, a text, an empty file), behind the default cascade of
+// eight ciphers.
 constexpr char kFixture[] = "grown-save.dat";
 constexpr char kFixturePassword[] = "fixture";
 // SHA-256 of the fixture saved with the padding below, as the writer that assembled the whole
