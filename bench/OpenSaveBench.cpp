@@ -8,7 +8,8 @@
 // again with --run=<operation>,<database>,<threads>), as a user's open meets it, with nothing that
 // the allocator kept from an earlier iteration to reuse. The fresh figure is the median of
 // --fresh_runs=N processes (5; 0 skips them), its peak the process's own (for a save: during the
-// save, with the open database held).
+// save, with the open database held; "held MB" is what the process held when the save began, so
+// that the peak less it is what the save itself took).
 //
 // Beside each figure its floors, measured in the same run on the same bytes: plain zlib inflating
 // the file's main part into a buffer of its size (deflating it at the container's level for a
@@ -273,11 +274,13 @@ std::string Case(TOperation operation, const Database& database) {
     return {};
 }
 
+double g_heldMb = 0;
+
 void ResetPeakNow() {
-    bench::ResetPeak();
+    g_heldMb = bench::ResetPeak();
 }
 
-/// The child's side: one run, then "<ms> <peak MB>" on the standard output.
+/// The child's side: one run, then "<ms> <peak MB> <held MB>" on the standard output.
 int RunChild(const std::string& job) {
     const std::size_t first = job.find(',');
     const std::size_t second = job.find(',', first + 1);
@@ -301,18 +304,19 @@ int RunChild(const std::string& job) {
     // A save's peak counts from its start: the resident size of the open database is in it.
     const double ms = RunOnce(operation, file, records, operation == TOperation::Save ? &ResetPeakNow : nullptr);
     if (records != kRecords) return 3;
-    std::printf("%.3f %.1f\n", ms, bench::StatusMegabytes("VmHWM:"));
+    std::printf("%.3f %.1f %.1f\n", ms, bench::StatusMegabytes("VmHWM:"), g_heldMb);
     return 0;
 }
 
 struct FreshFigures {
     double ms = 0;
     double peak = 0;
+    double held = 0;
 };
 
 /// The median time and peak of runs child processes of this program running job.
 FreshFigures RunFresh(const std::string& job, int runs) {
-    std::vector<double> times, peaks;
+    std::vector<double> times, peaks, helds;
     for (int i = 0; i < runs; ++i) {
         int pipeEnds[2];
         if (::pipe(pipeEnds) != 0) break;
@@ -332,19 +336,21 @@ FreshFigures RunFresh(const std::string& job, int runs) {
         ::close(pipeEnds[0]);
         int status = 0;
         ::waitpid(child, &status, 0);
-        double ms = 0, peak = 0;
+        double ms = 0, peak = 0, held = 0;
         if (child < 0 || !WIFEXITED(status) || WEXITSTATUS(status) != 0 ||
-            std::sscanf(output.c_str(), "%lf %lf", &ms, &peak) != 2) {
+            std::sscanf(output.c_str(), "%lf %lf %lf", &ms, &peak, &held) != 3) {
             std::fprintf(stderr, "fresh run %s failed\n", job.c_str());
             return {};
         }
         times.push_back(ms);
         peaks.push_back(peak);
+        helds.push_back(held);
     }
     if (times.empty()) return {};
     std::sort(times.begin(), times.end());
     std::sort(peaks.begin(), peaks.end());
-    return {times[times.size() / 2], peaks[peaks.size() / 2]};
+    std::sort(helds.begin(), helds.end());
+    return {times[times.size() / 2], peaks[peaks.size() / 2], helds[helds.size() / 2]};
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -360,8 +366,8 @@ void PrintTable(const bench::ContainerPathsReporter& reporter, int freshRuns) {
     std::printf("\nBeside the floors (zlib: plain zlib over the main part; 3DES: OpenSSL's triple DES over the "
                 "file's bytes; on the parallel path deflating and deciphering shared by %d threads)%s:\n",
                 ContainerThreads(), freshRuns > 0 ? "" : "; no fresh processes run");
-    std::printf("%-16s %-8s %9s %9s %9s %9s %8s %8s %7s %9s\n", "case", "path", "loop ms", "fresh ms", "zlib ms",
-                "3DES ms", "/zlib", "/3DES", "peak MB", "peak/plain");
+    std::printf("%-16s %-8s %9s %9s %9s %9s %8s %8s %7s %7s %9s\n", "case", "path", "loop ms", "fresh ms", "zlib ms",
+                "3DES ms", "/zlib", "/3DES", "held MB", "peak MB", "peak/plain");
     for (const Database& database : kDatabases) {
         const double inflate = Floor(reporter, database.name, "inflate");
         const double deflate = Floor(reporter, database.name, "deflate");
@@ -387,15 +393,17 @@ void PrintTable(const bench::ContainerPathsReporter& reporter, int freshRuns) {
                     fresh = RunFresh(std::string(name) + "," + database.name + "," + std::to_string(path.threads), freshRuns);
                 const double ms = fresh.ms > 0 ? fresh.ms : loop->ms;
                 const double peak = fresh.peak > 0 ? fresh.peak : loop->peak;
-                std::printf("%-16s %-8s %9.1f %9.1f %9.1f %9.1f %8.2f %8.2f %7.0f %9.2f\n", kase.c_str(), path.name,
-                            loop->ms, fresh.ms, zlib, des, zlib > 0 ? ms / zlib : 0.0,
-                            des > 0 ? ms / des : 0.0, peak, plainMb > 0 ? peak / plainMb : 0.0);
+                std::printf("%-16s %-8s %9.1f %9.1f %9.1f %9.1f %8.2f %8.2f %7.0f %7.0f %9.2f\n", kase.c_str(),
+                            path.name, loop->ms, fresh.ms, zlib, des, zlib > 0 ? ms / zlib : 0.0,
+                            des > 0 ? ms / des : 0.0, fresh.held, peak, plainMb > 0 ? peak / plainMb : 0.0);
             }
         }
         std::printf("%-16s plain main part %.1f MB, file %.1f MB\n", database.name, plainMb,
                     static_cast<double>(Floors(database).fileBytes) / kMiB);
     }
-    std::printf("fresh ms: median of %d processes; peak MB: theirs when they ran, else the loop's.\n", freshRuns);
+    std::printf("fresh ms: median of %d processes; held MB: what they held when the measured part began (for a "
+                "save, the open database); peak MB: theirs when they ran, else the loop's.\n",
+                freshRuns);
 }
 
 void Register() {

@@ -360,23 +360,89 @@ void TPwdBaseChangesLog::ReadFrom(TCryptStream& stream, bool hasSubGuid) {
     }
 }
 
+namespace {
+
+// Entries are laid out in a staging buffer and handed to the stream about this many bytes at a
+// time: a log of millions of entries written value by value spends more on the calls than the
+// container spends compressing it.
+constexpr std::size_t kStagingBytes = std::size_t{64} << 10;
+
+// The bytes of one stored entry besides its five texts: the time, the action, the field code, five
+// GUIDs and five text lengths.
+constexpr std::size_t kFixedEntryBytes = 8 + 1 + 4 + 5 * 16 + 5 * 4;
+
+/// Appends an entry's stored bytes at a staging position.
+class TEntryWriter final {
+public:
+    explicit TEntryWriter(std::uint8_t* at) : m_at(at) {}
+    std::uint8_t* End() const { return m_at; }
+
+    void Bytes(const void* bytes, std::size_t count) {
+        if (count > 0) std::memcpy(m_at, bytes, count);
+        m_at += count;
+    }
+    void Int32(std::int32_t value) {
+        const auto u = static_cast<std::uint32_t>(value);
+        const std::uint8_t b[4] = {static_cast<std::uint8_t>(u), static_cast<std::uint8_t>(u >> 8),
+                                   static_cast<std::uint8_t>(u >> 16), static_cast<std::uint8_t>(u >> 24)};
+        Bytes(b, sizeof b);
+    }
+    void Guid(const TGuid& guid) { Bytes(guid.Bytes, sizeof guid.Bytes); }
+    /// A text as the stream stores it: its length, then its bytes.
+    void Text(std::string_view text) {
+        Int32(static_cast<std::int32_t>(text.size()));
+        Bytes(text.data(), text.size());
+    }
+    /// A masked value, stored unmasked.
+    void Unmasked(const std::uint8_t* masked, std::size_t count) {
+        Int32(static_cast<std::int32_t>(count));
+        if (count == 0) return;
+        std::memcpy(m_at, masked, count);
+        MaskBuffer(m_at, count);
+        m_at += count;
+    }
+
+private:
+    std::uint8_t* m_at;
+};
+
+}  // namespace
+
 void TPwdBaseChangesLog::WriteTo(TCryptStream& stream) const {
     stream.WriteInt32(Count());
+    // The staging buffer holds unmasked values: its allocator wipes it when it goes, also when a
+    // write fails.
+    SecureBytes staging(kStagingBytes);
+    std::size_t used = 0;
     for (const TPwdBaseChangeRec* entry : m_order) {
-        stream.WriteData(&entry->Time, sizeof entry->Time);
-        detail::WriteGuid(stream, entry->UserGuid);
-        stream.WriteByte(entry->Action);
-        detail::WriteGuid(stream, entry->ItemGuid);
-        detail::WriteGuid(stream, entry->ParentGuid);
-        stream.WriteInt32(entry->FieldCode);
-        stream.WriteString(entry->GetOldValue().View());
-        stream.WriteString(entry->GetNewValue().View());
-        stream.WriteBytes(entry->UserText);
-        detail::WriteGuid(stream, entry->ChangeGroup);
-        stream.WriteString(entry->ReservedText1);
-        stream.WriteString(entry->ReservedText2);
-        detail::WriteGuid(stream, entry->SubGuid);
+        const std::size_t oldLength = entry->OldLength();
+        const std::size_t newLength = entry->NewLength();
+        const std::size_t bytes = kFixedEntryBytes + oldLength + newLength + entry->UserText.size() +
+                                  entry->ReservedText1.size() + entry->ReservedText2.size();
+        if (used + bytes > staging.size()) {
+            if (used > 0) stream.WriteData(staging.data(), used);
+            used = 0;
+            // A large value takes a buffer of its own size; the old one is wiped as it goes.
+            if (bytes > staging.size()) SecureBytes(bytes).swap(staging);
+        }
+        TEntryWriter out(staging.data() + used);
+        out.Bytes(&entry->Time, sizeof entry->Time);
+        out.Guid(entry->UserGuid);
+        out.Bytes(&entry->Action, 1);
+        out.Guid(entry->ItemGuid);
+        out.Guid(entry->ParentGuid);
+        out.Int32(entry->FieldCode);
+        const std::uint8_t* values = entry->OldBytes();
+        out.Unmasked(values, oldLength);
+        out.Unmasked(values + oldLength, newLength);
+        out.Text(entry->UserText);
+        out.Guid(entry->ChangeGroup);
+        out.Text(entry->ReservedText1);
+        out.Text(entry->ReservedText2);
+        out.Guid(entry->SubGuid);
+        used = static_cast<std::size_t>(out.End() - staging.data());
     }
+    if (used > 0) stream.WriteData(staging.data(), used);
 }
 
 }  // namespace qv

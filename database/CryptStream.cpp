@@ -52,6 +52,8 @@ constexpr std::size_t FixedPayload(std::uint8_t type) {
 constexpr std::int64_t kMaxInflateRatio = 1032;
 
 constexpr std::size_t kCopyChunk = 65536;
+// The main part moves up behind the clear part in pieces of this size.
+constexpr std::int64_t kMoveChunk = std::int64_t{1} << 20;
 
 // The main part's buffer is taken at once for its stored length, which a forged file may
 // overstate: at most this many times the bytes left in the source, and never more than the
@@ -204,13 +206,15 @@ void TCryptStream::WriteHead() {
     // Everything that can be refused is checked before the first byte reaches Source.
     if (m_cipherList.empty()) throw Exception(pwd::sEmptyCipherList);
     if (m_cipherList.size() > 255) throw Exception(pwd::sTooManyCiphers);
-    // Behind a clear part the main part waits in memory, its length Lm written with it at the end;
-    // without one it goes straight to Source after a placeholder for Lm.
+    // Without a clear part the main part goes straight to Source after a placeholder for Lm.
+    // Behind one, whose stored size is known only at the end, the main part goes to a file where
+    // it comes and is moved up behind the clear part at the end (MoveUp), so that a large part
+    // never lies in memory whole; to any other stream it waits in memory.
     if (m_hasClearPart) {
         m_clearBuffer = std::make_unique<TStdMemoryStream>();
-        m_mainBlocks = std::make_unique<TBlockListStream>();
+        if (dynamic_cast<TFileStream*>(&m_source) == nullptr) m_mainBlocks = std::make_unique<TBlockListStream>();
     }
-    TStream& dest = m_hasClearPart ? static_cast<TStream&>(*m_mainBlocks) : m_source;
+    TStream& dest = m_mainBlocks ? static_cast<TStream&>(*m_mainBlocks) : m_source;
     std::vector<TCipherLayer> layers;
     std::unique_ptr<TStream> ciphers = BuildChain(dest, layers);
 
@@ -221,6 +225,8 @@ void TCryptStream::WriteHead() {
     if (!m_hasClearPart) {
         m_headPos = dest.Position();
         WriteRawInt32(dest, 0);
+    } else if (!m_mainBlocks) {
+        m_headPos = m_source.Position();
     }
     m_chain = std::make_unique<TCipherBufferStream>(std::move(ciphers), dest, m_minFirstBlock);
     m_chain->EnablePipeline(std::move(layers), ContainerThreads(), -1);
@@ -270,17 +276,41 @@ void TCryptStream::Finish() {
         m_source.SetPosition(end);
         return;
     }
+    // Lc, the clear part's zlib stream and Lm: what comes before the main part.
+    TStdMemoryStream head;
     const std::int64_t clearSize = m_clearBuffer->Size();
-    WriteRawInt32(m_source, static_cast<std::int32_t>(clearSize));
+    WriteRawInt32(head, static_cast<std::int32_t>(clearSize));
     {
-        TZCompressionStream zip(m_source);
+        TZCompressionStream zip(head);
         zip.WriteBuffer(m_clearBuffer->Memory(), static_cast<std::size_t>(clearSize));
         zip.Finish();
     }
-    WriteRawInt32(m_source, static_cast<std::int32_t>(m_total));
-    m_mainBlocks->WriteTo(m_source);
+    WriteRawInt32(head, static_cast<std::int32_t>(m_total));
     m_clearBuffer.reset();
-    m_mainBlocks.reset();
+    if (m_mainBlocks) {
+        m_source.WriteBuffer(head.Memory(), static_cast<std::size_t>(head.Size()));
+        m_mainBlocks->WriteTo(m_source);
+        m_mainBlocks.reset();
+        return;
+    }
+    const std::int64_t end = m_source.Position();
+    MoveUp(m_headPos, end, head.Size());
+    m_source.SetPosition(m_headPos);
+    m_source.WriteBuffer(head.Memory(), static_cast<std::size_t>(head.Size()));
+    m_source.SetPosition(end + head.Size());
+}
+
+void TCryptStream::MoveUp(std::int64_t from, std::int64_t to, std::int64_t distance) {
+    // From the end down, so that no byte is overwritten before it has moved.
+    SecureBytes chunk(static_cast<std::size_t>(std::min<std::int64_t>(to - from, kMoveChunk)));
+    for (std::int64_t at = to; at > from;) {
+        const auto n = static_cast<std::size_t>(std::min<std::int64_t>(at - from, kMoveChunk));
+        at -= static_cast<std::int64_t>(n);
+        m_source.SetPosition(at);
+        m_source.ReadBuffer(chunk.data(), n);
+        m_source.SetPosition(at + distance);
+        m_source.WriteBuffer(chunk.data(), n);
+    }
 }
 
 // ---------------------------------------------------------------------------------------------

@@ -132,6 +132,8 @@ public:
 
 private:
     void WriteHead();
+    /// Moves the bytes of Source in [from, to) up by distance.
+    void MoveUp(std::int64_t from, std::int64_t to, std::int64_t distance);
     void ReadHead();
     void EnsureHeadRead();
     /// Layers receives the chain's ciphers in cascade order, for the pipeline.
@@ -161,7 +163,7 @@ private:
     TStream& m_source;
     std::unique_ptr<TStdMemoryStream> m_clearBuffer;
     std::unique_ptr<TStdMemoryStream> m_mainBuffer;  // a main part read at once
-    std::unique_ptr<TBlockListStream> m_mainBlocks;  // a main part written behind a clear part
+    std::unique_ptr<TBlockListStream> m_mainBlocks;  // a main part written behind a clear part, not to a file
     std::unique_ptr<TCipherBufferStream> m_chain;  // the framing, owning the cipher layers
     std::unique_ptr<TZCompressionStream> m_zip;
     std::unique_ptr<TZDecompressionStream> m_unzip;
@@ -171,7 +173,7 @@ private:
     std::int64_t m_clearLength = 0;
     std::int64_t m_clearRead = 0;
     bool m_utf8 = false;
-    std::int64_t m_headPos = 0;
+    std::int64_t m_headPos = 0;  // where Lm goes, or the clear part when the main part is moved up
     std::int64_t m_total = 0;
     std::int64_t m_mainLength = 0;  // Lm of a container being read
     bool m_writing = false;

@@ -17,7 +17,10 @@ namespace qv {
 
 namespace {
 
+std::function<std::uint8_t()> g_paddingSource;
+
 std::uint8_t PaddingByte() {
+    if (g_paddingSource) return g_paddingSource();
     thread_local std::mt19937 generator{std::random_device{}()};
     return static_cast<std::uint8_t>(generator() & 0xFFu);
 }
@@ -41,6 +44,10 @@ std::uintptr_t PageStart(const std::uint8_t* block) {
 }
 
 }  // namespace
+
+void SetPaddingSourceForTests(std::function<std::uint8_t()> source) {
+    g_paddingSource = std::move(source);
+}
 
 // ---------------------------------------------------------------------------------------------
 // TCipherStream

@@ -17,6 +17,10 @@
 
 namespace qv {
 
+/// Tests only: where the framing's padding bytes come from (unset: a random generator), so that
+/// a save can be repeated byte for byte.
+void SetPaddingSourceForTests(std::function<std::uint8_t()> source);
+
 /// Runs one keyed cipher over the bytes that pass to and from Inner. Block ciphers and RC4 give
 /// different bytes for different call sizes, so the data is ciphered in calls of 8192 bytes
 /// counted from the start of each request, on both sides; a read fills every call completely

@@ -181,8 +181,9 @@ TEST_F(ChangesLogStreamTest, WriteReadWriteGivesTheSameBytes) {
 
 TEST_F(ChangesLogStreamTest, ALongLogReadsBackWhole) {
     // Values of every length after one another, long before short and empty among them, in a log
-    // long enough that the read's blocks, doubling, grow past 2 MiB; and the same log through a
-    // container of the 8-bit code page.
+    // long enough that the read's blocks, doubling, grow past 2 MiB, with two values longer than
+    // the writer stages at a time among them; and the same log through a container of the 8-bit
+    // code page.
     TPwdBaseChangesLog log;
     const std::string letters = "abcdefghijklmnopqrstuvwxyz0123456789 äöü €";
     for (int i = 0; i < 33000; ++i) {
@@ -197,6 +198,7 @@ TEST_F(ChangesLogStreamTest, ALongLogReadsBackWhole) {
         const std::size_t oldLength = static_cast<std::size_t>(i * 7 % 45);
         const std::size_t newLength = static_cast<std::size_t>(i * 11 % 31);
         e.SetValues(letters.substr(i % 5, oldLength), letters.substr(i % 3, newLength));
+        if (i == 20000) e.SetValues(std::string(70000, 'o') + "end", std::string(200000, 'n') + "end");
     }
     const Bytes plain = Written(log);
     TPwdBaseChangesLog read;

@@ -33,9 +33,11 @@
 #include "crypto/CryptoTwofish.h"
 #include "database/PwdBase.h"
 #include "database/PwdFraming.h"
+#include "database/PwdStreams.h"
 #include "tests/support/AllocationWatch.h"
 #include "tests/support/ByteHelpers.h"
 #include "tests/support/FakeClock.h"
+#include "tests/support/TempFolder.h"
 #include "tests/support/ZlibOracle.h"
 
 namespace qv {
@@ -273,6 +275,49 @@ TEST_F(CryptStreamTest, TenPlainBytesMakeOneMinimalFirstBlock) {
     ASSERT_EQ(file.size(), 1u + 1u + 4u + 4u + 8192u);
     EXPECT_EQ(ReadLe32(file, 2), 10);
     EXPECT_EQ(static_cast<std::uint32_t>(ReadLe32(file, 6)) ^ FirstBlockMask, 8192u);
+}
+
+// Into a file the main part goes first and is moved up behind the clear part at the end; into
+// memory the whole is assembled first. A part of several megabytes (incompressible, so that the
+// move takes many steps) with clear values among the main ones, between other bytes of the file,
+// comes out the same either way.
+TEST_F(CryptStreamTest, AContainerWithAClearPartIsTheSameInAFileAsInMemory) {
+    std::mt19937 rng(5);
+    std::vector<std::string> pieces;
+    for (int i = 0; i < 800; ++i) {
+        std::string piece(4096, '\0');
+        for (char& ch : piece) ch = static_cast<char>(rng());
+        pieces.push_back(std::move(piece));
+    }
+    const std::string before = "before the container";
+    const std::string after = "after the container";
+    const auto write = [&](TStream& out) {
+        SetPaddingSourceForTests([n = 0u]() mutable { return static_cast<std::uint8_t>(n++ * 7); });
+        out.WriteBuffer(before.data(), before.size());
+        TCryptStream c(out, kPassword, "\x09", true);
+        for (std::size_t i = 0; i < pieces.size(); ++i) {
+            c.WriteString("clear " + std::to_string(i), true);
+            c.WriteBytes(pieces[i]);
+        }
+        c.Finish();
+        out.WriteBuffer(after.data(), after.size());
+        SetPaddingSourceForTests(nullptr);
+    };
+    TMemoryStream memory;
+    write(memory);
+    test::TempFolder folder;
+    const std::string name = folder.File("container");
+    {
+        TFileStream file(name, TFileMode::fmCreate);
+        write(file);
+        EXPECT_EQ(file.Position(), memory.Size());
+    }
+    TFileStream file(name, TFileMode::fmOpenRead);
+    ASSERT_EQ(file.Size(), memory.Size());
+    std::string fromFile(static_cast<std::size_t>(file.Size()), '\0');
+    file.ReadBuffer(fromFile.data(), fromFile.size());
+    ASSERT_GT(memory.Size(), 3 << 20);
+    EXPECT_TRUE(fromFile == std::string(reinterpret_cast<const char*>(memory.Memory()), fromFile.size()));
 }
 
 TEST_F(CryptStreamTest, ProgressReportsReadsOrWrites) {
