@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "base/Format.h"
+#include "crypto/ByteOrder.h"
 #include "database/PwdAttach.h"
 #include "database/PwdDatabase.h"
 #include "database/PwdResources.h"
@@ -668,9 +669,13 @@ void TPwdItem::WriteItemHeader(TCryptStream& stream) {
 
 void TPwdItem::ReadItemHeader(TCryptStream& stream) {
     TPwdBase* base = GetBase();
-    m_guid = detail::ReadGuid(stream);
-    m_iconIndex = stream.ReadInt32();
-    if (stream.ReadByte() != 0) {
+    // The GUID, the icon and the inherit flag in one read rather than three: a large open reads
+    // one header per record.
+    std::uint8_t head[16 + 4 + 1];
+    stream.ReadData(head, sizeof head);
+    std::memcpy(m_guid.Bytes, head, 16);
+    m_iconIndex = static_cast<std::int32_t>(detail::LoadLittle32(head + 16));
+    if (head[20] != 0) {
         m_permissions.reset();
     } else {
         m_permissions = std::make_unique<TPwdPermissionsList>(base);
