@@ -322,10 +322,11 @@ TPwdItem::TPwdItem(TPwdItemsList* list) : m_owner(list) {
 TPwdItem::~TPwdItem() = default;
 
 void TPwdItem::operator delete(TPwdItem* item, std::destroying_delete_t) {
-    // Read before the object is gone.
+    // Read before the object is gone: where it lies, and where the whole object starts.
     const bool inBlock = item->m_inBlock;
+    void* whole = dynamic_cast<void*>(item);
     item->~TPwdItem();
-    if (!inBlock) ::operator delete(item);
+    if (!inBlock) ::operator delete(whole);
 }
 
 TPwdBase* TPwdItem::GetBase() const {
