@@ -245,15 +245,16 @@ void TPwdPassword::ReadFrom(TCryptStream& stream, TBlockArena* blocks) {
     // there: the plain values are never copied.
     m_offsets.clear();
     const std::size_t length = stream.ReadBytesLength();
-    if (blocks != nullptr) {
+    if (blocks != nullptr && length > 0) {
         m_values.UseRoom(blocks->TakeArray<std::uint8_t>(length), length, length);
-        if (const TPwdFieldsList* fields = LayoutOf(*this)) {
-            const auto count = static_cast<std::size_t>(fields->Count());
-            m_offsets.UseRoom(blocks->TakeArray<std::int32_t>(count), count, 0);
-        }
     } else {
         m_values.Release();
         m_values.resize(length);
+    }
+    const TPwdFieldsList* layout = LayoutOf(*this);
+    if (blocks != nullptr && layout != nullptr && layout->Count() > 0) {
+        const auto count = static_cast<std::size_t>(layout->Count());
+        m_offsets.UseRoom(blocks->TakeArray<std::int32_t>(count), count, 0);
     }
     try {
         if (length > 0) stream.ReadData(m_values.data(), length, false, true);
