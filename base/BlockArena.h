@@ -9,6 +9,7 @@
 // to a heap block of its own when it must grow. Every byte it held is wiped when it lets go of it
 // (it holds record values), wherever the bytes lay.
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
@@ -74,7 +75,9 @@ private:
 /// A growable array of trivially copyable T whose storage is either room of a TBlockArena, lent
 /// to it (UseRoom), or a heap block of its own. It never gives lent room back: it wipes it when
 /// it moves out, is cleared or destroyed, and the arena's owner returns the block. Heap blocks
-/// are wiped before they are released, like SecureBytes'.
+/// are wiped before they are released, like SecureBytes'. At most kMaxCount elements: the record
+/// buffers it serves are below 2^31 bytes, and two 32-bit counts keep it at 16 bytes, which a
+/// large open pays once per buffer.
 template <typename T>
 class TBlockBuffer final {
     static_assert(std::is_trivially_copyable_v<T>);
@@ -83,6 +86,7 @@ public:
     using value_type = T;
     using iterator = T*;
     using const_iterator = const T*;
+    static constexpr std::size_t kMaxCount = 0x7fffffff;
 
     TBlockBuffer() = default;
     ~TBlockBuffer() { Release(); }
@@ -91,7 +95,7 @@ public:
 
     std::size_t size() const { return m_size; }
     bool empty() const { return m_size == 0; }
-    std::size_t capacity() const { return m_capacity; }
+    std::size_t capacity() const { return m_room & kMaxCount; }
     T* data() { return m_data; }
     const T* data() const { return m_data; }
     T* begin() { return m_data; }
@@ -103,42 +107,38 @@ public:
     T& back() { return m_data[m_size - 1]; }
     const T& back() const { return m_data[m_size - 1]; }
     /// The storage is lent room of an arena.
-    bool InRoom() const { return m_lent; }
+    bool InRoom() const { return (m_room & kLent) != 0; }
 
     /// Lets go of the current storage and takes capacity elements of room as its own, of which the
     /// first size are in use (the caller has filled them, or will).
     void UseRoom(T* room, std::size_t capacity, std::size_t size) {
+        CheckCount(capacity);
         Release();
-        m_data = room;
-        m_capacity = capacity;
-        m_size = size;
-        m_lent = true;
+        Set(room, capacity, size, true);
     }
     void assign(const T* first, const T* last) {
         const auto count = static_cast<std::size_t>(last - first);
-        if (count > m_capacity) {
+        if (count > capacity()) {
+            CheckCount(count);
             // Copied before the old storage goes: first may lie in it.
             T* fresh = Allocate(count);
             std::memcpy(fresh, first, count * sizeof(T));
             Release();
-            m_data = fresh;
-            m_capacity = count;
-            m_size = count;
+            Set(fresh, count, count, false);
             return;
         }
         if (count > 0) std::memmove(m_data, first, count * sizeof(T));
         Shrink(count);
-        m_size = count;
+        m_size = static_cast<std::uint32_t>(count);
     }
     void reserve(std::size_t count) {
-        if (count <= m_capacity) return;
+        if (count <= capacity()) return;
+        CheckCount(count);
         T* fresh = Allocate(count);
         if (m_size > 0) std::memcpy(fresh, m_data, m_size * sizeof(T));
         const std::size_t size = m_size;
         Release();
-        m_data = fresh;
-        m_capacity = count;
-        m_size = size;
+        Set(fresh, count, size, false);
     }
     void resize(std::size_t count, T fill = T{}) {
         if (count > m_size) {
@@ -146,18 +146,18 @@ public:
             for (std::size_t i = m_size; i < count; ++i) m_data[i] = fill;
         }
         Shrink(count);
-        m_size = count;
+        m_size = static_cast<std::uint32_t>(count);
     }
     /// Inserts count copies of value before at; returns where they start.
     T* insert(T* at, std::size_t count, T value) {
         const auto index = static_cast<std::size_t>(at - m_data);
         if (count == 0) return m_data + index;
-        if (count > std::numeric_limits<std::size_t>::max() - m_size) throw std::bad_array_new_length();
+        if (count > kMaxCount - m_size) throw std::bad_array_new_length();
         Grow(m_size + count);
         T* place = m_data + index;
         std::memmove(place + count, place, (m_size - index) * sizeof(T));
         for (std::size_t i = 0; i < count; ++i) place[i] = value;
-        m_size += count;
+        m_size += static_cast<std::uint32_t>(count);
         return place;
     }
     /// Removes [first, last); the elements no longer in use are wiped.
@@ -167,11 +167,12 @@ public:
         if (count == 0) return first;
         std::memmove(first, last, static_cast<std::size_t>(end() - last) * sizeof(T));
         Shrink(m_size - count);
-        m_size -= count;
+        m_size -= static_cast<std::uint32_t>(count);
         return m_data + index;
     }
     void push_back(T value) {
-        Grow(m_size + 1);
+        if (m_size == kMaxCount) throw std::bad_array_new_length();
+        Grow(m_size + std::size_t{1});
         m_data[m_size++] = value;
     }
     /// Empties the buffer and wipes what it held; the storage stays.
@@ -182,23 +183,31 @@ public:
     /// Wipes and lets go of the storage: a heap block goes back to the heap, lent room to no one.
     void Release() noexcept {
         if (m_data != nullptr) {
-            SecureWipe(m_data, m_capacity * sizeof(T));
-            if (!m_lent) SecureAllocator<T>().deallocate(m_data, m_capacity);
+            SecureWipe(m_data, capacity() * sizeof(T));
+            if (!InRoom()) SecureAllocator<T>().deallocate(m_data, capacity());
         }
-        m_data = nullptr;
-        m_size = 0;
-        m_capacity = 0;
-        m_lent = false;
+        Set(nullptr, 0, 0, false);
     }
 
 private:
+    static constexpr std::uint32_t kLent = 0x80000000u;
+
+    static void CheckCount(std::size_t count) {
+        if (count > kMaxCount) throw std::bad_array_new_length();
+    }
     static T* Allocate(std::size_t count) { return SecureAllocator<T>().allocate(count); }
+    void Set(T* data, std::size_t capacity, std::size_t size, bool lent) noexcept {
+        m_data = data;
+        m_size = static_cast<std::uint32_t>(size);
+        m_room = static_cast<std::uint32_t>(capacity) | (lent ? kLent : 0u);
+    }
     void Grow(std::size_t count) {
-        if (count <= m_capacity) return;
+        if (count <= capacity()) return;
+        CheckCount(count);
         // As std::vector grows: at least double, so that appending stays linear.
-        std::size_t capacity = m_capacity > std::numeric_limits<std::size_t>::max() / 2 ? count : m_capacity * 2;
-        if (capacity < count) capacity = count;
-        reserve(capacity);
+        std::size_t grown = std::min(capacity() * 2, kMaxCount);
+        if (grown < count) grown = count;
+        reserve(grown);
     }
     /// Wipes the elements from count to the end of those in use.
     void Shrink(std::size_t count) {
@@ -206,9 +215,8 @@ private:
     }
 
     T* m_data = nullptr;
-    std::size_t m_size = 0;
-    std::size_t m_capacity = 0;
-    bool m_lent = false;
+    std::uint32_t m_size = 0;
+    std::uint32_t m_room = 0;  // the capacity, and kLent while the storage is lent room
 };
 
 }  // namespace qv

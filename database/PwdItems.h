@@ -128,15 +128,17 @@ protected:
     /// A folder deletes its children first, logged under its change group.
     virtual void DeleteChildren() {}
 
+    // The bytes together and the GUIDs beside the 32-bit icon: a large open holds one item per
+    // record, so no room is lost between the members.
     std::uint8_t m_itemType = 0;
-    TPwdItemsList* m_owner;
-    TGuid m_guid{};
-    std::int32_t m_iconIndex = 0;
-    std::unique_ptr<TPwdPermissionsList> m_permissions;
     TPwdEditState m_editState = esBrowse;
     /// The item lies in room of its database's record blocks, not in a heap block of its own.
     bool m_inBlock = false;
+    TPwdItemsList* m_owner;
+    TGuid m_guid{};
+    std::int32_t m_iconIndex = 0;
     TGuid m_changeGroup{};
+    std::unique_ptr<TPwdPermissionsList> m_permissions;
 };
 
 /// A folder: its children, optionally a layout of its own, sort settings.
