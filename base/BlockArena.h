@@ -43,8 +43,9 @@ public:
     /// within it, each new block is as large as all taken so far, so that a large read takes few
     /// blocks and room never taken stays small beside what was.
     void Expect(std::size_t bytes) { m_expected = bytes; }
-    /// Returns every block to the heap. What lay in the room is the objects' owners' to wipe
-    /// before: where the heap wipes released blocks (the desktop program) it wipes them whole.
+    /// Returns every block. What lay in the room is the objects' owners' to wipe before; the
+    /// blocks are wiped again where they were used: a heap block by the heap where it wipes
+    /// released blocks (the desktop program), a block mapped on its own here.
     void Release() noexcept;
 
     std::size_t BlockCount() const { return m_blocks.size(); }
@@ -53,7 +54,8 @@ public:
     /// The pointer lies in room of one of the blocks.
     bool Holds(const void* at) const;
 
-    /// Blocks of at least this size are aligned to it and asked for as transparent huge pages.
+    /// Blocks of at least this size are mapped on their own, aligned to it and asked for as
+    /// transparent huge pages.
     static constexpr std::size_t kHugePage = std::size_t{2} << 20;
     /// The size of the first block, unless the expectation is smaller.
     static constexpr std::size_t kFirstBlock = std::size_t{256} << 10;
@@ -62,6 +64,8 @@ private:
     struct TBlock {
         std::uint8_t* Start;
         std::size_t Size;
+        std::size_t Used;  // set once a newer block is made, or at the release
+        bool Mapped;       // a mapping of its own, else a heap block
     };
     void NewBlock(std::size_t least);
 

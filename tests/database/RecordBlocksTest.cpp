@@ -140,6 +140,34 @@ TEST_F(RecordBlocksTest, AnOpenAllocatesByTheBlockNotByTheRecord) {
     EXPECT_LT(allocations, kMany / 10);
 }
 
+TEST_F(RecordBlocksTest, ALargeOpenTakesBlocksMappedOnTheirOwnThatBehaveAlike) {
+    // Enough records for blocks of huge-page size, which are mapped apart from the heap.
+    constexpr int kMany = 16000;
+    TPwdFolder& web = Folder(source, "Web");
+    for (int i = kRecords; i < kMany; ++i) {
+        const std::string title = Title(i);
+        test::AddRecord(web, {{"Title", title.c_str()}, {"Password", "p"}});
+    }
+    source.ChangesLog().Clear();
+    db = CopyOf(source);
+    ASSERT_GE(db->GetItems().RecordBlocks()->Taken(), 2 * TBlockArena::kHugePage);
+
+    TPwdPassword& last = *test::FindRecord(Folder(*db, "Web"), Title(kMany - 1));
+    const std::uint8_t* place = last.Values().data();
+    const std::size_t size = last.Values().size();
+    last.Free();
+    EXPECT_EQ(static_cast<std::size_t>(std::count(place, place + size, 0)), size);
+    TPwdPassword& grown = Record(*db, 2);
+    grown.Edit();
+    grown.GetFields()->FindByName("Password")->SetText(std::string(1000, 'g'));
+    grown.Post();
+    EXPECT_EQ(TextOf(grown, "Password"), std::string(1000, 'g'));
+    ExpectOthersIntact(*db, 2);
+    EXPECT_EQ(Folder(*db, "Web").GetItems().Count(), kMany - 1);
+    db->Close();
+    EXPECT_EQ(db->GetItems().RecordBlocks(), nullptr);
+}
+
 // --- records taken from the blocks -----------------------------------------------------------
 
 TEST_F(RecordBlocksTest, ValuesAreReadIntoTheDatabasesBlocks) {
