@@ -97,6 +97,9 @@ public:
     std::string ReadBytes(bool clear = false);
     /// The same into bytes, replacing what it held, without a copy on the way.
     void ReadBytesInto(SecureBytes& bytes, bool clear = false);
+    /// The stored length of a byte string about to be read, 0 for an empty one; damage when more
+    /// than can still follow. For a reader that places the bytes itself (ReadData after it).
+    std::size_t ReadBytesLength(bool clear = false);
     void WriteBytes(std::string_view bytes, bool clear = false);
     /// Plain values outside typed blocks, little-endian; raw as for ReadData.
     std::int32_t ReadInt32(bool clear = false, bool raw = false);
@@ -155,8 +158,6 @@ private:
     std::int64_t BytesLeft(bool clear);
     std::uint8_t ReadType(bool clear);
     std::uint8_t ExpectType(std::uint8_t expected, bool clear);
-    /// The stored length of a byte string about to be read, 0 for an empty one.
-    std::size_t ReadBytesLength(bool clear);
     void KeepInStore(const void* bytes, std::size_t count);
 
     std::unique_ptr<TStream> m_ownedSource;

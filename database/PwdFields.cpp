@@ -30,34 +30,18 @@ constexpr char kHiddenText[] = "******";
 // Value access through a layout that no record is bound to is a caller's mistake, not a user's.
 constexpr char sNoBoundRecord[] = "No record is bound to the field layout.";
 
-int FixedValueSize(int type) {
-    switch (type) {
-        case ftDateTime:
-        case ftFloat:
-            return 8;
-        case ftInteger:
-            return 4;
-        case ftGuid:
-            return 16;
-        case ftBoolean:
-            return 1;
-        default:
-            return 0;
-    }
-}
-
 /// Changes of these are stamps the program makes itself; they never reach the change log.
 bool IsStampSubType(int subType) {
     return subType == fstCreated || subType == fstModified || subType == fstModifiedBy;
 }
 
-std::int32_t ReadLength(const SecureBytes& values, std::size_t at) {
+std::int32_t ReadLength(const TRecordValues& values, std::size_t at) {
     std::int32_t length;
     std::memcpy(&length, values.data() + at, sizeof length);
     return length;
 }
 
-void WriteLength(SecureBytes& values, std::size_t at, std::int32_t length) {
+void WriteLength(TRecordValues& values, std::size_t at, std::int32_t length) {
     std::memcpy(values.data() + at, &length, sizeof length);
 }
 
@@ -94,7 +78,7 @@ struct TValueSlot {
 
 TValueSlot SlotOf(const TPwdField& field) {
     TPwdPassword& record = BoundRecordOf(field);
-    const SecureBytes& values = record.Values();
+    const TRecordValues& values = record.Values();
     const auto start = static_cast<std::size_t>(record.Offsets()[static_cast<std::size_t>(field.Index())]);
     std::int64_t length = FixedValueSize(field.FieldType());
     std::size_t data = start;
@@ -112,7 +96,7 @@ TValueSlot SlotOf(const TPwdField& field) {
 /// bytes (new bytes are zero) and moves the slots of the later fields along.
 void ResizeRegion(TPwdPassword& record, int index, std::size_t at, std::size_t oldLength, std::size_t newLength) {
     if (newLength == oldLength) return;
-    SecureBytes& values = record.Values();
+    TRecordValues& values = record.Values();
     if (newLength > oldLength) {
         const std::size_t grow = newLength - oldLength;
         if (values.size() + grow > static_cast<std::size_t>(std::numeric_limits<std::int32_t>::max())) {
@@ -124,7 +108,7 @@ void ResizeRegion(TPwdPassword& record, int index, std::size_t at, std::size_t o
                      values.begin() + static_cast<std::ptrdiff_t>(at + oldLength));
     }
     const auto delta = static_cast<std::int64_t>(newLength) - static_cast<std::int64_t>(oldLength);
-    std::vector<std::int32_t>& offsets = record.Offsets();
+    TRecordOffsets& offsets = record.Offsets();
     for (std::size_t j = static_cast<std::size_t>(index) + 1; j < offsets.size(); ++j) {
         offsets[j] = static_cast<std::int32_t>(offsets[j] + delta);
     }
@@ -457,17 +441,13 @@ std::string TPwdField::GetDefaultText() const {
     }
 }
 
-int TPwdField::GetValueSize() const {
-    return FixedValueSize(m_fieldType);
-}
-
 void TPwdField::WriteValue(const void* bytes, std::int32_t length, std::int32_t oldLength, bool mask) {
     TPwdPassword& record = BoundRecordOf(*this);
     if (ConversionDepth <= 0) record.CheckCanModify();
     if (length < 0) throw Exception(pwd::sInvalidFieldValue);
 
     const bool isText = m_fieldType == ftText;
-    SecureBytes& values = record.Values();
+    TRecordValues& values = record.Values();
     const auto start = static_cast<std::size_t>(record.Offsets()[static_cast<std::size_t>(m_index)]);
     const std::size_t data = start + (isText ? 4 : 0);
     std::int64_t current = FixedValueSize(m_fieldType);
@@ -542,7 +522,7 @@ void TPwdField::SetFieldType(int type) {
         m_layout->ForEachRecord([&](TPwdPassword& record) {
             if (!record.PrepareValues(0)) return;
             const SecureString oldText = GetText();
-            SecureBytes& values = record.Values();
+            TRecordValues& values = record.Values();
             const auto start = static_cast<std::size_t>(record.Offsets()[static_cast<std::size_t>(m_index)]);
             const std::size_t oldSize = oldType == ftText ? 4 + static_cast<std::size_t>(ReadLength(values, start))
                                                           : static_cast<std::size_t>(FixedValueSize(oldType));
@@ -896,7 +876,7 @@ void TPwdFieldsList::DeleteField(int index) {
         }
         const TValueSlot slot = SlotOf(*field);
         const auto start = static_cast<std::size_t>(record.Offsets()[static_cast<std::size_t>(index)]);
-        SecureBytes& values = record.Values();
+        TRecordValues& values = record.Values();
         values.erase(values.begin() + static_cast<std::ptrdiff_t>(start),
                      values.begin() + static_cast<std::ptrdiff_t>(slot.Data + slot.Length));
         record.DropOffsets();

@@ -38,6 +38,22 @@ enum : std::uint8_t {
 };
 
 bool IsValidFieldType(int type);
+/// The byte count of a value of the type; 0 for text, whose size is stored with it.
+inline int FixedValueSize(int type) {
+    switch (type) {
+        case ftDateTime:
+        case ftFloat:
+            return 8;
+        case ftInteger:
+            return 4;
+        case ftGuid:
+            return 16;
+        case ftBoolean:
+            return 1;
+        default:
+            return 0;
+    }
+}
 bool IsValidFieldSubType(int subType);
 inline bool IsSystemSubType(int subType) {
     return subType >= fstCreated && subType <= fstModifiedBy;
@@ -71,7 +87,7 @@ public:
     /// The stored default as the user's locale shows it.
     std::string GetDefaultText() const;
     /// 0 for text (variable), else the value's byte count.
-    int GetValueSize() const;
+    int GetValueSize() const { return FixedValueSize(m_fieldType); }
     /// Stores length bytes as the value; oldLength >= 0 gives the slot's current size (a type
     /// conversion re-lays the slot).
     void WriteValue(const void* bytes, std::int32_t length, std::int32_t oldLength = -1, bool mask = true);

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "base/Format.h"
+#include "crypto/ByteOrder.h"
 #include "database/PwdAttach.h"
 #include "database/PwdDatabase.h"
 #include "database/PwdResources.h"
@@ -105,8 +106,8 @@ void AppendUpper(SecureBytes& out, std::string_view text) {
 /// only GetText can tell (the record is not laid out, or the value starts with a zero byte, which
 /// prints as withheld).
 bool ReadTextValue(TPwdPassword& record, const TPwdField& field, SecureBytes& scratch, std::string_view& text) {
-    const SecureBytes& values = record.Values();
-    const std::vector<std::int32_t>& offsets = record.Offsets();
+    const TRecordValues& values = record.Values();
+    const TRecordOffsets& offsets = record.Offsets();
     const auto index = static_cast<std::size_t>(field.Index());
     if (index >= offsets.size() || offsets[index] < 0) return false;
     const auto at = static_cast<std::size_t>(offsets[index]);
@@ -226,8 +227,8 @@ private:
     }
 
     bool IsZeroDate(TPwdPassword& record, const TPwdField& field) const {
-        const SecureBytes& values = record.Values();
-        const std::vector<std::int32_t>& offsets = record.Offsets();
+        const TRecordValues& values = record.Values();
+        const TRecordOffsets& offsets = record.Offsets();
         const auto index = static_cast<std::size_t>(field.Index());
         if (index >= offsets.size() || offsets[index] < 0) return false;
         const auto at = static_cast<std::size_t>(offsets[index]);
@@ -319,6 +320,14 @@ TPwdItem::TPwdItem(TPwdItemsList* list) : m_owner(list) {
 }
 
 TPwdItem::~TPwdItem() = default;
+
+void TPwdItem::operator delete(TPwdItem* item, std::destroying_delete_t) {
+    // Read before the object is gone: where it lies, and where the whole object starts.
+    const bool inBlock = item->m_inBlock;
+    void* whole = dynamic_cast<void*>(item);
+    item->~TPwdItem();
+    if (!inBlock) ::operator delete(whole);
+}
 
 TPwdBase* TPwdItem::GetBase() const {
     return m_owner != nullptr ? m_owner->Base() : nullptr;
@@ -661,9 +670,13 @@ void TPwdItem::WriteItemHeader(TCryptStream& stream) {
 
 void TPwdItem::ReadItemHeader(TCryptStream& stream) {
     TPwdBase* base = GetBase();
-    m_guid = detail::ReadGuid(stream);
-    m_iconIndex = stream.ReadInt32();
-    if (stream.ReadByte() != 0) {
+    // The GUID, the icon and the inherit flag in one read rather than three: a large open reads
+    // one header per record.
+    std::uint8_t head[16 + 4 + 1];
+    stream.ReadData(head, sizeof head);
+    std::memcpy(m_guid.Bytes, head, 16);
+    m_iconIndex = static_cast<std::int32_t>(detail::LoadLittle32(head + 16));
+    if (head[20] != 0) {
         m_permissions.reset();
     } else {
         m_permissions = std::make_unique<TPwdPermissionsList>(base);
@@ -979,6 +992,11 @@ TPwdItem* TPwdItemsList::AddItem(std::uint8_t itemType, bool loading, const TGui
         default:
             throw Exception(res::pwdbase::sUnknownItemType);
     }
+    return Append(std::move(item), itemType, loading, guid);
+}
+
+TPwdItem* TPwdItemsList::Append(std::unique_ptr<TPwdItem> item, std::uint8_t itemType, bool loading,
+                                const TGuid* guid) {
     item->m_itemType = itemType;
     if (guid != nullptr) item->m_guid = *guid;
     if (!loading) {
@@ -1061,6 +1079,13 @@ void TPwdItemsList::DestroyItems() {
         if (m_base != nullptr) m_base->NotifyItemRemoved(item);
         delete item;
     }
+    // Every record read into the tree is gone now, and each has wiped its values.
+    m_recordBlocks.reset();
+}
+
+TBlockArena& TPwdItemsList::BlocksForReading() {
+    if (m_recordBlocks == nullptr) m_recordBlocks = std::make_unique<TBlockArena>();
+    return *m_recordBlocks;
 }
 
 void TPwdItemsList::SortBy(std::int32_t fieldId, bool descending, TPwdFolder* folder) {
@@ -1155,10 +1180,28 @@ void TPwdItemsList::WriteTo(TCryptStream& stream) {
 
 void TPwdItemsList::ReadFrom(TCryptStream& stream) {
     const std::int32_t count = detail::ReadCount(stream, true);
+    // A large open is mostly records: each is made in room of the database's blocks, with its
+    // value buffer and offsets, rather than in three heap blocks of its own.
+    TBlockArena* blocks = m_base != nullptr && m_folder != nullptr ? &m_base->GetItems().BlocksForReading() : nullptr;
+    const TPwdFieldsList* fields = m_folder != nullptr ? m_folder->GetFields() : nullptr;
+    const std::size_t perRecord =
+        sizeof(TPwdPassword) + alignof(TPwdPassword) +
+        sizeof(std::int32_t) * static_cast<std::size_t>(fields != nullptr ? fields->Count() : 0);
     for (std::int32_t i = 0; i < count; ++i) {
         const std::uint8_t type = stream.ReadByte(true);
-        TPwdItem* item = AddItem(type, true);
-        item->ReadFrom(stream);
+        if (type != itPassword || blocks == nullptr) {
+            AddItem(type, true)->ReadFrom(stream);
+            continue;
+        }
+        // What the rest of the list can still take: its records, and their values, which are no
+        // more than the bytes left in the stream. A forged count takes no room beyond that.
+        const std::int64_t left = std::max<std::int64_t>(stream.MainLength() - stream.Total(), 0);
+        blocks->Expect(static_cast<std::size_t>(count - i) * perRecord + static_cast<std::size_t>(left));
+        void* room = blocks->Take(sizeof(TPwdPassword), alignof(TPwdPassword));
+        std::unique_ptr<TPwdItem> record(new (room) TPwdPassword(this));
+        record->m_inBlock = true;
+        auto* added = static_cast<TPwdPassword*>(Append(std::move(record), itPassword, true, nullptr));
+        added->ReadFrom(stream, blocks);
     }
     detail::ReadBlockEnd(stream, BlockIndex, m_base == nullptr || m_base->HasVersion(40001));
 }

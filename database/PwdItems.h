@@ -5,18 +5,20 @@
 
 #include <cstdint>
 #include <memory>
+#include <new>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "base/BlockArena.h"
 #include "base/Guid.h"
 #include "base/SecureBytes.h"
+#include "database/AutoFill.h"
 #include "database/PwdFields.h"
 #include "database/PwdRights.h"
 
 namespace qv {
 
-class TAutoFillDataList;
 class TCryptStream;
 class TPwdFilesList;
 class TPwdBase;
@@ -54,6 +56,10 @@ public:
 
     TPwdItem(const TPwdItem&) = delete;
     TPwdItem& operator=(const TPwdItem&) = delete;
+
+    /// Every delete of an item comes here: a record read into its database's blocks is only
+    /// destroyed, its room going back with the blocks; any other item goes back to the heap.
+    static void operator delete(TPwdItem* item, std::destroying_delete_t);
 
     virtual TPwdBase* GetBase() const;
     /// 0 insert, 2 delete.
@@ -122,13 +128,17 @@ protected:
     /// A folder deletes its children first, logged under its change group.
     virtual void DeleteChildren() {}
 
+    // The bytes together and the GUIDs beside the 32-bit icon: a large open holds one item per
+    // record, so no room is lost between the members.
     std::uint8_t m_itemType = 0;
+    TPwdEditState m_editState = esBrowse;
+    /// The item lies in room of its database's record blocks, not in a heap block of its own.
+    bool m_inBlock = false;
     TPwdItemsList* m_owner;
     TGuid m_guid{};
     std::int32_t m_iconIndex = 0;
-    std::unique_ptr<TPwdPermissionsList> m_permissions;
-    TPwdEditState m_editState = esBrowse;
     TGuid m_changeGroup{};
+    std::unique_ptr<TPwdPermissionsList> m_permissions;
 };
 
 /// A folder: its children, optionally a layout of its own, sort settings.
@@ -203,6 +213,11 @@ protected:
 /// The path of a folder below the root, outermost first, joined with "\".
 std::string GetItemPath(const TPwdFolder* folder);
 
+/// A record's packed value buffer, and the offsets of its values in it. Both may lie in room of
+/// the database's record blocks (a record read from a file) or in heap blocks of their own.
+using TRecordValues = TBlockBuffer<std::uint8_t>;
+using TRecordOffsets = TBlockBuffer<std::int32_t>;
+
 /// A record: its values packed in one masked buffer laid out by its folder's layout.
 class TPwdPassword final : public TPwdItem {
 public:
@@ -212,6 +227,8 @@ public:
     void LogItemChange(int action) override;
     void WriteTo(TCryptStream& stream) override;
     void ReadFrom(TCryptStream& stream) override;
+    /// Reads the record with its value buffer and offsets in room of blocks (when given).
+    void ReadFrom(TCryptStream& stream, TBlockArena* blocks);
     void Assign(const TPwdItem& source) override;
 
     /// The folder's effective layout bound to this record; nil without a folder, or while the
@@ -220,9 +237,9 @@ public:
     /// 0 binds (laying out when needed), 1 masks and 2 unmasks every value while laying out.
     bool PrepareValues(int mode);
     /// The buffer as it lies in memory (masked).
-    SecureBytes GetValueBuffer() const { return m_values; }
-    void SetValueBuffer(const SecureBytes& buffer);
-    TAutoFillDataList& AutoFill() { return *m_autoFill; }
+    SecureBytes GetValueBuffer() const { return SecureBytes(m_values.begin(), m_values.end()); }
+    void SetValueBuffer(const SecureBytes& buffer) { SetValueBuffer(buffer.data(), buffer.size()); }
+    TAutoFillDataList& AutoFill() { return m_autoFill; }
     /// The attachments, the list created on first use.
     TPwdFilesList& GetAttachments();
     /// The list exists, is not empty and the identity may see the record.
@@ -237,14 +254,17 @@ public:
     void GetSummary(SecureString& text, bool withTitle);
 
     // For the layout's value access.
-    SecureBytes& Values() { return m_values; }
-    std::vector<std::int32_t>& Offsets() { return m_offsets; }
+    TRecordValues& Values() { return m_values; }
+    const TRecordValues& Values() const { return m_values; }
+    TRecordOffsets& Offsets() { return m_offsets; }
     void DropOffsets() { m_offsets.clear(); }
 
 private:
-    SecureBytes m_values;
-    std::vector<std::int32_t> m_offsets;
-    std::unique_ptr<TAutoFillDataList> m_autoFill;
+    void SetValueBuffer(const std::uint8_t* buffer, std::size_t size);
+
+    TRecordValues m_values;
+    TRecordOffsets m_offsets;
+    TAutoFillDataList m_autoFill;
     std::unique_ptr<TPwdFilesList> m_attachments;
 };
 
@@ -285,7 +305,11 @@ public:
     void SortBy(std::int32_t fieldId, bool descending, TPwdFolder* folder);
 
     void WriteTo(TCryptStream& stream);
+    /// Reads the items; the records go into room of the database's record blocks.
     void ReadFrom(TCryptStream& stream);
+    /// The blocks of the records read into the database's tree (the root's list holds them); null
+    /// when none are held.
+    const TBlockArena* RecordBlocks() const { return m_recordBlocks.get(); }
 
     /// The database this view is registered with (views only).
     TPwdBase* RegisteredWith = nullptr;
@@ -307,6 +331,10 @@ protected:
     void DestroyItems();
     /// Drops an item that is being freed; during Clear the slot is emptied and compacted later.
     void Extract(TPwdItem* item);
+    /// Appends an item just made and announces a record to the database.
+    TPwdItem* Append(std::unique_ptr<TPwdItem> item, std::uint8_t itemType, bool loading, const TGuid* guid);
+    /// The root list's blocks for records being read, made on first use.
+    TBlockArena& BlocksForReading();
 
     TPwdBase* m_base;
     TPwdFolder* m_folder;
@@ -314,6 +342,10 @@ protected:
     std::uint8_t m_takesNewRecords = 1;
     std::vector<TPwdItem*> m_items;  // owned unless a view
     bool m_clearing = false;
+    // The root's list only: the room of every record read into the tree, returned when the tree's
+    // items are destroyed all at once (a close, a re-read, the end of the database). A record
+    // deleted before gives its values back wiped and leaves its room to the blocks.
+    std::unique_ptr<TBlockArena> m_recordBlocks;
 };
 
 /// Undo snapshots: copies of items before an edit, after an insert and before a delete.

@@ -32,29 +32,21 @@ TPwdFieldsList* LayoutOf(const TPwdPassword& record) {
 /// 2 unmasks every value on the way. A buffer may end at a slot boundary (its layout gained
 /// fields since it was written): the missing slots are added as zero values that read as zero
 /// (an empty text, a date of 0). A buffer that ends inside a slot, or a negative text length,
-/// cannot come from this program: the values are damaged.
-void LayOut(SecureBytes& values, std::vector<std::int32_t>& offsets, const TPwdFieldsList& fields, int mode) {
+/// cannot come from this program: the values are damaged (the caller then empties the offsets).
+void LayOut(TRecordValues& values, TRecordOffsets& offsets, const TPwdFieldsList& fields, int mode) {
     // First the slots are found and checked, so that a damaged buffer is refused before any of its
-    // values has been masked or unmasked.
-    struct TSlot {
-        std::size_t Data;
-        std::size_t Length;
-        bool Added;
-    };
-    std::vector<TSlot> slots;
-    slots.reserve(static_cast<std::size_t>(fields.Count()));
-    std::vector<std::int32_t> found;
-    found.reserve(static_cast<std::size_t>(fields.Count()));
+    // values has been masked or unmasked; the offsets hold them meanwhile.
+    const auto count = static_cast<std::size_t>(fields.Count());
+    offsets.resize(count);
     std::size_t pos = 0;
     const std::size_t size = values.size();
-    for (int i = 0; i < fields.Count(); ++i) {
-        const TPwdField* field = fields.GetField(i);
-        found.push_back(static_cast<std::int32_t>(pos));
+    for (std::size_t i = 0; i < count; ++i) {
+        const TPwdField* field = fields.GetField(static_cast<int>(i));
+        offsets[i] = static_cast<std::int32_t>(pos);
         const bool isText = field->GetValueSize() == 0;
         const std::size_t head = isText ? 4 : 0;
         std::size_t length = static_cast<std::size_t>(field->GetValueSize());
-        const bool added = size <= pos;
-        if (!added) {
+        if (pos < size) {
             if (size - pos < head) throw Exception(pwd::sDataDamaged);
             if (isText) {
                 std::int32_t stored;
@@ -64,7 +56,6 @@ void LayOut(SecureBytes& values, std::vector<std::int32_t>& offsets, const TPwdF
             }
             if (size - pos - head < length) throw Exception(pwd::sDataDamaged);
         }
-        slots.push_back({pos + head, length, added});
         pos += head + length;
         if (pos > static_cast<std::size_t>(std::numeric_limits<std::int32_t>::max())) {
             throw Exception(pwd::sDataDamaged);
@@ -73,17 +64,25 @@ void LayOut(SecureBytes& values, std::vector<std::int32_t>& offsets, const TPwdF
     // Missing slots become zero values (an empty text is its zero length), masked like any value
     // so that they read as zero.
     if (pos > size) values.resize(pos, 0);
-    for (const TSlot& slot : slots) {
-        if (slot.Length == 0) continue;
-        if (slot.Added ? mode != 2 : mode != 0) MaskBuffer(values.data() + slot.Data, slot.Length);
+    for (std::size_t i = 0; i < count; ++i) {
+        const TPwdField* field = fields.GetField(static_cast<int>(i));
+        const auto at = static_cast<std::size_t>(offsets[i]);
+        const bool isText = field->GetValueSize() == 0;
+        std::size_t length = static_cast<std::size_t>(field->GetValueSize());
+        if (isText) {
+            std::int32_t stored;
+            std::memcpy(&stored, values.data() + at, sizeof stored);
+            length = static_cast<std::size_t>(stored);
+        }
+        if (length == 0) continue;
+        const bool added = at >= size;
+        if (added ? mode != 2 : mode != 0) MaskBuffer(values.data() + at + (isText ? 4 : 0), length);
     }
-    offsets.swap(found);
 }
 
 }  // namespace
 
-TPwdPassword::TPwdPassword(TPwdItemsList* list)
-    : TPwdItem(list), m_autoFill(std::make_unique<TAutoFillDataList>(this)) {
+TPwdPassword::TPwdPassword(TPwdItemsList* list) : TPwdItem(list), m_autoFill(this) {
     m_iconIndex = 1;
 }
 
@@ -141,10 +140,10 @@ bool TPwdPassword::PrepareValues(int mode) {
     return true;
 }
 
-void TPwdPassword::SetValueBuffer(const SecureBytes& buffer) {
-    if (buffer == m_values) return;
+void TPwdPassword::SetValueBuffer(const std::uint8_t* buffer, std::size_t size) {
+    if (size == m_values.size() && (size == 0 || std::memcmp(buffer, m_values.data(), size) == 0)) return;
     if (TPwdBase* base = GetBase()) base->SetModified(true);
-    m_values = buffer;
+    m_values.assign(buffer, buffer + size);
     m_offsets.clear();
     TPwdFieldsList* fields = LayoutOf(*this);
     if (fields != nullptr && fields->BoundRecord() == this) PrepareValues(0);
@@ -224,7 +223,7 @@ void TPwdPassword::WriteTo(TCryptStream& stream) {
         }
     }
     stream.WriteData(&expiry, sizeof expiry, true);
-    m_autoFill->WriteTo(stream);
+    m_autoFill.WriteTo(stream);
     // A record without attachments has only the count, without the list's block end.
     if (m_attachments != nullptr && m_attachments->Count() > 0) {
         m_attachments->WriteTo(stream);
@@ -235,17 +234,33 @@ void TPwdPassword::WriteTo(TCryptStream& stream) {
 }
 
 void TPwdPassword::ReadFrom(TCryptStream& stream) {
+    ReadFrom(stream, nullptr);
+}
+
+void TPwdPassword::ReadFrom(TCryptStream& stream, TBlockArena* blocks) {
     TPwdBase* base = GetBase();
     ReadItemHeader(stream);
 
-    // Read in place and masked there: the plain values are never copied.
+    // Deciphered straight into the buffer's place (room of the blocks, when given) and masked
+    // there: the plain values are never copied.
     m_offsets.clear();
-    stream.ReadBytesInto(m_values);
+    const std::size_t length = stream.ReadBytesLength();
+    if (blocks != nullptr && length > 0) {
+        m_values.UseRoom(blocks->TakeArray<std::uint8_t>(length), length, length);
+    } else {
+        m_values.Release();
+        m_values.resize(length);
+    }
+    const TPwdFieldsList* layout = LayoutOf(*this);
+    if (blocks != nullptr && layout != nullptr && layout->Count() > 0) {
+        const auto count = static_cast<std::size_t>(layout->Count());
+        m_offsets.UseRoom(blocks->TakeArray<std::int32_t>(count), count, 0);
+    }
     try {
+        if (length > 0) stream.ReadData(m_values.data(), length, false, true);
         PrepareValues(1);
     } catch (...) {
-        SecureWipe(m_values.data(), m_values.size());
-        m_values.clear();
+        m_values.Release();
         throw;
     }
 
@@ -258,7 +273,7 @@ void TPwdPassword::ReadFrom(TCryptStream& stream) {
             if (field != nullptr && field->FieldType() == ftDateTime) field->SetAsDateTime(expiry);
         }
     }
-    m_autoFill->ReadFrom(stream, base == nullptr || base->HasVersion(22002));
+    m_autoFill.ReadFrom(stream, base == nullptr || base->HasVersion(22002));
     const std::int32_t attachments = detail::ReadCount(stream);
     if (attachments > 0) {
         GetAttachments().ReadFrom(stream, attachments);
@@ -326,7 +341,7 @@ void TPwdPassword::Assign(const TPwdItem& source) {
             }
         }
     } else {
-        SetValueBuffer(src->m_values);
+        SetValueBuffer(src->m_values.data(), src->m_values.size());
         // A copy must not hand out passwords its reader could not have read at the source.
         if (!src->HasRights("VM", true)) {
             const bool otherBase = src->GetBase() != GetBase();
@@ -342,7 +357,7 @@ void TPwdPassword::Assign(const TPwdItem& source) {
             }
         }
     }
-    m_autoFill->Assign(*src->m_autoFill);
+    m_autoFill.Assign(src->m_autoFill);
 
     // Attachments follow when the identity may open the source's, or when within one database
     // it could not have copied them by hand either way.

@@ -175,7 +175,8 @@ TEST_F(FieldsTest, NewRecordIsLaidOutAsTenEmptySlots) {
     const SecureBytes buffer = record->GetValueBuffer();
     ASSERT_EQ(buffer.size(), 52u);
     // Seven texts of 4 length bytes, three dates of 8 bytes, in field order.
-    EXPECT_EQ(record->Offsets(), (std::vector<std::int32_t>{0, 4, 8, 12, 16, 20, 28, 36, 44, 48}));
+    EXPECT_EQ(std::vector<std::int32_t>(record->Offsets().begin(), record->Offsets().end()),
+              (std::vector<std::int32_t>{0, 4, 8, 12, 16, 20, 28, 36, 44, 48}));
     for (std::int32_t at : {0, 4, 8, 12, 16, 44, 48}) {
         for (int i = 0; i < 4; ++i) EXPECT_EQ(buffer[static_cast<std::size_t>(at + i)], 0) << at;
     }

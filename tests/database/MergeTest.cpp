@@ -891,6 +891,26 @@ TEST_F(MergeTest, MovesArrive) {
     ExpectSavesTheSame(*a);
 }
 
+TEST_F(MergeTest, WhatArrivesOutlivesTheOtherCopy) {
+    // Both copies were read from a file: their records live in blocks of their own database. What
+    // the merge makes in this copy from the other's must not lean on the other's blocks.
+    ASSERT_NE(b->GetItems().RecordBlocks(), nullptr);
+    const std::string longUrl(300, 'u');
+    Set(*b, mail, "URL", longUrl.c_str());
+    const TGuid added = Insert(*b, work, {{"Title", "New"}, {"Password", "arrived"}});
+    Move(*b, bank, work);
+    Delete(*b, wiki);
+    Merge(*a, *b);
+    const std::string shape = Shape(*b);
+    b.reset();
+
+    EXPECT_EQ(Shape(*a), shape);
+    EXPECT_EQ(Get(*a, mail, "URL"), longUrl);
+    EXPECT_EQ(Get(*a, added, "Password"), "arrived");
+    EXPECT_EQ(Get(*a, bank, "URL"), "b0");
+    ExpectSavesTheSame(*a);
+}
+
 TEST_F(MergeTest, AMoveIsLoggedWithTheNamesTheFoldersShow) {
     // The database shows its display name, when it has one, in place of the stored one.
     a->SetDisplayName("Shown");

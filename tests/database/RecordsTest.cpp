@@ -80,7 +80,7 @@ TEST(RecordStreamTest, ValuesStayMaskedAfterAReadAndAfterUse) {
     });
     auto* record = static_cast<TPwdPassword*>(copy.GetItems().GetItem(0));
     const auto holds = [record](std::string_view text) {
-        const SecureBytes& values = record->Values();
+        const TRecordValues& values = record->Values();
         return std::search(values.begin(), values.end(), text.begin(), text.end()) != values.end();
     };
     EXPECT_FALSE(holds("PlainSecret"));
