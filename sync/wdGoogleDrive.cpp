@@ -523,6 +523,27 @@ bool TGoogleDrive::TryUnlockFile(const std::string& path) {
     return false;
 }
 
+bool TGoogleDrive::WriteUnderLock(const std::string& path, const std::function<bool()>& write) {
+    LockFile(path);
+    bool written = false;
+    try {
+        written = write();
+    } catch (...) {
+        // The write's failure is the one to report; a lock left behind goes stale.
+        TryUnlockFile(path);
+        throw;
+    }
+    try {
+        UnlockFile(path);
+    } catch (const Exception&) {
+        // A failure here does not undo a write that took place: either it outlasted the lock and
+        // another installation took the lock as stale, or the service failed twice and the lock
+        // goes stale.
+        if (!TryUnlockFile(path) && !written) throw;
+    }
+    return written;
+}
+
 // --- the drive's operations --------------------------------------------------------------------
 
 void TGoogleDrive::Connect() {
@@ -554,29 +575,15 @@ bool TGoogleDrive::DoUpload(const std::string& path, TStream& stream) {
     }
     std::string id = GetFileId(p);
     if (id.empty()) {
-        LockFile(p);
-        bool created = false;
-        try {
+        // A creation that outlasted the lock, should another installation then have created a
+        // second file of the name, is no harm: everybody reads the oldest.
+        const bool created = WriteUnderLock(p, [&] {
             // Another installation may have created it while we waited for the lock.
             id = GetFileId(p);
-            if (id.empty()) {
-                SendContent(p, stream, "");
-                created = true;
-            }
-        } catch (...) {
-            // The upload's failure is the one to report; a lock left behind goes stale.
-            TryUnlockFile(p);
-            throw;
-        }
-        try {
-            UnlockFile(p);
-        } catch (const Exception&) {
-            // A failure here after the file was created does not undo the upload: either the
-            // creation outlasted the lock and another installation took it as stale (should
-            // that one have created a second file of the name, everybody reads the oldest), or
-            // the service failed twice and the lock goes stale.
-            if (!TryUnlockFile(p) && !created) throw;
-        }
+            if (!id.empty()) return false;
+            SendContent(p, stream, "");
+            return true;
+        });
         if (created) {
             EndRequest();
             return true;
@@ -693,30 +700,19 @@ bool TGoogleDrive::UploadBufferIfRevision(const std::string& path, const void* b
                                           const std::string& revision) {
     if (revision.empty()) return false;
     const std::string p = StripSlash(path);
-    LockFile(p);
-    bool written = false;
-    try {
+    const bool written = WriteUnderLock(p, [&] {
         const std::string id = GetFileId(p);
-        if (!id.empty() && CurrentVersion(id) == revision) {
-            m_checkedId = id;
-            const TFinally forget([this] { m_checkedId.clear(); });
-            try {
-                written = UploadBuffer(path, buffer, count);
-            } catch (const Exception&) {
-                // Removed meanwhile: nothing was written.
-                if (ResultCode() != 404) throw;
-            }
+        if (id.empty() || CurrentVersion(id) != revision) return false;
+        m_checkedId = id;
+        const TFinally forget([this] { m_checkedId.clear(); });
+        try {
+            return UploadBuffer(path, buffer, count);
+        } catch (const Exception&) {
+            // Removed meanwhile: nothing was written.
+            if (ResultCode() != 404) throw;
+            return false;
         }
-    } catch (...) {
-        TryUnlockFile(p);
-        throw;
-    }
-    try {
-        UnlockFile(p);
-    } catch (const Exception&) {
-        // As after a creation: a write that took place stands, and the lock goes stale.
-        if (!TryUnlockFile(p) && !written) throw;
-    }
+    });
     EndRequest();
     return written;
 }

@@ -115,6 +115,10 @@ public:
     /// UnlockFile, tried a second time when the first try fails: a lock left behind holds every
     /// other installation's creation of path up until it goes stale. False when both failed.
     bool TryUnlockFile(const std::string& path);
+    /// Runs write under the creation lock of path and answers what it answers (whether it wrote).
+    /// The lock goes whatever happens; a failure to remove it raises only when nothing was
+    /// written, since a write that took place stands and the lock left behind goes stale.
+    bool WriteUnderLock(const std::string& path, const std::function<bool()>& write);
     /// Sends stream as a new file path (id "") or as the content of id, in one multipart
     /// request; the file resource answered.
     nlohmann::json UploadMultipart(const std::string& path, TStream& stream, const std::string& id);
