@@ -661,6 +661,10 @@ bool TGoogleDrive::DeleteFile(const std::string& path) {
         EndRequest();
         return false;
     }
+    return DeleteById(id);
+}
+
+bool TGoogleDrive::DeleteById(const std::string& id) {
     BeginRequest();
     const bool ok = SendRequest("DELETE", FilesUrl() + "/" + EncodeUrlElement(id));
     CheckResult(ok, "404");
@@ -725,12 +729,7 @@ bool TGoogleDrive::DeleteFileIfRevision(const std::string& path, const std::stri
         EndRequest();
         return false;
     }
-    BeginRequest();
-    const bool ok = SendRequest("DELETE", FilesUrl() + "/" + EncodeUrlElement(id));
-    CheckResult(ok, "404");
-    const int status = Http().ResultCode();
-    EndRequest();
-    return status != 404;
+    return DeleteById(id);
 }
 
 }  // namespace qv

@@ -115,6 +115,9 @@ public:
     /// UnlockFile, tried a second time when the first try fails: a lock left behind holds every
     /// other installation's creation of path up until it goes stale. False when both failed.
     bool TryUnlockFile(const std::string& path);
+    /// Removes the file or folder id (a folder with the cached folders below it); false when it
+    /// was gone already.
+    bool DeleteById(const std::string& id);
     /// Runs write under the creation lock of path and answers what it answers (whether it wrote).
     /// The lock goes whatever happens; a failure to remove it raises only when nothing was
     /// written, since a write that took place stands and the lock left behind goes stale.

@@ -93,6 +93,15 @@ protected:
         m_completions.Attach(client);
     }
 
+    /// The browser is not started: the authorisation address is kept in url for the test to
+    /// follow itself.
+    static void KeepAuthorizeUrl(TOAuth2& client, std::string& url) {
+        client.OnOpenUrl = [&url](TOAuth2&, const std::string& address) {
+            url = address;
+            return true;
+        };
+    }
+
     /// Authorize, the browser's round trip and the completion.
     void RunFlow(TOAuth2& client) {
         ASSERT_TRUE(client.Authorize());
@@ -278,10 +287,7 @@ TEST_F(OAuth2Test, SlowConnectionsDoNotKeepTheRedirectWaiting) {
     Configure(client, service);
     client.RedirectHeadTimeout = 200;
     std::string authorizeUrl;
-    client.OnOpenUrl = [&](TOAuth2&, const std::string& url) {
-        authorizeUrl = url;
-        return true;
-    };
+    KeepAuthorizeUrl(client, authorizeUrl);
     ASSERT_TRUE(client.Authorize());
     const int port = client.Server()->BoundPort();
     // Enough heads that never end to take every worker, then lines that never end, which wait
@@ -314,10 +320,7 @@ TEST_F(OAuth2Test, RequestsAnnouncingABodyAreRefusedAtOnceAndTheRedirectComplete
     TOAuth2 client;
     Configure(client, service);
     std::string authorizeUrl;
-    client.OnOpenUrl = [&](TOAuth2&, const std::string& url) {
-        authorizeUrl = url;
-        return true;
-    };
+    KeepAuthorizeUrl(client, authorizeUrl);
     ASSERT_TRUE(client.Authorize());
     const int port = client.Server()->BoundPort();
     const FakeBrowser::TPage authorize = FakeBrowser::Get(authorizeUrl);
@@ -367,10 +370,7 @@ TEST_F(OAuth2Test, BrowserLeavingDuringTheExchangeStillCompletes) {
         Configure(client, service);
         completions.Attach(client);
         std::string authorizeUrl;
-        client.OnOpenUrl = [&](TOAuth2&, const std::string& url) {
-            authorizeUrl = url;
-            return true;
-        };
+        KeepAuthorizeUrl(client, authorizeUrl);
         ASSERT_TRUE(client.Authorize());
         const FakeBrowser::TPage authorize = FakeBrowser::Get(authorizeUrl);
         ASSERT_EQ(authorize.status, 302) << authorize.error;
@@ -402,10 +402,7 @@ TEST_F(OAuth2Test, RedirectsArrivingTogetherAreAnsweredOnce) {
     TOAuth2 client;
     Configure(client, service);
     std::string authorizeUrl;
-    client.OnOpenUrl = [&](TOAuth2&, const std::string& url) {
-        authorizeUrl = url;
-        return true;
-    };
+    KeepAuthorizeUrl(client, authorizeUrl);
     ASSERT_TRUE(client.Authorize());
     const FakeBrowser::TPage authorize = FakeBrowser::Get(authorizeUrl);
     ASSERT_EQ(authorize.status, 302) << authorize.body << authorize.error;
