@@ -322,6 +322,8 @@ struct TMergeState {
         NamesIndexed = true;
         if (PwdMergeNameScanHook) PwdMergeNameScanHook(read);
     }
+    /// Folders made again from the logs alone, which come back without rights of their own.
+    std::int32_t Rebuilt = 0;
 
     void Forget(TPwdItem& item) {
         ForEachItem(item, [&](TPwdItem& gone) {
@@ -407,6 +409,7 @@ void TPwdBase::Synchronize(std::string& report, TPwdBase& other, bool exclusive)
     line(res::pwdbase::sSyncUpdated, state.Updated);
     line(res::pwdbase::sSyncDeleted, state.Deleted);
     line(res::pwdbase::sSyncAccessDenied, state.Denied);
+    line(res::pwdbase::sSyncRebuilt, state.Rebuilt);
     const auto blank = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; };
     while (!report.empty() && blank(report.back())) report.pop_back();
     std::size_t lead = 0;
@@ -547,6 +550,8 @@ TPwdFolder* TPwdBase::MadeFromLog(TMergeState& state, const TGuid& folderGuid, T
             if (folder->EditState() == esNew) folder->Cancel();
             throw;
         }
+        // Rights are not in the log, and no copy holds the folder's: it inherits its parent's.
+        ++state.Rebuilt;
         state.Changed = true;
         parent = folder;
     }

@@ -400,6 +400,58 @@ TEST_F(MergeTest, AFolderNeitherCopyHasIsMadeAgainForTheItemItWasLastPutIn) {
     EXPECT_EQ(Shape(*a), Shape(*otherWay[0]));
 }
 
+TEST_F(MergeTest, AFolderMadeAgainKeepsTheRightsACopyHoldsAndIsReportedWhenNoneDoes) {
+    // Work has rights of its own, which the log does not carry.
+    const TGuid user{{0x55, 0x53, 0x45, 0x52}};
+    Dir(base, work)->SetInheritsPermissions(false);
+    Dir(base, work)->Permissions()->Add(user, "IUDV", "");
+    const std::string rebuilt = "Folders rebuilt from the change log without their access rights:\t1";
+    const auto ownRights = [](TPwdItem& item) {
+        const TPwdPermissionsList* own = item.Permissions();
+        if (own == nullptr) return std::string("(inherits)");
+        std::string out;
+        for (int k = 0; k < own->Count(); ++k)
+            out += test::Hex(own->GetEntry(k).UserGuid.Bytes, 16) + " " + own->GetEntry(k).Allowed + "/" +
+                   own->GetEntry(k).Denied + "\n";
+        return out;
+    };
+
+    // This copy deleted Work; the other still holds it and puts a record into it later: Work is
+    // made from the other copy's, rights and all.
+    Recopy();
+    const std::string rights = ownRights(*Dir(*b, work));
+    ASSERT_NE(rights, "(inherits)");
+    Delete(*a, work);
+    const TGuid late = Insert(*b, work, {{"Title", "Late"}});
+    const std::string report = Merge(*a, *b);
+    EXPECT_EQ(report.find("rebuilt"), std::string::npos) << report;
+    EXPECT_EQ(Find(*a, late)->GetParentFolder(), Dir(*a, work));
+    EXPECT_EQ(ownRights(*Dir(*a, work)), rights);
+    ExpectSavesTheSame(*a);
+
+    // Neither copy holds Work any more, yet Bank stays in it (as in the test above): Work is made
+    // from the logs alone, without rights of its own, and the report says so, last.
+    Recopy();
+    Move(*a, bank, work);
+    Delete(*b, work);
+    Delete(*a, work);
+    Set(*b, bank, "Title", "Bank B");
+    std::unique_ptr<TPwdBase> otherWay[2] = {CopyOf(*b), CopyOf(*a)};
+    const std::string reports[2] = {Merge(*a, *b), Merge(*otherWay[0], *otherWay[1])};
+    for (int way = 0; way < 2; ++way) {
+        SCOPED_TRACE(way);
+        TPwdBase& merged = way == 0 ? *a : *otherWay[0];
+        const std::string& text = reports[way];
+        const std::size_t at = text.find(rebuilt);
+        ASSERT_NE(at, std::string::npos) << text;
+        EXPECT_EQ(at + rebuilt.size(), text.size()) << text;
+        EXPECT_TRUE(at == 0 || text[at - 1] == '\n') << text;
+        EXPECT_EQ(ownRights(*Dir(merged, work)), "(inherits)");
+        EXPECT_EQ(Find(merged, bank)->GetParentFolder(), Dir(merged, work));
+        ExpectSavesTheSame(merged);
+    }
+}
+
 TEST_F(MergeTest, AFolderThatStillHasChildrenInThisIsNotDeleted) {
     const TGuid late = Insert(*a, work, {{"Title", "Late"}});
     Delete(*b, work);  // Work, Projects and Wiki in one group, children first
@@ -1129,7 +1181,7 @@ TEST_F(MergeTest, FoldersNoCopyHasAreLookedUpInOneReadingOfEachLog) {
     std::int64_t read = 0;
     PwdMergeNameScanHook = [&](int count) { read += count; };
     const TFinally unhook([] { PwdMergeNameScanHook = nullptr; });
-    Merge(*a, *b);
+    const std::string report = Merge(*a, *b);
     PwdMergeNameScanHook = nullptr;
 
     EXPECT_GT(read, 0);
@@ -1145,6 +1197,8 @@ TEST_F(MergeTest, FoldersNoCopyHasAreLookedUpInOneReadingOfEachLog) {
             EXPECT_EQ(parent, Dir(*a, web));
         }
     }
+    EXPECT_NE(report.find("Folders rebuilt from the change log without their access rights:\t60"), std::string::npos)
+        << report;
 }
 
 // --- field definitions: ids, refused changes, stamps ------------------------------------------
