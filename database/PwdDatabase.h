@@ -260,12 +260,13 @@ private:
     void DeleteEmptiedFolders(TMergeState& state);
     bool CheckMergeRights(TMergeState& state, const TPwdBaseChangeRec& first, TPwdItem* target, TPwdItem* source);
     TPwdFolder* EnsureFolder(TMergeState& state, const TGuid& folderGuid);
-    /// EnsureFolder, or, when neither copy has the folder, a new one as the logs last name and
-    /// place it, with content's layout (the item to go in, of the other copy; may be nil).
-    TPwdFolder* MadeFromLog(TMergeState& state, const TGuid& folderGuid, TPwdItem* content, int depth = 0);
+    /// EnsureFolder, or, when neither copy holds the GUID, a new folder as the logs last name and
+    /// place it (and so on up, each folder at most once), with content's layout (the item to go
+    /// in, of the other copy; may be nil). Such a folder has no rights of its own.
+    TPwdFolder* MadeFromLog(TMergeState& state, const TGuid& folderGuid, TPwdItem* content);
     /// The folder here where the missing item id of the other copy is made: where the merged
     /// entries place it, else (brought back) where the other copy has it, else logged; folders
-    /// missing here are made on the way.
+    /// missing here are made on the way. Nil when that made the item itself.
     TPwdFolder* ParentFor(TMergeState& state, const TGuid& id, TPwdItem& source, const TGuid& logged, bool revive);
     /// A new item in parent with source's GUID and rights; whole also copies the rest of source
     /// (values, name, layout, icon, attachments) and its place among its siblings.
@@ -361,6 +362,10 @@ private:
 /// Called with the index of each entry of the other copy's log before a merge replays it, when
 /// set; a test fails a merge at that entry by throwing from it.
 extern std::function<void(int)> PwdMergeStepHook;
+
+/// Called with the number of change-log entries a merge has read to learn what the logs last say
+/// of folders that neither copy holds, each time it reads them, when set; a test counts them.
+extern std::function<void(int)> PwdMergeNameScanHook;
 
 /// The save counter of a database file read without a password: 0 when the file is not a
 /// database of a known header, -1 when it cannot be opened or read.

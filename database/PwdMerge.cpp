@@ -28,6 +28,7 @@
 namespace qv {
 
 std::function<void(int)> PwdMergeStepHook;
+std::function<void(int)> PwdMergeNameScanHook;
 
 namespace {
 
@@ -285,29 +286,44 @@ struct TMergeState {
         return std::nullopt;
     }
 
-    /// What the logs last say of a folder: its name and the folder it stood in; nothing when
-    /// neither log names it. Searched from the end of this copy's log, then of the other's.
+    /// What the logs last say of a folder: its name and the folder it stood in, from its latest
+    /// folder-name entry by time in either log (of equal times, the other copy's, the later in
+    /// its log); nothing when neither log names it.
     struct TRemembered {
         std::string Name;
         TGuid Parent{};
     };
     std::optional<TRemembered> Remembered(const TGuid& folder) const {
-        if (const auto it = RememberedFolders.find(folder); it != RememberedFolders.end()) return it->second;
-        std::optional<TRemembered> found;
-        for (const TPwdBaseChangesLog* log : {MineLog, TheirLog}) {
-            for (int k = log->Count() - 1; k >= 0 && !found; --k) {
-                const TPwdBaseChangeRec& entry = log->GetEntry(k);
-                if (entry.ItemGuid != folder || entry.FieldCode != fcFolderName) continue;
-                const SecureString name = entry.Action == caDelete ? entry.GetOldValue() : entry.GetNewValue();
-                found = TRemembered{std::string(name.View()), entry.ParentGuid};
-            }
-        }
-        RememberedFolders.emplace(folder, found);
-        return found;
+        if (!NamesIndexed) IndexNames();
+        const auto it = LastNames.find(folder);
+        if (it == LastNames.end()) return std::nullopt;
+        const TPwdBaseChangeRec& entry = *it->second;
+        const SecureString name = entry.Action == caDelete ? entry.GetOldValue() : entry.GetNewValue();
+        return TRemembered{std::string(name.View()), entry.ParentGuid};
     }
     const TPwdBaseChangesLog* MineLog = nullptr;
     const TPwdBaseChangesLog* TheirLog = nullptr;
-    mutable std::unordered_map<TGuid, std::optional<TRemembered>, TGuidHash> RememberedFolders;
+    // Each folder's latest folder-name entry, indexed on first use: one reading of each log
+    // however many folders are asked for. Entries stay where they are in memory while the merge
+    // adds to this copy's log; those it received in this merge are the other copy's, read there.
+    mutable std::unordered_map<TGuid, const TPwdBaseChangeRec*, TGuidHash> LastNames;
+    mutable bool NamesIndexed = false;
+    void IndexNames() const {
+        int read = 0;
+        for (const TPwdBaseChangesLog* log : {MineLog, TheirLog}) {
+            for (int k = 0; k < log->Count(); ++k) {
+                const TPwdBaseChangeRec& entry = log->GetEntry(k);
+                if (entry.FieldCode != fcFolderName || (log == MineLog && entry.Received)) continue;
+                const auto [it, added] = LastNames.emplace(entry.ItemGuid, &entry);
+                if (!added && entry.Time >= it->second->Time) it->second = &entry;
+            }
+            read += log->Count();
+        }
+        NamesIndexed = true;
+        if (PwdMergeNameScanHook) PwdMergeNameScanHook(read);
+    }
+    /// Folders made again from the logs alone, which come back without rights of their own.
+    std::int32_t Rebuilt = 0;
 
     void Forget(TPwdItem& item) {
         ForEachItem(item, [&](TPwdItem& gone) {
@@ -393,6 +409,7 @@ void TPwdBase::Synchronize(std::string& report, TPwdBase& other, bool exclusive)
     line(res::pwdbase::sSyncUpdated, state.Updated);
     line(res::pwdbase::sSyncDeleted, state.Deleted);
     line(res::pwdbase::sSyncAccessDenied, state.Denied);
+    line(res::pwdbase::sSyncRebuilt, state.Rebuilt);
     const auto blank = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; };
     while (!report.empty() && blank(report.back())) report.pop_back();
     std::size_t lead = 0;
@@ -479,53 +496,86 @@ TPwdFolder* TPwdBase::EnsureFolder(TMergeState& state, const TGuid& folderGuid) 
     return static_cast<TPwdFolder*>(folder);
 }
 
-TPwdFolder* TPwdBase::MadeFromLog(TMergeState& state, const TGuid& folderGuid, TPwdItem* content, int depth) {
+TPwdFolder* TPwdBase::MadeFromLog(TMergeState& state, const TGuid& folderGuid, TPwdItem* content) {
     if (TPwdFolder* folder = EnsureFolder(state, folderGuid)) return folder;
-    if (state.RunDenied || depth > kMaxFolderDepth) return nullptr;
-    const std::optional<TMergeState::TRemembered> remembered = state.Remembered(folderGuid);
-    if (!remembered) return nullptr;
+    if (state.RunDenied) return nullptr;
     // Neither copy has the folder any more, yet something stays in it: it is made again as the
-    // logs last name it, in the folder they last put it in (the root when that is gone too).
-    TPwdFolder* parent = MadeFromLog(state, remembered->Parent, nullptr, depth + 1);
-    if (parent == nullptr) parent = this;
-    if (!parent->HasRights("I") || parent->Depth() + 1 > kMaxFolderDepth) return nullptr;
-    auto* folder = static_cast<TPwdFolder*>(parent->GetItems().AddItem(itFolder, false, &folderGuid));
-    state.Mine[folderGuid] = folder;
-    try {
-        {
-            TUpdateScope quiet(this);
-            folder->SetName(remembered->Name);
+    // logs last name it, in the folder they last put it in, and so on up to a folder this copy
+    // has or can make from the other's. Only a GUID that neither copy holds is made so (a record's
+    // stays a record's). The chain starts at the root where the logs name nothing further up, and
+    // where they come round to a folder already in it (a forged log can name two folders each
+    // other's parent): each folder is made once.
+    std::vector<std::pair<TGuid, TMergeState::TRemembered>> chain;
+    std::unordered_set<TGuid, TGuidHash> inChain;
+    TPwdFolder* parent = this;
+    TGuid next = folderGuid;
+    while (static_cast<int>(chain.size()) < kMaxFolderDepth) {
+        if (Find(state.Mine, next) != nullptr || Find(state.Theirs, next) != nullptr) break;
+        std::optional<TMergeState::TRemembered> remembered = state.Remembered(next);
+        if (!remembered) break;
+        inChain.insert(next);
+        chain.emplace_back(next, std::move(*remembered));
+        next = chain.back().second.Parent;
+        if (inChain.contains(next)) break;
+        if (TPwdFolder* folder = EnsureFolder(state, next)) {
+            parent = folder;
+            break;
         }
-        // What goes in keeps its fields: the folder takes the layout the item has in the other copy.
-        TPwdPassword* record = AsRecord(content);
-        const TPwdFieldsList* layout = record != nullptr ? record->GetFields() : nullptr;
-        if (layout != nullptr && (folder->GetFields() == nullptr || !folder->GetFields()->SameLayout(*layout))) {
-            folder->ResetFields(0);
-            folder->OwnFields()->Assign(*layout);
-        }
-        folder->Post();
-    } catch (...) {
-        state.Mine.erase(folderGuid);
-        if (folder->EditState() == esNew) folder->Cancel();
-        throw;
+        if (state.RunDenied) return nullptr;
     }
-    state.Changed = true;
-    return folder;
+    if (chain.empty()) return nullptr;
+
+    int depth = parent->Depth();
+    for (auto link = chain.rbegin(); link != chain.rend(); ++link) {
+        if (!parent->HasRights("I") || ++depth > kMaxFolderDepth) return nullptr;
+        const TGuid& guid = link->first;
+        auto* folder = static_cast<TPwdFolder*>(parent->GetItems().AddItem(itFolder, false, &guid));
+        state.Mine[guid] = folder;
+        try {
+            {
+                TUpdateScope quiet(this);
+                folder->SetName(link->second.Name);
+            }
+            // What goes in keeps its fields: the folder takes the layout the item has in the other
+            // copy.
+            TPwdPassword* record = guid == folderGuid ? AsRecord(content) : nullptr;
+            const TPwdFieldsList* layout = record != nullptr ? record->GetFields() : nullptr;
+            if (layout != nullptr && (folder->GetFields() == nullptr || !folder->GetFields()->SameLayout(*layout))) {
+                folder->ResetFields(0);
+                folder->OwnFields()->Assign(*layout);
+            }
+            folder->Post();
+        } catch (...) {
+            state.Mine.erase(guid);
+            if (folder->EditState() == esNew) folder->Cancel();
+            throw;
+        }
+        // Rights are not in the log, and no copy holds the folder's: it inherits its parent's.
+        ++state.Rebuilt;
+        state.Changed = true;
+        parent = folder;
+    }
+    return parent;
 }
 
 TPwdFolder* TPwdBase::ParentFor(TMergeState& state, const TGuid& id, TPwdItem& source, const TGuid& logged,
                                 bool revive) {
+    TPwdFolder* folder = nullptr;
     if (const std::optional<TGuid> place = state.Place(id)) {
-        if (TPwdFolder* folder = MadeFromLog(state, *place, &source)) return folder;
-        if (state.RunDenied) return nullptr;
+        folder = MadeFromLog(state, *place, &source);
+        if (folder == nullptr && state.RunDenied) return nullptr;
     }
     // Not placed by these entries: an item brought back where the other copy has it; an insert
     // only where its entry names (a log naming no folder there changes nothing).
-    if (const TPwdFolder* theirParent = source.GetParentFolder(); revive && theirParent != nullptr) {
-        if (TPwdFolder* folder = EnsureFolder(state, theirParent->Guid())) return folder;
-        if (state.RunDenied) return nullptr;
+    if (const TPwdFolder* theirParent = source.GetParentFolder();
+        folder == nullptr && revive && theirParent != nullptr) {
+        folder = EnsureFolder(state, theirParent->Guid());
+        if (folder == nullptr && state.RunDenied) return nullptr;
     }
-    return EnsureFolder(state, logged);
+    if (folder == nullptr) folder = EnsureFolder(state, logged);
+    // The folders made on the way may have made the item itself: the other copy holds it above
+    // the folder the logs put it in. It is not made twice.
+    return Find(state.Mine, id) == nullptr ? folder : nullptr;
 }
 
 TPwdItem* TPwdBase::MakeLike(TMergeState& state, TPwdFolder& parent, TPwdItem& source, bool whole) {

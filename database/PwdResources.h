@@ -90,6 +90,7 @@
     X(sSyncUpdated, "Items updated: %d")                                                           \
     X(sSyncDeleted, "Items deleted: %d")                                                           \
     X(sSyncAccessDenied, "Access denied: %d")                                                      \
+    X(sSyncRebuilt, "Folders rebuilt from the change log without their access rights: %d")         \
                                                                                                    \
     /* Users and groups */                                                                         \
     X(sUserGuidInUse, "The user or group '%s' already has this GUID; each needs its own.")         \

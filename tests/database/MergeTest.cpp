@@ -7,6 +7,7 @@
 
 #include <functional>
 #include <initializer_list>
+#include <map>
 #include <memory>
 #include <set>
 #include <stdexcept>
@@ -15,6 +16,7 @@
 #include <utility>
 #include <vector>
 
+#include "base/Finally.h"
 #include "base/Stream.h"
 #include "database/PwdBase.h"
 #include "tests/support/AttachSupport.h"
@@ -58,6 +60,18 @@ std::string Unsettled(TPwdItem& item) {
     if (item.IsFolder()) {
         for (TPwdItem* child : static_cast<TPwdFolder&>(item).GetItems()) out += Unsettled(*child);
     }
+    return out;
+}
+
+/// GUIDs that stand more than once in the tree (the root's among them), each with its count.
+std::vector<std::string> Repeated(TPwdBase& db) {
+    std::vector<TPwdItem*> items{&db};
+    test::CollectItems(db, items);
+    std::map<std::string, int> seen;
+    for (const TPwdItem* item : items) ++seen[test::Hex(item->Guid().Bytes, 16)];
+    std::vector<std::string> out;
+    for (const auto& [guid, count] : seen)
+        if (count > 1) out.push_back(guid + " x" + std::to_string(count));
     return out;
 }
 
@@ -384,6 +398,58 @@ TEST_F(MergeTest, AFolderNeitherCopyHasIsMadeAgainForTheItemItWasLastPutIn) {
         ExpectSavesTheSame(*merged);
     }
     EXPECT_EQ(Shape(*a), Shape(*otherWay[0]));
+}
+
+TEST_F(MergeTest, AFolderMadeAgainKeepsTheRightsACopyHoldsAndIsReportedWhenNoneDoes) {
+    // Work has rights of its own, which the log does not carry.
+    const TGuid user{{0x55, 0x53, 0x45, 0x52}};
+    Dir(base, work)->SetInheritsPermissions(false);
+    Dir(base, work)->Permissions()->Add(user, "IUDV", "");
+    const std::string rebuilt = "Folders rebuilt from the change log without their access rights:\t1";
+    const auto ownRights = [](TPwdItem& item) {
+        const TPwdPermissionsList* own = item.Permissions();
+        if (own == nullptr) return std::string("(inherits)");
+        std::string out;
+        for (int k = 0; k < own->Count(); ++k)
+            out += test::Hex(own->GetEntry(k).UserGuid.Bytes, 16) + " " + own->GetEntry(k).Allowed + "/" +
+                   own->GetEntry(k).Denied + "\n";
+        return out;
+    };
+
+    // This copy deleted Work; the other still holds it and puts a record into it later: Work is
+    // made from the other copy's, rights and all.
+    Recopy();
+    const std::string rights = ownRights(*Dir(*b, work));
+    ASSERT_NE(rights, "(inherits)");
+    Delete(*a, work);
+    const TGuid late = Insert(*b, work, {{"Title", "Late"}});
+    const std::string report = Merge(*a, *b);
+    EXPECT_EQ(report.find("rebuilt"), std::string::npos) << report;
+    EXPECT_EQ(Find(*a, late)->GetParentFolder(), Dir(*a, work));
+    EXPECT_EQ(ownRights(*Dir(*a, work)), rights);
+    ExpectSavesTheSame(*a);
+
+    // Neither copy holds Work any more, yet Bank stays in it (as in the test above): Work is made
+    // from the logs alone, without rights of its own, and the report says so, last.
+    Recopy();
+    Move(*a, bank, work);
+    Delete(*b, work);
+    Delete(*a, work);
+    Set(*b, bank, "Title", "Bank B");
+    std::unique_ptr<TPwdBase> otherWay[2] = {CopyOf(*b), CopyOf(*a)};
+    const std::string reports[2] = {Merge(*a, *b), Merge(*otherWay[0], *otherWay[1])};
+    for (int way = 0; way < 2; ++way) {
+        SCOPED_TRACE(way);
+        TPwdBase& merged = way == 0 ? *a : *otherWay[0];
+        const std::string& text = reports[way];
+        const std::size_t at = text.find(rebuilt);
+        ASSERT_NE(at, std::string::npos) << text;
+        EXPECT_EQ(at + rebuilt.size(), text.size()) << text;
+        EXPECT_TRUE(at == 0 || text[at - 1] == '\n') << text;
+        EXPECT_EQ(ownRights(*Dir(merged, work)), "(inherits)");
+        EXPECT_EQ(Find(merged, bank)->GetParentFolder(), Dir(merged, work));
+        ExpectSavesTheSame(merged);
+    }
 }
 
 TEST_F(MergeTest, AFolderThatStillHasChildrenInThisIsNotDeleted) {
@@ -1018,6 +1084,121 @@ TEST_F(MergeTest, ARecordNamedAsParentGetsNoChild) {
     EXPECT_EQ(Find(*a, inside), nullptr);
     EXPECT_FALSE(Find(*a, mail)->IsFolder());
     ExpectSavesTheSame(*a);
+}
+
+TEST_F(MergeTest, AForgedLogMakesEachFolderAtMostOnce) {
+    // Folders that neither copy has and only the other copy's log names, each named inside the
+    // next, the last inside the first; Bank is moved into the first. Each is made once, and the
+    // chain of parents ends at the root where it would come round again.
+    struct TCase {
+        const char* Name;
+        int Folders;
+    };
+    const TCase cases[] = {
+        {"a folder named as its own parent", 1},
+        {"two folders, each named inside the other", 2},
+        {"three folders in a ring", 3},
+    };
+    for (const TCase& c : cases) {
+        SCOPED_TRACE(c.Name);
+        Recopy();
+        std::vector<TGuid> ring;
+        for (int k = 0; k < c.Folders; ++k) ring.push_back(NewGuid());
+        for (int k = 0; k < c.Folders; ++k) {
+            const std::string name = "F" + std::to_string(k);
+            AddEntry(*b, caInsert, fcFolderName, ring[static_cast<std::size_t>(k)],
+                     ring[static_cast<std::size_t>((k + 1) % c.Folders)], "", name);
+        }
+        AddEntry(*b, caUpdate, fcMove, bank, ring[0], "Web", "F0");
+        std::vector<TPwdItem*> before;
+        test::CollectItems(*a, before);
+
+        Merge(*a, *b);
+        EXPECT_EQ(Unsettled(*a), "");
+        const std::unique_ptr<TPwdBase> readBack = CopyOf(*a);
+        for (TPwdBase* db : {a.get(), readBack.get()}) {
+            SCOPED_TRACE(db == a.get() ? "merged" : "written and read back");
+            EXPECT_EQ(Repeated(*db), std::vector<std::string>{});
+            std::vector<TPwdItem*> after;
+            test::CollectItems(*db, after);
+            EXPECT_EQ(after.size(), before.size() + ring.size());
+            // From Bank up: the ring's folders in their logged order, then the root.
+            std::vector<std::string> up;
+            for (const TPwdFolder* f = Find(*db, bank)->GetParentFolder();
+                 f != db && f != nullptr && up.size() <= ring.size(); f = f->GetParentFolder())
+                up.push_back(test::Hex(f->Guid().Bytes, 16));
+            std::vector<std::string> logged;
+            for (const TGuid& guid : ring) logged.push_back(test::Hex(guid.Bytes, 16));
+            EXPECT_EQ(up, logged);
+        }
+    }
+}
+
+TEST_F(MergeTest, AFolderThisLacksIsMadeOnceWhenTheLogsPutItInsideItsOwnChild) {
+    // This copy's own log (forged, or written with logging switched off between) moves Outer,
+    // which this copy no longer holds, into Inner, which stands inside Outer in the other copy.
+    // Outer sorts before Inner, so it is settled first.
+    const TGuid outer{{0x01}};
+    const TGuid inner{{0xFE}};
+    auto* outerFolder = static_cast<TPwdFolder*>(base.GetItems().AddItem(itFolder, false, &outer));
+    outerFolder->SetName("Outer");
+    outerFolder->Post();
+    auto* innerFolder = static_cast<TPwdFolder*>(outerFolder->GetItems().AddItem(itFolder, false, &inner));
+    innerFolder->SetName("Inner");
+    innerFolder->Post();
+    Recopy();
+    a->SetChangeLogging(false);
+    Find(*a, outer)->Free();
+    a->SetChangeLogging(true);
+    AddEntry(*a, caUpdate, fcMove, outer, inner, "", "Inner");
+    Set(*b, mail, "URL", "u1");
+
+    Merge(*a, *b);
+    EXPECT_EQ(Repeated(*a), std::vector<std::string>{});
+    EXPECT_EQ(Dir(*a, inner)->GetParentFolder(), Dir(*a, outer));
+    EXPECT_EQ(Dir(*a, outer)->GetParentFolder(), a.get());
+    EXPECT_EQ(Unsettled(*a), "");
+    ExpectSavesTheSame(*a);
+}
+
+TEST_F(MergeTest, FoldersNoCopyHasAreLookedUpInOneReadingOfEachLog) {
+    // The other copy moves each of many records into a folder of its own that neither copy has:
+    // the even ones into folders its log names (made again), the odd ones into folders no log
+    // names (the records stay). What the logs say of those folders is read once per merge, not
+    // once per folder.
+    constexpr int kRecords = 120;
+    std::vector<TGuid> records;
+    for (int k = 0; k < kRecords; ++k)
+        records.push_back(AddRecord(*Dir(base, web), {{"Title", ("R" + std::to_string(k)).c_str()}})->Guid());
+    Recopy();
+    std::vector<TGuid> folders;
+    for (int k = 0; k < kRecords; ++k) {
+        folders.push_back(NewGuid());
+        const std::string name = "F" + std::to_string(k);
+        if (k % 2 == 0) AddEntry(*b, caInsert, fcFolderName, folders.back(), web, "", name);
+        AddEntry(*b, caUpdate, fcMove, records[static_cast<std::size_t>(k)], folders.back(), "Web", name);
+    }
+    std::int64_t read = 0;
+    PwdMergeNameScanHook = [&](int count) { read += count; };
+    const TFinally unhook([] { PwdMergeNameScanHook = nullptr; });
+    const std::string report = Merge(*a, *b);
+    PwdMergeNameScanHook = nullptr;
+
+    EXPECT_GT(read, 0);
+    EXPECT_LE(read, a->ChangesLog().Count() + b->ChangesLog().Count());
+    for (int k = 0; k < kRecords; ++k) {
+        SCOPED_TRACE(k);
+        const TPwdFolder* parent = Find(*a, records[static_cast<std::size_t>(k)])->GetParentFolder();
+        if (k % 2 == 0) {
+            EXPECT_EQ(parent->Guid(), folders[static_cast<std::size_t>(k)]);
+            EXPECT_EQ(parent->StoredName(), "F" + std::to_string(k));
+            EXPECT_EQ(parent->GetParentFolder(), Dir(*a, web));
+        } else {
+            EXPECT_EQ(parent, Dir(*a, web));
+        }
+    }
+    EXPECT_NE(report.find("Folders rebuilt from the change log without their access rights:\t60"), std::string::npos)
+        << report;
 }
 
 // --- field definitions: ids, refused changes, stamps ------------------------------------------
