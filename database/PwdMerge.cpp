@@ -117,19 +117,24 @@ bool IsInside(const TPwdItem* item, const TPwdItem* ancestor) {
 /// come from each copy's own counter, so two copies that added a field apart can give two fields
 /// one id: the definition's Uid, which both copies share once the definition is merged, decides
 /// first; then the id; then the source field's name (the record's layout changed meanwhile). When
-/// the other copy no longer has the record, its copy of the target's layout tells the Uid.
-TPwdField* FindValueField(const TItemIndex& theirs, TPwdPassword& target, TPwdPassword* source, std::int32_t id) {
+/// the other copy no longer has the record, the layout of the folder the record stood in there
+/// when the entry was made tells the Uid and the name, else its copy of the target's layout.
+TPwdField* FindValueField(const TItemIndex& theirs, const TPwdFolder& theirRoot, TPwdPassword& target,
+                          TPwdPassword* source, const TPwdBaseChangeRec& entry) {
     TPwdFieldsList* fields = target.GetFields();
     if (fields == nullptr) return nullptr;
+    const std::int32_t id = entry.FieldCode;
     const TPwdFieldsList* sourceFields = source != nullptr ? source->GetFields() : nullptr;
-    if (sourceFields == nullptr && fields->Folder() != nullptr) {
-        const TPwdItem* owner = Find(theirs, fields->Folder()->Guid());
-        if (owner != nullptr && owner->IsFolder()) sourceFields = static_cast<const TPwdFolder*>(owner)->GetFields();
+    if (sourceFields == nullptr) {
+        const TPwdItem* then = IsNullGuid(entry.ParentGuid) ? &theirRoot : Find(theirs, entry.ParentGuid);
+        if ((then == nullptr || !then->IsFolder()) && fields->Folder() != nullptr)
+            then = Find(theirs, fields->Folder()->Guid());
+        if (then != nullptr && then->IsFolder()) sourceFields = static_cast<const TPwdFolder*>(then)->GetFields();
     }
     const TPwdField* named = sourceFields != nullptr ? sourceFields->FindById(id) : nullptr;
     TPwdField* field = named != nullptr && !IsNullGuid(named->Uid()) ? fields->FindByUid(named->Uid()) : nullptr;
     if (field == nullptr) field = fields->FindById(id);
-    if (field == nullptr && named != nullptr && source != nullptr) field = fields->FindByName(named->Name());
+    if (field == nullptr && named != nullptr) field = fields->FindByName(named->Name());
     return field;
 }
 
@@ -325,6 +330,41 @@ struct TMergeState {
     /// Folders made again from the logs alone, which come back without rights of their own.
     std::int32_t Rebuilt = 0;
 
+    // For an item brought back (KeepOwnLaterEdits): this copy's entries of each item and the other
+    // copy's latest entry of each thing, deletes left out (a delete ends the item, it sets no
+    // field). Made at the first item brought back, once per merge.
+    std::unordered_map<TGuid, std::vector<int>, TGuidHash> OwnEditsByItem;  // ordinals, in log order
+    std::unordered_map<TEntryKey, const TPwdBaseChangeRec*, TEntryKeyHash> TheirLatest;
+    bool EditsIndexed = false;
+
+    void IndexEdits() {
+        if (EditsIndexed) return;
+        EditsIndexed = true;
+        for (std::size_t k = 0; k < OwnEntries.size(); ++k)
+            if (OwnEntries[k]->Action != caDelete)
+                OwnEditsByItem[OwnEntries[k]->ItemGuid].push_back(static_cast<int>(k));
+        for (int k = PrefixEnd; k < TheirLog->Count(); ++k) {
+            const TPwdBaseChangeRec& entry = TheirLog->GetEntry(k);
+            if (entry.Action == caDelete) continue;
+            const TPwdBaseChangeRec*& latest = TheirLatest[KeyOf(entry)];
+            if (latest == nullptr || entry.Time >= latest->Time) latest = &entry;
+        }
+    }
+
+    const std::vector<int>* OwnEditsOf(const TGuid& item) {
+        IndexEdits();
+        const auto it = OwnEditsByItem.find(item);
+        return it != OwnEditsByItem.end() ? &it->second : nullptr;
+    }
+
+    /// The other copy changed that thing at time or later. At the same time its entry is the
+    /// later one: it is recorded after this copy's entries of that time.
+    bool TheirsFrom(const TEntryKey& key, TDateTime time) {
+        IndexEdits();
+        const auto it = TheirLatest.find(key);
+        return it != TheirLatest.end() && it->second->Time >= time;
+    }
+
     void Forget(TPwdItem& item) {
         ForEachItem(item, [&](TPwdItem& gone) {
             const auto it = Mine.find(gone.Guid());
@@ -332,6 +372,81 @@ struct TMergeState {
         });
     }
 };
+
+namespace {
+
+/// The field of the record's layout that this copy's value entry names. The entry's id is one of
+/// the layout of the folder the record stood in then; brought back elsewhere (the other copy moved
+/// it), the record can have another layout, where the field is found by its Uid, then its name.
+TPwdField* OwnValueField(const TMergeState& state, TPwdPassword& record, const TPwdBaseChangeRec& entry) {
+    TPwdFieldsList* fields = record.GetFields();
+    if (fields == nullptr) return nullptr;
+    const TPwdFolder* then = IsNullGuid(entry.ParentGuid) ? record.GetBase() : nullptr;
+    if (then == nullptr) then = AsFolder(Find(state.Mine, entry.ParentGuid));
+    if (then == nullptr) then = AsFolder(Find(state.Theirs, entry.ParentGuid));
+    const TPwdFieldsList* thenFields = then != nullptr ? then->GetFields() : nullptr;
+    const TPwdField* named =
+        thenFields != nullptr && thenFields != fields ? thenFields->FindById(entry.FieldCode) : nullptr;
+    if (named == nullptr) return fields->FindById(entry.FieldCode);
+    TPwdField* field = !IsNullGuid(named->Uid()) ? fields->FindByUid(named->Uid()) : nullptr;
+    return field != nullptr ? field : fields->FindByName(named->Name());
+}
+
+/// A record brought back is made from the other copy's, whose fields hold the other copy's latest
+/// edits. Where this copy edited a field later (before it deleted the record) its edit is the
+/// latest, and stands as it would had the record never gone: a value, or an attachment's removal.
+/// (An attachment's content and a built-in icon are not in the log; the other copy's stay.)
+void KeepOwnLaterEdits(TMergeState& state, TPwdPassword& record, TPwdPassword& source) {
+    const std::vector<int>* own = state.OwnEditsOf(record.Guid());
+    if (own == nullptr) return;
+    // This copy's latest entry of each field and attachment; two ids (of two layouts the record
+    // stood in) can name one field. In log order, so that of equal times the later entry wins.
+    std::unordered_map<TPwdField*, const TPwdBaseChangeRec*> values;
+    std::unordered_map<TGuid, const TPwdBaseChangeRec*, TGuidHash> attachments;
+    const auto later = [](const TPwdBaseChangeRec*& kept, const TPwdBaseChangeRec* entry) {
+        if (kept == nullptr || entry->Time >= kept->Time) kept = entry;
+    };
+    for (const int ordinal : *own) {
+        const TPwdBaseChangeRec* entry = state.OwnEntries[static_cast<std::size_t>(ordinal)];
+        if (entry->FieldCode >= 0) {
+            if (TPwdField* field = OwnValueField(state, record, *entry)) later(values[field], entry);
+        } else if (entry->FieldCode == fcAttachment) {
+            later(attachments[entry->SubGuid], entry);
+        }
+    }
+    for (const auto& [field, entry] : values) {
+        // The other copy's entries name the field by its own id there.
+        const TPwdFieldsList* sourceFields = source.GetFields();
+        const TPwdField* theirField =
+            sourceFields != nullptr && !IsNullGuid(field->Uid()) ? sourceFields->FindByUid(field->Uid()) : nullptr;
+        const std::int32_t theirId = theirField != nullptr ? theirField->Id() : entry->FieldCode;
+        if (state.TheirsFrom({record.Guid(), theirId, entry->SubGuid}, entry->Time)) continue;
+        try {
+            const SecureString value = entry->GetNewValue();
+            record.GetFields();
+            if (ReadUnrestricted(*field) != value) {
+                field->SetText(value.View());
+                state.Changed = true;
+            }
+        } catch (const Exception&) {
+            // A value this copy cannot write stays as the other copy has it.
+        }
+    }
+    for (const auto& [guid, entry] : attachments) {
+        if (!entry->GetNewValue().empty() || state.TheirsFrom(KeyOf(*entry), entry->Time)) continue;
+        TPwdFilesList& files = record.GetAttachments();
+        const int at = files.IndexOfGuid(guid);
+        if (at < 0) continue;
+        try {
+            files.Delete(at);
+            state.Changed = true;
+        } catch (const Exception&) {
+            // Without the right to remove it, the attachment stays.
+        }
+    }
+}
+
+}  // namespace
 
 void TPwdBase::Synchronize(std::string& report, TPwdBase& other, bool exclusive) {
     report.clear();
@@ -589,7 +704,11 @@ TPwdItem* TPwdBase::MakeLike(TMergeState& state, TPwdFolder& parent, TPwdItem& s
             // the other copy's, which its later entries name.
             TPwdPassword* record = AsRecord(item);
             TPwdPassword* from = AsRecord(&source);
-            if (record != nullptr && from != nullptr) record->KeepAttachmentGuids(*from);
+            if (record != nullptr && from != nullptr) {
+                record->KeepAttachmentGuids(*from);
+                // Not quite whole: what this copy edited later than the other copy stays.
+                KeepOwnLaterEdits(state, *record, *from);
+            }
             PlaceLike(*item, source);
         }
         AdoptPermissions(*item, source);
@@ -958,7 +1077,7 @@ void TPwdBase::ApplyChangeGroup(TMergeState& state, int prefixEnd, int& i) {
                             TPwdPassword* record = AsRecord(state.Target);
                             if (record != nullptr && entry.FieldCode >= 0) {
                                 if (const TPwdField* field =
-                                        FindValueField(state.Theirs, *record, AsRecord(source), entry.FieldCode))
+                                        FindValueField(state.Theirs, *state.Other, *record, AsRecord(source), entry))
                                     key.FieldCode = field->Id();
                             }
                             conflict = state.FindOwn(key, boundary);
@@ -1076,7 +1195,7 @@ bool TPwdBase::ApplyEntry(TMergeState& state, const TPwdBaseChangeRec& entry, TP
         if (TPwdPassword* record = AsRecord(target)) {
             TPwdPassword* from = AsRecord(source);
             if (entry.FieldCode >= 0) {
-                TPwdField* field = FindValueField(state.Theirs, *record, from, entry.FieldCode);
+                TPwdField* field = FindValueField(state.Theirs, *state.Other, *record, from, entry);
                 if (field == nullptr) return false;
                 const SecureString current = ReadUnrestricted(*field);
                 if (current != newValue) {
@@ -1085,7 +1204,8 @@ bool TPwdBase::ApplyEntry(TMergeState& state, const TPwdBaseChangeRec& entry, TP
                     state.Changed = true;
                 }
             } else if (entry.FieldCode == fcAttachment) {
-                if (from == nullptr) return true;
+                // A removal needs nothing of the other copy's record, which it may have deleted
+                // since: the removal stands as it does on a record brought back there.
                 TPwdFilesList& list = record->GetAttachments();
                 const int at = list.IndexOfGuid(entry.SubGuid);
                 if (newValue.empty()) {
@@ -1093,7 +1213,7 @@ bool TPwdBase::ApplyEntry(TMergeState& state, const TPwdBaseChangeRec& entry, TP
                         list.Delete(at);
                         state.Changed = true;
                     }
-                } else {
+                } else if (from != nullptr) {
                     // Only from the other copy's attachment: a name alone would make an attachment
                     // without data, which could not be saved.
                     TPwdFilesList& sourceList = from->GetAttachments();

@@ -710,6 +710,87 @@ TEST_F(MergeAttachTest, ARecordThisDeletedComesBackWithOthersAttachments) {
     EXPECT_EQ(Get(*a, bank, "URL"), "b0");
 }
 
+// This copy changed the record, then deleted it (or its folder); Other changed it later, which
+// brings it back. It must come back as it would be had this copy never deleted it: merged the
+// other way round, into Other's copy that still has it, the same changes give the same record.
+TEST_F(MergeAttachTest, ARecordBroughtBackKeepsEachFieldsLatestEdit) {
+    AttachTo(base, bank, "statement.pdf", "balance");
+    // A folder whose layout gives "User name" another id and Uid than the root's.
+    TPwdFolder* loginsFolder = AddFolder(base, "Logins");
+    loginsFolder->Edit();
+    loginsFolder->ResetFields(1);
+    TPwdFieldsList* layout = loginsFolder->OwnFields();
+    layout->DeleteField(layout->FindByName("User name")->Index());
+    layout->AddField("User name", ftText, fstRegular);
+    loginsFolder->Post();
+    const TGuid logins = loginsFolder->Guid();
+    ASSERT_NE(layout->FindByName("User name")->Id(), base.GetFields()->FindByName("User name")->Id());
+
+    struct TCase {
+        const char* Name;
+        std::function<void(MergeAttachTest&)> Changes;  // before this copy's delete
+        bool DeleteFolder;
+        const char* Expected;  // title|user name|URL|attachments|folder
+    };
+    const TCase cases[] = {
+        {"an edit before the delete", [](MergeAttachTest& t) { t.Set(*t.a, t.bank, "Title", "a1"); }, false,
+         "a1||b3|1|Web"},
+        {"this copy's edit later than Other's",
+         [](MergeAttachTest& t) {
+             t.Set(*t.b, t.bank, "Title", "b1");
+             t.Set(*t.a, t.bank, "Title", "a2");
+         },
+         false, "a2||b3|1|Web"},
+        {"Other's edit later than this copy's",
+         [](MergeAttachTest& t) {
+             t.Set(*t.a, t.bank, "Title", "a1");
+             t.Set(*t.b, t.bank, "Title", "b2");
+         },
+         false, "b2||b3|1|Web"},
+        {"an attachment removed before the delete",
+         [](MergeAttachTest& t) {
+             t.Tick();
+             TPwdPassword* record = Rec(*t.a, t.bank);
+             record->Edit();
+             record->GetAttachments().Delete(0);
+             record->Post();
+         },
+         false, "Bank||b3|0|Web"},
+        {"an edit before the folder's delete", [](MergeAttachTest& t) { t.Set(*t.a, t.bank, "Title", "a1"); }, true,
+         "a1||b3|1|Web"},
+        {"a folder renamed before its delete", [](MergeAttachTest& t) { t.Rename(*t.a, t.web, "W1"); }, true,
+         "Bank||b3|1|W1"},
+        {"an edit in another layout than the one it comes back to",
+         [logins](MergeAttachTest& t) {
+             t.Move(*t.b, t.bank, logins);
+             t.Set(*t.a, t.bank, "User name", "a1");
+         },
+         false, "Bank|a1|b3|1|Logins"},
+    };
+    const auto state = [this](TPwdBase& db) {
+        if (Find(db, bank) == nullptr) return std::string("gone");
+        return Get(db, bank, "Title") + "|" + Get(db, bank, "User name") + "|" + Get(db, bank, "URL") + "|" +
+               std::to_string(Rec(db, bank)->GetAttachments().Count()) + "|" +
+               Rec(db, bank)->GetParentFolder()->StoredName();
+    };
+    for (const TCase& c : cases) {
+        SCOPED_TRACE(c.Name);
+        Recopy();
+        c.Changes(*this);
+        Delete(*a, c.DeleteFolder ? web : bank);
+        Set(*b, bank, "URL", "b3");
+        std::unique_ptr<TPwdBase> kept = CopyOf(*b);
+        std::unique_ptr<TPwdBase> deleted = CopyOf(*a);
+
+        Merge(*a, *b);
+        EXPECT_EQ(state(*a), c.Expected) << "brought back";
+        ExpectSavesTheSame(*a);
+        Merge(*kept, *deleted);
+        EXPECT_EQ(state(*kept), c.Expected) << "never gone";
+        ExpectSavesTheSame(*kept);
+    }
+}
+
 // The other copy's removal names the attachment by its GUID: a move must not change it.
 TEST_F(MergeAttachTest, AnAttachmentRemovedAfterAMoveStaysRemoved) {
     for (const bool thisMoves : {true, false}) {

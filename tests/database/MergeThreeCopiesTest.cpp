@@ -15,8 +15,10 @@
 #include <cstdint>
 #include <cstdlib>
 #include <memory>
+#include <ostream>
 #include <random>
 #include <string>
+#include <tuple>
 #include <utility>
 #include <vector>
 
@@ -119,6 +121,90 @@ TEST_P(MergeThreeCopiesCaseTest, AFolderHeldOnlyByAnItemALaterDeleteRemovesGoesE
 
 INSTANTIATE_TEST_SUITE_P(Folders, MergeThreeCopiesCaseTest, ::testing::Values(false, true),
                          [](const ::testing::TestParamInfo<bool>& param) { return param.param ? "Nested" : "Flat"; });
+
+/// Record X (Title x0, Password p0) in Work on A (the master), B and C, all synced. C edits X's
+/// Title to c1 and then deletes X, or Work with X; later B, which has synced neither, changes X.
+/// B's change brings X back, and with it C's title: that edit is the latest of the field, whatever
+/// came after it to the record.
+struct TBroughtBackCase {
+    const char* Name;
+    bool DeleteFolder;  // C deletes Work rather than X
+    bool Move;          // B moves X to the root rather than change its password
+};
+
+const TBroughtBackCase kBroughtBackCases[] = {
+    {"RecordDeletedThenEdited", false, false},
+    {"RecordDeletedThenMoved", false, true},
+    {"FolderDeletedThenEdited", true, false},
+    {"FolderDeletedThenMoved", true, true},
+};
+
+void PrintTo(const TBroughtBackCase& kase, std::ostream* out) {
+    *out << kase.Name;
+}
+
+class MergeThreeCopiesBroughtBackTest : public ::testing::TestWithParam<std::tuple<TBroughtBackCase, const char*>> {
+protected:
+    MergeThreeCopiesBroughtBackTest() { RegisterStandardCiphers(); }
+
+    static std::string Value(TPwdBase& db, const TGuid& id, const char* field) {
+        TPwdItem* item = db.FindFolder(id, true);
+        if (item == nullptr || item->IsFolder()) return "(no record)";
+        return std::string(static_cast<TPwdPassword*>(item)->GetFields()->FindByName(field)->GetText().View());
+    }
+
+    test::ScopedFakeClock m_fake;
+};
+
+TEST_P(MergeThreeCopiesBroughtBackTest, ARecordBroughtBackKeepsTheEditsMadeBeforeItsDelete) {
+    const auto& [kase, order] = GetParam();
+    TPwdBase base;
+    base.SetPassword(kPassword);
+    base.SetCipherList(std::string(1, '\x09'));
+    TPwdFolder* work = test::AddFolder(base, "Work");
+    const TGuid x = test::AddRecord(*work, {{"Title", "x0"}, {"Password", "p0"}})->Guid();
+    const TGuid workId = work->Guid();
+    test::AddRecord(base, {{"Title", "Kept"}});
+    std::unique_ptr<TPwdBase> remote = test::CopyOf(base);
+    std::unique_ptr<TPwdBase> copy[3] = {test::CopyOf(base), test::CopyOf(base), test::CopyOf(base)};
+
+    m_fake.clock.now += kSecond;
+    auto* record = static_cast<TPwdPassword*>(copy[2]->FindFolder(x, true));
+    record->Edit();
+    record->GetFields()->FindByName("Title")->SetText("c1");
+    record->Post();
+    m_fake.clock.now += kSecond;
+    copy[2]->FindFolder(kase.DeleteFolder ? workId : x, true)->Free();
+    m_fake.clock.now += kSecond;
+    record = static_cast<TPwdPassword*>(copy[1]->FindFolder(x, true));
+    if (kase.Move) {
+        record->MoveTo(copy[1].get());
+    } else {
+        record->Edit();
+        record->GetFields()->FindByName("Password")->SetText("b1");
+        record->Post();
+    }
+
+    const std::string rounds = std::string(order) + order + order;
+    for (char letter : rounds) SyncWithRemote(copy[letter - 'A'], letter == 'A', remote);
+
+    const std::string tree = Tree(*remote);
+    TPwdItem* kept = remote->FindFolder(x, true);
+    ASSERT_NE(kept, nullptr) << tree;
+    EXPECT_EQ(kept->GetParentFolder()->Guid(), kase.Move ? remote->Guid() : workId);
+    for (TPwdBase* db : {copy[0].get(), copy[1].get(), copy[2].get(), remote.get()}) {
+        EXPECT_EQ(Value(*db, x, "Title"), "c1") << tree;
+        EXPECT_EQ(Value(*db, x, "Password"), kase.Move ? "p0" : "b1");
+        EXPECT_EQ(Tree(*db), tree);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Orders, MergeThreeCopiesBroughtBackTest,
+                         ::testing::Combine(::testing::ValuesIn(kBroughtBackCases),
+                                            ::testing::Values("CAB", "CBA", "BCA")),
+                         [](const auto& param) {
+                             return std::string(std::get<0>(param.param).Name) + "_" + std::get<1>(param.param);
+                         });
 
 /// A few fixed seeds, among them some that lost a delete, kept a folder, or put an item in
 /// another folder in one order of merges only; QV_MERGE3_SEED and QV_MERGE3_SEEDS ask for a run of

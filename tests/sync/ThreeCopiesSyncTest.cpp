@@ -402,6 +402,25 @@ TEST_P(ThreeCopiesLatestTest, ARecordKeptByALaterEditKeepsItsLatestPlace) {
 
 INSTANTIATE_TEST_SUITE_P(Orders, ThreeCopiesLatestTest, ::testing::Values("ABCABC", "CBACBA", "BACBAC"));
 
+TEST_F(ThreeCopiesReviveTest, ARecordBroughtBackKeepsAnEditMadeBeforeItsDelete) {
+    EditX(2, "c1");
+    Delete(2, x);
+    Later();
+    auto* record = static_cast<TPwdPassword*>(Item(1, x));
+    record->Edit();
+    record->GetFields()->FindByName("URL")->SetText("b3");
+    record->Post();
+    db[1]->Save();
+    ASSERT_NO_FATAL_FAILURE(SyncInOrder("CABABC"));
+    ExpectOneTree();
+    for (int copy = 0; copy < 3; ++copy) {
+        auto* kept = static_cast<TPwdPassword*>(Item(copy, x));
+        ASSERT_NE(kept, nullptr) << Named(copy);
+        EXPECT_EQ(std::string(kept->GetFields()->FindByName("Password")->GetText().View()), "c1") << Named(copy);
+        EXPECT_EQ(std::string(kept->GetFields()->FindByName("URL")->GetText().View()), "b3") << Named(copy);
+    }
+}
+
 TEST_F(ThreeCopiesReviveTest, AHeldFolderUsedAfterTheDeleteStays) {
     Delete(1, workFolder);
     ASSERT_NO_FATAL_FAILURE(SyncInOrder("B"));
