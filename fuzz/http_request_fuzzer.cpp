@@ -1,7 +1,8 @@
 // The request side of the HTTP server from arbitrary bytes: the request line, the header block
-// (folding, the size limit), the query, cookies, urlencoded and multipart forms, and the answer
-// shaped for it (conditional and range rules, dates). The input is the client's byte stream; a
-// header of the request also serves as the answer's Last-Modified, so dates and ranges meet.
+// (folding, the size limit, names that must be tokens), the query, cookies, urlencoded and
+// multipart forms, and the answer shaped for it (conditional and range rules, dates). The input is
+// the client's byte stream; a header of the request also serves as the answer's Last-Modified, so
+// dates and ranges meet.
 
 #include <cmath>
 #include <cstddef>
@@ -80,9 +81,21 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
             Check(request.Headers.Count() == 0, "a refused block left headers");
             return 0;
         }
+        if (r == THeaderBlockReader::TResult::BadLine) {
+            Check(request.Headers.Count() == 0, "a refused block left headers");
+            return 0;
+        }
     }
     for (const std::string& h : request.Headers.Lines()) {
         Check(!h.empty(), "an empty header line");
+        // Every stored field is named by a token: nothing was trimmed into a name.
+        const std::size_t colon = h.find(':');
+        Check(colon != std::string::npos && colon > 0, "a stored line without a name");
+        for (std::size_t i = 0; i < colon; ++i) {
+            const auto u = static_cast<unsigned char>(h[i]);
+            Check(u > 0x20 && u < 0x7F && std::string_view("\"(),/;<=>?@[\\]{}").find(h[i]) == std::string_view::npos,
+                  "a stored name that is no token");
+        }
         if (h.find('\r') == std::string::npos)
             Check(THeaderList::Normalise(h) == h, "a stored line is not normalised");
     }

@@ -596,6 +596,20 @@ THeaderBlockReader::TResult THeaderBlockReader::AddLine(std::string_view line) {
         m_headers.Clear();
         return TResult::TooLarge;
     }
+    // The list would trim a control byte or a blank off a name ("Content-Length\v: 5" becomes
+    // Content-Length), or take a blank-led first line for a field of its own, while another reader
+    // of the same bytes sees another field, or none, and frames the body otherwise.
+    bool valid = m_anyField;
+    if (!http::IsBlank(line.front())) {
+        const std::size_t colon = line.find(':');
+        valid = colon != std::string_view::npos && colon > 0 &&
+                std::all_of(line.begin(), line.begin() + static_cast<std::ptrdiff_t>(colon), http::IsTokenChar);
+    }
+    if (!valid) {
+        m_headers.Clear();
+        return TResult::BadLine;
+    }
+    m_anyField = true;
     m_headers.Add(line);
     return TResult::More;
 }

@@ -129,16 +129,19 @@ enum class TRequestFraming { Ok, Bad, Unsupported };
 TRequestFraming RequestFraming(const THeaderList& headers, std::int64_t& contentLength);
 
 /// Gathers a request's header lines until the empty line; refuses a block over
-/// kMaxRequestHeaderBytes.
+/// kMaxRequestHeaderBytes (TooLarge) and a line that is no field line (BadLine): a field's name,
+/// up to its colon, is a token (RFC 9110 5.1), and only a line after a field may begin with a
+/// blank (a folded continuation of that field). A refused block leaves the list empty.
 class THeaderBlockReader {
 public:
-    enum class TResult { More, Done, TooLarge };
+    enum class TResult { More, Done, TooLarge, BadLine };
     explicit THeaderBlockReader(THeaderList& headers) : m_headers(headers) {}
     TResult AddLine(std::string_view line);
 
 private:
     THeaderList& m_headers;
     std::size_t m_bytes = 0;
+    bool m_anyField = false;
 };
 
 /// An HTTP request or answer.

@@ -15,17 +15,11 @@ namespace {
 
 using http::HexValue;
 using http::IsBlank;
+using http::IsTokenChar;
 using http::TrimBlanks;
 
 bool IsDigit(char c) {
     return c >= '0' && c <= '9';
-}
-
-// RFC 9110 5.6.2: a field name is a token.
-bool IsTokenChar(char c) {
-    const auto u = static_cast<unsigned char>(c);
-    if (u <= 0x20 || u >= 0x7F) return false;
-    return std::strchr("\"(),/:;<=>?@[\\]{}", c) == nullptr;
 }
 
 // Content-Length may repeat (in one field as a list or in several fields) only with one value.
@@ -195,6 +189,7 @@ void THttpResponseParser::HeaderLineComplete(const std::string& line) {
         m_headers.back().append(" ").append(TrimBlanks(line));
         return;
     }
+    // RFC 9110 5.6.2: a field name is a token.
     const std::size_t colon = line.find(':');
     if (colon == std::string::npos || colon == 0 ||
         !std::all_of(line.begin(), line.begin() + static_cast<std::ptrdiff_t>(colon), IsTokenChar)) {

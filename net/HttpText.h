@@ -12,6 +12,14 @@ inline bool IsBlank(char c) {
     return c == ' ' || c == '\t';
 }
 
+/// A byte of a token (RFC 9110 5.6.2), which is what a field name is: visible ASCII but the
+/// delimiters.
+inline bool IsTokenChar(char c) {
+    const auto u = static_cast<unsigned char>(c);
+    if (u <= 0x20 || u >= 0x7F) return false;
+    return std::string_view("\"(),/:;<=>?@[\\]{}").find(c) == std::string_view::npos;
+}
+
 inline std::string_view TrimBlanks(std::string_view text) {
     while (!text.empty() && IsBlank(text.front())) text.remove_prefix(1);
     while (!text.empty() && IsBlank(text.back())) text.remove_suffix(1);

@@ -278,6 +278,21 @@ std::size_t UsableWildcard(std::string_view name) {
 
 constexpr int kChunkLimit = 1 << 30;
 
+/// A host given as an address (IPv4, or IPv6 with or without its brackets): the address as
+/// text without brackets, and its bytes in address (4 or 16 of them, their count in length).
+/// False, and length 0, for a host name.
+bool ParseAddressLiteral(const std::string& host, std::string& literal, unsigned char (&address)[16], int& length) {
+    literal = host;
+    if (literal.size() > 2 && literal.front() == '[' && literal.back() == ']')
+        literal = literal.substr(1, literal.size() - 2);
+    length = 0;
+    if (::inet_pton(AF_INET, literal.c_str(), address) == 1)
+        length = 4;
+    else if (::inet_pton(AF_INET6, literal.c_str(), address) == 1)
+        length = 16;
+    return length > 0;
+}
+
 }  // namespace
 
 void SetSslLibraryNames(const std::string& crypto, const std::string& ssl) {
@@ -386,15 +401,8 @@ bool CheckHostName(TSslLayer& layer) {
     // only, byte for byte; a DNS name, a wildcard or the CN never stands for an address.
     unsigned char address[16] = {};
     int addressLength = 0;
-    {
-        std::string literal = host;
-        if (literal.size() > 2 && literal.front() == '[' && literal.back() == ']')
-            literal = literal.substr(1, literal.size() - 2);
-        if (::inet_pton(AF_INET, literal.c_str(), address) == 1)
-            addressLength = 4;
-        else if (::inet_pton(AF_INET6, literal.c_str(), address) == 1)
-            addressLength = 16;
-    }
+    std::string literal;
+    ParseAddressLiteral(host, literal, address, addressLength);
 
     bool matched = false;
     bool dnsNames = false;
@@ -498,15 +506,23 @@ void TTCPBlockSocket::SSLDoConnect() {
         if (!TakeQueuedError(m_ssl)) m_ssl.SetLastError(SSL_ERROR_SSL, "Cannot create the TLS session.");
         return fail(kSockTlsError);
     }
-    if (!m_ssl.SNIHost.empty()) {
+    // RFC 6066 3: the server name is a DNS host name, never a literal address; a host given as
+    // an address is sent no name, and the certificate is checked against the address itself.
+    std::string expected;
+    unsigned char address[16] = {};
+    int addressLength = 0;
+    const bool isAddress = ParseAddressLiteral(m_ssl.SNIHost, expected, address, addressLength);
+    if (!isAddress) expected = m_ssl.SNIHost;
+    if (!m_ssl.SNIHost.empty() && !isAddress) {
         g_api.SSL_ctrl(ssl, SSL_CTRL_SET_TLSEXT_HOSTNAME, TLSEXT_NAMETYPE_host_name,
                        const_cast<char*>(m_ssl.SNIHost.c_str()));
     }
     // OpenSSL checks the name as part of the chain's verification (RFC 6125 rules, whole-label
-    // wildcards only). A name it cannot take as a C string is refused by CheckHostName below.
-    if (m_ssl.VerifyCert && !m_ssl.SNIHost.empty() && m_ssl.SNIHost.find('\0') == std::string::npos) {
+    // wildcards only; an address, which it reads only without brackets, against the IP address
+    // entries). A name it cannot take as a C string is refused by CheckHostName below.
+    if (m_ssl.VerifyCert && !expected.empty() && expected.find('\0') == std::string::npos) {
         g_api.SSL_set_hostflags(ssl, X509_CHECK_FLAG_NO_PARTIAL_WILDCARDS);
-        if (g_api.SSL_set1_host(ssl, m_ssl.SNIHost.c_str()) != 1) {
+        if (g_api.SSL_set1_host(ssl, expected.c_str()) != 1) {
             if (!TakeQueuedError(m_ssl)) m_ssl.SetLastError(SSL_ERROR_SSL, "Cannot set the TLS host name.");
             return fail(kSockTlsError);
         }

@@ -103,28 +103,22 @@ bool TSynHttpServer::ReadRequest(TSynTcpSrvConnection& connection, THttpRequest&
         ~TDeadlineScope() { connection.ClearReadDeadline(); }
     } deadlineScope{connection};
     bool headersOk = false;
-    bool blankBeforeColon = false;
     for (;;) {
         std::uint32_t elapsed = Clock().TickCount() - start;
         if (elapsed >= static_cast<std::uint32_t>(budget)) break;
         socket.SetLastError(0);
         std::string header = connection.ReadLine(budget - static_cast<int>(elapsed));
         if (socket.LastError() != 0) break;
-        // RFC 9112 5.1: a blank between a field name and its colon is refused with 400, since
-        // another reader may take the line for another field (the header list drops the blank).
-        if (!header.empty() && header[0] != ' ' && header[0] != '\t') {
-            const std::size_t colon = header.find(':');
-            if (colon != std::string::npos && colon > 0 && (header[colon - 1] == ' ' || header[colon - 1] == '\t'))
-                blankBeforeColon = true;
-        }
+        // A line that is no field (RFC 9112 5.1: a name that is not a token, a blank before the
+        // colon included) ends the request at once, before any body byte is read.
         THeaderBlockReader::TResult r = reader.AddLine(header);
         if (r == THeaderBlockReader::TResult::Done) {
             headersOk = true;
             break;
         }
-        if (r == THeaderBlockReader::TResult::TooLarge) break;
+        if (r != THeaderBlockReader::TResult::More) break;
     }
-    if (!headersOk || blankBeforeColon) {
+    if (!headersOk) {
         request.Headers.Clear();
         SendError(connection, request, response, 400);
         return false;

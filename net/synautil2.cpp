@@ -32,6 +32,17 @@ bool IsNoFailure(int error) {
 
 }  // namespace
 
+std::string ShownAnswerText(std::string_view text, std::size_t maxBytes) {
+    if (text.size() <= maxBytes) return std::string(text);
+    // Back to the first byte of the character that does not fit whole (continuation bytes are
+    // 10xxxxxx; UTF-8 has at most three after a lead byte).
+    std::size_t cut = maxBytes;
+    for (int i = 0; i < 3 && cut > 0 && (static_cast<unsigned char>(text[cut]) & 0xC0) == 0x80; ++i) --cut;
+    std::string shown(text.substr(0, cut));
+    shown += "...";
+    return shown;
+}
+
 void CheckSocketResult(TTCPBlockSocket& sock) {
     int error = sock.LastError();
     TSslLayer& ssl = sock.SSL();
@@ -83,12 +94,14 @@ void CheckHttpResult(THTTPSend& http, bool methodOk, const std::string& allowedC
         body.SetPosition(0);
         body.ReadBuffer(text.data(), text.size());
         body.SetPosition(0);
-        detail = Trimmed(text);
+        detail = ShownAnswerText(Trimmed(text));
         if (detail.empty()) detail = res::synautil2::sUnexpectedError;
     }
     std::string message = Format(res::synautil2::sHttpError, detail);
     if (!http.ResultString().empty()) {
-        std::string withReason = http.ResultString();
+        // The reason phrase is the server's text as much as a body is, and may be as long as
+        // the header block: shown, like a body, only in part.
+        std::string withReason = ShownAnswerText(http.ResultString());
         withReason += " (";
         withReason += message;
         withReason += ')';

@@ -108,17 +108,6 @@ bool ReadJsonInt64(const nlohmann::json& value, std::int64_t& out) {
     return false;
 }
 
-std::string ShownAnswerText(std::string_view text, std::size_t maxBytes) {
-    if (text.size() <= maxBytes) return std::string(text);
-    // Back to the first byte of the character that does not fit whole (continuation bytes are
-    // 10xxxxxx; UTF-8 has at most three after a lead byte).
-    std::size_t cut = maxBytes;
-    for (int i = 0; i < 3 && cut > 0 && (static_cast<unsigned char>(text[cut]) & 0xC0) == 0x80; ++i) --cut;
-    std::string shown(text.substr(0, cut));
-    shown += "...";
-    return shown;
-}
-
 // --- TWebFileInfo ----------------------------------------------------------------------------
 
 TDateTime TWebFileInfo::ModifiedLocal() const {

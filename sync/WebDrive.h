@@ -46,13 +46,6 @@ std::string JsonString(const nlohmann::json& value, const std::string& name);
 /// 64-bit range: a size that cannot be read is unknown, not the largest one.
 bool ReadJsonInt64(const nlohmann::json& value, std::int64_t& out);
 
-/// The most bytes of an answer's text (its body, or a message the service put in it) that a
-/// failure's message shows.
-constexpr std::size_t kMaxShownAnswerText = 400;
-/// text as a message shows it: whole when it fits in maxBytes, else the UTF-8 characters that fit
-/// whole, then "...".
-std::string ShownAnswerText(std::string_view text, std::size_t maxBytes = kMaxShownAnswerText);
-
 /// One remote file or folder.
 class TWebFileInfo final {
 public:

@@ -184,6 +184,12 @@ TEST(HttpResponseParser, MalformedAnswersFailWithTheirReason) {
         {ok + "Bad Name: x\r\n\r\n", sBadHeaderLine},
         {ok + ": no name\r\n\r\n", sBadHeaderLine},
         {ok + " folded first\r\n\r\n", sBadHeaderLine},
+        // A name is a token, as the server reads requests: a control byte is no blank to drop.
+        {ok + "Content-Length\v: 5\r\n\r\nhello", sBadHeaderLine},
+        {ok + "Content-Length\f: 5\r\n\r\nhello", sBadHeaderLine},
+        {ok + "Content-Length\x01: 5\r\n\r\nhello", sBadHeaderLine},
+        {ok + "Content-Length\x1f: 5\r\n\r\nhello", sBadHeaderLine},
+        {ok + "\vContent-Length: 5\r\n\r\nhello", sBadHeaderLine},
         {ok + "Content-Length: 12a\r\n\r\n", sBadContentLength},
         {ok + "Content-Length: -1\r\n\r\n", sBadContentLength},
         {ok + "Content-Length:\r\n\r\n", sBadContentLength},

@@ -14,6 +14,7 @@
 #include "net/HttpResponse.h"
 #include "net/HttpSend.h"
 #include "net/synautil2.h"
+#include "tests/support/RawHttpServer.h"
 
 namespace qv {
 namespace {
@@ -98,6 +99,32 @@ TEST(CheckHttpResult, StatusReasonAndAllowedCodes) {
     }
 }
 
+// A reason phrase is the server's text like a body: the message shows its start only, cut between
+// characters, and still says the status.
+TEST(CheckHttpResult, ALongReasonPhraseIsCut) {
+    std::string euros;  // 3 bytes each: 400 bytes end inside the 134th
+    for (int i = 0; i < 20000; ++i) euros += "\xE2\x82\xAC";
+    ASSERT_EQ(euros.size(), 60000u);
+    for (const std::string& reason : {std::string(60000, 'r'), euros}) {
+        test::RawHttpServer server({test::RawStep::ReadRequest(),
+                                    test::RawStep::Send("HTTP/1.1 500 " + reason + "\r\nContent-Length: 0\r\n\r\n"),
+                                    test::RawStep::Close()});
+        THTTPSend http;
+        const bool ok = http.HTTPMethod("GET", server.Url("/"));
+        ASSERT_TRUE(ok) << http.ProtocolError();
+        const std::string message = HttpCheckMessage(http, ok, "");
+        EXPECT_LE(message.size(), 450u);
+        const std::size_t shown = reason == euros ? 399 : 400;
+        EXPECT_EQ(message, reason.substr(0, shown) + "... (HTTP error: 500)");
+    }
+    // A phrase of just the length shown stays whole.
+    const std::string fits(400, 'q');
+    THTTPSend http;
+    http.SetTransport(std::make_unique<TScriptedTransport>("HTTP/1.1 502 " + fits + "\r\nContent-Length: 0\r\n\r\n"));
+    ASSERT_TRUE(http.HTTPMethod("GET", "http://example.invalid/"));
+    EXPECT_EQ(HttpCheckMessage(http, true, ""), fits + " (HTTP error: 502)");
+}
+
 TEST(CheckHttpResult, StatusZeroReportsTheBodyOrUnexpectedError) {
     THTTPSend http;
     EXPECT_EQ(HttpCheckMessage(http, true, ""), "HTTP error: unexpected error");
@@ -107,6 +134,11 @@ TEST(CheckHttpResult, StatusZeroReportsTheBodyOrUnexpectedError) {
     const std::string body = "\n  invalid_grant: token expired \r\n";
     http.Document().WriteBuffer(body.data(), body.size());
     EXPECT_EQ(HttpCheckMessage(http, true, ""), "HTTP error: invalid_grant: token expired");
+    // The body is shown as a body always is: its start only.
+    http.Document().Clear();
+    const std::string page(5000, 'b');
+    http.Document().WriteBuffer(page.data(), page.size());
+    EXPECT_EQ(HttpCheckMessage(http, true, ""), "HTTP error: " + page.substr(0, 400) + "...");
     // A status 0 listed as allowed passes like any other.
     EXPECT_EQ(HttpCheckMessage(http, true, "0"), "");
 }

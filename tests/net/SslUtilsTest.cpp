@@ -1,14 +1,21 @@
 #include "net/SSLUtils.h"
 
+#include <arpa/inet.h>
 #include <httplib.h>
+#include <netinet/in.h>
 #include <openssl/err.h>
 #include <openssl/rand.h>
+#include <openssl/ssl.h>
 #include <openssl/x509_vfy.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
 #include <csignal>
 #include <chrono>
+#include <mutex>
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -411,6 +418,154 @@ TEST(SslHandshakeTest, AnAddressHostMatchesOnlyAddressEntries) {
         sock.CloseSocket();
         server.Stop();
     }
+}
+
+/// A TLS server of OpenSSL's own on the loopback address of one family (AF_INET or AF_INET6) that
+/// records the server name (SNI) of each handshake: the name, or nullopt when the client sent none.
+/// Each connection gets its handshake and is closed.
+class TSniServer final {
+public:
+    TSniServer(const TestCertificates::TServerFiles& files, int family) {
+        m_ctx = SSL_CTX_new(TLS_server_method());
+        if (m_ctx == nullptr || SSL_CTX_use_certificate_chain_file(m_ctx, files.cert.c_str()) != 1 ||
+            SSL_CTX_use_PrivateKey_file(m_ctx, files.key.c_str(), SSL_FILETYPE_PEM) != 1) {
+            SSL_CTX_free(m_ctx);
+            throw std::runtime_error("the SNI server did not accept " + files.cert);
+        }
+        SSL_CTX_set_tlsext_servername_callback(m_ctx, &TSniServer::OnServerName);
+        SSL_CTX_set_tlsext_servername_arg(m_ctx, this);
+        m_listener = Listen(family, m_port);
+        if (m_listener < 0) {
+            SSL_CTX_free(m_ctx);
+            throw std::runtime_error("the SNI server cannot listen");
+        }
+        m_thread = std::thread([this] { Run(); });
+    }
+    ~TSniServer() {
+        Stop();
+        ::close(m_listener);
+        SSL_CTX_free(m_ctx);
+    }
+    TSniServer(const TSniServer&) = delete;
+    TSniServer& operator=(const TSniServer&) = delete;
+
+    /// A loopback listener of family on a port of the system's choice; -1 when the family has
+    /// no loopback here.
+    static int Listen(int family, int& port) {
+        const int fd = ::socket(family, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        if (fd < 0) return -1;
+        sockaddr_storage address{};
+        socklen_t length = 0;
+        if (family == AF_INET6) {
+            auto* v6 = reinterpret_cast<sockaddr_in6*>(&address);
+            v6->sin6_family = AF_INET6;
+            v6->sin6_addr = in6addr_loopback;
+            length = sizeof *v6;
+        } else {
+            auto* v4 = reinterpret_cast<sockaddr_in*>(&address);
+            v4->sin_family = AF_INET;
+            v4->sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+            length = sizeof *v4;
+        }
+        if (::bind(fd, reinterpret_cast<sockaddr*>(&address), length) != 0 || ::listen(fd, 8) != 0 ||
+            ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
+            ::close(fd);
+            return -1;
+        }
+        port = ntohs(family == AF_INET6 ? reinterpret_cast<sockaddr_in6*>(&address)->sin6_port
+                                        : reinterpret_cast<sockaddr_in*>(&address)->sin_port);
+        return fd;
+    }
+
+    int Port() const { return m_port; }
+    /// Stops and joins: every connection has been served afterwards.
+    void Stop() {
+        m_stop = true;
+        if (m_thread.joinable()) m_thread.join();
+    }
+    std::vector<std::optional<std::string>> Names() const {
+        std::lock_guard<std::mutex> lock(m_lock);
+        return m_names;
+    }
+
+private:
+    static int OnServerName(SSL* ssl, int*, void* arg) {
+        auto* self = static_cast<TSniServer*>(arg);
+        if (const char* name = SSL_get_servername(ssl, TLSEXT_NAMETYPE_host_name)) self->m_current = name;
+        return SSL_TLSEXT_ERR_OK;
+    }
+
+    void Run() {
+        while (!m_stop) {
+            pollfd entry{m_listener, POLLIN, 0};
+            if (::poll(&entry, 1, 10) <= 0) continue;
+            const int fd = ::accept4(m_listener, nullptr, nullptr, SOCK_CLOEXEC);
+            if (fd < 0) continue;
+            // Bounded, so that a client that never finishes cannot hold the test.
+            const timeval wait{10, 0};
+            ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof wait);
+            ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &wait, sizeof wait);
+            m_current.reset();
+            SSL* ssl = SSL_new(m_ctx);
+            SSL_set_fd(ssl, fd);
+            if (SSL_accept(ssl) == 1) SSL_shutdown(ssl);
+            SSL_free(ssl);
+            ::close(fd);
+            std::lock_guard<std::mutex> lock(m_lock);
+            m_names.push_back(m_current);
+        }
+    }
+
+    SSL_CTX* m_ctx = nullptr;
+    int m_listener = -1;
+    int m_port = 0;
+    std::atomic<bool> m_stop{false};
+    // Only the server's thread touches it, between accepting and recording.
+    std::optional<std::string> m_current;
+    mutable std::mutex m_lock;
+    std::vector<std::optional<std::string>> m_names;
+    std::thread m_thread;
+};
+
+struct TSniCase {
+    const char* host;  // as the caller gives it
+    std::optional<std::string> sent;
+};
+
+/// Handshakes with a TSniServer of family at address for each case (trusting the test CA, the
+/// certificate's names checked) and compares the server name the server received.
+void ExpectServerNames(int family, const char* address, const std::vector<TSniCase>& cases) {
+    TSniServer server(TestCertificates::Get().good, family);
+    for (const TSniCase& c : cases) {
+        TTCPBlockSocket sock;
+        sock.Timeout = 5000;
+        sock.SSL().SNIHost = c.host;
+        sock.SSL().CABundle = TestCertificates::Get().caBundle;
+        sock.Connect(address, server.Port());
+        ASSERT_EQ(sock.LastError(), 0) << sock.LastErrorDesc();
+        sock.SSLDoConnect();
+        // The certificate's address entry still has to name the address.
+        EXPECT_EQ(sock.LastError(), 0) << c.host << ": " << sock.SSL().LastErrorDesc();
+        EXPECT_TRUE(CheckHostName(sock.SSL())) << c.host;
+        sock.CloseSocket();
+    }
+    server.Stop();
+    const std::vector<std::optional<std::string>> names = server.Names();
+    ASSERT_EQ(names.size(), cases.size());
+    for (std::size_t i = 0; i < cases.size(); ++i) EXPECT_EQ(names[i], cases[i].sent) << cases[i].host;
+}
+
+// RFC 6066 3: the server name is a DNS host name; a literal address is never sent as one.
+TEST(SslHandshakeTest, AnAddressIsNotSentAsTheServerName) {
+    ExpectServerNames(AF_INET, "127.0.0.1", {{"127.0.0.1", std::nullopt}, {"localhost", "localhost"}});
+}
+
+TEST(SslHandshakeTest, AnIpv6AddressIsNotSentAsTheServerName) {
+    int port = 0;
+    const int probe = TSniServer::Listen(AF_INET6, port);
+    if (probe < 0) GTEST_SKIP() << "no IPv6 loopback here";
+    ::close(probe);
+    ExpectServerNames(AF_INET6, "::1", {{"::1", std::nullopt}, {"[::1]", std::nullopt}, {"localhost", "localhost"}});
 }
 
 // The host name decides after the handshake and before the first byte: the server never sees a

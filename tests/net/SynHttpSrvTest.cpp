@@ -608,6 +608,60 @@ TEST_F(SynHttpServerTest, AmbiguousFramingAndUnknownVersionsAreRefused) {
     EXPECT_EQ(served.load(), 2);
 }
 
+// A field name is a token (RFC 9110 5.1). A name with any other byte, or none, is refused before
+// the body: read as the name without that byte it would frame the body differently from another
+// reader of the same bytes.
+TEST_F(SynHttpServerTest, FieldNamesOtherThanTokensAreRefused) {
+    std::atomic<int> served{0};
+    m_server.OnHttpGet = [&served](TSynHttpServer&, std::unique_ptr<THttpRequest>&,
+                                   std::unique_ptr<THttpRequest>& response) {
+        ++served;
+        response->SetStatus(200);
+    };
+    const std::string fields[] = {
+        "Content-Length\v: 5",
+        "Content-Length\f: 5",
+        std::string("Content-Length\x01: 5"),
+        "Content-Length\x1f: 5",
+        "Content-Length\x7f: 5",
+        "Content-L\xC3\xA9ngth: 5",
+        "Content Length: 5",
+        "Content-Length(x): 5",
+        "\vContent-Length: 5",
+        ": 5",
+        ":Content-Length: 5",
+        "Content-Length 5",
+    };
+    const std::string next = "GET /smuggled HTTP/1.1\r\nHost: h\r\n\r\n";
+    const int port = Start();
+    for (const std::string& field : fields) {
+        SCOPED_TRACE(::testing::PrintToString(field));
+        TRawClient client(port);
+        client.Send("POST / HTTP/1.1\r\nHost: h\r\n" + field + "\r\n\r\nhello" + next);
+        bool closed = false;
+        const std::string answer = client.ReadToClose(closed);
+        EXPECT_TRUE(closed);
+        EXPECT_EQ(answer.substr(0, answer.find("\r\n")), "HTTP/1.0 400 Bad Request");
+        EXPECT_EQ(answer.find("\r\n\r\n"), answer.rfind("\r\n\r\n")) << "one answer only";
+    }
+    // A blank before the first field is no fold of anything (RFC 9112 2.2).
+    {
+        TRawClient client(port);
+        client.Send("POST / HTTP/1.1\r\n Content-Length: 5\r\nHost: h\r\n\r\nhello" + next);
+        bool closed = false;
+        const std::string answer = client.ReadToClose(closed);
+        EXPECT_TRUE(closed);
+        EXPECT_EQ(answer.substr(0, answer.find("\r\n")), "HTTP/1.0 400 Bad Request");
+    }
+    EXPECT_EQ(served.load(), 0);
+
+    // Every token character is still a name, and a folded value still continues its field.
+    TRawClient client(port);
+    client.Send("GET / HTTP/1.1\r\nHost: h\r\nx!#$%&'*+-.^_`|~09AZaz: 1\r\nX-Long: one\r\n two\r\n\r\n");
+    EXPECT_EQ(client.ReadAnswer().substr(0, 17), "HTTP/1.1 200 OK\r\n");
+    EXPECT_EQ(served.load(), 1);
+}
+
 TEST_F(SynHttpServerTest, WithoutHandlerAnswersNotFound) {
     TRawClient client(Start());
     client.Send("HEAD /missing HTTP/1.1\r\n\r\nGET /missing HTTP/1.1\r\n\r\n");

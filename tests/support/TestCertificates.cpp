@@ -84,7 +84,7 @@ void TestCertificates::WriteConfig() {
            "basicConstraints = CA:FALSE\n"
            "keyUsage = critical, digitalSignature\n"
            "extendedKeyUsage = serverAuth\n"
-           "subjectAltName = DNS:localhost, IP:127.0.0.1\n"
+           "subjectAltName = DNS:localhost, IP:127.0.0.1, IP:::1\n"
            "[wrong_host]\n"
            "basicConstraints = CA:FALSE\n"
            "keyUsage = critical, digitalSignature\n"

@@ -1,12 +1,12 @@
 #pragma once
 
 // Certificates for the TLS tests, made once per test process by the openssl tool in a private
-// temporary folder: a test CA, server certificates it signs (a good one for localhost and
-// 127.0.0.1, one for another host, one whose only name is its subject CN, one whose DNS names
-// are wrong but whose CN is right, and names that a host-name check must not be fooled by:
-// a CN inside another attribute, wildcards that cover too much, a usable wildcard) and a server
-// certificate from a second CA that nobody trusts. Keys are EC P-256 so that making them takes milliseconds; the certificates are valid
-// for one day.
+// temporary folder: a test CA, server certificates it signs (a good one for localhost, 127.0.0.1
+// and ::1, one for another host, one whose only name is its subject CN, one whose DNS names are
+// wrong but whose CN is right, and names that a host-name check must not be fooled by: a CN inside
+// another attribute, wildcards that cover too much, a usable wildcard) and a server certificate
+// from a second CA that nobody trusts. Keys are EC P-256 so that making them takes milliseconds;
+// the certificates are valid for one day.
 //
 //     const auto& certs = qv::test::TestCertificates::Get();
 //     httplib::SSLServer server(certs.good.cert.c_str(), certs.good.key.c_str());
@@ -38,7 +38,8 @@ public:
     std::string folder;
     /// The test CA's certificate: the bundle a client trusts.
     std::string caBundle;
-    /// Host "localhost" and IP 127.0.0.1 (subjectAltName DNS:localhost, IP:127.0.0.1; CN localhost).
+    /// Host "localhost" and IPs 127.0.0.1 and ::1 (subjectAltName DNS:localhost, IP:127.0.0.1,
+    /// IP:::1; CN localhost).
     TServerFiles good;
     /// Signed by the test CA for "wrong.example.invalid" only (DNS name and CN).
     TServerFiles wrongHost;

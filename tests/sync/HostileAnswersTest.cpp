@@ -571,6 +571,15 @@ TEST_F(HostileAnswersTest, TextsFromErrorAnswersAreCut) {
                   "Service Unavailable (HTTP error: 503)\n" + std::string(400, 'q'));
     }
     {
+        SCOPED_TRACE("Dropbox: a reason phrase of 60,000 bytes");
+        std::string reason;
+        for (int i = 0; i < 20000; ++i) reason += "\xE2\x82\xAC";
+        HostileHttpServer server(answer("500 " + reason, "down"));
+        auto drive = Dropbox(server);
+        TMemoryStream stream;
+        EXPECT_EQ(FailureOf([&] { drive->DownloadStream("/a.db", stream); }), euros133 + " (HTTP error: 500)\ndown");
+    }
+    {
         SCOPED_TRACE("Dropbox: the user_message of a conflict");
         HostileHttpServer server(answer(
             "409 Conflict", R"({"error": {".tag": "path", "path": {".tag": "malformed_path"}}, "user_message": ")" +
