@@ -117,7 +117,8 @@ std::string TokenErrorText(THTTPSend& http) {
     if (result.empty()) return {};
     const std::string description = text("error_description");
     if (!description.empty()) result += ": " + description;
-    return result;
+    // The service writes these as long as it likes: shown cut, as any answer's text.
+    return ShownAnswerText(result);
 }
 
 }  // namespace

@@ -204,6 +204,14 @@ TEST_F(DropboxDriveTest, FailedBrowserAuthorisationSaysWhatToMend) {
                                                "Content-Length: " +
                                                std::to_string(expired.size()) + "\r\n\r\n" + expired),
                                  RawStep::Close()});
+    // A description the service makes as long as it likes is shown cut, as any answer's text.
+    const std::string rambling =
+        R"({"error": "invalid_grant", "error_description": ")" + std::string(60000, 'x') + R"("})";
+    RawHttpServer ramblingEndpoint({RawStep::ReadRequest(),
+                                    RawStep::Send("HTTP/1.1 400 Bad Request\r\nContent-Type: application/json\r\n"
+                                                  "Content-Length: " +
+                                                  std::to_string(rambling.size()) + "\r\n\r\n" + rambling),
+                                    RawStep::Close()});
     struct TCase {
         const char* name;
         std::string tokenUrl;
@@ -213,7 +221,8 @@ TEST_F(DropboxDriveTest, FailedBrowserAuthorisationSaysWhatToMend) {
     for (const TCase& c :
          {TCase{"wrong secret", "", "client-secret-wrong", "Unauthorized (HTTP error: 401)\ninvalid_client"},
           TCase{"expired code", tokenEndpoint.Url(""), options.clientSecret,
-                "Bad Request (HTTP error: 400)\ninvalid_grant: Code has expired."}}) {
+                "Bad Request (HTTP error: 400)\ninvalid_grant: Code has expired."},
+          TCase{"rambling description", ramblingEndpoint.Url(""), options.clientSecret, "xxx..."}}) {
         SCOPED_TRACE(c.name);
         endpoints.Dropbox.TokenUrl = c.tokenUrl;
         endpoints.Dropbox.ClientSecret = c.secret;
@@ -224,7 +233,8 @@ TEST_F(DropboxDriveTest, FailedBrowserAuthorisationSaysWhatToMend) {
         const std::string message = FailureOf([&] { drive.Connect(); });
         browser.Join();
         EXPECT_FALSE(drive.Connected());
-        EXPECT_TRUE(message.ends_with(c.said)) << message;
+        EXPECT_TRUE(message.ends_with(c.said)) << message.substr(0, 200);
+        EXPECT_LT(message.size(), 1000U);
         EXPECT_EQ(oauth.FindSecretIn(message), "");
     }
 
