@@ -5,6 +5,7 @@
 #include <poll.h>
 #include <sys/epoll.h>
 #include <sys/ioctl.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -42,6 +43,10 @@ constexpr int kAcceptBatch = 64;
 constexpr int kEventBatch = 64;
 // The epoll key of the listening socket; connections use their number.
 constexpr std::uint64_t kListenerKey = ~std::uint64_t{0};
+// How long the listener leaves its socket alone after an accept failed for want of descriptors or
+// memory: the connection stays queued, so the socket stays readable, and trying again at once
+// would only fail again.
+constexpr auto kAcceptPause = std::chrono::milliseconds(100);
 
 // The pool entry (or one-off thread) running on this thread; compared with a connection's runner
 // so that a service closing its own connection does not shut its own socket down.
@@ -50,6 +55,18 @@ thread_local const void* tl_runner = nullptr;
 std::atomic<std::uint32_t> g_connectionNumber{0};
 
 void RealSleep(std::chrono::milliseconds time) { std::this_thread::sleep_for(time); }
+
+// Half the descriptors the process may open: the rest of the program (database files, its own
+// HTTPS connections) keeps the other half, however many connections outsiders open.
+int DefaultConnectionLimit() {
+    rlimit files{};
+    if (::getrlimit(RLIMIT_NOFILE, &files) != 0) return 512;
+    return static_cast<int>(std::clamp<rlim_t>(files.rlim_cur / 2, 1, INT_MAX));
+}
+
+void ThrowSocketError(int error) {
+    throw ESynapseError(Format(res::synautil2::sSocketError, error, SystemMessage(error)));
+}
 
 }  // namespace
 
@@ -662,6 +679,7 @@ void TSynTcpServer::ListenerMain() {
         m_state = TListenerState::Failed;
     }
     m_boundPort = 0;
+    m_connectionLimit = 0;
     m_stateChanged.notify_all();
     --m_threadCount;
 }
@@ -681,28 +699,41 @@ void TSynTcpServer::Execute(const std::string& address) {
 
     // One set watches the listening socket and every parked connection.
     const int watch = ::epoll_create1(EPOLL_CLOEXEC);
-    if (watch < 0) throw ESynapseError(Format(res::synautil2::sSocketError, errno, SystemMessage(errno)));
+    if (watch < 0) ThrowSocketError(errno);
     struct TWatchScope {
         TSynTcpServer& server;
         int fd;
         ~TWatchScope() {
             std::lock_guard lock(server.m_connLock);
             server.m_watchFd = -1;
-            for (const auto& [number, connection] : server.m_connections) connection->m_watched = false;
+            for (const auto& [number, connection] : server.m_connections) {
+                connection->m_watched = false;
+                connection->m_idleKey = 0;
+            }
             server.m_waiting.clear();
             server.m_expiries.clear();
+            server.m_idle.clear();
             ::close(fd);
         }
     } watchScope{*this, watch};
-    epoll_event listenEvent{};
-    listenEvent.events = EPOLLIN;
-    listenEvent.data.u64 = kListenerKey;
-    if (::epoll_ctl(watch, EPOLL_CTL_ADD, listener->Handle(), &listenEvent) != 0)
-        throw ESynapseError(Format(res::synautil2::sSocketError, errno, SystemMessage(errno)));
+    // The listening socket is watched only while an accept may succeed: it stays readable as long
+    // as connections queue, so watching it meanwhile would wake the loop at once, again and again.
+    bool listenerWatched = false;
+    const auto watchListener = [&](bool value) {
+        if (value == listenerWatched) return;
+        epoll_event listenEvent{};
+        listenEvent.events = EPOLLIN;
+        listenEvent.data.u64 = kListenerKey;
+        if (::epoll_ctl(watch, value ? EPOLL_CTL_ADD : EPOLL_CTL_DEL, listener->Handle(), &listenEvent) != 0)
+            ThrowSocketError(errno);
+        listenerWatched = value;
+    };
+    watchListener(true);
     {
         std::lock_guard lock(m_connLock);
         m_watchFd = watch;
     }
+    m_connectionLimit = MaxConnections > 0 ? MaxConnections : DefaultConnectionLimit();
 
     m_boundPort = listener->LocalPort();
     {
@@ -715,11 +746,15 @@ void TSynTcpServer::Execute(const std::string& address) {
     int errors = 0;
     epoll_event events[kEventBatch];
     std::vector<std::uint32_t> readable;
+    // Every connection held is served or has a request waiting: new ones wait in the queue.
+    bool full = false;
+    auto acceptPausedUntil = std::chrono::steady_clock::time_point::min();
     while (Active()) {
         try {
+            if (full) full = !MakeRoom();
+            watchListener(!full && std::chrono::steady_clock::now() >= acceptPausedUntil);
             const int count = ::epoll_wait(watch, events, kEventBatch, kWaitSliceMs);
-            if (count < 0 && errno != EINTR)
-                throw ESynapseError(Format(res::synautil2::sSocketError, errno, SystemMessage(errno)));
+            if (count < 0 && errno != EINTR) ThrowSocketError(errno);
             bool acceptDue = false;
             readable.clear();
             for (int i = 0; i < count; ++i) {
@@ -734,8 +769,19 @@ void TSynTcpServer::Execute(const std::string& address) {
                 for (const std::uint32_t number : readable) OnReadable(number);
             }
             for (int i = 0; acceptDue && i < kAcceptBatch; ++i) {
+                // Room is made only for a connection that is there.
+                if (i > 0 && !listener->CanRead(0)) break;
+                if (!MakeRoom()) {
+                    full = true;
+                    break;
+                }
                 const int handle = listener->Accept();
-                if (handle < 0) break;
+                if (handle < 0) {
+                    // A failure leaves the connection queued; for want of descriptors or memory
+                    // (EMFILE, ENFILE, ENOBUFS, ENOMEM) until some are free again, which takes a while.
+                    if (listener->LastError() != 0) acceptPausedUntil = std::chrono::steady_clock::now() + kAcceptPause;
+                    break;
+                }
                 AcceptOne(handle, listener->RemoteAddress());
                 errors = 0;
             }
@@ -794,7 +840,38 @@ void TSynTcpServer::Park(TSynTcpSrvConnection& connection, std::uint64_t expiry)
     connection.m_expiry = expiry;
     if (expiry != 0) m_expiries.emplace(expiry, connection.Number());
     // Unwatched, it waits for a worker, whose reads have their own time-outs.
-    if (!Watch(connection)) m_waiting.push_back(connection.Number());
+    if (Watch(connection)) {
+        SetIdle(connection, true);
+    } else {
+        m_waiting.push_back(connection.Number());
+    }
+}
+
+void TSynTcpServer::SetIdle(TSynTcpSrvConnection& connection, bool idle) {
+    if (connection.m_idleKey != 0) {
+        m_idle.erase(connection.m_idleKey);
+        connection.m_idleKey = 0;
+    }
+    if (!idle) return;
+    connection.m_idleKey = ++m_idleCounter;
+    m_idle.emplace(connection.m_idleKey, connection.Number());
+}
+
+bool TSynTcpServer::MakeRoom() {
+    std::lock_guard lock(m_connLock);
+    const auto limit = static_cast<std::size_t>(std::max(m_connectionLimit.load(), 1));
+    auto next = m_idle.begin();
+    while (m_connections.size() >= limit && next != m_idle.end()) {
+        const auto found = m_connections.find(next->second);
+        // Freeing a connection takes it out of the list, so step past it first.
+        ++next;
+        if (found == m_connections.end()) continue;
+        TSynTcpSrvConnection& connection = *found->second;
+        // A request that has arrived is served, not given up: its report is on its way.
+        if (connection.m_runner != nullptr || (!connection.IsDead() && connection.HasWaitingData())) continue;
+        connection.Close();
+    }
+    return m_connections.size() < limit;
 }
 
 bool TSynTcpServer::Watch(TSynTcpSrvConnection& connection) {
@@ -817,9 +894,8 @@ void TSynTcpServer::OnReadable(std::uint32_t number) {
     if (connection.m_runner != nullptr) return;
     if (connection.IsDead()) {
         delete &connection;
-    } else if (connection.HasWaitingData()) {
-        m_waiting.push_back(number);
-    } else if (!Watch(connection)) {
+    } else if (connection.HasWaitingData() || !Watch(connection)) {
+        SetIdle(connection, false);
         m_waiting.push_back(number);
     }
 }
@@ -897,6 +973,7 @@ void TSynTcpServer::StartService(TSynTcpSrvConnection& connection) {
         auto entry = std::make_unique<TExecLoop>();
         entry->task = &connection;
         connection.m_runner = entry.get();
+        SetIdle(connection, false);
         ++m_threadCount;
         try {
             std::thread([this, loop = entry.get()] {
@@ -934,6 +1011,7 @@ void TSynTcpServer::StartService(TSynTcpSrvConnection& connection) {
     }
     entry->task = &connection;
     connection.m_runner = entry;
+    SetIdle(connection, false);
     if (!fresh) {
         entry->wake.notify_one();
         return;
@@ -1021,6 +1099,7 @@ void TSynTcpServer::AddConnection(TSynTcpSrvConnection* connection) {
 
 void TSynTcpServer::RemoveConnection(TSynTcpSrvConnection* connection) {
     std::lock_guard lock(m_connLock);
+    SetIdle(*connection, false);
     const auto found = m_connections.find(connection->Number());
     if (found != m_connections.end() && found->second == connection) m_connections.erase(found);
 }

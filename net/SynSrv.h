@@ -4,9 +4,10 @@
 // on a worker taken from a small pool, and a connection that falls quiet is parked in the list
 // and picked up again by the listener when data arrives (keep-alive). The listener watches the
 // parked connections through one epoll set and keeps their time limits in order, so a pass costs
-// what has happened since the last one, not a look at every connection. A service either
-// hands the whole connection to OnConnectionExecute or reads CR LF lines and hands each one to
-// OnCommand (line mode, which the HTTP server builds on).
+// what has happened since the last one, not a look at every connection. It holds no more
+// connections than its limit, well below the process's descriptors: idle ones give way to new
+// ones. A service either hands the whole connection to OnConnectionExecute or reads CR LF lines
+// and hands each one to OnCommand (line mode, which the HTTP server builds on).
 //
 // Time-outs of the services and of the keep-alive cut-off are measured with the injectable clock
 // (base/Clock.h); the waits themselves are real polls in short slices, so a test that moves the
@@ -18,6 +19,7 @@
 #include <cstdint>
 #include <deque>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <set>
@@ -211,6 +213,9 @@ private:
     // whether its descriptor is in the listener's epoll set. Guarded by the server's list lock.
     std::uint64_t m_expiry = 0;
     bool m_watched = false;
+    // While parked and idle (no request known to wait in it): its key in the server's idle list;
+    // 0 otherwise. Guarded by the server's list lock.
+    std::uint64_t m_idleKey = 0;
     bool m_hasReadDeadline = false;
     std::uint32_t m_readDeadline = 0;
     std::string m_buffer;
@@ -268,6 +273,14 @@ public:
     void SetMaxThreads(int value);
     /// Seconds a parked connection may stay quiet; 0 keeps it without limit.
     int KeepConnectionTime = 5;
+    /// Connections the server holds at most, served or parked, each a descriptor of the process.
+    /// When all are taken, a new connection makes the longest idle one (parked, without a request
+    /// in it) give way; while none is idle, new ones wait in the listening socket's queue until one
+    /// ends. 0: half the process's limit of open descriptors (RLIMIT_NOFILE) when the server starts,
+    /// so that the rest of the program keeps the other half whatever outsiders connect.
+    int MaxConnections = 0;
+    /// The limit the running listener applies (MaxConnections or its default); 0 while stopped.
+    int ConnectionLimit() const { return m_connectionLimit.load(); }
 
     /// What the server holds now: connections in the list, those parked (no service running),
     /// its live threads (the listener included) and the idle pool threads.
@@ -297,6 +310,12 @@ private:
     void Stop();
     void ListenerMain();
     void AcceptOne(int handle, const std::string& remoteAddress);
+    /// Below the connection limit, or brought there by closing the longest idle parked connections;
+    /// false when every connection held is served or has a request waiting.
+    bool MakeRoom();
+    /// Adds a parked connection to the idle list, or takes it out (a service starts, a request
+    /// has come, it is freed).
+    void SetIdle(TSynTcpSrvConnection& connection, bool idle);
     /// The listener's pass after its wait: starts the connections whose data waits for a worker,
     /// then gives up the parked ones whose time has run out. Touches only those.
     void Sweep();
@@ -327,6 +346,7 @@ private:
     std::atomic<int> m_spareThreads{3};
     std::atomic<int> m_maxThreads{100};
     std::atomic<int> m_boundPort{0};
+    std::atomic<int> m_connectionLimit{0};
 
     std::mutex m_stateLock;
     std::condition_variable m_stateChanged;
@@ -348,6 +368,10 @@ private:
     // Time limits of parked connections, earliest first: (expiry, number). An entry no longer
     // matching its connection's m_expiry is stale and skipped.
     std::set<std::pair<std::uint64_t, std::uint32_t>> m_expiries;
+    // Parked connections without a request known to wait in them, longest idle first: key (the
+    // order they were parked in) to number. The first ones give way when the limit is reached.
+    std::map<std::uint64_t, std::uint32_t> m_idle;
+    std::uint64_t m_idleCounter = 0;
     // The pool and the idle count.
     std::mutex m_poolLock;
     std::vector<std::unique_ptr<TExecLoop>> m_pool;

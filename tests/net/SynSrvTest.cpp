@@ -1,9 +1,12 @@
 #include "net/SynSrv.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <poll.h>
+#include <pthread.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -20,6 +23,7 @@
 
 #include "base/Clock.h"
 #include "base/Stream.h"
+#include "tests/support/ConnectionFlood.h"
 #include "tests/support/Gate.h"
 #include "tests/support/RawHttpClient.h"
 #include "tests/support/ThreadSafeClock.h"
@@ -423,6 +427,144 @@ TEST(SynSrvTest, ThousandsOfQuietConnectionsDoNotHoldUpANewOne) {
     fresh.Send("hello\r\n");
     EXPECT_EQ(fresh.ReadLine(), "hello");
     EXPECT_EQ(f.server.ParkedCount(), kQuiet);
+}
+
+// ---- Descriptors
+
+// The server holds at most its limit of connections. A new one makes the longest idle one give
+// way; one whose request has arrived is not given up but served, and while every connection held
+// has a request, new ones wait in the queue and are served after them.
+TEST(SynSrvTest, AtTheConnectionLimitIdleConnectionsGiveWayAndArrivedRequestsAreServedFirst) {
+    ScopedThreadSafeClock clock;  // frozen: no connection times out on its own
+    ServerFixture f;
+    test::Gate gate;
+    std::mutex servedLock;
+    std::vector<std::string> served;
+    f.server.OnCommand = [&](TSynTcpSrvConnection& connection, const std::string& line) {
+        if (line == "hold") gate.Pass();
+        {
+            std::lock_guard lock(servedLock);
+            served.push_back(line);
+        }
+        EchoLines(connection, line);
+        connection.Close();
+    };
+    // One worker beside the listener, kept busy: every other connection is parked.
+    f.server.SetSpareThreads(1);
+    f.server.SetMaxThreads(2);
+    f.server.MaxConnections = 4;
+    f.Start();
+    EXPECT_EQ(f.server.ConnectionLimit(), 4);
+    Client holder(f.port);
+    holder.Send("hold\r\n");
+    ASSERT_TRUE(gate.Reached());
+    Client a(f.port);
+    a.Send("a\r\n");
+    Client b(f.port);
+    Client c(f.port);
+    ASSERT_TRUE(WaitUntil([&] { return f.server.ConnectionCount() == 4; }));
+
+    // The idle ones give way, the longest idle first; a's request is kept.
+    Client d(f.port);
+    EXPECT_TRUE(b.SeesClose());
+    Client e(f.port);
+    EXPECT_TRUE(c.SeesClose());
+    EXPECT_TRUE(WaitUntil([&] { return f.server.ConnectionCount() == 4; }));
+
+    // Every connection held has a request now: the next one waits for room.
+    d.Send("d\r\n");
+    e.Send("e\r\n");
+    Client late(f.port);
+    late.Send("late\r\n");
+    EXPECT_LE(f.server.ConnectionCount(), 4);
+
+    gate.Open();
+    EXPECT_EQ(holder.ReadLine(), "hold");
+    EXPECT_EQ(a.ReadLine(), "a");
+    EXPECT_EQ(d.ReadLine(), "d");
+    EXPECT_EQ(e.ReadLine(), "e");
+    EXPECT_EQ(late.ReadLine(), "late");
+    std::lock_guard lock(servedLock);
+    ASSERT_EQ(served.size(), 5u);
+    EXPECT_EQ(served.front(), "hold");
+    EXPECT_EQ(served.back(), "late");
+}
+
+// A server whose listener thread is known, so that a test can read the CPU time it has used.
+class WatchedServer final : public TSynTcpServer {
+public:
+    ~WatchedServer() override { SetActive(false); }
+    /// The listener thread's CPU time; call only while the server runs.
+    std::chrono::nanoseconds ListenerCpuTime() const {
+        clockid_t clock{};
+        timespec used{};
+        if (!m_known.load() || ::pthread_getcpuclockid(m_listener, &clock) != 0 || ::clock_gettime(clock, &used) != 0)
+            return std::chrono::nanoseconds::max();
+        return std::chrono::seconds(used.tv_sec) + std::chrono::nanoseconds(used.tv_nsec);
+    }
+
+protected:
+    std::unique_ptr<TTCPListenSocket> CreateSocket() override {
+        m_listener = ::pthread_self();
+        m_known = true;
+        return TSynTcpServer::CreateSocket();
+    }
+
+private:
+    pthread_t m_listener{};
+    std::atomic<bool> m_known{false};
+};
+
+// While no descriptor is free an accept fails (EMFILE) and the connection stays queued on the
+// listening socket, which therefore stays readable: the listener waits for descriptors instead of
+// trying again at once, and takes the connection when some are free.
+TEST(SynSrvTest, ListenerOutOfDescriptorsWaitsWithoutSpinning) {
+    test::ScopedOpenFileLimit limit(256);
+    if (!limit.Lowered()) GTEST_SKIP() << "cannot lower the open-file limit";
+    WatchedServer server;
+    server.SetLocalAddress("127.0.0.1");
+    server.SetPort("0");
+    server.OnCommand = [](TSynTcpSrvConnection& connection, const std::string& line) {
+        EchoLines(connection, line);
+        connection.Close();
+    };
+    server.SetActive(true);
+
+    // Every descriptor taken, but one for the client's end.
+    std::vector<int> fillers;
+    for (int fd; (fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC)) >= 0;) fillers.push_back(fd);
+    ASSERT_EQ(errno, EMFILE);
+    ASSERT_FALSE(fillers.empty());
+    ::close(fillers.back());
+    fillers.pop_back();
+    auto releaseFillers = [&fillers] {
+        for (const int fd : fillers) ::close(fd);
+        fillers.clear();
+    };
+    std::unique_ptr<test::TRawClient> client;
+    try {
+        client = std::make_unique<test::TRawClient>(server.BoundPort());
+    } catch (const std::exception& e) {
+        releaseFillers();
+        FAIL() << e.what();
+    }
+    client->Send("hello\r\n");
+
+    const auto cpuBefore = server.ListenerCpuTime();
+    const auto wallBefore = SteadyClock::now();
+    std::this_thread::sleep_for(1s);
+    const auto cpu = server.ListenerCpuTime() - cpuBefore;
+    const auto wall = SteadyClock::now() - wallBefore;
+    const int held = server.ConnectionCount();
+    releaseFillers();
+    EXPECT_EQ(held, 0) << "the accept did not fail for want of descriptors";
+    EXPECT_LT(cpu, wall / 4) << "the listener used "
+                             << std::chrono::duration_cast<std::chrono::milliseconds>(cpu).count() << " ms of CPU in "
+                             << std::chrono::duration_cast<std::chrono::milliseconds>(wall).count() << " ms";
+
+    bool closed = false;
+    EXPECT_EQ(client->ReadToClose(closed), "hello\r\n");
+    EXPECT_TRUE(closed);
 }
 
 TEST(SynSrvTest, StopWhileAServiceBlocksInAReadReturnsPromptly) {

@@ -16,6 +16,7 @@
 
 #include "net/HttpMessage.h"
 #include "net/SSLUtils.h"
+#include "tests/support/ConnectionFlood.h"
 #include "tests/support/FakeOAuthServer.h"
 #include "tests/support/RawHttpClient.h"
 #include "tests/support/TestCertificates.h"
@@ -357,6 +358,38 @@ TEST_F(OAuth2Test, RequestsAnnouncingABodyAreRefusedAtOnceAndTheRedirectComplete
         EXPECT_EQ(answer.find("\r\n\r\n"), answer.rfind("\r\n\r\n")) << "one answer only: " << label;
         if (::testing::Test::HasFailure()) break;
     }
+}
+
+// Under the usual limit of 1,024 descriptors another program holds 1,100 idle connections to the
+// listener and opens each again as soon as it is closed: the listener keeps what it holds well
+// below the limit, so the browser's requests and the code exchange still get descriptors, and the
+// sign-in completes.
+TEST_F(OAuth2Test, SignInCompletesBehindIdleConnectionsThatReopen) {
+    constexpr int kIdle = 1100;
+    test::ScopedOpenFileLimit limit(1024);
+    if (!limit.Lowered() || limit.Hard() < kIdle + 64) GTEST_SKIP() << "needs a hard limit of " << kIdle + 64;
+    FakeOAuthServer service;
+    TOAuth2 client;
+    Configure(client, service);
+    std::string authorizeUrl;
+    KeepAuthorizeUrl(client, authorizeUrl);
+    ASSERT_TRUE(client.Authorize());
+    test::ConnectionFlood flood(client.Server()->BoundPort(), kIdle);
+    // Every one has connected, and the listener has closed some that were opened again.
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (flood.Connects() < kIdle + 100 && std::chrono::steady_clock::now() < until)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    ASSERT_GE(flood.Connects(), kIdle + 100);
+
+    const FakeBrowser::TPage authorize = FakeBrowser::Get(authorizeUrl);
+    ASSERT_EQ(authorize.status, 302) << authorize.error;
+    const FakeBrowser::TPage page = FakeBrowser::Get(authorize.location);
+    ASSERT_EQ(page.status, 200) << page.error << page.body;
+    ASSERT_TRUE(m_completions.Wait());
+    EXPECT_EQ(client.Error(), "");
+    EXPECT_EQ(Text(client.AccessToken()), service.LastAccessToken());
+    flood.Stop();
+    client.StopServer();
 }
 
 // The tokens are what the user waits for; a browser tab closed while the code is exchanged must
