@@ -5,18 +5,16 @@
 // - Startup/listed: the same, in a home of its own whose default database folder holds one
 //   database of 1,000,000 records, which the program lists without its password; beside it
 //   Startup/emptyfolder, the same with that folder empty, the floor;
-//   beside the time the child's peak resident size (wait4's ru_maxrss) as peak_MiB. The database
-//   is made once (a few minutes) and kept in the temporary folder, "qvbench-cache".
+//   beside the time the program's own peak resident size as peak_MiB. The database is made once
+//   (a few minutes), by this program run again as a process of its own (--build-listed), and kept
+//   in the temporary folder, "qvbench-cache".
 // - Startup/ours: in this process, the data module's start (controller, settings, icon list)
 //   and the main window shown; beside it Startup/bareqt, an empty Qt main window shown, the floor.
 // - Icons/ours: the 31 images of the shared icon list loaded, trimmed, themed and fitted; beside
 //   it Icons/decodeonly, the same PNG resources only decoded by Qt.
 
 #include <benchmark/benchmark.h>
-#include <spawn.h>
 #include <stdlib.h>
-#include <sys/resource.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <QApplication>
@@ -27,12 +25,14 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <map>
 #include <random>
 #include <string>
 #include <vector>
 
+#include "bench/PeakMemory.h"
 #include "bench/TimesReporter.h"
 #include "database/PwdBase.h"
 #include "ui/platform/Application.h"
@@ -56,7 +56,7 @@ void WaitExposed(QWidget& window) {
 }
 
 /// Runs the real program in home for each iteration until it has closed its window again; the
-/// children's mean peak resident size goes to the counter peak_MiB.
+/// mean of the program's own peak resident sizes goes to the counter peak_MiB.
 void RunProgram(benchmark::State& state, const std::string& home) {
     std::vector<std::string> env = {"HOME=" + home, "XDG_RUNTIME_DIR=" + home, "QT_QPA_PLATFORM=offscreen",
                                     "QV_SMOKE_CLOSE_AFTER_MS=0", "PATH=/usr/bin:/bin"};
@@ -67,22 +67,25 @@ void RunProgram(benchmark::State& state, const std::string& home) {
     std::string exe = QV_QUORVANE_EXE;
     char* argv[] = {exe.data(), nullptr};
     double peakKb = 0;
+    bool peakKnown = true;
     for (auto _ : state) {
-        pid_t pid = 0;
-        if (posix_spawn(&pid, exe.c_str(), nullptr, nullptr, argv, envp.data()) != 0) {
+        const qv::bench::TChildRun run = qv::bench::RunChild(exe.c_str(), argv, envp.data());
+        if (!run.Started) {
             state.SkipWithError("cannot start quorvane");
             return;
         }
-        int status = 0;
-        struct rusage usage {};
-        wait4(pid, &status, 0, &usage);
-        if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+        if (!run.Succeeded()) {
             state.SkipWithError("quorvane failed");
             return;
         }
-        peakKb += static_cast<double>(usage.ru_maxrss);
+        peakKnown = peakKnown && run.PeakKilobytes >= 0;
+        peakKb += run.PeakKilobytes;
     }
-    state.counters["peak_MiB"] = peakKb / 1024 / static_cast<double>(state.iterations());
+    // No figure rather than a wrong one where the system refuses to trace a child.
+    if (peakKnown)
+        state.counters["peak_MiB"] = peakKb / 1024 / static_cast<double>(state.iterations());
+    else
+        state.SetLabel("peak unknown");
 }
 
 void BM_Startup_process(benchmark::State& state) {
@@ -100,14 +103,12 @@ std::string Word(std::mt19937& rng, int length) {
     return out;
 }
 
-/// The database of kListedRecords records, made once and kept: folders of kListedFolders records
-/// in the default layout with four values each (title, user name, URL, password), under the
-/// default cipher cascade, with an empty change log (as after an import).
-std::string ListedDatabase() {
-    const std::filesystem::path cache = std::filesystem::temp_directory_path() / "qvbench-cache";
-    const std::string file = (cache / ("listed-" + std::to_string(kListedRecords) + ".dat")).string();
-    if (std::filesystem::exists(file)) return file;
-    std::filesystem::create_directories(cache);
+constexpr char kBuildListed[] = "--build-listed";
+
+/// Writes file as the database of kListedRecords records: folders of kListedFolders records in the
+/// default layout with four values each (title, user name, URL, password), under the default
+/// cipher cascade, with an empty change log (as after an import).
+void BuildListedDatabase(const std::string& file) {
     qv::RegisterStandardCiphers();
     {
         qv::TPwdBase db;
@@ -135,6 +136,22 @@ std::string ListedDatabase() {
         db.SaveToFile(file + ".part", true);
     }
     std::filesystem::rename(file + ".part", file);
+}
+
+/// The database of BuildListedDatabase, made once and kept. It is made by another process: one
+/// that has held the million records keeps their pages (a peak the programs it starts would
+/// inherit, and memory the measured runs would compete with).
+std::string ListedDatabase() {
+    const std::filesystem::path cache = std::filesystem::temp_directory_path() / "qvbench-cache";
+    const std::string file = (cache / ("listed-" + std::to_string(kListedRecords) + ".dat")).string();
+    if (std::filesystem::exists(file)) return file;
+    std::filesystem::create_directories(cache);
+    std::string self = "/proc/self/exe";
+    std::string flag = kBuildListed;
+    std::string target = file;
+    char* argv[] = {self.data(), flag.data(), target.data(), nullptr};
+    if (!qv::bench::RunChild(self.c_str(), argv, environ).Succeeded() || !std::filesystem::exists(file))
+        return std::string();
     return file;
 }
 
@@ -159,7 +176,12 @@ void BM_Startup_emptyfolder(benchmark::State& state) {
 }
 
 void BM_Startup_listed(benchmark::State& state) {
-    const std::string home = HomeListing(ListedDatabase());
+    const std::string file = ListedDatabase();
+    if (file.empty()) {
+        state.SkipWithError("cannot make the database of a million records");
+        return;
+    }
+    const std::string home = HomeListing(file);
     RunProgram(state, home);
     std::filesystem::remove_all(home);
 }
@@ -213,6 +235,10 @@ BENCHMARK(BM_Icons_decodeonly)->Unit(benchmark::kMillisecond);
 }  // namespace
 
 int main(int argc, char** argv) {
+    if (argc == 3 && std::strcmp(argv[1], kBuildListed) == 0) {
+        BuildListedDatabase(argv[2]);
+        return 0;
+    }
     // A private home: the program's settings and data folder go there, not into the user's.
     std::string pattern = std::filesystem::temp_directory_path().string() + "/qvbenchXXXXXX";
     g_home = ::mkdtemp(pattern.data());

@@ -8,6 +8,7 @@
 #include <QAction>
 #include <QApplication>
 #include <QImage>
+#include <QKeySequence>
 #include <QClipboard>
 #include <QFileDialog>
 #include <QLabel>
@@ -287,6 +288,85 @@ TEST_F(MainFormTest, TabIntoTheRecordListSelectsTheCurrentRowAndItsKeysActOnIt) 
     QTest::keyClick(&list, Qt::Key_Up);
     QTest::keyClick(&list, Qt::Key_1, Qt::ControlModifier);
     EXPECT_EQ(std::string(ui->Clipboard.View()), title(view.GetItem(0)));
+}
+
+TEST_F(MainFormTest, HomeAndEndGoToTheFirstAndLastRecordAndStayOnTheTitleColumn) {
+    constexpr int kRecords = 60;
+    TPwdBase& db = Make("vqbase1.dat", "Home", [](TPwdBase& base) {
+        for (int i = 0; i < kRecords; ++i) {
+            const std::string title = "Record " + std::to_string(i);
+            AddRecord(base, {{"Title", title.c_str()}, {"User name", "u"}});
+        }
+    });
+    Open(db);
+    app->SelectItem(&db);
+    TDataView& view = app->MainView();
+    ASSERT_EQ(view.Count(), kRecords);
+    form->resize(520, 360);
+    form->show();
+    QApplication::setActiveWindow(form.get());
+    ASSERT_TRUE(QTest::qWaitForWindowActive(form.get()));
+    QTableView& list = *form->RF->lvRecords;
+    Settle();
+    // More records than fit, in columns wider than the list.
+    ASSERT_GT(list.verticalScrollBar()->maximum(), 0);
+    ASSERT_GT(list.horizontalScrollBar()->maximum(), 0);
+    ASSERT_EQ(list.model()->headerData(0, Qt::Horizontal).toString(), "Title");
+
+    // The row the list shows as current: the one selected, on the screen with its title, and the
+    // data view's too.
+    const auto expectCurrent = [&](int row, int selected) {
+        SCOPED_TRACE("row " + std::to_string(row));
+        const QModelIndex current = list.currentIndex();
+        ASSERT_TRUE(current.isValid());
+        EXPECT_EQ(current.row(), row);
+        EXPECT_TRUE(list.selectionModel()->isRowSelected(row, {}));
+        EXPECT_EQ(list.selectionModel()->selectedRows().size(), selected);
+        EXPECT_EQ(list.horizontalScrollBar()->value(), 0);
+        const QRect title = list.visualRect(list.model()->index(row, 0));
+        EXPECT_TRUE(list.viewport()->rect().contains(title)) << title.x() << "," << title.y();
+        if (selected == 1) {
+            EXPECT_TRUE(QTest::qWaitFor([&] { return view.FocusedItem() == view.GetItem(row); }));
+        }
+    };
+
+    form->FF->tvFolders->setFocus();
+    QTest::keyClick(form->FF->tvFolders, Qt::Key_Tab);
+    ASSERT_EQ(QApplication::focusWidget(), &list);
+    expectCurrent(0, 1);
+    const struct {
+        Qt::Key Key;
+        Qt::KeyboardModifiers Modifiers;
+        int Row;
+        int Selected;
+    } steps[] = {
+        {Qt::Key_End, {}, kRecords - 1, 1},
+        {Qt::Key_Home, {}, 0, 1},
+        {Qt::Key_End, Qt::ControlModifier, kRecords - 1, 1},
+        {Qt::Key_Home, Qt::ControlModifier, 0, 1},
+        // With several rows selectable, Shift extends the selection from where it started.
+        {Qt::Key_End, Qt::ShiftModifier, kRecords - 1, kRecords},
+        {Qt::Key_Home, {}, 0, 1},
+        {Qt::Key_Down, {}, 1, 1},
+        {Qt::Key_Down, {}, 2, 1},
+        {Qt::Key_Home, Qt::ShiftModifier, 0, 3},
+        {Qt::Key_End, Qt::ShiftModifier | Qt::ControlModifier, kRecords - 1, kRecords - 2},
+        {Qt::Key_Home, Qt::ControlModifier, 0, 1},
+        {Qt::Key_End, {}, kRecords - 1, 1},
+    };
+    for (const auto& step : steps) {
+        SCOPED_TRACE(QKeySequence(step.Key | step.Modifiers).toString().toStdString());
+        QTest::keyClick(&list, step.Key, step.Modifiers);
+        expectCurrent(step.Row, step.Selected);
+    }
+
+    // Return edits the record End went to.
+    TScriptedBinder dialog(view.RecordEditor());
+    TPwdItem* edited = nullptr;
+    dialog.Do([&] { edited = view.RecordEditor().Record; }).PressCancel();
+    QTest::keyClick(&list, Qt::Key_Return);
+    EXPECT_EQ(dialog.Runs, 1);
+    EXPECT_EQ(edited, view.GetItem(kRecords - 1));
 }
 
 // --- the tree's Enter key

@@ -4,11 +4,13 @@
 #include <gtest/gtest.h>
 
 #include <QHeaderView>
+#include <QScrollBar>
 #include <QTableView>
 #include <QTest>
 
 #include <cstdint>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "app/Search.h"
@@ -165,6 +167,31 @@ TEST_F(SearchResultsFrameTest, RefreshClearAndEnter) {
     EXPECT_EQ(app->SearchResults().Count(), 0);
     frame.Refresh(false);
     EXPECT_EQ(frame.Model().rowCount(), 0);
+}
+
+TEST_F(SearchResultsFrameTest, HomeAndEndGoToTheFirstAndLastHitAndKeepItsTitleInView) {
+    db = &Make("vqbase1.dat", "Home", [](TPwdBase& base) {
+        for (int i = 0; i < 40; ++i) {
+            const std::string title = "Key " + std::to_string(i);
+            AddRecord(base, {{"Title", title.c_str()}});
+        }
+    });
+    Open(*db);
+    frame.resize(300, 200);
+    frame.show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(&frame));
+    Search("key");
+    QTableView& list = *frame.lvResults;
+    ASSERT_GT(list.horizontalScrollBar()->maximum(), 0);
+    list.setFocus();
+    list.selectionModel()->setCurrentIndex(frame.Model().index(0, 0), QItemSelectionModel::ClearAndSelect);
+    for (const auto& [key, row] : {std::pair{Qt::Key_End, 39}, std::pair{Qt::Key_Home, 0}}) {
+        QTest::keyClick(&list, key);
+        EXPECT_EQ(list.currentIndex().row(), row);
+        EXPECT_EQ(frame.GetFocusedItem(), app->SearchResults().GetItem(row));
+        EXPECT_EQ(list.horizontalScrollBar()->value(), 0) << row;
+        EXPECT_TRUE(list.viewport()->rect().contains(list.visualRect(list.currentIndex()))) << row;
+    }
 }
 
 TEST_F(SearchResultsFrameTest, ToolTipsShowMarkupInNamesAsWritten) {

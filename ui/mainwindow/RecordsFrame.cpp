@@ -45,13 +45,14 @@ TfrmRecords::TfrmRecords(QWidget* parent) : QWidget(parent) {
     setObjectName("TfrmRecords");
     auto* layout = new QVBoxLayout(this);
     layout->setContentsMargins(0, 0, 0, 0);
-    lvRecords = new QTableView(this);
+    auto* list = new TVirtualListView(this);
+    lvRecords = list;
     lvRecords->setObjectName("lvRecords");
     layout->addWidget(lvRecords);
     m_model = new TVirtualListModel([this](int row, int column) { return lvRecordsGetText(row, column); },
                                     [this](int row, int column) { return lvRecordsGetImageIndex(row, column); },
                                     this);
-    SetUpVirtualList(*lvRecords, *m_model);
+    SetUpVirtualList(*list, *m_model);
     lvRecords->installEventFilter(this);
 
     SelectionTimer = new QTimer(this);

@@ -36,13 +36,14 @@ TfrmSearchResults::TfrmSearchResults(QWidget* parent) : QWidget(parent) {
     setObjectName("TfrmSearchResults");
     auto* layout = new QVBoxLayout(this);
     layout->setContentsMargins(0, 0, 0, 0);
-    lvResults = new QTableView(this);
+    auto* list = new TVirtualListView(this);
+    lvResults = list;
     lvResults->setObjectName("lvResults");
     layout->addWidget(lvResults);
     m_model = new TVirtualListModel([this](int row, int column) { return lvResultsGetText(row, column); },
                                     [this](int row, int column) { return lvResultsGetImageIndex(row, column); },
                                     this);
-    SetUpVirtualList(*lvResults, *m_model);
+    SetUpVirtualList(*list, *m_model);
     m_model->SetColumns({QString(rs::sColTitle), QString(rs::sColDetails), QString(rs::sColFolder)});
     QHeaderView& header = *lvResults->horizontalHeader();
     header.resizeSection(0, 200);

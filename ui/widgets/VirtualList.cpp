@@ -2,8 +2,8 @@
 
 #include <QFontMetrics>
 #include <QHeaderView>
+#include <QKeyEvent>
 #include <QPalette>
-#include <QTableView>
 
 #include <algorithm>
 #include <utility>
@@ -98,7 +98,32 @@ void TNoFocusRectDelegate::initStyleOption(QStyleOptionViewItem* option, const Q
     option->state &= ~QStyle::State_HasFocus;
 }
 
-void SetUpVirtualList(QTableView& view, TVirtualListModel& model) {
+QModelIndex TVirtualListView::moveCursor(CursorAction action, Qt::KeyboardModifiers modifiers) {
+    if (action != MoveHome && action != MoveEnd) return QTableView::moveCursor(action, modifiers);
+    const QAbstractItemModel* list = model();
+    const int rows = list != nullptr ? list->rowCount(rootIndex()) : 0;
+    if (rows == 0 || list->columnCount(rootIndex()) == 0) return {};
+    // The column stays, as with Up and Down: the view scrolls no further sideways than they do.
+    const QModelIndex current = currentIndex();
+    const int column = current.isValid() ? current.column() : horizontalHeader()->logicalIndex(0);
+    return list->index(action == MoveHome ? 0 : rows - 1, column, rootIndex());
+}
+
+QItemSelectionModel::SelectionFlags TVirtualListView::selectionCommand(const QModelIndex& index,
+                                                                       const QEvent* event) const {
+    if (event != nullptr && event->type() == QEvent::KeyPress) {
+        const auto& key = static_cast<const QKeyEvent&>(*event);
+        if ((key.key() == Qt::Key_Home || key.key() == Qt::Key_End) && (key.modifiers() & Qt::ControlModifier)) {
+            // With several rows selectable, Ctrl would move the current row alone and leave the
+            // selection behind, where the commands would act on it.
+            const QKeyEvent plain(QEvent::KeyPress, key.key(), key.modifiers() & ~Qt::ControlModifier);
+            return QTableView::selectionCommand(index, &plain);
+        }
+    }
+    return QTableView::selectionCommand(index, event);
+}
+
+void SetUpVirtualList(TVirtualListView& view, TVirtualListModel& model) {
     view.setModel(&model);
     view.setItemDelegate(new TNoFocusRectDelegate(&view));
     view.setSelectionBehavior(QAbstractItemView::SelectRows);

@@ -7,14 +7,14 @@
 // the user set survive a change of the row count.
 
 #include <QAbstractTableModel>
+#include <QItemSelectionModel>
 #include <QStyledItemDelegate>
 #include <QString>
+#include <QTableView>
 
 #include <cstdint>
 #include <functional>
 #include <vector>
-
-class QTableView;
 
 namespace qv {
 
@@ -68,9 +68,23 @@ protected:
     void initStyleOption(QStyleOptionViewItem* option, const QModelIndex& index) const override;
 };
 
+/// The view both lists use: a list of rows shown in columns. Home and End go to the first and last
+/// row, as in any list, where a table's go to the first and last column of the row and scroll the
+/// view sideways; with Ctrl they do the same, and select as they do without it.
+class TVirtualListView final : public QTableView {
+    Q_OBJECT
+public:
+    using QTableView::QTableView;
+
+protected:
+    QModelIndex moveCursor(CursorAction action, Qt::KeyboardModifiers modifiers) override;
+    QItemSelectionModel::SelectionFlags selectionCommand(const QModelIndex& index,
+                                                         const QEvent* event = nullptr) const override;
+};
+
 /// The look both lists share: whole rows selected, grid lines, no row header, fixed row height,
 /// read-only, movable and resizable columns, the unfocused selection in the form colour.
-void SetUpVirtualList(QTableView& view, TVirtualListModel& model);
+void SetUpVirtualList(TVirtualListView& view, TVirtualListModel& model);
 
 /// text with every line break (CR LF, CR or LF) turned into a blank: a cell shows one line.
 QString OneLine(QString text);
