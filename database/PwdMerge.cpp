@@ -239,7 +239,8 @@ struct TMergeState {
         bool PlacedByTheirs = false;
         /// The latest entry naming it (an insert or a rename).
         const TPwdBaseChangeRec* Name = nullptr;
-        /// Places holds the placements of the shared prefix too (only for folders in a loop).
+        /// Places holds the placements of the shared prefix too (a folder in a loop that the two
+        /// copies have apart).
         bool Historied = false;
         /// Set by Resolve: the placement that stands (an index of Places, -1 none), or, when
         /// every placement gave way to later moves, the folder it goes back to.
@@ -419,6 +420,18 @@ struct TMergeState {
         }
     }
 
+    /// A folder that these entries do not place and that stands in one folder here and in
+    /// another in the other copy.
+    bool StandsApart(const TGuid& id) const {
+        if (const TFate* fate = FateOf(id); fate != nullptr && !fate->Places.empty()) return false;
+        const TPwdItem* mine = Find(Mine, id);
+        const TPwdItem* theirs = Find(Theirs, id);
+        if (mine == nullptr || theirs == nullptr || !mine->IsFolder()) return false;
+        const TPwdFolder* here = mine->GetParentFolder();
+        const TPwdFolder* there = theirs->GetParentFolder();
+        return here != nullptr && there != nullptr && here->Guid() != there->Guid();
+    }
+
     /// Adds the placements of the shared prefix to a folder's own, once; true when it did so.
     /// Where the folder stands is then where its latest placement of all puts it.
     bool LoadHistory(const TGuid& id) {
@@ -426,11 +439,13 @@ struct TMergeState {
         if (fate.Historied) return false;
         fate.Historied = true;
         if (!PrefixIndexed) {
-            // One pass over the prefix, for the folders alone: only folders can close a loop.
+            // One pass over the prefix, for the folders alone (a folder's insert is its name's
+            // entry): only folders can close a loop.
             PrefixIndexed = true;
             for (int k = 0; k < PrefixEnd; ++k) {
                 const TPwdBaseChangeRec& entry = MineLog->GetEntry(k);
-                if (!IsPlace(entry)) continue;
+                const bool insert = entry.Action == caInsert && entry.FieldCode == fcFolderName;
+                if (!insert && !(entry.Action == caUpdate && entry.FieldCode == fcMove)) continue;
                 const TPwdItem* item = Find(Mine, entry.ItemGuid);
                 if (item == nullptr) item = Find(Theirs, entry.ItemGuid);
                 if (item != nullptr && !item->IsFolder()) continue;
@@ -449,10 +464,11 @@ struct TMergeState {
     bool PrefixIndexed = false;
 
     /// Decides where each item the entries place belongs. Each takes its latest placement that
-    /// can stand. Where these would put folders inside each other, the earliest of the moves
-    /// in the loop gives way: its item takes its placement before that, else goes back to where
-    /// it stood. Only the entries' times decide this, so that the same entries give the same
-    /// tree whatever order they came in.
+    /// can stand. Where these would put folders inside each other, the earliest of the moves in
+    /// the loop gives way: its item takes its placement before that, else goes back to where it
+    /// stood. A folder that these entries do not place stands where both copies have it: both
+    /// placed it so before either made its new moves. So the entries' times, not the order in
+    /// which copies merge them, decide which of two crossing moves stands.
     void Resolve() {
         std::vector<TGuid> placed;
         for (auto& [id, fate] : Fates) {
@@ -488,10 +504,12 @@ struct TMergeState {
                 }
                 if (loop) {
                     const auto first = std::find(path.begin(), path.end(), at);
-                    // The loop's members are weighed with the moves that put them where they stand
-                    // before it is broken: a move of the shared prefix can be the earlier one.
+                    // A member that these entries do not place stands where both copies have it,
+                    // unless they have it apart: then one of them settled an earlier loop that the
+                    // other has not seen yet, and the member is weighed by the moves that placed it.
                     bool loaded = false;
-                    for (auto member = first; member != path.end(); ++member) loaded = LoadHistory(*member) || loaded;
+                    for (auto member = first; member != path.end(); ++member)
+                        if (StandsApart(*member)) loaded = LoadHistory(*member) || loaded;
                     if (loaded || GiveWay(first, path.end())) {
                         for (const TGuid& walked : path) marks.erase(walked);
                         continue;

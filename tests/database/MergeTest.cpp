@@ -995,6 +995,26 @@ TEST_F(MergeTest, TwoFoldersMovedIntoEachOtherTakeTheLaterMoveEitherWay) {
     }
 }
 
+TEST_F(MergeTest, AFolderBothCopiesHaveInPlaceNeverGivesWayToTheirNewMoves) {
+    // Both copies have Cards in Web, where a move put it before they parted. Then This moves Work
+    // into Cards, and later Other moves Web into Projects, inside Work: the loop runs through
+    // Cards, but only the two new moves can give way, and the earlier of them does.
+    Move(base, cards, web);
+    Recopy();
+    Move(*a, work, cards);
+    Move(*b, web, projects);
+    std::unique_ptr<TPwdBase> otherWay[2] = {CopyOf(*b), CopyOf(*a)};
+    Merge(*a, *b);
+    Merge(*otherWay[0], *otherWay[1]);
+    for (TPwdBase* merged : {a.get(), otherWay[0].get()}) {
+        SCOPED_TRACE(merged == a.get() ? "into This" : "into Other");
+        EXPECT_EQ(Dir(*merged, cards)->GetParentFolder()->Guid(), web);
+        EXPECT_EQ(Dir(*merged, web)->GetParentFolder()->Guid(), projects);
+        EXPECT_EQ(Dir(*merged, work)->GetParentFolder(), merged);
+        EXPECT_EQ(Unsettled(*merged), "");
+    }
+}
+
 /// Bytes asked of the heap while an instance lives (sanitizer builds only, where the allocator
 /// offers hooks): a measure of work that does not depend on the machine's speed.
 class AllocatedBytes final {
