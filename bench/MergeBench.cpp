@@ -8,6 +8,10 @@
 // There is no other implementation of this merge here. The floor beside it is the least any merge
 // must do: find the shared prefix of the two logs and index both logs' tails and both trees by
 // GUID in std::unordered_map. The aim is a merge under one second.
+//
+// movesofonerecord/N: a small database whose other copy moved one record N times, a second
+// apart, between two folders; This changed nothing. Timed the same way. The time should grow
+// with N, not with N squared.
 
 #include <benchmark/benchmark.h>
 
@@ -149,7 +153,66 @@ void BM_Merge_floorindex(benchmark::State& state) {
     state.counters["indexed"] = static_cast<double>(indexed);
 }
 
+/// Two copies of a database of two folders and a record; Other then moves the record moves times.
+TCopies MovedCopies(test::FakeClock& clock, int moves) {
+    RegisterStandardCiphers();
+    TPwdBase base;
+    base.SetPassword(kPassword);
+    base.SetCipherList(DefaultCipherList());
+    TPwdFolder* folders[2];
+    for (int f = 0; f < 2; ++f) {
+        folders[f] = static_cast<TPwdFolder*>(base.GetItems().AddItem(itFolder, false));
+        folders[f]->SetName("Folder " + std::to_string(f));
+        folders[f]->Post();
+    }
+    auto* record = static_cast<TPwdPassword*>(folders[0]->GetItems().AddItem(itPassword, false));
+    record->GetFields()->GetField(0)->SetText("Moved");
+    record->Post();
+    TMemoryStream file;
+    base.WriteToStream(file);
+    const auto load = [&] {
+        auto db = std::make_unique<TPwdBase>();
+        db->SetPassword(kPassword);
+        file.SetPosition(0);
+        db->LoadFromStream(file);
+        return db;
+    };
+    TCopies copies{load(), load()};
+    TPwdItem* moving = copies.other->FindFolder(record->Guid(), true);
+    for (int k = 0; k < moves; ++k) {
+        clock.now += kSecond;
+        TPwdFolder* to = static_cast<TPwdFolder*>(copies.other->FindFolder(folders[(k + 1) % 2]->Guid(), true));
+        moving = moving->MoveTo(to);
+    }
+    copies.other->UndoList().Clear();
+    return copies;
+}
+
+void BM_Merge_movesofonerecord(benchmark::State& state) {
+    test::ScopedFakeClock fake;
+    std::string report;
+    for (auto _ : state) {
+        state.PauseTiming();
+        TCopies copies = MovedCopies(fake.clock, static_cast<int>(state.range(0)));
+        state.ResumeTiming();
+        copies.self->Synchronize(report, *copies.other, true);
+        state.PauseTiming();
+        copies = TCopies{};
+        state.ResumeTiming();
+    }
+    for (char& c : report)
+        if (c == '\n' || c == '\t') c = ' ';
+    state.SetLabel(report);
+}
+
 BENCHMARK(BM_Merge_ours)->Iterations(1)->Repetitions(5)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_Merge_movesofonerecord)
+    ->Arg(2000)
+    ->Arg(4000)
+    ->Arg(8000)
+    ->Iterations(1)
+    ->Repetitions(3)
+    ->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_Merge_floorindex)->Iterations(1)->Repetitions(5)->Unit(benchmark::kMillisecond);
 
 }  // namespace

@@ -647,6 +647,9 @@ TPwdItem* TPwdItem::MoveTo(TPwdItem* target) {
             // The move's entry is a group of its own; the copy, in browse, must not carry it on
             // into its next change.
             copy->SetChangeGroup(TGuid{});
+        } else {
+            // Nor the group that taking its name gave a folder below.
+            copy->SetChangeGroup(TGuid{});
         }
         {
             TPwdBase::TUpdateScope quiet(base);

@@ -218,29 +218,53 @@ struct TMergeState {
     // stays, where it stands and what a folder is called are settled from these (SettleItems)
     // rather than from the order in which the entries arrive, so that copies merging the same
     // entries in another order come to the same tree.
-    using TPlaces = std::vector<std::pair<TDateTime, TGuid>>;
+
+    /// One insert or move of an item: when, into which folder, by which change group, whether a
+    /// move, and where the entry stands in this copy's and in the other copy's log (-1: not
+    /// there; an entry of the shared prefix stands in both).
+    struct TPlacement {
+        TDateTime Time;
+        TGuid Folder;
+        TGuid Group;
+        bool Move = false;
+        int MineAt = -1;
+        int TheirAt = -1;
+    };
+    using TPlaces = std::vector<TPlacement>;
     struct TFate {
         TDateTime Deleted = kNever;
         /// The latest change of the item other than a delete, or use of it as a folder (an insert
         /// or a move into it).
         TDateTime Live = kNever;
-        /// Where it was put: its insert and its moves, each with its time and folder.
+        /// Where it was put: its insert and its moves; from Resolve on, earliest first.
         TPlaces Places;
         /// Inserted in these entries: it was nowhere before them.
         bool Inserted = false;
+        /// Which logs' new entries put it somewhere.
+        bool PlacedByMine = false;
+        bool PlacedByTheirs = false;
         /// The latest entry naming it (an insert or a rename).
         const TPwdBaseChangeRec* Name = nullptr;
+        /// Places holds the placements of the shared prefix too (a folder in a loop that the two
+        /// copies have apart).
+        bool Historied = false;
+        /// Set by Resolve: the placement that stands (an index of Places, -1 none), or, when
+        /// every placement gave way to later moves, the folder it goes back to.
+        int Choice = -1;
+        std::optional<TGuid> Fallback;
     };
     static constexpr TDateTime kNever = -1e300;
     std::unordered_map<TGuid, TFate, TGuidHash> Fates;
     /// Items whose runs the identity was refused: the settling leaves them as they are.
     std::unordered_set<TGuid, TGuidHash> DeniedItems;
+    TGuid RootGuid{};
 
     static bool IsPlace(const TPwdBaseChangeRec& entry) {
         return entry.Action == caInsert || (entry.Action == caUpdate && entry.FieldCode == fcMove);
     }
 
-    void Note(const TPwdBaseChangeRec& entry) {
+    /// Takes in one new entry of this copy's log (mine) or of the other's, at index at.
+    void Note(const TPwdBaseChangeRec& entry, bool mine, int at) {
         TFate& fate = Fates[entry.ItemGuid];
         if (entry.Action == caDelete) {
             fate.Deleted = std::max(fate.Deleted, entry.Time);
@@ -248,7 +272,10 @@ struct TMergeState {
         }
         fate.Live = std::max(fate.Live, entry.Time);
         if (IsPlace(entry)) {
-            fate.Places.emplace_back(entry.Time, entry.ParentGuid);
+            TPlacement& place = fate.Places.emplace_back(
+                TPlacement{entry.Time, entry.ParentGuid, entry.ChangeGroup, entry.Action != caInsert});
+            (mine ? place.MineAt : place.TheirAt) = at;
+            (mine ? fate.PlacedByMine : fate.PlacedByTheirs) = true;
             if (entry.Action == caInsert) fate.Inserted = true;
             TFate& parent = Fates[entry.ParentGuid];
             parent.Live = std::max(parent.Live, entry.Time);
@@ -268,27 +295,288 @@ struct TMergeState {
         return fate != nullptr && fate->Deleted != kNever && fate->Deleted >= fate->Live;
     }
 
-    /// Where the item belongs: the folder of its latest insert or move in these entries (latest by
-    /// time, then by folder, so that every copy orders equal times alike); nothing when they do not
-    /// place it. A folder deleted after the item was put there is kept for it, as a folder is kept
-    /// for an item changed after the folder's delete: nothing put into a folder is lost with it.
-    /// The item itself and a record are passed over, and so is a folder that neither copy has
-    /// and that the logs cannot make again (TPwdBase::MadeFromLog).
+    /// Where the item belongs (Resolve decided it): the folder of its latest insert or move in
+    /// these entries that did not give way; where it stood before them when all gave way;
+    /// nothing when they do not place it.
     std::optional<TGuid> Place(const TGuid& id) const {
         const TFate* fate = FateOf(id);
-        if (fate == nullptr || fate->Places.empty()) return std::nullopt;
-        TPlaces places = fate->Places;
-        std::sort(places.begin(), places.end(), [](const auto& a, const auto& b) {
-            if (a.first != b.first) return a.first > b.first;
-            return std::memcmp(a.second.Bytes, b.second.Bytes, sizeof a.second.Bytes) < 0;
-        });
-        for (const auto& place : places) {
-            if (place.second == id) continue;
-            const TPwdItem* item = Find(Mine, place.second);
-            if (item == nullptr) item = Find(Theirs, place.second);
-            if (item != nullptr ? item->IsFolder() : Remembered(place.second).has_value()) return place.second;
-        }
+        if (fate == nullptr) return std::nullopt;
+        if (fate->Fallback) return fate->Fallback;
+        if (fate->Choice >= 0) return fate->Places[static_cast<std::size_t>(fate->Choice)].Folder;
         return std::nullopt;
+    }
+
+    /// The folder the item is to stand in as far as can be told now: where the entries place it,
+    /// else where it stands here, else in the other copy, else where the logs last name it;
+    /// nothing for the root.
+    std::optional<TGuid> DesiredParent(const TGuid& id) const {
+        if (id == RootGuid) return std::nullopt;
+        if (std::optional<TGuid> place = Place(id)) return place;
+        const TPwdItem* item = Find(Mine, id);
+        if (item == nullptr) item = Find(Theirs, id);
+        if (item != nullptr) {
+            const TPwdFolder* parent = item->GetParentFolder();
+            return parent != nullptr ? std::optional<TGuid>(parent->Guid()) : std::nullopt;
+        }
+        if (const std::optional<TRemembered> remembered = Remembered(id)) return remembered->Parent;
+        return std::nullopt;
+    }
+
+    /// A placement can stand when its folder is not the item itself and is a folder that either
+    /// copy has or that the logs can make again (TPwdBase::MadeFromLog). A folder deleted after
+    /// the item was put there is kept for it, as a folder is kept for an item changed after the
+    /// folder's delete: nothing put into a folder is lost with it.
+    bool CanStandIn(const TGuid& id, const TGuid& folder) const {
+        if (folder == id) return false;
+        const TPwdItem* item = Find(Mine, folder);
+        if (item == nullptr) item = Find(Theirs, folder);
+        return item != nullptr ? item->IsFolder() : Remembered(folder).has_value();
+    }
+
+    /// The latest placement before index `before` that can stand; -1 when none.
+    int StandingBefore(const TGuid& id, const TFate& fate, int before) const {
+        for (int k = before - 1; k >= 0; --k)
+            if (CanStandIn(id, fate.Places[static_cast<std::size_t>(k)].Folder)) return k;
+        return -1;
+    }
+
+    /// Where an item whose every placement gave way goes back to: where a copy whose new entries
+    /// do not move it has it, which is where it stood before them; the root when both moved it.
+    TGuid StoodBefore(const TGuid& id, const TFate& fate) const {
+        for (const auto& [index, placed] :
+             {std::pair{&Mine, fate.PlacedByMine}, std::pair{&Theirs, fate.PlacedByTheirs}}) {
+            const TPwdItem* item = Find(*index, id);
+            const TPwdFolder* parent = item != nullptr ? item->GetParentFolder() : nullptr;
+            if (!placed && parent != nullptr) return parent->Guid();
+        }
+        return RootGuid;
+    }
+
+    /// Orders an item's placements by time. Entries of one time are taken in log order: in each
+    /// log one copy's entries keep the order they were made in, since merges insert entries of
+    /// equal time after those already there. Both logs' entries are merged from the latest back:
+    /// an entry that one log holds before the other log's latest is earlier; two entries that
+    /// neither log orders (two copies' moves in one tick) go by change group and folder, so that
+    /// every copy takes the same one.
+    static void OrderPlaces(TPlaces& places) {
+        const auto bytes = [](const TGuid& a, const TGuid& b) { return std::memcmp(a.Bytes, b.Bytes, sizeof a.Bytes); };
+        std::sort(places.begin(), places.end(), [&](const TPlacement& a, const TPlacement& b) {
+            if (a.Time != b.Time) return a.Time < b.Time;
+            if (const int c = bytes(a.Group, b.Group); c != 0) return c < 0;
+            return bytes(a.Folder, b.Folder) < 0;
+        });
+        // One entry in both logs, or an insert's entries (one per value), is one placement.
+        std::size_t kept = 0;
+        for (std::size_t k = 0; k < places.size(); ++k) {
+            if (kept > 0) {
+                TPlacement& last = places[kept - 1];
+                const TPlacement& next = places[k];
+                if (last.Time == next.Time && last.Group == next.Group && last.Folder == next.Folder) {
+                    last.MineAt = std::max(last.MineAt, next.MineAt);
+                    last.TheirAt = std::max(last.TheirAt, next.TheirAt);
+                    continue;
+                }
+            }
+            places[kept++] = places[k];
+        }
+        places.resize(kept);
+
+        for (std::size_t first = 0; first < places.size();) {
+            std::size_t end = first + 1;
+            while (end < places.size() && places[end].Time == places[first].Time) ++end;
+            if (end - first > 1) {
+                std::vector<TPlacement> tie(places.begin() + static_cast<std::ptrdiff_t>(first),
+                                            places.begin() + static_cast<std::ptrdiff_t>(end));
+                std::vector<std::size_t> mine;
+                std::vector<std::size_t> theirs;
+                for (std::size_t k = 0; k < tie.size(); ++k) {
+                    if (tie[k].MineAt >= 0) mine.push_back(k);
+                    if (tie[k].TheirAt >= 0) theirs.push_back(k);
+                }
+                std::sort(mine.begin(), mine.end(), [&](auto a, auto b) { return tie[a].MineAt < tie[b].MineAt; });
+                std::sort(theirs.begin(), theirs.end(),
+                          [&](auto a, auto b) { return tie[a].TheirAt < tie[b].TheirAt; });
+                std::vector<bool> taken(tie.size(), false);
+                std::size_t at = end;
+                while (at > first) {
+                    while (!mine.empty() && taken[mine.back()]) mine.pop_back();
+                    while (!theirs.empty() && taken[theirs.back()]) theirs.pop_back();
+                    std::size_t latest;
+                    if (mine.empty() || theirs.empty()) {
+                        latest = mine.empty() ? theirs.back() : mine.back();
+                    } else {
+                        const std::size_t m = mine.back();
+                        const std::size_t t = theirs.back();
+                        const bool mOrderedByTheirs = tie[m].TheirAt >= 0;
+                        const bool tOrderedByMine = tie[t].MineAt >= 0;
+                        if (m == t)
+                            latest = m;
+                        else if (mOrderedByTheirs != tOrderedByMine)
+                            latest = mOrderedByTheirs ? t : m;
+                        else if (const int c = bytes(tie[m].Group, tie[t].Group); c != 0)
+                            latest = c > 0 ? m : t;
+                        else
+                            latest = bytes(tie[m].Folder, tie[t].Folder) > 0 ? m : t;
+                    }
+                    taken[latest] = true;
+                    places[--at] = tie[latest];
+                }
+            }
+            first = end;
+        }
+    }
+
+    /// A folder that these entries do not place and that stands in one folder here and in
+    /// another in the other copy.
+    bool StandsApart(const TGuid& id) const {
+        if (const TFate* fate = FateOf(id); fate != nullptr && !fate->Places.empty()) return false;
+        const TPwdItem* mine = Find(Mine, id);
+        const TPwdItem* theirs = Find(Theirs, id);
+        if (mine == nullptr || theirs == nullptr || !mine->IsFolder()) return false;
+        const TPwdFolder* here = mine->GetParentFolder();
+        const TPwdFolder* there = theirs->GetParentFolder();
+        return here != nullptr && there != nullptr && here->Guid() != there->Guid();
+    }
+
+    /// Adds the placements of the shared prefix to a folder's own, once; true when it did so.
+    /// Where the folder stands is then where its latest placement of all puts it.
+    bool LoadHistory(const TGuid& id) {
+        TFate& fate = Fates[id];
+        if (fate.Historied) return false;
+        fate.Historied = true;
+        if (!PrefixIndexed) {
+            // One pass over the prefix, for the folders alone (a folder's insert is its name's
+            // entry): only folders can close a loop.
+            PrefixIndexed = true;
+            for (int k = 0; k < PrefixEnd; ++k) {
+                const TPwdBaseChangeRec& entry = MineLog->GetEntry(k);
+                const bool insert = entry.Action == caInsert && entry.FieldCode == fcFolderName;
+                if (!insert && !(entry.Action == caUpdate && entry.FieldCode == fcMove)) continue;
+                const TPwdItem* item = Find(Mine, entry.ItemGuid);
+                if (item == nullptr) item = Find(Theirs, entry.ItemGuid);
+                if (item != nullptr && !item->IsFolder()) continue;
+                PrefixPlaces[entry.ItemGuid].push_back(
+                    TPlacement{entry.Time, entry.ParentGuid, entry.ChangeGroup, entry.Action != caInsert, k, k});
+            }
+        }
+        if (const auto found = PrefixPlaces.find(id); found != PrefixPlaces.end())
+            fate.Places.insert(fate.Places.end(), found->second.begin(), found->second.end());
+        OrderPlaces(fate.Places);
+        fate.Fallback.reset();
+        fate.Choice = StandingBefore(id, fate, static_cast<int>(fate.Places.size()));
+        return true;
+    }
+    std::unordered_map<TGuid, TPlaces, TGuidHash> PrefixPlaces;
+    bool PrefixIndexed = false;
+
+    /// Decides where each item the entries place belongs. Each takes its latest placement that
+    /// can stand. Where these would put folders inside each other, the earliest of the moves in
+    /// the loop gives way: its item takes its placement before that, else goes back to where it
+    /// stood. A folder that these entries do not place stands where both copies have it: both
+    /// placed it so before either made its new moves. So the entries' times, not the order in
+    /// which copies merge them, decide which of two crossing moves stands.
+    void Resolve() {
+        std::vector<TGuid> placed;
+        for (auto& [id, fate] : Fates) {
+            if (fate.Places.empty()) continue;
+            OrderPlaces(fate.Places);
+            fate.Choice = StandingBefore(id, fate, static_cast<int>(fate.Places.size()));
+            placed.push_back(id);
+        }
+        std::sort(placed.begin(), placed.end(),
+                  [](const TGuid& a, const TGuid& b) { return std::memcmp(a.Bytes, b.Bytes, sizeof a.Bytes) < 0; });
+
+        // Each item's chain of desired parents, walked up to the root or to an item whose chain is
+        // known to end there; a walk that meets itself has found a loop.
+        enum : char { kOnPath = 1, kReachesRoot = 2 };
+        std::unordered_map<TGuid, char, TGuidHash> marks;
+        std::vector<TGuid> path;
+        for (const TGuid& start : placed) {
+            while (true) {
+                path.clear();
+                TGuid at = start;
+                bool loop = false;
+                while (true) {
+                    const auto mark = marks.find(at);
+                    if (mark != marks.end()) {
+                        loop = mark->second == kOnPath;
+                        break;
+                    }
+                    marks.emplace(at, kOnPath);
+                    path.push_back(at);
+                    const std::optional<TGuid> up = DesiredParent(at);
+                    if (!up) break;
+                    at = *up;
+                }
+                if (loop) {
+                    const auto first = std::find(path.begin(), path.end(), at);
+                    // A member that these entries do not place stands where both copies have it,
+                    // unless they have it apart: then one of them settled an earlier loop that the
+                    // other has not seen yet, and the member is weighed by the moves that placed it.
+                    bool loaded = false;
+                    for (auto member = first; member != path.end(); ++member)
+                        if (StandsApart(*member)) loaded = LoadHistory(*member) || loaded;
+                    if (loaded || GiveWay(first, path.end())) {
+                        for (const TGuid& walked : path) marks.erase(walked);
+                        continue;
+                    }
+                }
+                // A loop that no entry of these made (folders the logs last name inside each
+                // other) is left to the making of folders, which ends it at the root.
+                for (const TGuid& walked : path) marks[walked] = kReachesRoot;
+                break;
+            }
+        }
+    }
+
+    /// Breaks a loop of desired parents: the member whose standing move is the earliest takes
+    /// its placement before that (or goes back to where it stood); an insert gives way only in a
+    /// loop without moves (a log that names folders inside each other); without either, a member
+    /// that went back goes to the root. False when no member can give way.
+    bool GiveWay(std::vector<TGuid>::const_iterator first, std::vector<TGuid>::const_iterator last) {
+        TFate* earliest = nullptr;
+        TGuid earliestId{};
+        bool earliestMoves = false;
+        TFate* wentBack = nullptr;
+        TGuid wentBackId{};
+        for (auto it = first; it != last; ++it) {
+            const auto found = Fates.find(*it);
+            if (found == Fates.end()) continue;
+            TFate& fate = found->second;
+            if (fate.Fallback) {
+                if (*fate.Fallback != RootGuid &&
+                    (wentBack == nullptr || std::memcmp(it->Bytes, wentBackId.Bytes, sizeof wentBackId.Bytes) < 0)) {
+                    wentBack = &fate;
+                    wentBackId = *it;
+                }
+                continue;
+            }
+            if (fate.Choice < 0) continue;
+            const TPlacement& standing = fate.Places[static_cast<std::size_t>(fate.Choice)];
+            if (earliest != nullptr) {
+                const TDateTime best = earliest->Places[static_cast<std::size_t>(earliest->Choice)].Time;
+                if (standing.Move != earliestMoves) {
+                    if (!standing.Move) continue;
+                } else if (standing.Time > best ||
+                           (standing.Time == best &&
+                            std::memcmp(it->Bytes, earliestId.Bytes, sizeof earliestId.Bytes) > 0)) {
+                    continue;
+                }
+            }
+            earliest = &fate;
+            earliestId = *it;
+            earliestMoves = standing.Move;
+        }
+        if (earliest != nullptr) {
+            earliest->Choice = StandingBefore(earliestId, *earliest, earliest->Choice);
+            if (earliest->Choice < 0) earliest->Fallback = StoodBefore(earliestId, *earliest);
+            return true;
+        }
+        if (wentBack != nullptr) {
+            wentBack->Fallback = RootGuid;
+            return true;
+        }
+        return false;
     }
 
     /// What the logs last say of a folder: its name and the folder it stood in, from its latest
@@ -485,11 +773,13 @@ void TPwdBase::Synchronize(std::string& report, TPwdBase& other, bool exclusive)
                 state.OwnByKey[KeyOf(entry)].push_back(ordinal);
                 state.TailGroups.insert(entry.ChangeGroup);
                 if (k > prefixEnd && mine.GetEntry(k - 1).Time > entry.Time) state.TailSorted = false;
-                state.Note(entry);
+                state.Note(entry, true, k);
             }
-            for (int k = prefixEnd; k < theirs.Count(); ++k) state.Note(theirs.GetEntry(k));
+            for (int k = prefixEnd; k < theirs.Count(); ++k) state.Note(theirs.GetEntry(k), false, k);
             state.MineLog = &mine;
             state.TheirLog = &theirs;
+            state.RootGuid = Guid();
+            state.Resolve();
         }
         int i = prefixEnd;
         while (i < theirs.Count()) ApplyChangeGroup(state, prefixEnd, i);
@@ -820,18 +1110,72 @@ void TPwdBase::SettleItems(TMergeState& state) {
         }
     };
 
-    std::vector<TGuid> gone;
+    // What goes: items a later delete removes, unless something that stays is to stand in them.
+    std::unordered_set<TGuid, TGuidHash> gone;
     for (const TGuid& id : ids) {
-        if (state.Gone(id))
-            gone.push_back(id);
-        else
-            settle(id);
+        const TPwdItem* item = Find(state.Mine, id);
+        if (state.Gone(id) && item != nullptr && item->HasRights("D")) gone.insert(id);
     }
+    std::unordered_set<TGuid, TGuidHash> held;
+    std::unordered_set<TGuid, TGuidHash> climbed;
+    const auto holdAbove = [&](const TGuid& id) {
+        // Every folder above an item that stays, in the tree the entries ask for, stays too.
+        for (std::optional<TGuid> up = state.DesiredParent(id); up && climbed.insert(*up).second;
+             up = state.DesiredParent(*up)) {
+            if (gone.contains(*up)) held.insert(*up);
+        }
+    };
+    for (const TGuid& id : ids)
+        if (!gone.contains(id)) holdAbove(id);
+    for (const TGuid& id : gone) {
+        // What no entry names stays where it stands.
+        const TPwdFolder* folder = AsFolder(Find(state.Mine, id));
+        if (folder == nullptr) continue;
+        for (const TPwdItem* child : folder->GetItems()) {
+            if (child == nullptr || gone.contains(child->Guid())) continue;
+            if (state.DesiredParent(child->Guid()) == id) {
+                held.insert(id);
+                holdAbove(id);
+                break;
+            }
+        }
+    }
+
+    // Top down in the tree the entries ask for, so that no move is refused for where a folder
+    // stands only until its own move: each item goes after the folders it is to stand in.
+    std::unordered_map<TGuid, int, TGuidHash> depths;
+    std::vector<TGuid> chain;
+    const auto depthOf = [&](const TGuid& id) {
+        chain.clear();
+        int depth = 0;
+        for (std::optional<TGuid> at = id; at;) {
+            if (const auto known = depths.find(*at); known != depths.end()) {
+                depth = known->second;
+                break;
+            }
+            // A loop left in the chain (folders the logs name inside each other) ends there.
+            if (std::find(chain.begin(), chain.end(), *at) != chain.end() ||
+                chain.size() > static_cast<std::size_t>(kMaxFolderDepth))
+                break;
+            chain.push_back(*at);
+            at = state.DesiredParent(*at);
+        }
+        for (auto it = chain.rbegin(); it != chain.rend(); ++it) depths[*it] = ++depth;
+        return depths[id];
+    };
+    std::vector<std::pair<int, TGuid>> order;
+    for (const TGuid& id : ids)
+        if (!gone.contains(id) || held.contains(id)) order.emplace_back(depthOf(id), id);
+    std::sort(order.begin(), order.end(), [&](const auto& a, const auto& b) {
+        return a.first != b.first ? a.first < b.first : byBytes(a.second, b.second);
+    });
+    for (const auto& [depth, id] : order) settle(id);
 
     // The deepest first, so that a folder whose items all go goes after them; one that still holds
     // an item that stays is kept for it, and settled as any other.
     std::vector<std::pair<int, TGuid>> deletions;
-    for (const TGuid& id : gone) {
+    for (const TGuid& id : ids) {
+        if (!gone.contains(id) || held.contains(id)) continue;
         if (TPwdItem* item = Find(state.Mine, id)) {
             const TPwdFolder* parent = item->GetParentFolder();
             deletions.emplace_back(parent != nullptr ? parent->Depth() + 1 : 0, id);
@@ -839,13 +1183,13 @@ void TPwdBase::SettleItems(TMergeState& state) {
     }
     std::stable_sort(deletions.begin(), deletions.end(),
                      [](const auto& a, const auto& b) { return a.first > b.first; });
-    std::vector<TGuid> held;
+    std::vector<TGuid> kept;
     for (const auto& [depth, id] : deletions) {
         TPwdItem* item = Find(state.Mine, id);
         if (item == nullptr || item == this) continue;
         const TPwdFolder* folder = AsFolder(item);
-        if ((folder != nullptr && folder->GetItems().Count() > 0) || !item->HasRights("D")) {
-            held.push_back(id);
+        if (folder != nullptr && folder->GetItems().Count() > 0) {
+            kept.push_back(id);
             continue;
         }
         state.Forget(*item);
@@ -853,8 +1197,7 @@ void TPwdBase::SettleItems(TMergeState& state) {
         ++state.Deleted;
         state.Changed = true;
     }
-    std::sort(held.begin(), held.end(), byBytes);
-    for (const TGuid& id : held) settle(id);
+    for (const TGuid& id : kept) settle(id);
 }
 
 void TPwdBase::CopyLayoutFrom(TPwdFolder& folder, TPwdFolder& sourceFolder) {
@@ -1176,10 +1519,9 @@ bool TPwdBase::ApplyEntry(TMergeState& state, const TPwdBaseChangeRec& entry, TP
             return true;
         }
         if (entry.FieldCode == fcMove) {
-            // Only the move that places the item in the end: an earlier one, or one into a folder
-            // deleted later, changes nothing (the item stays where it was). Only into a folder that
-            // is not the item itself or inside it: two copies that moved two folders into each
-            // other leave the tree as it is.
+            // Only the move that places the item in the end (TMergeState::Resolve): an earlier one,
+            // or one that gave way to a later move, changes nothing here. A folder that stands
+            // inside the item for now is left to the settling, which moves folders top down.
             if (target == this || state.Place(target->Guid()) != entry.ParentGuid) return false;
             TPwdFolder* folder = MadeFromLog(state, entry.ParentGuid, source);
             if (folder == nullptr || IsInside(folder, target)) return false;

@@ -631,6 +631,14 @@ TEST_F(ItemsMoveTest, KeepsGuidsAndRightsTakesSnapshotPairsAndLogsOneEntry) {
     ASSERT_EQ(to->GetItems().Count(), 1);
     EXPECT_EQ(to->GetItems().GetItem(0), copy);
     EXPECT_EQ(SubtreeGuids(copy), guids);
+    // Every moved item ends in browse, with no change group to carry into its next edit.
+    const auto settled = [](auto& self, TPwdItem* item) -> void {
+        EXPECT_EQ(item->EditState(), esBrowse);
+        EXPECT_TRUE(IsNullGuid(item->ChangeGroup())) << (item->IsFolder() ? "folder" : "record");
+        if (item->IsFolder())
+            for (TPwdItem* child : static_cast<TPwdFolder*>(item)->GetItems()) self(self, child);
+    };
+    settled(settled, copy);
     auto* folder = static_cast<TPwdFolder*>(copy);
     EXPECT_EQ(folder->GetName(), "Moved");
     ASSERT_FALSE(folder->InheritsPermissions());

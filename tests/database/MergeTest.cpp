@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <cstddef>
 #include <functional>
 #include <initializer_list>
 #include <map>
@@ -19,6 +21,7 @@
 #include "base/Finally.h"
 #include "base/Stream.h"
 #include "database/PwdBase.h"
+#include "tests/support/AllocationWatch.h"
 #include "tests/support/AttachSupport.h"
 #include "tests/support/FakeClock.h"
 #include "tests/support/MergeSupport.h"
@@ -1072,17 +1075,132 @@ TEST_F(MergeTest, AMoveIsLoggedWithTheNamesTheFoldersShow) {
     EXPECT_EQ(last(), "Shown>Work");
 }
 
-TEST_F(MergeTest, TwoFoldersMovedIntoEachOtherLeaveThisTreeAsItWas) {
+TEST_F(MergeTest, MovesMadeInOneClockTickArriveInTheOrderTheyWereMade) {
+    // A script moves Bank twice within one tick of the clock: the entries' times are equal, and
+    // their order in the log tells which move came last, here and in a copy that receives them
+    // from this one in turn.
+    struct TCase {
+        const char* Name;
+        bool FirstToWork;  // a move to Work a second before the two
+        TGuid MergeTest::*Moves[2];
+        TGuid MergeTest::*End;
+    };
+    const TCase cases[] = {
+        {"to Work, then to Cards", false, {&MergeTest::work, &MergeTest::cards}, &MergeTest::cards},
+        {"to Cards, then to Work", false, {&MergeTest::cards, &MergeTest::work}, &MergeTest::work},
+        {"to Work and back to Web", false, {&MergeTest::work, &MergeTest::web}, &MergeTest::web},
+        {"from Work to Web and back", true, {&MergeTest::web, &MergeTest::work}, &MergeTest::work},
+    };
+    for (const TCase& c : cases) {
+        SCOPED_TRACE(c.Name);
+        Recopy();
+        if (c.FirstToWork) Move(*b, bank, work);
+        Tick();
+        for (TGuid MergeTest::*to : c.Moves) Find(*b, bank)->MoveTo(Dir(*b, this->*to));
+        ASSERT_EQ(Find(*b, bank)->GetParentFolder()->Guid(), this->*c.End);
+
+        Merge(*a, *b);
+        EXPECT_EQ(Find(*a, bank)->GetParentFolder()->Guid(), this->*c.End);
+        std::unique_ptr<TPwdBase> third = CopyOf(base);
+        Merge(*third, *a);
+        EXPECT_EQ(Find(*third, bank)->GetParentFolder()->Guid(), this->*c.End);
+    }
+}
+
+TEST_F(MergeTest, MovesOfOneRecordInOneTickByTwoCopiesEndAlikeEitherWay) {
+    // Nothing orders the two copies' moves made in the same millisecond; both ways of merging
+    // must still choose the same one.
+    Tick();
+    Find(*a, bank)->MoveTo(Dir(*a, work));
+    Find(*b, bank)->MoveTo(Dir(*b, cards));
+    Find(*b, bank)->MoveTo(Dir(*b, projects));
+    std::unique_ptr<TPwdBase> otherWay[2] = {CopyOf(*b), CopyOf(*a)};
+    Merge(*a, *b);
+    Merge(*otherWay[0], *otherWay[1]);
+    EXPECT_EQ(Shape(*a), Shape(*otherWay[0]));
+    EXPECT_NE(Find(*a, bank)->GetParentFolder()->Guid(), cards);
+}
+
+TEST_F(MergeTest, TwoFoldersMovedIntoEachOtherTakeTheLaterMoveEitherWay) {
+    // This moves Web into Work; later Other moves Work into Web. The later move stands and the
+    // earlier one gives way, whichever copy receives the other: Web goes back to where it stood.
     Move(*a, web, work);
     Move(*b, work, web);
-    Set(*b, bank, "URL", "b1");  // the merge goes on after the refused move
-    const std::string shape = Shape(*a);
-    EXPECT_EQ(Merge(*a, *b), "Items updated:\t1");
-    EXPECT_EQ(Shape(*a), shape);
-    EXPECT_EQ(Dir(*a, web)->GetParentFolder()->Guid(), work);
-    EXPECT_EQ(Get(*a, bank, "URL"), "b1");
-    EXPECT_EQ(Unsettled(*a), "");
-    ExpectSavesTheSame(*a);
+    Set(*b, bank, "URL", "b1");  // the merge goes on after the move that gives way
+    std::unique_ptr<TPwdBase> otherWay[2] = {CopyOf(*b), CopyOf(*a)};
+    Merge(*a, *b);
+    Merge(*otherWay[0], *otherWay[1]);
+    for (TPwdBase* merged : {a.get(), otherWay[0].get()}) {
+        SCOPED_TRACE(merged == a.get() ? "into This" : "into Other");
+        EXPECT_EQ(Dir(*merged, web)->GetParentFolder(), merged);
+        EXPECT_EQ(Dir(*merged, work)->GetParentFolder()->Guid(), web);
+        EXPECT_EQ(Dir(*merged, projects)->GetParentFolder()->Guid(), work);
+        EXPECT_EQ(Rec(*merged, bank)->GetParentFolder()->Guid(), web);
+        EXPECT_EQ(Get(*merged, bank, "URL"), "b1");
+        EXPECT_EQ(Unsettled(*merged), "");
+        ExpectSavesTheSame(*merged);
+    }
+}
+
+TEST_F(MergeTest, AFolderBothCopiesHaveInPlaceNeverGivesWayToTheirNewMoves) {
+    // Both copies have Cards in Web, where a move put it before they parted. Then This moves Work
+    // into Cards, and later Other moves Web into Projects, inside Work: the loop runs through
+    // Cards, but only the two new moves can give way, and the earlier of them does.
+    Move(base, cards, web);
+    Recopy();
+    Move(*a, work, cards);
+    Move(*b, web, projects);
+    std::unique_ptr<TPwdBase> otherWay[2] = {CopyOf(*b), CopyOf(*a)};
+    Merge(*a, *b);
+    Merge(*otherWay[0], *otherWay[1]);
+    for (TPwdBase* merged : {a.get(), otherWay[0].get()}) {
+        SCOPED_TRACE(merged == a.get() ? "into This" : "into Other");
+        EXPECT_EQ(Dir(*merged, cards)->GetParentFolder()->Guid(), web);
+        EXPECT_EQ(Dir(*merged, web)->GetParentFolder()->Guid(), projects);
+        EXPECT_EQ(Dir(*merged, work)->GetParentFolder(), merged);
+        EXPECT_EQ(Unsettled(*merged), "");
+    }
+}
+
+/// Bytes asked of the heap while an instance lives (sanitizer builds only, where the allocator
+/// offers hooks): a measure of work that does not depend on the machine's speed.
+class AllocatedBytes final {
+public:
+    AllocatedBytes() {
+        Available();
+        s_total = 0;
+        s_tracking = true;
+    }
+    ~AllocatedBytes() { s_tracking = false; }
+    static bool Available() { return test::detail::InstallHooks<&OnMalloc, &OnFree>(); }
+    std::size_t Total() const { return s_total; }
+
+private:
+    static void OnMalloc(const volatile void*, std::size_t size) {
+        if (s_tracking) s_total += size;
+    }
+    static void OnFree(const volatile void*) {}
+
+    static inline std::atomic<std::size_t> s_total{0};
+    static inline std::atomic<bool> s_tracking{false};
+};
+
+TEST_F(MergeTest, ManyMovesOfOneRecordCostInProportionToTheirNumber) {
+    if (!AllocatedBytes::Available()) GTEST_SKIP() << "the allocator offers no hooks in this build";
+    // Other moved Bank back and forth; four times the moves may cost about four times the memory
+    // traffic, not sixteen times.
+    const auto cost = [&](int moves) {
+        Recopy();
+        for (int k = 0; k < moves; ++k) Move(*b, bank, k % 2 == 0 ? work : cards);
+        AllocatedBytes watch;
+        Merge(*a, *b);
+        const std::size_t total = watch.Total();
+        EXPECT_EQ(Find(*a, bank)->GetParentFolder()->Guid(), cards);
+        return total;
+    };
+    const std::size_t few = cost(500);
+    const std::size_t many = cost(2000);
+    EXPECT_LT(many, few * 8) << few << " bytes for 500 moves, " << many << " for 2000";
 }
 
 // --- hand-made logs naming impossible targets ----------------------------------------------------

@@ -156,6 +156,16 @@ protected:
     test::ScopedFakeClock m_fake;
 };
 
+/// Folders F { F1 } and G { G1 } on A (the master), B and C, all synced. B moves F into G1;
+/// a second later C moves G into F1. Whichever of the two reaches the remote copy first, the
+/// later move stands and F stays where it was.
+class MergeThreeCopiesCrossedMovesTest : public ::testing::TestWithParam<const char*> {
+protected:
+    MergeThreeCopiesCrossedMovesTest() { RegisterStandardCiphers(); }
+
+    test::ScopedFakeClock m_fake;
+};
+
 TEST_P(MergeThreeCopiesBroughtBackTest, ARecordBroughtBackKeepsTheEditsMadeBeforeItsDelete) {
     const auto& [kase, order] = GetParam();
     TPwdBase base;
@@ -205,6 +215,42 @@ INSTANTIATE_TEST_SUITE_P(Orders, MergeThreeCopiesBroughtBackTest,
                          [](const auto& param) {
                              return std::string(std::get<0>(param.param).Name) + "_" + std::get<1>(param.param);
                          });
+
+TEST_P(MergeThreeCopiesCrossedMovesTest, TheLaterMoveStandsWhateverTheOrderOfSyncs) {
+    TPwdBase base;
+    base.SetPassword(kPassword);
+    base.SetCipherList(std::string(1, '\x09'));
+    TPwdFolder* f = test::AddFolder(base, "F");
+    const TGuid fGuid = f->Guid();
+    const TGuid f1 = test::AddFolder(*f, "F1")->Guid();
+    TPwdFolder* g = test::AddFolder(base, "G");
+    const TGuid gGuid = g->Guid();
+    const TGuid g1 = test::AddFolder(*g, "G1")->Guid();
+    test::AddRecord(*f, {{"Title", "InF"}});
+    test::AddRecord(*g, {{"Title", "InG"}});
+    std::unique_ptr<TPwdBase> remote = test::CopyOf(base);
+    std::unique_ptr<TPwdBase> copy[3] = {test::CopyOf(base), test::CopyOf(base), test::CopyOf(base)};
+    const auto folder = [](TPwdBase& db, const TGuid& id) { return static_cast<TPwdFolder*>(db.FindFolder(id, true)); };
+
+    m_fake.clock.now += kSecond;
+    folder(*copy[1], fGuid)->MoveTo(folder(*copy[1], g1));
+    m_fake.clock.now += kSecond;
+    folder(*copy[2], gGuid)->MoveTo(folder(*copy[2], f1));
+
+    for (const char* letter = GetParam(); *letter != 0; ++letter) {
+        const int c = *letter - 'A';
+        SyncWithRemote(copy[c], c == 0, remote);
+    }
+    for (int round = 0; round < 2; ++round)
+        for (int c = 0; c < 3; ++c) SyncWithRemote(copy[c], c == 0, remote);
+
+    const std::string tree = Tree(*remote);
+    for (int c = 0; c < 3; ++c) EXPECT_EQ(Tree(*copy[c]), tree) << "copy " << std::string(1, "ABC"[c]);
+    EXPECT_EQ(folder(*remote, fGuid)->GetParentFolder(), remote.get()) << tree;
+    EXPECT_EQ(folder(*remote, gGuid)->GetParentFolder()->Guid(), f1) << tree;
+}
+
+INSTANTIATE_TEST_SUITE_P(Orders, MergeThreeCopiesCrossedMovesTest, ::testing::Values("BC", "CB", "BAC", "CAB"));
 
 /// A few fixed seeds, among them some that lost a delete, kept a folder, or put an item in
 /// another folder in one order of merges only; QV_MERGE3_SEED and QV_MERGE3_SEEDS ask for a run of

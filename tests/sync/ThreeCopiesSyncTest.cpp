@@ -421,6 +421,25 @@ TEST_F(ThreeCopiesReviveTest, ARecordBroughtBackKeepsAnEditMadeBeforeItsDelete) 
     }
 }
 
+/// B moves Home into Projects (inside Work); a second later C moves Work into Home. The copies
+/// first sync in either order.
+class ThreeCopiesCrossedMovesTest : public ThreeCopiesReviveTest, public ::testing::WithParamInterface<const char*> {};
+
+TEST_P(ThreeCopiesCrossedMovesTest, TheLaterOfTwoMovesIntoEachOthersSubtreeStands) {
+    Move(1, home, projectsFolder);
+    Move(2, workFolder, home);
+    ASSERT_NO_FATAL_FAILURE(SyncInOrder(GetParam()));
+    ASSERT_NO_FATAL_FAILURE(SyncInOrder("ABC"));
+    ExpectOneTree();
+    for (int copy = 0; copy < 3; ++copy) {
+        EXPECT_EQ(Place(copy, workFolder).substr(0, 32), test::Hex(home.Bytes, 16)) << Named(copy);
+        EXPECT_EQ(Place(copy, home).substr(0, 4), "root") << Named(copy);
+        EXPECT_EQ(Place(copy, projectsFolder).substr(0, 32), test::Hex(workFolder.Bytes, 16)) << Named(copy);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Orders, ThreeCopiesCrossedMovesTest, ::testing::Values("BCA", "CBA", "ABC", "ACB"));
+
 TEST_F(ThreeCopiesReviveTest, AHeldFolderUsedAfterTheDeleteStays) {
     Delete(1, workFolder);
     ASSERT_NO_FATAL_FAILURE(SyncInOrder("B"));
