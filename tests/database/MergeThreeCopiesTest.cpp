@@ -240,9 +240,10 @@ public:
         std::map<std::string, std::vector<TPwdItem*>> present;
         for (TPwdItem* item : items) present[Id(item->Guid())].push_back(item);
         std::string faults;
-        const auto fault = [&](const std::string& id, const std::string& text) {
+        const auto fault = [&](const std::string& id, const std::string& text, const std::string& more = {}) {
             faults += text + "\n";
             if (const auto it = m_items.find(id); it != m_items.end()) faults += it->second.history;
+            faults += more;
         };
         for (const auto& [id, copies] : present) {
             if (copies.size() > 1) {
@@ -292,10 +293,16 @@ public:
         }
         for (const auto& [id, entry] : m_items) {
             if (entry.root || present.contains(id) || entry.deleted >= entry.live) continue;
+            // A folder kept by what was put into it: what became of that tells why it went.
+            std::string put;
+            for (const std::string& child : entry.putHere)
+                if (m_items.at(child).placed > entry.deleted)
+                    put += "  " + Describe(child) + ":\n" + m_items.at(child).history;
             fault(id,
                   "[lost] " + Describe(id) + " is missing, yet it was changed " + When(entry.live, entry.liveOn) +
                       (entry.deleted < 0 ? ", never deleted"
-                                         : " after its latest delete (step " + std::to_string(entry.deleted) + ")"));
+                                         : " after its latest delete (step " + std::to_string(entry.deleted) + ")"),
+                  put);
         }
         return faults;
     }
@@ -336,6 +343,8 @@ private:
         std::string parent;
         int placed = -1;
         char placedOn = '-';
+        /// For a folder: the items inserted or moved into it.
+        std::vector<std::string> putHere;
         std::string history;
 
         void Note(int step, char copy, const std::string& text) {
@@ -352,6 +361,7 @@ private:
         entry.liveOn = copy;
         entry.Note(step, copy, std::string(how) + " into " + Describe(parent));
         TItem& into = m_items[parent];
+        into.putHere.push_back(Id(guid));
         into.live = step;
         into.liveOn = copy;
         into.Note(step, copy, Describe(guid) + " " + how + " into it");
