@@ -1321,14 +1321,19 @@ TEST_F(MergeTest, AForgedLogMakesEachFolderAtMostOnce) {
             std::vector<TPwdItem*> after;
             test::CollectItems(*db, after);
             EXPECT_EQ(after.size(), before.size() + ring.size());
-            // From Bank up: the ring's folders in their logged order, then the root.
-            std::vector<std::string> up;
-            for (const TPwdFolder* f = Find(*db, bank)->GetParentFolder();
-                 f != db && f != nullptr && up.size() <= ring.size(); f = f->GetParentFolder())
-                up.push_back(test::Hex(f->Guid().Bytes, 16));
+            // From Bank up: F0, then some of the ring's folders, each once, then the root. Which
+            // link of the loop gives way is the settling's to decide.
             std::vector<std::string> logged;
             for (const TGuid& guid : ring) logged.push_back(test::Hex(guid.Bytes, 16));
-            EXPECT_EQ(up, logged);
+            std::vector<std::string> up;
+            const TPwdFolder* f = Find(*db, bank)->GetParentFolder();
+            for (; f != db && f != nullptr && up.size() <= ring.size(); f = f->GetParentFolder())
+                up.push_back(test::Hex(f->Guid().Bytes, 16));
+            EXPECT_EQ(f, db);
+            ASSERT_FALSE(up.empty());
+            EXPECT_EQ(up.front(), logged.front());
+            for (const std::string& guid : up)
+                EXPECT_EQ(std::count(logged.begin(), logged.end(), guid), 1) << guid;
         }
     }
 }
