@@ -49,20 +49,24 @@ std::string MessageOf(std::exception_ptr error) {
     return {};
 }
 
-/// The run state as it was: the cloud wizard's operations are not runs.
-class TStateKeeper final {
+}  // namespace
+
+/// Holds the manager for an operation on the UI thread, from its start to its end (an inline
+/// run: to its end report, after which the report's handler may start the next one).
+class TPwdBaseWebSync::THoldScope final {
 public:
-    explicit TStateKeeper(std::atomic<std::uint8_t>& state) : m_state(state), m_saved(state.load()) {}
-    ~TStateKeeper() { m_state.store(m_saved); }
-    TStateKeeper(const TStateKeeper&) = delete;
-    TStateKeeper& operator=(const TStateKeeper&) = delete;
+    THoldScope(TPwdBaseWebSync& owner, THold hold) : m_owner(owner), m_hold(hold) { m_owner.m_hold = hold; }
+    ~THoldScope() {
+        THold held = m_hold;
+        m_owner.m_hold.compare_exchange_strong(held, THold::None);
+    }
+    THoldScope(const THoldScope&) = delete;
+    THoldScope& operator=(const THoldScope&) = delete;
 
 private:
-    std::atomic<std::uint8_t>& m_state;
-    std::uint8_t m_saved;
+    TPwdBaseWebSync& m_owner;
+    THold m_hold;
 };
-
-}  // namespace
 
 // --- life cycle ------------------------------------------------------------------------------
 
@@ -132,7 +136,7 @@ void TPwdBaseWebSync::MarkChanged(TPwdBase& db) {
 }
 
 void TPwdBaseWebSync::AddDatabase(TPwdBase& db) {
-    RefuseWhileThreadRuns();
+    RefuseWhileBusy();
     auto info = std::make_unique<TDbSyncInfo>(*this);
     info->Load(db);
     const std::lock_guard<std::mutex> guard(m_lock);
@@ -140,7 +144,7 @@ void TPwdBaseWebSync::AddDatabase(TPwdBase& db) {
 }
 
 void TPwdBaseWebSync::Reset() {
-    RefuseWhileThreadRuns();
+    RefuseWhileBusy();
     std::vector<std::unique_ptr<TDbSyncInfo>> queue;
     {
         const std::lock_guard<std::mutex> guard(m_lock);
@@ -158,6 +162,20 @@ std::string TPwdBaseWebSync::Log() const {
 void TPwdBaseWebSync::SetLog(std::string text) {
     const std::lock_guard<std::mutex> guard(m_lock);
     m_log = std::move(text);
+}
+
+void TPwdBaseWebSync::RefuseWhileBusy(const char* refusal) {
+    // The wizard's operations and an inline run share the current drive and the events (the
+    // wizard's progress replaces the window's) with any run, and an inline run the queue and
+    // the state: what their waits let the window do must wait for them.
+    if (m_hold.load() != THold::None) throw Exception(sSyncRunning);
+    RefuseWhileThreadRuns(refusal);
+}
+
+bool TPwdBaseWebSync::Busy() const {
+    if (m_hold.load() != THold::None || m_state.load() == wssRunning) return true;
+    const TSyncRunState::TValue now = m_runState.Get();
+    return now.ThreadRunning() && !now.ThreadEnded();
 }
 
 void TPwdBaseWebSync::RefuseWhileThreadRuns(const char* refusal) {
@@ -201,6 +219,7 @@ void TWebSyncThread::Execute() {
 
 void TPwdBaseWebSync::Run(bool async) {
     if (m_runState.Get().GivenUpRunning()) throw Exception(sThreadStillRunning);
+    if (m_hold.load() != THold::None) throw Exception(sSyncRunning);
     // An inline run needs the queue to itself; a threaded one stops the previous thread below.
     if (!async) RefuseWhileThreadRuns();
     m_cancelRequested = false;
@@ -209,6 +228,7 @@ void TPwdBaseWebSync::Run(bool async) {
 
     if (!async) {
         if (m_runState.BeginInline() == 0) throw Exception(sThreadStillRunning);
+        const THoldScope hold(*this, THold::Run);
         RunQueue();
         return;
     }
@@ -269,6 +289,10 @@ void TPwdBaseWebSync::RunQueue() {
     // Once the end is reported the run leaves the manager alone: the handler of the report may
     // start the next operation at once, and so may the UI right after it.
     const std::uint64_t run = t_syncOwner == this ? t_syncRun : 0;
+    if (run == 0) {
+        THold held = THold::Run;
+        m_hold.compare_exchange_strong(held, THold::None);
+    }
     bool reported = false;
     try {
         RunInUIThread([this, run, &reported] {
@@ -385,6 +409,17 @@ void TPwdBaseWebSync::RunInUIThread(const std::function<void()>& call) {
 }
 
 void TPwdBaseWebSync::ReportProgress(TPwdBase* db, const std::string& text, int percent) {
+    if (m_hold.load() == THold::Wizard && t_syncOwner != this) {
+        // The wizard's download: its own stop request, and no run state to change.
+        bool cancel = false;
+        if (!m_wizardCancel.load())
+            RunInUIThread([&] {
+                if (OnProgress) OnProgress(db, text, percent, cancel);
+            });
+        if (cancel) m_wizardCancel = true;
+        CheckWizardCanceled();
+        return;
+    }
     if (!m_cancelRequested.load()) {
         bool cancel = false;
         RunInUIThread([&] {
@@ -396,6 +431,13 @@ void TPwdBaseWebSync::ReportProgress(TPwdBase* db, const std::string& text, int 
         if (cancel) m_cancelRequested = true;
     }
     CheckCanceled();
+}
+
+void TPwdBaseWebSync::CheckWizardCanceled() {
+    // Raised once: what the operation does on its way out is not stopped again.
+    if (!m_wizardCancel.exchange(false) || m_wizardCanceled) return;
+    m_wizardCanceled = true;
+    throw Exception(sUserCanceled);
 }
 
 void TPwdBaseWebSync::CheckCanceled() {
@@ -521,8 +563,11 @@ std::string TPwdBaseWebSync::NextPending() {
     const std::uint32_t now = Clock().TickCount();
     if (now - m_lastMarkTick <= kPendingDelay) return {};
     m_lastMarkTick = now;
+    // Asked for from the tick, which also comes while the wizard waits for a service: nothing is
+    // handed out until whatever holds the manager has let it go, and the entry stays.
+    if (Busy()) return {};
     const std::uint8_t state = m_state.load();
-    if (!m_pending.empty() && state != wssRunning && state != wssError) {
+    if (!m_pending.empty() && state != wssError) {
         std::string guid = m_pending.front();
         m_pending.erase(m_pending.begin());
         return guid;
@@ -600,9 +645,10 @@ void TPwdBaseWebSync::ForgetLeftLocks(const std::string& driveId, const std::str
 // --- the cloud wizard ------------------------------------------------------------------------
 
 bool TPwdBaseWebSync::ListRemoteDatabases(std::string& params, std::vector<std::string>& list) {
-    RefuseWhileThreadRuns();
-    const TStateKeeper keepState(m_state);
-    m_cancelRequested = false;
+    RefuseWhileBusy();
+    const THoldScope hold(*this, THold::Wizard);
+    m_wizardCancel = false;
+    m_wizardCanceled = false;
     list.clear();
     TWebDriveSync location(*this, params);
     if (location.Kind() == wdkNone) return false;
@@ -617,7 +663,8 @@ bool TPwdBaseWebSync::ListRemoteDatabases(std::string& params, std::vector<std::
     try {
         drive->DownloadStrings(kIndexFile, index);
     } catch (const std::exception&) {
-        if (drive->ResultCode() != 404) throw;
+        // A stop asked for during the transfer is no answer of the service's.
+        if (drive->ResultCode() != 404 || m_wizardCanceled) throw;
         index.clear();
     }
 
@@ -656,9 +703,10 @@ bool TPwdBaseWebSync::ListRemoteDatabases(std::string& params, std::vector<std::
 
 bool TPwdBaseWebSync::DownloadDatabases(std::string& params, std::vector<std::string>& list,
                                         const std::string& destDir) {
-    RefuseWhileThreadRuns();
-    const TStateKeeper keepState(m_state);
-    m_cancelRequested = false;
+    RefuseWhileBusy();
+    const THoldScope hold(*this, THold::Wizard);
+    m_wizardCancel = false;
+    m_wizardCanceled = false;
     ReportProgress(nullptr, sWdInit, 0);
     TWebDriveSync location(*this, params);
     if (location.Kind() == wdkNone) return false;
@@ -711,9 +759,9 @@ void TPwdBaseWebSync::BindInlineDrive(TWebDrive& drive) {
         if (OnInlineWait) {
             bool cancel = false;
             OnInlineWait(cancel);
-            if (cancel) m_cancelRequested = true;
+            if (cancel) m_wizardCancel = true;
         }
-        CheckCanceled();
+        CheckWizardCanceled();
     };
 }
 

@@ -31,9 +31,11 @@
 #include "sync/wdDropBox.h"
 #include "sync/wdGoogleDrive.h"
 #include "tests/support/FakeClock.h"
+#include "tests/support/FakeDropbox.h"
 #include "tests/support/MemoryDrive.h"
 #include "tests/support/Raises.h"
 #include "tests/support/TempFolder.h"
+#include "tests/support/ThreadSafeClock.h"
 #include "tests/support/TreeSupport.h"
 
 namespace qv {
@@ -765,6 +767,79 @@ TEST(PwdBaseWebSyncTest, DownloadDatabasesReplacesEntriesByLocalFiles) {
         EXPECT_FALSE(FileExists(list[i]));
     }
     EXPECT_FALSE(FileExists(other.File(guids[2] + ".db")));
+}
+
+// The wizard's listing and download run on the UI thread, and their waits (here a service's
+// Retry-After) let the window's events and timers run. Until the operation has ended it holds
+// the manager: the poll hands out no database that is due, and no run starts, so that the state
+// stays the one of the runs and no thread syncs behind the wizard's back.
+TEST(PwdBaseWebSyncTest, TheWizardsListingAndDownloadHoldTheManagerThroughTheirWaits) {
+    for (const bool listing : {true, false}) {
+        SCOPED_TRACE(listing ? "listing" : "download");
+        test::ScopedThreadSafeClock clock;
+        test::FakeDropbox service;
+        TCloudEndpoints endpoints;
+        endpoints.RedirectPort = "0";
+        endpoints.Dropbox.OAuthUrl = "http://127.0.0.1:9/oauth2";
+        endpoints.Dropbox.ApiUrl = service.ApiUrl();
+        endpoints.Dropbox.ContentUrl = service.ContentUrl();
+        endpoints.Dropbox.ClientId = "client-id-1";
+        auto dispatcher = std::make_shared<TQueueDispatcher>();
+        auto sync = TPwdBaseWebSync::Create(dispatcher, endpoints);
+        sync->SetAppId(kAppId);
+        const std::string line = "drive=dropbox\taccess_token=" + service.AccessToken();
+        TempFolder folder;
+        std::unique_ptr<TPwdBase> db = NewDatabase(folder, "Due", line);
+        const std::string guid = GuidToString(db->Guid());
+        service.PutFile("/" + RemoteName(*db), "database");
+        service.PutFile("/databases.ini", guid + "=Due\n");
+
+        // An earlier run has ended; a save since has made the database due.
+        sync->Run(false);
+        ASSERT_EQ(sync->State(), wssFinished);
+        sync->MarkChanged(*db);
+        service.SetFault(test::FakeDropbox::kDownload, test::FakeDropboxFault::RateLimit(5));
+        std::vector<std::string> inWait;
+        sync->OnInlineWait = [&](bool&) {
+            if (!inWait.empty()) return;
+            clock.clock.Advance(3001);
+            const auto refusal = [](const std::function<void()>& call) -> std::string {
+                try {
+                    call();
+                } catch (const std::exception& e) {
+                    return e.what();
+                }
+                return "started";
+            };
+            inWait = {"poll: " + sync->NextPending(), refusal([&] { sync->Reset(); }),
+                      refusal([&] { sync->AddDatabase(*db); }), refusal([&] { sync->Run(true); }),
+                      refusal([&] { sync->Run(false); })};
+        };
+        std::string params = line;
+        std::vector<std::string> list;
+        if (listing) {
+            EXPECT_TRUE(sync->ListRemoteDatabases(params, list));
+            EXPECT_EQ(list, std::vector<std::string>{guid + "=Due"});
+        } else {
+            list = {guid + "=Due"};
+            TempFolder into;
+            EXPECT_TRUE(sync->DownloadDatabases(params, list, into.path));
+            EXPECT_EQ(ReadText(into.File(guid + ".db")), "database");
+        }
+        EXPECT_EQ(service.Count(test::FakeDropbox::kDownload), 2u) << "the refused request and its retry";
+        EXPECT_EQ(inWait, (std::vector<std::string>{"poll: ", rs::sSyncRunning, rs::sSyncRunning, rs::sSyncRunning,
+                                                    rs::sSyncRunning}));
+
+        // Afterwards the state is still the last run's, and the next poll hands the database out.
+        EXPECT_FALSE(sync->ThreadRunning());
+        EXPECT_EQ(sync->State(), wssFinished);
+        EXPECT_EQ(sync->Pending(), std::vector<std::string>{guid});
+        clock.clock.Advance(3001);
+        EXPECT_EQ(sync->NextPending(), guid);
+
+        sync->Cancel();
+        dispatcher->ServeUntil([&] { return !sync->ThreadRunning(); });
+    }
 }
 
 TEST(PwdBaseWebSyncTest, DriveListNamesTheRealDrives) {
