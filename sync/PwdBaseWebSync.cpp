@@ -118,7 +118,13 @@ bool TPwdBaseWebSync::CanSync(TPwdBase& db) {
 }
 
 bool TPwdBaseWebSync::IsSyncing(TPwdBase& db) {
-    return m_state.load() == wssRunning && m_currentDatabase.load() == &db;
+    // Whatever the state says on the way (a database whose authorisation was given up, a stop
+    // being unwound): the run is at db until it has left it, and a database queued for a run
+    // under way is read by that run before long.
+    const std::lock_guard<std::mutex> guard(m_lock);
+    if (m_currentDatabase.load() == &db) return true;
+    return m_state.load() == wssRunning &&
+           std::any_of(m_queue.begin(), m_queue.end(), [&](const auto& info) { return info->Database == &db; });
 }
 
 void TPwdBaseWebSync::Cancel() {
@@ -223,10 +229,10 @@ void TPwdBaseWebSync::Run(bool async) {
     // An inline run needs the queue to itself; a threaded one stops the previous thread below.
     if (!async) RefuseWhileThreadRuns();
     m_cancelRequested = false;
-    m_currentDatabase = nullptr;
     if (m_appId.empty()) throw Exception(sAppIdEmpty);
 
     if (!async) {
+        m_currentDatabase = nullptr;
         if (m_runState.BeginInline() == 0) throw Exception(sThreadStillRunning);
         const THoldScope hold(*this, THold::Run);
         RunQueue();
@@ -235,6 +241,8 @@ void TPwdBaseWebSync::Run(bool async) {
 
     StopThread();
     RefuseWhileThreadRuns(sThreadStillRunning);
+    // Only now: until the previous thread has ended, it is at its database.
+    m_currentDatabase = nullptr;
     // Cleared here rather than by the new thread, so that a Cancel that comes before the thread
     // has started is not lost.
     m_cancelRequested = false;
@@ -264,16 +272,18 @@ void TPwdBaseWebSync::RunQueue() {
         for (;;) {
             std::unique_ptr<TDbSyncInfo> info;
             {
+                // In one step with taking it out of the queue, so that the database counts as
+                // being synced all the way.
                 const std::lock_guard<std::mutex> guard(m_lock);
                 if (m_queue.empty()) break;
                 info = std::move(m_queue.front());
                 m_queue.erase(m_queue.begin());
+                m_currentDatabase = info->Database;
             }
             if (m_state.load() == wssCanceled) {
                 anyCanceled = true;
                 m_state = wssRunning;
             }
-            m_currentDatabase = info->Database;
             SyncDatabase(*info);
         }
     } catch (...) {

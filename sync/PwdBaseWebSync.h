@@ -235,6 +235,8 @@ public:
     void SetAppId(const std::string& appId) override;
     void SetAppName(const std::string& appName) override { m_appName = appName; }
     bool CanSync(TPwdBase& db) override;
+    /// A run is at db, or has db queued: from the run's start until it has left db, whatever
+    /// the state says meanwhile.
     bool IsSyncing(TPwdBase& db) override;
     /// StopThread.
     void Cancel() override;

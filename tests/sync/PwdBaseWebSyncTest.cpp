@@ -111,6 +111,7 @@ struct TRig {
         sync->SetAppId(kAppId);
         sync->OnProgress = [this](TPwdBase* db, const std::string& text, int percent, bool& cancel) {
             reports.push_back({db, text, percent});
+            if (db != nullptr && !sync->IsSyncing(*db)) notSyncing.push_back(reports.size() - 1);
             if (static_cast<int>(reports.size()) - 1 == cancelAt) cancel = true;
             if (cancelWhen && cancelWhen(reports.back())) cancel = true;
             if (percent == -1) stateAtEnd = sync->State();
@@ -145,6 +146,8 @@ struct TRig {
     std::vector<TReport> reports;
     int cancelAt = -1;
     std::function<bool(const TReport&)> cancelWhen;
+    /// Reports of a database that came while the manager did not say that it synced it.
+    std::vector<std::size_t> notSyncing;
     std::uint8_t stateAtEnd = 0xFF;
 };
 
@@ -248,6 +251,8 @@ TEST_P(PwdBaseWebSyncStopTest, StopAtEveryProgressPoint) {
             EXPECT_EQ(rig.stateAtEnd, wssCanceled);
             for (int i = n + 1; i < count; ++i) EXPECT_EQ(rig.reports[i].Text, kCanceled) << i;
         }
+        // While the stop is unwound (the remote lock let go) the database still counts as syncing.
+        EXPECT_EQ(rig.notSyncing, std::vector<std::size_t>{});
         EXPECT_FALSE(rig.store->Has(RemoteName(*db) + ".lock"));
 
         rig.cancelAt = -1;
@@ -263,6 +268,24 @@ INSTANTIATE_TEST_SUITE_P(InlineAndThreaded, PwdBaseWebSyncStopTest, ::testing::B
                          [](const ::testing::TestParamInfo<bool>& param) {
                              return param.param ? "Threaded" : "Inline";
                          });
+
+// A close asks whether a database syncs: from the moment its run is asked for, before the thread
+// has taken it from the queue, until the run has left it.
+TEST(PwdBaseWebSyncTest, ADatabaseCountsAsSyncingFromTheStartOfItsRun) {
+    TRig rig;
+    std::unique_ptr<TPwdBase> db = rig.NewDatabase("Queued");
+    std::unique_ptr<TPwdBase> other = rig.NewDatabase("Other");
+    rig.sync->AddDatabase(*db);
+    EXPECT_FALSE(rig.sync->IsSyncing(*db)) << "queued, but no run yet";
+    rig.sync->Run(true);
+    // The thread waits for its first hand-off, which only this thread serves.
+    EXPECT_TRUE(rig.sync->IsSyncing(*db));
+    EXPECT_FALSE(rig.sync->IsSyncing(*other));
+    rig.dispatcher->ServeUntil([&] { return !rig.sync->ThreadRunning(); });
+    EXPECT_EQ(rig.sync->State(), wssFinished) << rig.sync->Log();
+    EXPECT_FALSE(rig.sync->IsSyncing(*db));
+    EXPECT_EQ(rig.notSyncing, std::vector<std::size_t>{});
+}
 
 // The first database's authorisation is given up in the browser; the second still runs, and a
 // stop asked for during it is honoured although the run already counts as canceled.
