@@ -49,20 +49,24 @@ std::string MessageOf(std::exception_ptr error) {
     return {};
 }
 
-/// The run state as it was: the cloud wizard's operations are not runs.
-class TStateKeeper final {
+}  // namespace
+
+/// Holds the manager for an operation on the UI thread, from its start to its end (an inline
+/// run: to its end report, after which the report's handler may start the next one).
+class TPwdBaseWebSync::THoldScope final {
 public:
-    explicit TStateKeeper(std::atomic<std::uint8_t>& state) : m_state(state), m_saved(state.load()) {}
-    ~TStateKeeper() { m_state.store(m_saved); }
-    TStateKeeper(const TStateKeeper&) = delete;
-    TStateKeeper& operator=(const TStateKeeper&) = delete;
+    THoldScope(TPwdBaseWebSync& owner, THold hold) : m_owner(owner), m_hold(hold) { m_owner.m_hold = hold; }
+    ~THoldScope() {
+        THold held = m_hold;
+        m_owner.m_hold.compare_exchange_strong(held, THold::None);
+    }
+    THoldScope(const THoldScope&) = delete;
+    THoldScope& operator=(const THoldScope&) = delete;
 
 private:
-    std::atomic<std::uint8_t>& m_state;
-    std::uint8_t m_saved;
+    TPwdBaseWebSync& m_owner;
+    THold m_hold;
 };
-
-}  // namespace
 
 // --- life cycle ------------------------------------------------------------------------------
 
@@ -114,7 +118,13 @@ bool TPwdBaseWebSync::CanSync(TPwdBase& db) {
 }
 
 bool TPwdBaseWebSync::IsSyncing(TPwdBase& db) {
-    return m_state.load() == wssRunning && m_currentDatabase.load() == &db;
+    // Whatever the state says on the way (a database whose authorisation was given up, a stop
+    // being unwound): the run is at db until it has left it, and a database queued for a run
+    // under way is read by that run before long.
+    const std::lock_guard<std::mutex> guard(m_lock);
+    if (m_currentDatabase.load() == &db) return true;
+    return m_state.load() == wssRunning &&
+           std::any_of(m_queue.begin(), m_queue.end(), [&](const auto& info) { return info->Database == &db; });
 }
 
 void TPwdBaseWebSync::Cancel() {
@@ -132,7 +142,7 @@ void TPwdBaseWebSync::MarkChanged(TPwdBase& db) {
 }
 
 void TPwdBaseWebSync::AddDatabase(TPwdBase& db) {
-    RefuseWhileThreadRuns();
+    RefuseWhileBusy();
     auto info = std::make_unique<TDbSyncInfo>(*this);
     info->Load(db);
     const std::lock_guard<std::mutex> guard(m_lock);
@@ -140,7 +150,7 @@ void TPwdBaseWebSync::AddDatabase(TPwdBase& db) {
 }
 
 void TPwdBaseWebSync::Reset() {
-    RefuseWhileThreadRuns();
+    RefuseWhileBusy();
     std::vector<std::unique_ptr<TDbSyncInfo>> queue;
     {
         const std::lock_guard<std::mutex> guard(m_lock);
@@ -158,6 +168,20 @@ std::string TPwdBaseWebSync::Log() const {
 void TPwdBaseWebSync::SetLog(std::string text) {
     const std::lock_guard<std::mutex> guard(m_lock);
     m_log = std::move(text);
+}
+
+void TPwdBaseWebSync::RefuseWhileBusy(const char* refusal) {
+    // The wizard's operations and an inline run share the current drive and the events (the
+    // wizard's progress replaces the window's) with any run, and an inline run the queue and
+    // the state: what their waits let the window do must wait for them.
+    if (m_hold.load() != THold::None) throw Exception(sSyncRunning);
+    RefuseWhileThreadRuns(refusal);
+}
+
+bool TPwdBaseWebSync::Busy() const {
+    if (m_hold.load() != THold::None || m_state.load() == wssRunning) return true;
+    const TSyncRunState::TValue now = m_runState.Get();
+    return now.ThreadRunning() && !now.ThreadEnded();
 }
 
 void TPwdBaseWebSync::RefuseWhileThreadRuns(const char* refusal) {
@@ -201,20 +225,24 @@ void TWebSyncThread::Execute() {
 
 void TPwdBaseWebSync::Run(bool async) {
     if (m_runState.Get().GivenUpRunning()) throw Exception(sThreadStillRunning);
+    if (m_hold.load() != THold::None) throw Exception(sSyncRunning);
     // An inline run needs the queue to itself; a threaded one stops the previous thread below.
     if (!async) RefuseWhileThreadRuns();
     m_cancelRequested = false;
-    m_currentDatabase = nullptr;
     if (m_appId.empty()) throw Exception(sAppIdEmpty);
 
     if (!async) {
+        m_currentDatabase = nullptr;
         if (m_runState.BeginInline() == 0) throw Exception(sThreadStillRunning);
+        const THoldScope hold(*this, THold::Run);
         RunQueue();
         return;
     }
 
     StopThread();
     RefuseWhileThreadRuns(sThreadStillRunning);
+    // Only now: until the previous thread has ended, it is at its database.
+    m_currentDatabase = nullptr;
     // Cleared here rather than by the new thread, so that a Cancel that comes before the thread
     // has started is not lost.
     m_cancelRequested = false;
@@ -244,16 +272,18 @@ void TPwdBaseWebSync::RunQueue() {
         for (;;) {
             std::unique_ptr<TDbSyncInfo> info;
             {
+                // In one step with taking it out of the queue, so that the database counts as
+                // being synced all the way.
                 const std::lock_guard<std::mutex> guard(m_lock);
                 if (m_queue.empty()) break;
                 info = std::move(m_queue.front());
                 m_queue.erase(m_queue.begin());
+                m_currentDatabase = info->Database;
             }
             if (m_state.load() == wssCanceled) {
                 anyCanceled = true;
                 m_state = wssRunning;
             }
-            m_currentDatabase = info->Database;
             SyncDatabase(*info);
         }
     } catch (...) {
@@ -269,6 +299,10 @@ void TPwdBaseWebSync::RunQueue() {
     // Once the end is reported the run leaves the manager alone: the handler of the report may
     // start the next operation at once, and so may the UI right after it.
     const std::uint64_t run = t_syncOwner == this ? t_syncRun : 0;
+    if (run == 0) {
+        THold held = THold::Run;
+        m_hold.compare_exchange_strong(held, THold::None);
+    }
     bool reported = false;
     try {
         RunInUIThread([this, run, &reported] {
@@ -385,6 +419,17 @@ void TPwdBaseWebSync::RunInUIThread(const std::function<void()>& call) {
 }
 
 void TPwdBaseWebSync::ReportProgress(TPwdBase* db, const std::string& text, int percent) {
+    if (m_hold.load() == THold::Wizard && t_syncOwner != this) {
+        // The wizard's download: its own stop request, and no run state to change.
+        bool cancel = false;
+        if (!m_wizardCancel.load())
+            RunInUIThread([&] {
+                if (OnProgress) OnProgress(db, text, percent, cancel);
+            });
+        if (cancel) m_wizardCancel = true;
+        CheckWizardCanceled();
+        return;
+    }
     if (!m_cancelRequested.load()) {
         bool cancel = false;
         RunInUIThread([&] {
@@ -396,6 +441,13 @@ void TPwdBaseWebSync::ReportProgress(TPwdBase* db, const std::string& text, int 
         if (cancel) m_cancelRequested = true;
     }
     CheckCanceled();
+}
+
+void TPwdBaseWebSync::CheckWizardCanceled() {
+    // Raised once: what the operation does on its way out is not stopped again.
+    if (!m_wizardCancel.exchange(false) || m_wizardCanceled) return;
+    m_wizardCanceled = true;
+    throw Exception(sUserCanceled);
 }
 
 void TPwdBaseWebSync::CheckCanceled() {
@@ -521,8 +573,11 @@ std::string TPwdBaseWebSync::NextPending() {
     const std::uint32_t now = Clock().TickCount();
     if (now - m_lastMarkTick <= kPendingDelay) return {};
     m_lastMarkTick = now;
+    // Asked for from the tick, which also comes while the wizard waits for a service: nothing is
+    // handed out until whatever holds the manager has let it go, and the entry stays.
+    if (Busy()) return {};
     const std::uint8_t state = m_state.load();
-    if (!m_pending.empty() && state != wssRunning && state != wssError) {
+    if (!m_pending.empty() && state != wssError) {
         std::string guid = m_pending.front();
         m_pending.erase(m_pending.begin());
         return guid;
@@ -600,9 +655,10 @@ void TPwdBaseWebSync::ForgetLeftLocks(const std::string& driveId, const std::str
 // --- the cloud wizard ------------------------------------------------------------------------
 
 bool TPwdBaseWebSync::ListRemoteDatabases(std::string& params, std::vector<std::string>& list) {
-    RefuseWhileThreadRuns();
-    const TStateKeeper keepState(m_state);
-    m_cancelRequested = false;
+    RefuseWhileBusy();
+    const THoldScope hold(*this, THold::Wizard);
+    m_wizardCancel = false;
+    m_wizardCanceled = false;
     list.clear();
     TWebDriveSync location(*this, params);
     if (location.Kind() == wdkNone) return false;
@@ -617,7 +673,8 @@ bool TPwdBaseWebSync::ListRemoteDatabases(std::string& params, std::vector<std::
     try {
         drive->DownloadStrings(kIndexFile, index);
     } catch (const std::exception&) {
-        if (drive->ResultCode() != 404) throw;
+        // A stop asked for during the transfer is no answer of the service's.
+        if (drive->ResultCode() != 404 || m_wizardCanceled) throw;
         index.clear();
     }
 
@@ -656,9 +713,10 @@ bool TPwdBaseWebSync::ListRemoteDatabases(std::string& params, std::vector<std::
 
 bool TPwdBaseWebSync::DownloadDatabases(std::string& params, std::vector<std::string>& list,
                                         const std::string& destDir) {
-    RefuseWhileThreadRuns();
-    const TStateKeeper keepState(m_state);
-    m_cancelRequested = false;
+    RefuseWhileBusy();
+    const THoldScope hold(*this, THold::Wizard);
+    m_wizardCancel = false;
+    m_wizardCanceled = false;
     ReportProgress(nullptr, sWdInit, 0);
     TWebDriveSync location(*this, params);
     if (location.Kind() == wdkNone) return false;
@@ -711,9 +769,9 @@ void TPwdBaseWebSync::BindInlineDrive(TWebDrive& drive) {
         if (OnInlineWait) {
             bool cancel = false;
             OnInlineWait(cancel);
-            if (cancel) m_cancelRequested = true;
+            if (cancel) m_wizardCancel = true;
         }
-        CheckCanceled();
+        CheckWizardCanceled();
     };
 }
 

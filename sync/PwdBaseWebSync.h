@@ -235,6 +235,8 @@ public:
     void SetAppId(const std::string& appId) override;
     void SetAppName(const std::string& appName) override { m_appName = appName; }
     bool CanSync(TPwdBase& db) override;
+    /// A run is at db, or has db queued: from the run's start until it has left db, whatever
+    /// the state says meanwhile.
     bool IsSyncing(TPwdBase& db) override;
     /// StopThread.
     void Cancel() override;
@@ -245,11 +247,13 @@ public:
     const TCloudEndpoints& Endpoints() const { return m_endpoints; }
     TDispatcher& Dispatcher() { return *m_dispatcher; }
 
-    /// Queues db (UI thread, no sync thread running).
+    /// Queues db (UI thread; refused while a sync thread runs or an operation holds the manager).
     void AddDatabase(TPwdBase& db) override;
-    /// State idle, log empty, queue emptied; the pending list and the token cache stay.
+    /// State idle, log empty, queue emptied; the pending list and the token cache stay. Refused
+    /// as AddDatabase is.
     void Reset() override;
-    /// Runs the queue: on a sync thread with async (returns at once), else here.
+    /// Runs the queue: on a sync thread with async (returns at once), else here. Refused while
+    /// an inline run or a listing or download of the cloud wizard holds the manager.
     void Run(bool async) override;
     /// The sync thread of the current run is still running (and has not been let go once its
     /// end was reported).
@@ -257,16 +261,19 @@ public:
     std::uint8_t State() const { return m_state.load(); }
     /// The result texts of the run, or the error message of a failed run.
     std::string Log() const;
-    /// The automatic-sync poll: the GUID text of a database due for a sync, "" when none is.
+    /// The automatic-sync poll: the GUID text of a database due for a sync, "" when none is (or
+    /// while a run, its thread or an operation of the cloud wizard holds the manager).
     std::string NextPending() override;
     /// GUID texts of databases saved since their last sync (UI thread).
     const std::vector<std::string>& Pending() const { return m_pending; }
     bool IsNetworkAvailable() override;
     /// Lists the databases on the drive that params (a sync-location line) names as GUID=name
-    /// lines; params gets the fresh tokens. False when no drive or no authorisation. Inline.
+    /// lines; params gets the fresh tokens. False when no drive or no authorisation. Inline; it
+    /// holds the manager until it returns and leaves the run state alone.
     bool ListRemoteDatabases(std::string& params, std::vector<std::string>& list) override;
     /// Downloads the GUID=name entries of list into destDir; each entry becomes the local file's
-    /// path. A failure deletes the files downloaded before it. Inline.
+    /// path. A failure deletes the files downloaded before it. Inline, holding the manager as the
+    /// listing does.
     bool DownloadDatabases(std::string& params, std::vector<std::string>& list, const std::string& destDir) override;
     /// The drive kinds: ids ("google", "dropbox") and display names.
     static void GetDriveList(std::vector<std::string>& ids, std::vector<std::string>& names);
@@ -286,7 +293,8 @@ public:
     std::function<void(TWebDrive& drive)> OnDriveCreated;
     /// Between the short sleeps of a wait of the cloud wizard's listing or download, which run
     /// here on the UI thread (a service's Retry-After, the drive's own poll for the browser):
-    /// the window processes its events; cancel true asks to stop.
+    /// the window processes its events; cancel true asks to stop. Whatever those events ask of
+    /// the manager meanwhile is refused or (the automatic sync) waits.
     std::function<void(bool& cancel)> OnInlineWait;
 
     // --- used by the sync locations
@@ -338,6 +346,12 @@ private:
     /// UI-thread operations that need the manager to themselves refuse with refusal while a
     /// thread runs, until the thread has reported the end of its run.
     void RefuseWhileThreadRuns(const char* refusal = res::pwdbasewebsync::sSyncRunning);
+    /// As RefuseWhileThreadRuns, and also while an operation holds the manager.
+    void RefuseWhileBusy(const char* refusal = res::pwdbasewebsync::sSyncRunning);
+    /// A run, its thread, or an operation on the UI thread has the manager now.
+    bool Busy() const;
+    /// The wizard's stop request: raises "Canceled by the user." once per operation.
+    void CheckWizardCanceled();
     /// Lets a thread whose end was reported go: joined when it can be, else (asked from inside
     /// that very report, which the thread waits for) left to end on its own.
     void LetEndedThreadGo();
@@ -374,7 +388,17 @@ private:
     TSyncRunState m_runState;
     /// Hand-offs of ours being run now (UI thread only).
     int m_handOffDepth = 0;
-    /// A cloud wizard operation runs inline on the UI thread, and the drive bound for it.
+    /// What holds the manager on the UI thread: an inline run (until its end report), or a
+    /// listing or download of the cloud wizard. Nothing else starts meanwhile: they share the
+    /// current drive and the events (the wizard's progress replaces the window's).
+    enum class THold : std::uint8_t { None, Run, Wizard };
+    class THoldScope;
+    std::atomic<THold> m_hold{THold::None};
+    /// The wizard's own stop request and its mark that the stop was raised, kept apart from the
+    /// run's CancelRequested and state.
+    std::atomic<bool> m_wizardCancel{false};
+    bool m_wizardCanceled = false;
+    /// A cloud wizard operation is connecting its drive inline on the UI thread.
     std::atomic<bool> m_inlineOperation{false};
     /// The authorisation of that drive finished while the UI thread itself was waiting for it.
     std::atomic<bool> m_authorizedMeanwhile{false};

@@ -5,11 +5,16 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "app/PwdMgrApp.h"
@@ -24,6 +29,8 @@
 #include "tests/support/FakeClock.h"
 #include "tests/support/FakeDataView.h"
 #include "tests/support/FakeSync.h"
+#include "tests/support/Gate.h"
+#include "tests/support/Raises.h"
 #include "tests/support/ScriptedUi.h"
 #include "tests/support/SyncFixtures.h"
 #include "tests/support/TempHome.h"
@@ -590,6 +597,167 @@ TEST_F(CloudSideTest, TheWizardListsOnlyDatabasesNotHereAndDownloadsUnderFreeNam
 
 // ---------------------------------------------------------------------------------------------
 // With the real sync manager
+
+/// The clock of a test with a sync thread: it moves only when something sleeps, at once (a
+/// service's Retry-After is waited out in no time) until RealTime, and from then on only as fast
+/// as the sleeps really take, so that a close waits for a sync as long as the sync needs. The
+/// first sleep after RealTime runs its act.
+class TTwoSpeedClock final : public TClock {
+public:
+    TTwoSpeedClock() : m_previous(SetClock(this)) {}
+    ~TTwoSpeedClock() override { SetClock(m_previous); }
+    TTwoSpeedClock(const TTwoSpeedClock&) = delete;
+    TTwoSpeedClock& operator=(const TTwoSpeedClock&) = delete;
+
+    std::uint64_t TickCount64() override {
+        const std::lock_guard<std::mutex> guard(m_lock);
+        return m_tick;
+    }
+    void Sleep(std::uint32_t milliseconds) override {
+        std::function<void()> act;
+        {
+            const std::lock_guard<std::mutex> guard(m_lock);
+            act = std::move(m_act);
+            m_act = nullptr;
+        }
+        if (act) act();
+        if (m_realTime.load()) std::this_thread::sleep_for(std::chrono::milliseconds(milliseconds));
+        Advance(milliseconds);
+    }
+    TDateTime Now() override {
+        const std::lock_guard<std::mutex> guard(m_lock);
+        return m_now;
+    }
+    void Advance(std::uint32_t milliseconds) {
+        const std::lock_guard<std::mutex> guard(m_lock);
+        m_tick += milliseconds;
+        m_now += milliseconds / 86400000.0;
+    }
+    void RealTime(std::function<void()> act) {
+        const std::lock_guard<std::mutex> guard(m_lock);
+        m_act = std::move(act);
+        m_realTime = true;
+    }
+
+private:
+    TClock* m_previous;
+    std::mutex m_lock;
+    std::uint64_t m_tick = 1000;
+    TDateTime m_now = 46000.5;
+    std::function<void()> m_act;
+    std::atomic<bool> m_realTime{false};
+};
+
+// The wizard's listing meets a 429 and waits out its Retry-After on the UI thread, where the
+// window's events and its tick go on meanwhile: the database saved just before becomes due for
+// its automatic sync. That sync starts once the listing has let the manager go; from then on the
+// manager says that it syncs the database, no second sync can start, and closing the database
+// waits for it, so that it ends as it should.
+TEST(TimedDutiesManagerTest, ASyncDueWhileTheWizardWaitsStartsAfterItAndClosingWaitsForIt) {
+    RegisterStandardCiphers();
+    TTwoSpeedClock clock;
+    test::TempHome home;
+    test::TDropboxCloud cloud;
+    TCloudEndpoints endpoints;
+    cloud.Wire(endpoints);
+    endpoints.RedirectPort = "0";
+    auto dispatcher = std::make_shared<TQueueDispatcher>();
+    TAppSeams seams;
+    seams.Dispatcher = dispatcher;
+    seams.MakeSync = [&] { return TPwdBaseWebSync::Create(dispatcher, endpoints); };
+    auto app = CreateController<TPwdMgrApp>(std::move(seams));
+    test::TScriptedUi ui(*app);
+    auto& sync = dynamic_cast<TPwdBaseWebSync&>(app->Sync());
+    sync.SetAppId(GuidToString(NewGuid()));
+    const std::string dir = test::UseDatabaseFolder(*app, home.path);
+    WriteDatabase(dir + "/vqbase1.dat", "Synced", [&](TPwdBase& db) {
+        db.SetSettingsText(cloud.SyncLine());
+        test::AddRecord(db, {{"Title", "Mail"}, {"Password", "m1"}});
+    });
+    app->Refresh(rfScan);
+    TPwdBase& db = *app->DatabaseList().Items(0);
+    const std::string guid = GuidToString(db.Guid());
+    const std::string remoteName = guid.substr(1, guid.size() - 2) + ".db";
+    // As the main window does it: the sync runs on the sync thread.
+    app->OnSyncDatabase = [&](TPwdBase& target, bool) { app->StartSync(target, true); };
+    ui.Passwords.push_back(kDbPassword);
+    ASSERT_TRUE(app->OpenDatabase(db));
+    dispatcher->ServeUntil([&] { return !sync.ThreadRunning(); });
+    ASSERT_TRUE(cloud.ReadFile(remoteName).has_value()) << "the first sync uploads the database: " << sync.Log();
+
+    test::AddRecord(db, {{"Title", "Bank"}, {"Password", "b1"}});
+    app->SaveDatabase(&db, false);
+    // The listing's request is refused for 5 s. The wizard's waits let the window process its
+    // events: the calls the dispatcher holds, and the tick.
+    cloud.fake.SetFault(test::FakeDropbox::kDownload, test::FakeDropboxFault::RateLimit(5));
+    bool startedInWait = false;
+    sync.OnInlineWait = [&](bool&) {
+        dispatcher->ServePending();
+        app->TickThread().Tick();
+        startedInWait = startedInWait || sync.ThreadRunning();
+    };
+    std::string params = cloud.SyncLine();
+    std::vector<std::string> list;
+    ASSERT_TRUE(app->ListCloudDatabases(params, list));
+    EXPECT_TRUE(list.empty()) << "the drive's only database is here already";
+    EXPECT_FALSE(startedInWait);
+    EXPECT_EQ(sync.Pending(), std::vector<std::string>{guid}) << "still due";
+
+    // The sync's download of the database is held until the close has begun to wait.
+    test::Gate gate;
+    std::atomic<bool> atGate{false};
+    struct TUnhook {
+        test::FakeDropbox& fake;
+        ~TUnhook() { fake.SetBeforeHandle(nullptr); }
+    } unhook{cloud.fake};
+    cloud.fake.SetBeforeHandle([&](const test::FakeDropboxRequest& request) {
+        if (request.path != test::FakeDropbox::kDownload || request.apiArg.find(remoteName) == std::string::npos)
+            return;
+        atGate = true;
+        gate.Pass();
+    });
+    for (int i = 0; i < 10 && !sync.ThreadRunning(); ++i) {
+        clock.Advance(1000);
+        app->TickThread().Tick();
+    }
+    ASSERT_TRUE(sync.ThreadRunning());
+    dispatcher->ServeUntil([&] { return atGate.load() || !sync.ThreadRunning(); });
+    ASSERT_TRUE(atGate.load());
+    EXPECT_TRUE(sync.IsSyncing(db));
+    EXPECT_EQ(sync.State(), wssRunning);
+    EXPECT_EQ(test::FailureOf([&] { app->StartSync(db, true); }), res::pwdbasewebsync::sSyncRunning);
+
+    // Its last report (100 %) comes while the database is still open.
+    std::vector<bool> openAtDone;
+    sync.OnProgress = [&](TPwdBase* at, const std::string&, int percent, bool&) {
+        if (at == &db && percent == 100) openAtDone.push_back(db.IsOpen());
+    };
+    clock.RealTime([&] { gate.Open(); });
+    EXPECT_TRUE(app->CloseDatabase(db));
+    EXPECT_EQ(openAtDone, std::vector<bool>{true});
+    EXPECT_FALSE(db.IsOpen());
+    EXPECT_FALSE(sync.IsSyncing(db));
+    EXPECT_EQ(sync.State(), wssFinished) << "the close came after the sync: " << sync.Log();
+    gate.Open();
+    dispatcher->ServeUntil([&] { return !sync.ThreadRunning(); });
+    EXPECT_EQ(sync.State(), wssFinished);
+    EXPECT_NE(sync.Log().find("has been synchronized"), std::string::npos) << sync.Log();
+
+    // The drive holds what was saved here.
+    TPwdBase remote;
+    test::WriteWholeFile(home.path + "/remote.db", *cloud.ReadFile(remoteName));
+    remote.SetFileName(home.path + "/remote.db");
+    remote.OpenWithPassword(kDbPassword);
+    TPwdBase local;
+    local.SetFileName(dir + "/vqbase1.dat");
+    local.OpenWithPassword(kDbPassword);
+    const std::vector<std::string> content = test::ContentOf(local);
+    EXPECT_EQ(test::ContentOf(remote), content);
+    EXPECT_EQ(std::count_if(content.begin(), content.end(),
+                            [](const std::string& item) { return item.find("| Bank |") != std::string::npos; }),
+              1);
+    EXPECT_TRUE(ui.Shown.empty());
+}
 
 TEST(TimedDutiesManagerTest, AnAutomaticSyncAfterOpeningMergesThroughTheControllersHooks) {
     RegisterStandardCiphers();

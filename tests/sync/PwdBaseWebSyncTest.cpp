@@ -31,9 +31,11 @@
 #include "sync/wdDropBox.h"
 #include "sync/wdGoogleDrive.h"
 #include "tests/support/FakeClock.h"
+#include "tests/support/FakeDropbox.h"
 #include "tests/support/MemoryDrive.h"
 #include "tests/support/Raises.h"
 #include "tests/support/TempFolder.h"
+#include "tests/support/ThreadSafeClock.h"
 #include "tests/support/TreeSupport.h"
 
 namespace qv {
@@ -109,6 +111,7 @@ struct TRig {
         sync->SetAppId(kAppId);
         sync->OnProgress = [this](TPwdBase* db, const std::string& text, int percent, bool& cancel) {
             reports.push_back({db, text, percent});
+            if (db != nullptr && !sync->IsSyncing(*db)) notSyncing.push_back(reports.size() - 1);
             if (static_cast<int>(reports.size()) - 1 == cancelAt) cancel = true;
             if (cancelWhen && cancelWhen(reports.back())) cancel = true;
             if (percent == -1) stateAtEnd = sync->State();
@@ -143,6 +146,8 @@ struct TRig {
     std::vector<TReport> reports;
     int cancelAt = -1;
     std::function<bool(const TReport&)> cancelWhen;
+    /// Reports of a database that came while the manager did not say that it synced it.
+    std::vector<std::size_t> notSyncing;
     std::uint8_t stateAtEnd = 0xFF;
 };
 
@@ -246,6 +251,8 @@ TEST_P(PwdBaseWebSyncStopTest, StopAtEveryProgressPoint) {
             EXPECT_EQ(rig.stateAtEnd, wssCanceled);
             for (int i = n + 1; i < count; ++i) EXPECT_EQ(rig.reports[i].Text, kCanceled) << i;
         }
+        // While the stop is unwound (the remote lock let go) the database still counts as syncing.
+        EXPECT_EQ(rig.notSyncing, std::vector<std::size_t>{});
         EXPECT_FALSE(rig.store->Has(RemoteName(*db) + ".lock"));
 
         rig.cancelAt = -1;
@@ -261,6 +268,24 @@ INSTANTIATE_TEST_SUITE_P(InlineAndThreaded, PwdBaseWebSyncStopTest, ::testing::B
                          [](const ::testing::TestParamInfo<bool>& param) {
                              return param.param ? "Threaded" : "Inline";
                          });
+
+// A close asks whether a database syncs: from the moment its run is asked for, before the thread
+// has taken it from the queue, until the run has left it.
+TEST(PwdBaseWebSyncTest, ADatabaseCountsAsSyncingFromTheStartOfItsRun) {
+    TRig rig;
+    std::unique_ptr<TPwdBase> db = rig.NewDatabase("Queued");
+    std::unique_ptr<TPwdBase> other = rig.NewDatabase("Other");
+    rig.sync->AddDatabase(*db);
+    EXPECT_FALSE(rig.sync->IsSyncing(*db)) << "queued, but no run yet";
+    rig.sync->Run(true);
+    // The thread waits for its first hand-off, which only this thread serves.
+    EXPECT_TRUE(rig.sync->IsSyncing(*db));
+    EXPECT_FALSE(rig.sync->IsSyncing(*other));
+    rig.dispatcher->ServeUntil([&] { return !rig.sync->ThreadRunning(); });
+    EXPECT_EQ(rig.sync->State(), wssFinished) << rig.sync->Log();
+    EXPECT_FALSE(rig.sync->IsSyncing(*db));
+    EXPECT_EQ(rig.notSyncing, std::vector<std::size_t>{});
+}
 
 // The first database's authorisation is given up in the browser; the second still runs, and a
 // stop asked for during it is honoured although the run already counts as canceled.
@@ -765,6 +790,79 @@ TEST(PwdBaseWebSyncTest, DownloadDatabasesReplacesEntriesByLocalFiles) {
         EXPECT_FALSE(FileExists(list[i]));
     }
     EXPECT_FALSE(FileExists(other.File(guids[2] + ".db")));
+}
+
+// The wizard's listing and download run on the UI thread, and their waits (here a service's
+// Retry-After) let the window's events and timers run. Until the operation has ended it holds
+// the manager: the poll hands out no database that is due, and no run starts, so that the state
+// stays the one of the runs and no thread syncs behind the wizard's back.
+TEST(PwdBaseWebSyncTest, TheWizardsListingAndDownloadHoldTheManagerThroughTheirWaits) {
+    for (const bool listing : {true, false}) {
+        SCOPED_TRACE(listing ? "listing" : "download");
+        test::ScopedThreadSafeClock clock;
+        test::FakeDropbox service;
+        TCloudEndpoints endpoints;
+        endpoints.RedirectPort = "0";
+        endpoints.Dropbox.OAuthUrl = "http://127.0.0.1:9/oauth2";
+        endpoints.Dropbox.ApiUrl = service.ApiUrl();
+        endpoints.Dropbox.ContentUrl = service.ContentUrl();
+        endpoints.Dropbox.ClientId = "client-id-1";
+        auto dispatcher = std::make_shared<TQueueDispatcher>();
+        auto sync = TPwdBaseWebSync::Create(dispatcher, endpoints);
+        sync->SetAppId(kAppId);
+        const std::string line = "drive=dropbox\taccess_token=" + service.AccessToken();
+        TempFolder folder;
+        std::unique_ptr<TPwdBase> db = NewDatabase(folder, "Due", line);
+        const std::string guid = GuidToString(db->Guid());
+        service.PutFile("/" + RemoteName(*db), "database");
+        service.PutFile("/databases.ini", guid + "=Due\n");
+
+        // An earlier run has ended; a save since has made the database due.
+        sync->Run(false);
+        ASSERT_EQ(sync->State(), wssFinished);
+        sync->MarkChanged(*db);
+        service.SetFault(test::FakeDropbox::kDownload, test::FakeDropboxFault::RateLimit(5));
+        std::vector<std::string> inWait;
+        sync->OnInlineWait = [&](bool&) {
+            if (!inWait.empty()) return;
+            clock.clock.Advance(3001);
+            const auto refusal = [](const std::function<void()>& call) -> std::string {
+                try {
+                    call();
+                } catch (const std::exception& e) {
+                    return e.what();
+                }
+                return "started";
+            };
+            inWait = {"poll: " + sync->NextPending(), refusal([&] { sync->Reset(); }),
+                      refusal([&] { sync->AddDatabase(*db); }), refusal([&] { sync->Run(true); }),
+                      refusal([&] { sync->Run(false); })};
+        };
+        std::string params = line;
+        std::vector<std::string> list;
+        if (listing) {
+            EXPECT_TRUE(sync->ListRemoteDatabases(params, list));
+            EXPECT_EQ(list, std::vector<std::string>{guid + "=Due"});
+        } else {
+            list = {guid + "=Due"};
+            TempFolder into;
+            EXPECT_TRUE(sync->DownloadDatabases(params, list, into.path));
+            EXPECT_EQ(ReadText(into.File(guid + ".db")), "database");
+        }
+        EXPECT_EQ(service.Count(test::FakeDropbox::kDownload), 2u) << "the refused request and its retry";
+        EXPECT_EQ(inWait, (std::vector<std::string>{"poll: ", rs::sSyncRunning, rs::sSyncRunning, rs::sSyncRunning,
+                                                    rs::sSyncRunning}));
+
+        // Afterwards the state is still the last run's, and the next poll hands the database out.
+        EXPECT_FALSE(sync->ThreadRunning());
+        EXPECT_EQ(sync->State(), wssFinished);
+        EXPECT_EQ(sync->Pending(), std::vector<std::string>{guid});
+        clock.clock.Advance(3001);
+        EXPECT_EQ(sync->NextPending(), guid);
+
+        sync->Cancel();
+        dispatcher->ServeUntil([&] { return !sync->ThreadRunning(); });
+    }
 }
 
 TEST(PwdBaseWebSyncTest, DriveListNamesTheRealDrives) {
