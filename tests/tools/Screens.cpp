@@ -3,7 +3,7 @@
 // window, a wizard, link buttons and bevels, the icon lists at their sizes (normal, greyed, and on
 // a dark background), the main window in its states, and every dialog of the program over a
 // database made in the private home.
-// scripts/screens runs it under xvfb-run with a private home folder and the Fusion style.
+// scripts/screens runs it on a virtual X display with a private home folder and the Fusion style.
 //
 //   qv_screens <output folder>
 

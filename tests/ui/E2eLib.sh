@@ -24,9 +24,10 @@ run_on_display() {
     e2e_folder=$(mktemp -d)
     trap 'rm -rf "$e2e_folder"' EXIT
     local status=0
-    # One virtual display for the whole run; xvfb-run picks a free one. The limit only ends a
-    # hung run: a busy two-core machine takes several times as long as a quiet one.
-    QV_E2E_ON_DISPLAY=1 timeout 540 xvfb-run -a -s "-screen 0 1280x800x24" "$0" "$@" "$e2e_folder" || status=$?
+    # One virtual display of its own for the whole run. The limit only ends a hung run: a busy
+    # two-core machine takes several times as long as a quiet one.
+    QV_E2E_ON_DISPLAY=1 timeout 540 "$(dirname "${BASH_SOURCE[0]}")/../support/with-display" \
+        "$0" "$@" "$e2e_folder" || status=$?
     [ "$status" -eq 0 ] || echo "FAIL: $what run ended with status $status"
     exit "$status"
 }

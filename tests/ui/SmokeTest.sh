@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
-# Smoke test of the desktop program: the real quorvane on a virtual X display (xvfb-run picks a
-# free one, so no display of the machine is needed) with a private home folder. The program
-# closes its main window QV_SMOKE_CLOSE_AFTER_MS after showing it, through the window's own
-# close path; the run must end with status 0 and leave the window's placement in settings.ini.
+# Smoke test of the desktop program: the real quorvane on a virtual X display of its own
+# (tests/support/with-display, so no display of the machine is needed) with a private home
+# folder. The program closes its main window QV_SMOKE_CLOSE_AFTER_MS after showing it, through the
+# window's own close path; the run must end with status 0 and leave the window's placement in
+# settings.ini.
 #
 #   SmokeTest.sh <path of quorvane>
 set -euo pipefail
@@ -18,7 +19,7 @@ export QT_QPA_PLATFORM=xcb
 export QV_SMOKE_CLOSE_AFTER_MS=${QV_SMOKE_CLOSE_AFTER_MS:-1000}
 
 status=0
-timeout 120 xvfb-run -a -s "-screen 0 1280x800x24" "$exe" || status=$?
+timeout 120 "$(dirname "$0")/../support/with-display" "$exe" || status=$?
 if [ "$status" -ne 0 ]; then
     echo "FAIL: quorvane exited with status $status"
     exit 1
