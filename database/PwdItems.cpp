@@ -644,13 +644,10 @@ TPwdItem* TPwdItem::MoveTo(TPwdItem* target) {
         if (item == this) {
             copy->SetChangeGroup(TGuid{});
             base->AddChange(copy, caUpdate, fcMove, oldParentName, folder->GetName());
-            // The move's entry is a group of its own; the copy, in browse, must not carry it on
-            // into its next change.
-            copy->SetChangeGroup(TGuid{});
-        } else {
-            // Nor the group that taking its name gave a folder below.
-            copy->SetChangeGroup(TGuid{});
         }
+        // The move's entry is a group of its own, and taking its name gave a folder below one: the
+        // copy, in browse, must not carry either on into its next change.
+        copy->SetChangeGroup(TGuid{});
         {
             TPwdBase::TUpdateScope quiet(base);
             item->Free();
