@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
 # Test of with-display, the tests' virtual X display: many displays started at the same moment are
 # each a server of their own that its command reaches with its cookie and no one else's; the
-# command's status comes back; and however the run ends (the command's end, TERM or HUP to the
-# helper, its time-out, SIGKILL) no server, command, lock file or private folder is left behind.
+# command's status comes back; a program that connects just as the last one leaves is served; and
+# however the run ends (the command's end, TERM or HUP to the helper, its time-out, SIGKILL) no
+# server, command, lock file or private folder is left behind.
 #
 #   WithDisplayTest.sh <path of with-display>
 #
@@ -28,6 +29,27 @@ server_pid() {
     done
     return 1
 }
+
+# On the display (as "WithDisplayTest.sh --handover"): one program ends and the next starts while the
+# server is busy, as the end-to-end tests' runs follow each other on a loaded machine. The server is
+# held stopped while the first client goes and the second connects, so that it sees both at once.
+if [ "${1-}" = --handover ]; then
+    server=$(server_pid) || { echo "no Xvfb of the helper's own"; exit 3; }
+    for i in 1 2 3; do
+        xdotool sleep 60 &
+        first=$!
+        sleep 0.3
+        kill -STOP "$server"
+        kill "$first"
+        wait "$first" 2>/dev/null || true
+        xdotool getdisplaygeometry >/dev/null 2>&1 &
+        second=$!
+        sleep 0.3
+        kill -CONT "$server"
+        wait "$second" || { echo "attempt $i: the display refused the next program"; exit 4; }
+    done
+    exit 0
+fi
 
 if [ "${1-}" = --client ]; then
     folder=$2 name=$3 wait=${4-}
@@ -161,7 +183,10 @@ status=0
 "$helper" -s "-no-such-option" true 2>/dev/null || status=$?
 [ "$status" -eq 125 ] || fail "a server that cannot start gave status $status, not 125"
 
-# 3. The helper ended from outside: a signal, a time-out (timeout(1) takes SIGALRM for the end of
+# 3. A program that connects as the last other one leaves is served.
+out=$("$helper" "$self" --handover 2>&1) || fail "hand-over: $out"
+
+# 4. The helper ended from outside: a signal, a time-out (timeout(1) takes SIGALRM for the end of
 #    its time, which spares the test a real wait), SIGKILL.
 for how in TERM HUP KILL timeout; do
     folder=$work/$how
