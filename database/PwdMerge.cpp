@@ -206,7 +206,7 @@ struct TMergeState {
     TPwdItem* Target = nullptr;
     bool TargetOpened = false;
 
-    /// The first own entry with that key at or after the own boundary, or nil.
+    /// The first own insert or update with that key at or after the own boundary, or nil.
     TPwdBaseChangeRec* FindOwn(const TEntryKey& key, int boundary) const {
         const auto it = OwnByKey.find(key);
         if (it == OwnByKey.end()) return nullptr;
@@ -770,7 +770,9 @@ void TPwdBase::Synchronize(std::string& report, TPwdBase& other, bool exclusive)
                 const int ordinal = static_cast<int>(state.OwnEntries.size());
                 state.OwnEntries.push_back(&entry);
                 state.Tail.push_back({true, ordinal});
-                state.OwnByKey[KeyOf(entry)].push_back(ordinal);
+                // A delete records the values the item held, as a trace; it is no edit of them,
+                // and an edit of the other copy's made before it is not held back by it.
+                if (entry.Action != caDelete) state.OwnByKey[KeyOf(entry)].push_back(ordinal);
                 state.TailGroups.insert(entry.ChangeGroup);
                 if (k > prefixEnd && mine.GetEntry(k - 1).Time > entry.Time) state.TailSorted = false;
                 state.Note(entry, true, k);

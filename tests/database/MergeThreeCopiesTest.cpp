@@ -208,6 +208,54 @@ INSTANTIATE_TEST_SUITE_P(Orders, MergeThreeCopiesBroughtBackTest,
                              return std::string(std::get<0>(param.param).Name) + "_" + std::get<1>(param.param);
                          });
 
+/// Record X (Title x0) in Work on A (the master), B and C, all synced. B edits X's Title to b1;
+/// later A deletes X; later still C moves X to the root, which brings it back. A's delete is no
+/// edit of X's fields: B's title, the latest, stands on X in every order of syncs (before, a copy
+/// that held A's delete and had X back already took the delete for a later edit of the Title and
+/// left B's title out).
+class MergeThreeCopiesDeleteIsNoEditTest : public ::testing::TestWithParam<const char*> {
+protected:
+    MergeThreeCopiesDeleteIsNoEditTest() { RegisterStandardCiphers(); }
+
+    test::ScopedFakeClock m_fake;
+};
+
+TEST_P(MergeThreeCopiesDeleteIsNoEditTest, AnEditBeforeAnotherCopysDeleteStandsOnTheRecordBroughtBack) {
+    TPwdBase base;
+    base.SetPassword(kPassword);
+    base.SetCipherList(std::string(1, '\x09'));
+    TPwdFolder* work = test::AddFolder(base, "Work");
+    const TGuid x = test::AddRecord(*work, {{"Title", "x0"}, {"Password", "p0"}})->Guid();
+    std::unique_ptr<TPwdBase> remote = test::CopyOf(base);
+    std::unique_ptr<TPwdBase> copy[3] = {test::CopyOf(base), test::CopyOf(base), test::CopyOf(base)};
+
+    m_fake.clock.now += kSecond;
+    auto* record = static_cast<TPwdPassword*>(copy[1]->FindFolder(x, true));
+    record->Edit();
+    record->GetFields()->FindByName("Title")->SetText("b1");
+    record->Post();
+    m_fake.clock.now += kSecond;
+    copy[0]->FindFolder(x, true)->Free();
+    m_fake.clock.now += kSecond;
+    copy[2]->FindFolder(x, true)->MoveTo(copy[2].get());
+
+    const std::string rounds = std::string(GetParam()) + GetParam() + GetParam();
+    for (char letter : rounds) SyncWithRemote(copy[letter - 'A'], letter == 'A', remote);
+
+    const std::string tree = Tree(*remote);
+    for (TPwdBase* db : {copy[0].get(), copy[1].get(), copy[2].get(), remote.get()}) {
+        TPwdItem* kept = db->FindFolder(x, true);
+        ASSERT_NE(kept, nullptr) << tree;
+        EXPECT_EQ(kept->GetParentFolder(), db);
+        EXPECT_EQ(std::string(static_cast<TPwdPassword*>(kept)->GetFields()->FindByName("Title")->GetText().View()), "b1")
+            << tree;
+        EXPECT_EQ(Tree(*db), tree);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Orders, MergeThreeCopiesDeleteIsNoEditTest,
+                         ::testing::Values("ABC", "ACB", "BAC", "BCA", "CAB", "CBA"));
+
 TEST_P(MergeThreeCopiesCrossedMovesTest, TheLaterMoveStandsWhateverTheOrderOfSyncs) {
     TPwdBase base;
     base.SetPassword(kPassword);
