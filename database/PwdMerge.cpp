@@ -579,9 +579,10 @@ struct TMergeState {
         return false;
     }
 
-    /// What the logs last say of a folder: its name and the folder it stood in, from its latest
-    /// folder-name entry by time in either log (of equal times, the other copy's, the later in
-    /// its log); nothing when neither log names it.
+    /// What the logs last say of a folder: the folder it stood in, from its latest folder-name
+    /// entry by time in either log (of equal times, the other copy's, the later in its log), and
+    /// its name, from the latest of those that named it (an insert or a rename: a delete records
+    /// the name that copy knew, which can be older); nothing when neither log names it.
     struct TRemembered {
         std::string Name;
         TGuid Parent{};
@@ -590,16 +591,22 @@ struct TMergeState {
         if (!NamesIndexed) IndexNames();
         const auto it = LastNames.find(folder);
         if (it == LastNames.end()) return std::nullopt;
-        const TPwdBaseChangeRec& entry = *it->second;
-        const SecureString name = entry.Action == caDelete ? entry.GetOldValue() : entry.GetNewValue();
-        return TRemembered{std::string(name.View()), entry.ParentGuid};
+        const TPwdBaseChangeRec& latest = *it->second.Latest;
+        const SecureString name =
+            it->second.Named != nullptr ? it->second.Named->GetNewValue() : latest.GetOldValue();
+        return TRemembered{std::string(name.View()), latest.ParentGuid};
     }
     const TPwdBaseChangesLog* MineLog = nullptr;
     const TPwdBaseChangesLog* TheirLog = nullptr;
-    // Each folder's latest folder-name entry, indexed on first use: one reading of each log
-    // however many folders are asked for. Entries stay where they are in memory while the merge
-    // adds to this copy's log; those it received in this merge are the other copy's, read there.
-    mutable std::unordered_map<TGuid, const TPwdBaseChangeRec*, TGuidHash> LastNames;
+    // Each folder's latest folder-name entry and latest naming entry, indexed on first use: one
+    // reading of each log however many folders are asked for. Entries stay where they are in
+    // memory while the merge adds to this copy's log; those it received in this merge are the
+    // other copy's, read there.
+    struct TLastNames {
+        const TPwdBaseChangeRec* Latest = nullptr;
+        const TPwdBaseChangeRec* Named = nullptr;
+    };
+    mutable std::unordered_map<TGuid, TLastNames, TGuidHash> LastNames;
     mutable bool NamesIndexed = false;
     void IndexNames() const {
         int read = 0;
@@ -607,8 +614,10 @@ struct TMergeState {
             for (int k = 0; k < log->Count(); ++k) {
                 const TPwdBaseChangeRec& entry = log->GetEntry(k);
                 if (entry.FieldCode != fcFolderName || (log == MineLog && entry.Received)) continue;
-                const auto [it, added] = LastNames.emplace(entry.ItemGuid, &entry);
-                if (!added && entry.Time >= it->second->Time) it->second = &entry;
+                TLastNames& last = LastNames[entry.ItemGuid];
+                if (last.Latest == nullptr || entry.Time >= last.Latest->Time) last.Latest = &entry;
+                if (entry.Action != caDelete && (last.Named == nullptr || entry.Time >= last.Named->Time))
+                    last.Named = &entry;
             }
             read += log->Count();
         }

@@ -1285,6 +1285,25 @@ TEST_F(MergeTest, ARecordNamedAsParentGetsNoChild) {
     ExpectSavesTheSame(*a);
 }
 
+TEST_F(MergeTest, AFolderMadeAgainFromTheLogTakesItsLatestName) {
+    // Folder F, which neither copy holds any more: made as F0 in Web and renamed to Renamed, which
+    // both copies' logs hold; then deleted by a copy that had not seen the rename (its delete
+    // records the name F0); later still Bank is moved into it. F is made again, in Web, with its
+    // latest name: a delete records the name the deleting copy knew, it names nothing.
+    const TGuid folder = NewGuid();
+    AddEntry(base, caInsert, fcFolderName, folder, web, "", "F0");
+    AddEntry(base, caUpdate, fcFolderName, folder, web, "F0", "Renamed");
+    Recopy();
+    AddEntry(*b, caDelete, fcFolderName, folder, web, "F0", "");
+    AddEntry(*b, caUpdate, fcMove, bank, folder, "Web", "F0");
+
+    Merge(*a, *b);
+    TPwdFolder* made = Dir(*a, folder);
+    EXPECT_EQ(made->StoredName(), "Renamed");
+    EXPECT_EQ(made->GetParentFolder()->Guid(), web);
+    EXPECT_EQ(Find(*a, bank)->GetParentFolder(), made);
+}
+
 TEST_F(MergeTest, AForgedLogMakesEachFolderAtMostOnce) {
     // Folders that neither copy has and only the other copy's log names, each named inside the
     // next, the last inside the first; Bank is moved into the first. Each is made once, and the
