@@ -426,18 +426,6 @@ struct TMergeState {
         }
     }
 
-    /// A folder that these entries do not place and that stands in one folder here and in
-    /// another in the other copy.
-    bool StandsApart(const TGuid& id) const {
-        if (const TFate* fate = FateOf(id); fate != nullptr && !fate->Places.empty()) return false;
-        const TPwdItem* mine = Find(Mine, id);
-        const TPwdItem* theirs = Find(Theirs, id);
-        if (mine == nullptr || theirs == nullptr || !mine->IsFolder()) return false;
-        const TPwdFolder* here = mine->GetParentFolder();
-        const TPwdFolder* there = theirs->GetParentFolder();
-        return here != nullptr && there != nullptr && here->Guid() != there->Guid();
-    }
-
     /// Adds the placements of the shared prefix to a folder's own, once; true when it did so.
     /// Where the folder stands is then where its latest placement of all puts it.
     bool LoadHistory(const TGuid& id) {
@@ -471,10 +459,9 @@ struct TMergeState {
 
     /// Decides where each item the entries place belongs. Each takes its latest placement that
     /// can stand. Where these would put folders inside each other, the earliest of the moves in
-    /// the loop gives way: its item takes its placement before that, else goes back to where it
-    /// stood. A folder that these entries do not place stands where both copies have it: both
-    /// placed it so before either made its new moves. So the entries' times, not the order in
-    /// which copies merge them, decide which of two crossing moves stands.
+    /// the loop gives way, whether new or of the shared prefix: its item takes its placement
+    /// before that, else goes back to where it stood. So the entries' times, not the order in
+    /// which copies merge them, decide which of crossing moves stands.
     void Resolve() {
         std::vector<TGuid> placed;
         for (auto& [id, fate] : Fates) {
@@ -510,12 +497,12 @@ struct TMergeState {
                 }
                 if (loop) {
                     const auto first = std::find(path.begin(), path.end(), at);
-                    // A member that these entries do not place stands where both copies have it,
-                    // unless they have it apart: then one of them settled an earlier loop that the
-                    // other has not seen yet, and the member is weighed by the moves that placed it.
+                    // Every member is weighed by all the moves that placed it, those of the shared
+                    // prefix too: which of them are new depends on the order in which the copies
+                    // merge, the times do not.
                     bool loaded = false;
                     for (auto member = first; member != path.end(); ++member)
-                        if (StandsApart(*member)) loaded = LoadHistory(*member) || loaded;
+                        loaded = LoadHistory(*member) || loaded;
                     if (loaded || GiveWay(first, path.end())) {
                         for (const TGuid& walked : path) marks.erase(walked);
                         continue;
@@ -1009,6 +996,16 @@ TPwdItem* TPwdBase::MakeLike(TMergeState& state, TPwdFolder& parent, TPwdItem& s
                 record->KeepAttachmentGuids(*from);
                 // Not quite whole: what this copy edited later than the other copy stays.
                 KeepOwnLaterEdits(state, *record, *from);
+            }
+            // A folder takes its latest name of the new entries, which can be this copy's (the
+            // other copy's has not seen it): it is made with it, as no rename follows a make.
+            const TMergeState::TFate* fate = state.FateOf(guid);
+            if (TPwdFolder* folder = AsFolder(item); folder != nullptr && fate != nullptr && fate->Name != nullptr) {
+                const SecureString name = fate->Name->GetNewValue();
+                if (name.View() != folder->StoredName()) {
+                    TUpdateScope quiet(this);
+                    folder->SetName(std::string(name.View()));
+                }
             }
             PlaceLike(*item, source);
         }

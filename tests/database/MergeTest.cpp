@@ -1142,10 +1142,11 @@ TEST_F(MergeTest, TwoFoldersMovedIntoEachOtherTakeTheLaterMoveEitherWay) {
     }
 }
 
-TEST_F(MergeTest, AFolderBothCopiesHaveInPlaceNeverGivesWayToTheirNewMoves) {
+TEST_F(MergeTest, TheEarliestMoveOfALoopGivesWayThoughBothCopiesHoldIt) {
     // Both copies have Cards in Web, where a move put it before they parted. Then This moves Work
     // into Cards, and later Other moves Web into Projects, inside Work: the loop runs through
-    // Cards, but only the two new moves can give way, and the earlier of them does.
+    // Cards, and its earliest move, the one both copies hold, gives way: Cards goes back to the
+    // root. Which moves a merge finds new depends on the order copies merge in; the times do not.
     Move(base, cards, web);
     Recopy();
     Move(*a, work, cards);
@@ -1155,9 +1156,9 @@ TEST_F(MergeTest, AFolderBothCopiesHaveInPlaceNeverGivesWayToTheirNewMoves) {
     Merge(*otherWay[0], *otherWay[1]);
     for (TPwdBase* merged : {a.get(), otherWay[0].get()}) {
         SCOPED_TRACE(merged == a.get() ? "into This" : "into Other");
-        EXPECT_EQ(Dir(*merged, cards)->GetParentFolder()->Guid(), web);
+        EXPECT_EQ(Dir(*merged, cards)->GetParentFolder(), merged);
         EXPECT_EQ(Dir(*merged, web)->GetParentFolder()->Guid(), projects);
-        EXPECT_EQ(Dir(*merged, work)->GetParentFolder(), merged);
+        EXPECT_EQ(Dir(*merged, work)->GetParentFolder()->Guid(), cards);
         EXPECT_EQ(Unsettled(*merged), "");
     }
 }
