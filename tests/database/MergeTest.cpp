@@ -1286,6 +1286,23 @@ TEST_F(MergeTest, ARecordNamedAsParentGetsNoChild) {
     ExpectSavesTheSame(*a);
 }
 
+TEST_F(MergeTest, AFolderBroughtBackKeepsTheNameThisCopyGaveItLater) {
+    // This copy renames Work and later deletes it; later still the other copy, which has not seen
+    // the rename, moves Bank into Work, which brings Work back for it. Work comes back with the
+    // name this copy gave it, in either way of merging.
+    Rename(*a, work, "Later");
+    Delete(*a, work);
+    Move(*b, bank, work);
+    std::unique_ptr<TPwdBase> otherWay[2] = {CopyOf(*b), CopyOf(*a)};
+    Merge(*a, *b);
+    Merge(*otherWay[0], *otherWay[1]);
+    for (TPwdBase* merged : {a.get(), otherWay[0].get()}) {
+        SCOPED_TRACE(merged == a.get() ? "into This" : "into Other");
+        EXPECT_EQ(Dir(*merged, work)->StoredName(), "Later");
+        EXPECT_EQ(Find(*merged, bank)->GetParentFolder()->Guid(), work);
+    }
+}
+
 TEST_F(MergeTest, AFolderMadeAgainFromTheLogTakesItsLatestName) {
     // Folder F, which neither copy holds any more: made as F0 in Web and renamed to Renamed, which
     // both copies' logs hold; then deleted by a copy that had not seen the rename (its delete
