@@ -1069,13 +1069,20 @@ void TPwdBase::SettleItems(TMergeState& state) {
     m_changeLogging = false;
     const TFinally restoreLogging([&] { m_changeLogging = loggingWas; });
 
-    // An item missing here that stays and that was there before these entries (a folder that this
-    // copy deleted and the other copy used later) is made from the other copy's, whole. The other
-    // copy's runs made what they inserted or changed.
+    // An item missing here that stays (a folder that this copy deleted and the other copy used
+    // later) is made from the other copy's, whole. The other copy's runs made what they inserted
+    // or changed (or refused it), but not what this copy's log holds too past the shared prefix
+    // (two logs that hold the same entries in another order share no prefix there): such an
+    // insert is not replayed, and this copy may have deleted the item since.
+    const auto insertedByTheirRun = [](const TMergeState::TFate& fate) {
+        for (const TMergeState::TPlacement& place : fate.Places)
+            if (!place.Move && place.TheirAt >= 0 && place.MineAt < 0) return true;
+        return false;
+    };
     for (const TGuid& id : ids) {
         const TMergeState::TFate* fate = state.FateOf(id);
         TPwdItem* source = Find(state.Theirs, id);
-        if (state.Gone(id) || fate->Inserted || Find(state.Mine, id) != nullptr || source == nullptr ||
+        if (state.Gone(id) || insertedByTheirRun(*fate) || Find(state.Mine, id) != nullptr || source == nullptr ||
             source == state.Other)
             continue;
         TPwdFolder* parent = ParentFor(state, id, *source, TGuid{}, true);

@@ -1286,6 +1286,32 @@ TEST_F(MergeTest, ARecordNamedAsParentGetsNoChild) {
     ExpectSavesTheSame(*a);
 }
 
+TEST_F(MergeTest, AFolderUsedAfterItsDeleteStaysThoughBothLogsHoldItsInsertPastThePrefix) {
+    // This copy makes F, which the other copy takes in after an edit of its own: the two logs then
+    // hold F's insert in other places, and past it share no prefix. This copy moves F into Web
+    // and deletes it; later the other copy moves Work into F; later still this copy deletes Work.
+    // F was used after its delete: it stays, in Web, either way of merging (before, the copy that
+    // had deleted it took the insert among the new entries for one the merge had made, and lost F).
+    Set(*b, mail, "URL", "u1");
+    Tick();
+    const TGuid f = AddFolder(*a, "F")->Guid();
+    Merge(*b, *a);
+    Move(*a, f, web);
+    Delete(*a, f);
+    Move(*b, work, f);
+    Delete(*a, work);
+    std::unique_ptr<TPwdBase> otherWay[2] = {CopyOf(*b), CopyOf(*a)};
+    Merge(*a, *b);
+    Merge(*otherWay[0], *otherWay[1]);
+    for (TPwdBase* merged : {a.get(), otherWay[0].get()}) {
+        SCOPED_TRACE(merged == a.get() ? "into This" : "into Other");
+        ASSERT_NE(Find(*merged, f), nullptr);
+        EXPECT_EQ(Find(*merged, f)->GetParentFolder()->Guid(), web);
+        EXPECT_EQ(Find(*merged, work), nullptr);
+        EXPECT_EQ(Unsettled(*merged), "");
+    }
+}
+
 TEST_F(MergeTest, AFolderBroughtBackKeepsTheNameThisCopyGaveItLater) {
     // This copy renames Work and later deletes it; later still the other copy, which has not seen
     // the rename, moves Bank into Work, which brings Work back for it. Work comes back with the
