@@ -238,8 +238,6 @@ struct TMergeState {
         TDateTime Live = kNever;
         /// Where it was put: its insert and its moves; from Resolve on, earliest first.
         TPlaces Places;
-        /// Inserted in these entries: it was nowhere before them.
-        bool Inserted = false;
         /// Which logs' new entries put it somewhere.
         bool PlacedByMine = false;
         bool PlacedByTheirs = false;
@@ -276,7 +274,6 @@ struct TMergeState {
                 TPlacement{entry.Time, entry.ParentGuid, entry.ChangeGroup, entry.Action != caInsert});
             (mine ? place.MineAt : place.TheirAt) = at;
             (mine ? fate.PlacedByMine : fate.PlacedByTheirs) = true;
-            if (entry.Action == caInsert) fate.Inserted = true;
             TFate& parent = Fates[entry.ParentGuid];
             parent.Live = std::max(parent.Live, entry.Time);
         }
