@@ -30,11 +30,13 @@ server_pid() {
     return 1
 }
 
-# On the display (as "WithDisplayTest.sh --handover"): one program ends and the next starts while the
-# server is busy, as the end-to-end tests' runs follow each other on a loaded machine. The server is
-# held stopped while the first client goes and the second connects, so that it sees both at once.
+# On the display (as "WithDisplayTest.sh --handover"): one program ends and the next starts while
+# the server is busy, as the end-to-end tests' runs follow each other on a loaded machine. The
+# server is held stopped while the first client goes and the second connects, so that it sees both
+# at once.
 if [ "${1-}" = --handover ]; then
     server=$(server_pid) || { echo "no Xvfb of the helper's own"; exit 3; }
+    trap 'kill -CONT "$server" 2>/dev/null' EXIT
     for i in 1 2 3; do
         xdotool sleep 60 &
         first=$!
