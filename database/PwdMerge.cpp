@@ -673,6 +673,18 @@ TPwdField* OwnValueField(const TMergeState& state, TPwdPassword& record, const T
     return field != nullptr ? field : fields->FindByName(named->Name());
 }
 
+/// Gives the folder the name of its latest insert or rename among the new entries, if it has
+/// another; true when it did.
+bool TakeLatestName(TPwdBase& base, const TMergeState& state, TPwdFolder& folder) {
+    const TMergeState::TFate* fate = state.FateOf(folder.Guid());
+    if (fate == nullptr || fate->Name == nullptr) return false;
+    const SecureString name = fate->Name->GetNewValue();
+    if (name.View() == folder.StoredName()) return false;
+    TPwdBase::TUpdateScope quiet(&base);
+    folder.SetName(std::string(name.View()));
+    return true;
+}
+
 /// A record brought back is made from the other copy's, whose fields hold the other copy's latest
 /// edits. Where this copy edited a field later (before it deleted the record) its edit is the
 /// latest, and stands as it would had the record never gone: a value, or an attachment's removal.
@@ -996,14 +1008,7 @@ TPwdItem* TPwdBase::MakeLike(TMergeState& state, TPwdFolder& parent, TPwdItem& s
             }
             // A folder takes its latest name of the new entries, which can be this copy's (the
             // other copy's has not seen it): it is made with it, as no rename follows a make.
-            const TMergeState::TFate* fate = state.FateOf(guid);
-            if (TPwdFolder* folder = AsFolder(item); folder != nullptr && fate != nullptr && fate->Name != nullptr) {
-                const SecureString name = fate->Name->GetNewValue();
-                if (name.View() != folder->StoredName()) {
-                    TUpdateScope quiet(this);
-                    folder->SetName(std::string(name.View()));
-                }
-            }
+            if (TPwdFolder* folder = AsFolder(item)) TakeLatestName(*this, state, *folder);
             PlaceLike(*item, source);
         }
         AdoptPermissions(*item, source);
@@ -1111,15 +1116,7 @@ void TPwdBase::SettleItems(TMergeState& state) {
             }
         }
         TPwdFolder* folder = AsFolder(item);
-        const TMergeState::TFate* fate = state.FateOf(id);
-        if (folder != nullptr && fate != nullptr && fate->Name != nullptr && folder->HasRights("U")) {
-            const SecureString name = fate->Name->GetNewValue();
-            if (name.View() != folder->StoredName()) {
-                TUpdateScope quiet(this);
-                folder->SetName(std::string(name.View()));
-                state.Changed = true;
-            }
-        }
+        if (folder != nullptr && folder->HasRights("U") && TakeLatestName(*this, state, *folder)) state.Changed = true;
     };
 
     // What goes: items a later delete removes, unless something that stays is to stand in them.

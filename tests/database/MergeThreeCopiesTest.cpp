@@ -66,20 +66,37 @@ void SyncWithRemote(std::unique_ptr<TPwdBase>& copy, bool master, std::unique_pt
         SyncPair(remote, copy);
 }
 
-/// Record X in Work (or in Work/Sub) on A (the master), B and C, all synced; B deletes Work,
-/// later A changes X, later still C deletes X; they sync in an order where the master meets B's
-/// delete before C's.
-class MergeThreeCopiesCaseTest : public ::testing::TestWithParam<bool> {
+/// Three copies and the remote one, under a fake clock, for the cases below.
+template <typename TParam>
+class ThreeCopiesTest : public ::testing::TestWithParam<TParam> {
 protected:
-    MergeThreeCopiesCaseTest() { RegisterStandardCiphers(); }
+    ThreeCopiesTest() { RegisterStandardCiphers(); }
+
+    /// A new database, ready to take items and be copied.
+    static void Prepare(TPwdBase& base) {
+        base.SetPassword(kPassword);
+        base.SetCipherList(std::string(1, '\x09'));
+    }
+
+    /// The copies sync with the remote copy in the order the letters give ("CAB": C, A, B),
+    /// three times over.
+    static void SyncRounds(std::unique_ptr<TPwdBase> (&copy)[3], std::unique_ptr<TPwdBase>& remote,
+                           std::string_view order) {
+        for (int round = 0; round < 3; ++round)
+            for (char letter : order) SyncWithRemote(copy[letter - 'A'], letter == 'A', remote);
+    }
 
     test::ScopedFakeClock m_fake;
 };
 
+/// Record X in Work (or in Work/Sub) on A (the master), B and C, all synced; B deletes Work,
+/// later A changes X, later still C deletes X; they sync in an order where the master meets B's
+/// delete before C's.
+class MergeThreeCopiesCaseTest : public ThreeCopiesTest<bool> {};
+
 TEST_P(MergeThreeCopiesCaseTest, AFolderHeldOnlyByAnItemALaterDeleteRemovesGoesEverywhere) {
     TPwdBase base;
-    base.SetPassword(kPassword);
-    base.SetCipherList(std::string(1, '\x09'));
+    Prepare(base);
     TPwdFolder* work = test::AddFolder(base, "Work");
     TPwdFolder* home = GetParam() ? test::AddFolder(*work, "Sub") : work;
     const TGuid x = test::AddRecord(*home, {{"Title", "X"}, {"Password", "p0"}})->Guid();
@@ -135,34 +152,24 @@ void PrintTo(const TBroughtBackCase& kase, std::ostream* out) {
     *out << kase.Name;
 }
 
-class MergeThreeCopiesBroughtBackTest : public ::testing::TestWithParam<std::tuple<TBroughtBackCase, const char*>> {
+class MergeThreeCopiesBroughtBackTest : public ThreeCopiesTest<std::tuple<TBroughtBackCase, const char*>> {
 protected:
-    MergeThreeCopiesBroughtBackTest() { RegisterStandardCiphers(); }
-
     static std::string Value(TPwdBase& db, const TGuid& id, const char* field) {
         TPwdItem* item = db.FindFolder(id, true);
         if (item == nullptr || item->IsFolder()) return "(no record)";
         return std::string(static_cast<TPwdPassword*>(item)->GetFields()->FindByName(field)->GetText().View());
     }
-
-    test::ScopedFakeClock m_fake;
 };
 
 /// Folders F { F1 } and G { G1 } on A (the master), B and C, all synced. B moves F into G1;
 /// a second later C moves G into F1. Whichever of the two reaches the remote copy first, the
 /// later move stands and F stays where it was.
-class MergeThreeCopiesCrossedMovesTest : public ::testing::TestWithParam<const char*> {
-protected:
-    MergeThreeCopiesCrossedMovesTest() { RegisterStandardCiphers(); }
-
-    test::ScopedFakeClock m_fake;
-};
+class MergeThreeCopiesCrossedMovesTest : public ThreeCopiesTest<const char*> {};
 
 TEST_P(MergeThreeCopiesBroughtBackTest, ARecordBroughtBackKeepsTheEditsMadeBeforeItsDelete) {
     const auto& [kase, order] = GetParam();
     TPwdBase base;
-    base.SetPassword(kPassword);
-    base.SetCipherList(std::string(1, '\x09'));
+    Prepare(base);
     TPwdFolder* work = test::AddFolder(base, "Work");
     const TGuid x = test::AddRecord(*work, {{"Title", "x0"}, {"Password", "p0"}})->Guid();
     const TGuid workId = work->Guid();
@@ -187,8 +194,7 @@ TEST_P(MergeThreeCopiesBroughtBackTest, ARecordBroughtBackKeepsTheEditsMadeBefor
         record->Post();
     }
 
-    const std::string rounds = std::string(order) + order + order;
-    for (char letter : rounds) SyncWithRemote(copy[letter - 'A'], letter == 'A', remote);
+    SyncRounds(copy, remote, order);
 
     const std::string tree = Tree(*remote);
     TPwdItem* kept = remote->FindFolder(x, true);
@@ -213,17 +219,11 @@ INSTANTIATE_TEST_SUITE_P(Orders, MergeThreeCopiesBroughtBackTest,
 /// edit of X's fields: B's title, the latest, stands on X in every order of syncs (before, a copy
 /// that held A's delete and had X back already took the delete for a later edit of the Title and
 /// left B's title out).
-class MergeThreeCopiesDeleteIsNoEditTest : public ::testing::TestWithParam<const char*> {
-protected:
-    MergeThreeCopiesDeleteIsNoEditTest() { RegisterStandardCiphers(); }
-
-    test::ScopedFakeClock m_fake;
-};
+class MergeThreeCopiesDeleteIsNoEditTest : public ThreeCopiesTest<const char*> {};
 
 TEST_P(MergeThreeCopiesDeleteIsNoEditTest, AnEditBeforeAnotherCopysDeleteStandsOnTheRecordBroughtBack) {
     TPwdBase base;
-    base.SetPassword(kPassword);
-    base.SetCipherList(std::string(1, '\x09'));
+    Prepare(base);
     TPwdFolder* work = test::AddFolder(base, "Work");
     const TGuid x = test::AddRecord(*work, {{"Title", "x0"}, {"Password", "p0"}})->Guid();
     std::unique_ptr<TPwdBase> remote = test::CopyOf(base);
@@ -239,8 +239,7 @@ TEST_P(MergeThreeCopiesDeleteIsNoEditTest, AnEditBeforeAnotherCopysDeleteStandsO
     m_fake.clock.now += kSecond;
     copy[2]->FindFolder(x, true)->MoveTo(copy[2].get());
 
-    const std::string rounds = std::string(GetParam()) + GetParam() + GetParam();
-    for (char letter : rounds) SyncWithRemote(copy[letter - 'A'], letter == 'A', remote);
+    SyncRounds(copy, remote, GetParam());
 
     const std::string tree = Tree(*remote);
     for (TPwdBase* db : {copy[0].get(), copy[1].get(), copy[2].get(), remote.get()}) {
@@ -258,8 +257,7 @@ INSTANTIATE_TEST_SUITE_P(Orders, MergeThreeCopiesDeleteIsNoEditTest,
 
 TEST_P(MergeThreeCopiesCrossedMovesTest, TheLaterMoveStandsWhateverTheOrderOfSyncs) {
     TPwdBase base;
-    base.SetPassword(kPassword);
-    base.SetCipherList(std::string(1, '\x09'));
+    Prepare(base);
     TPwdFolder* f = test::AddFolder(base, "F");
     const TGuid fGuid = f->Guid();
     const TGuid f1 = test::AddFolder(*f, "F1")->Guid();
