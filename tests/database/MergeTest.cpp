@@ -212,6 +212,15 @@ public:  // the tables' lambdas reach the fixture through a reference
         return report;
     }
 
+    /// Other merged into This (a), and a copy of This merged into a copy of Other, from the same
+    /// two copies; returns the second, for the checks that either way ends alike.
+    std::unique_ptr<TPwdBase> MergeBothWays() {
+        std::unique_ptr<TPwdBase> otherWay[2] = {CopyOf(*b), CopyOf(*a)};
+        Merge(*a, *b);
+        Merge(*otherWay[0], *otherWay[1]);
+        return std::move(otherWay[0]);
+    }
+
     /// The database written and read back dumps as it does in memory.
     static void ExpectSavesTheSame(TPwdBase& db) { EXPECT_EQ(DumpDatabase(*CopyOf(db)), DumpDatabase(db)); }
 
@@ -387,10 +396,8 @@ TEST_F(MergeTest, AFolderNeitherCopyHasIsMadeAgainForTheItemItWasLastPutIn) {
     Delete(*b, work);
     Delete(*a, work);
     Set(*b, bank, "Title", "Bank B");
-    std::unique_ptr<TPwdBase> otherWay[2] = {CopyOf(*b), CopyOf(*a)};
-    Merge(*a, *b);
-    Merge(*otherWay[0], *otherWay[1]);
-    for (TPwdBase* merged : {a.get(), otherWay[0].get()}) {
+    const std::unique_ptr<TPwdBase> otherWay = MergeBothWays();
+    for (TPwdBase* merged : {a.get(), otherWay.get()}) {
         const TPwdFolder* made = Dir(*merged, work);
         ASSERT_NE(made, nullptr);
         EXPECT_EQ(made->StoredName(), "Work");
@@ -400,7 +407,7 @@ TEST_F(MergeTest, AFolderNeitherCopyHasIsMadeAgainForTheItemItWasLastPutIn) {
         EXPECT_EQ(Find(*merged, projects), nullptr);
         ExpectSavesTheSame(*merged);
     }
-    EXPECT_EQ(Shape(*a), Shape(*otherWay[0]));
+    EXPECT_EQ(Shape(*a), Shape(*otherWay));
 }
 
 TEST_F(MergeTest, AFolderMadeAgainKeepsTheRightsACopyHoldsAndIsReportedWhenNoneDoes) {
@@ -1114,10 +1121,8 @@ TEST_F(MergeTest, MovesOfOneRecordInOneTickByTwoCopiesEndAlikeEitherWay) {
     Find(*a, bank)->MoveTo(Dir(*a, work));
     Find(*b, bank)->MoveTo(Dir(*b, cards));
     Find(*b, bank)->MoveTo(Dir(*b, projects));
-    std::unique_ptr<TPwdBase> otherWay[2] = {CopyOf(*b), CopyOf(*a)};
-    Merge(*a, *b);
-    Merge(*otherWay[0], *otherWay[1]);
-    EXPECT_EQ(Shape(*a), Shape(*otherWay[0]));
+    const std::unique_ptr<TPwdBase> otherWay = MergeBothWays();
+    EXPECT_EQ(Shape(*a), Shape(*otherWay));
     EXPECT_NE(Find(*a, bank)->GetParentFolder()->Guid(), cards);
 }
 
@@ -1127,10 +1132,8 @@ TEST_F(MergeTest, TwoFoldersMovedIntoEachOtherTakeTheLaterMoveEitherWay) {
     Move(*a, web, work);
     Move(*b, work, web);
     Set(*b, bank, "URL", "b1");  // the merge goes on after the move that gives way
-    std::unique_ptr<TPwdBase> otherWay[2] = {CopyOf(*b), CopyOf(*a)};
-    Merge(*a, *b);
-    Merge(*otherWay[0], *otherWay[1]);
-    for (TPwdBase* merged : {a.get(), otherWay[0].get()}) {
+    const std::unique_ptr<TPwdBase> otherWay = MergeBothWays();
+    for (TPwdBase* merged : {a.get(), otherWay.get()}) {
         SCOPED_TRACE(merged == a.get() ? "into This" : "into Other");
         EXPECT_EQ(Dir(*merged, web)->GetParentFolder(), merged);
         EXPECT_EQ(Dir(*merged, work)->GetParentFolder()->Guid(), web);
@@ -1151,10 +1154,8 @@ TEST_F(MergeTest, TheEarliestMoveOfALoopGivesWayThoughBothCopiesHoldIt) {
     Recopy();
     Move(*a, work, cards);
     Move(*b, web, projects);
-    std::unique_ptr<TPwdBase> otherWay[2] = {CopyOf(*b), CopyOf(*a)};
-    Merge(*a, *b);
-    Merge(*otherWay[0], *otherWay[1]);
-    for (TPwdBase* merged : {a.get(), otherWay[0].get()}) {
+    const std::unique_ptr<TPwdBase> otherWay = MergeBothWays();
+    for (TPwdBase* merged : {a.get(), otherWay.get()}) {
         SCOPED_TRACE(merged == a.get() ? "into This" : "into Other");
         EXPECT_EQ(Dir(*merged, cards)->GetParentFolder(), merged);
         EXPECT_EQ(Dir(*merged, web)->GetParentFolder()->Guid(), projects);
@@ -1300,10 +1301,8 @@ TEST_F(MergeTest, AFolderUsedAfterItsDeleteStaysThoughBothLogsHoldItsInsertPastT
     Delete(*a, f);
     Move(*b, work, f);
     Delete(*a, work);
-    std::unique_ptr<TPwdBase> otherWay[2] = {CopyOf(*b), CopyOf(*a)};
-    Merge(*a, *b);
-    Merge(*otherWay[0], *otherWay[1]);
-    for (TPwdBase* merged : {a.get(), otherWay[0].get()}) {
+    const std::unique_ptr<TPwdBase> otherWay = MergeBothWays();
+    for (TPwdBase* merged : {a.get(), otherWay.get()}) {
         SCOPED_TRACE(merged == a.get() ? "into This" : "into Other");
         ASSERT_NE(Find(*merged, f), nullptr);
         EXPECT_EQ(Find(*merged, f)->GetParentFolder()->Guid(), web);
@@ -1319,10 +1318,8 @@ TEST_F(MergeTest, AFolderBroughtBackKeepsTheNameThisCopyGaveItLater) {
     Rename(*a, work, "Later");
     Delete(*a, work);
     Move(*b, bank, work);
-    std::unique_ptr<TPwdBase> otherWay[2] = {CopyOf(*b), CopyOf(*a)};
-    Merge(*a, *b);
-    Merge(*otherWay[0], *otherWay[1]);
-    for (TPwdBase* merged : {a.get(), otherWay[0].get()}) {
+    const std::unique_ptr<TPwdBase> otherWay = MergeBothWays();
+    for (TPwdBase* merged : {a.get(), otherWay.get()}) {
         SCOPED_TRACE(merged == a.get() ? "into This" : "into Other");
         EXPECT_EQ(Dir(*merged, work)->StoredName(), "Later");
         EXPECT_EQ(Find(*merged, bank)->GetParentFolder()->Guid(), work);
