@@ -241,7 +241,7 @@ public:
     void EndProgress();
     std::string ProgressText;
 
-    // --- merging two copies of one database (database/PwdMerge.cpp)
+    // --- merging two copies of one database (database/PwdMerge.cpp, PwdMergeSettle.cpp)
     /// Replays the change groups of other's log that this copy's log lacks, in time order among
     /// this copy's own, and records them in this copy's log. exclusive switches the rights checks
     /// of both databases off for the call. report receives the summary lines ("Items inserted:"
