@@ -174,8 +174,8 @@ TPwdFolder* TPwdBase::MadeFromLog(TMergeState& state, const TGuid& folderGuid, T
     if (TPwdFolder* folder = EnsureFolder(state, folderGuid)) return folder;
     if (state.RunDenied) return nullptr;
     // Neither copy has the folder any more, yet something stays in it: it is made again as the
-    // logs last name it, in the folder they last put it in, and so on up to a folder this copy
-    // has or can make from the other's. Only a GUID that neither copy holds is made so (a record's
+    // logs last name it, where the merged entries place it (else where the logs last put it), and
+    // so on up to a folder this copy has or can make from the other's. Only a GUID that neither copy holds is made so (a record's
     // stays a record's). The chain starts at the root where the logs name nothing further up, and
     // where they come round to a folder already in it (a forged log can name two folders each
     // other's parent): each folder is made once.
@@ -189,7 +189,8 @@ TPwdFolder* TPwdBase::MadeFromLog(TMergeState& state, const TGuid& folderGuid, T
         if (!remembered) break;
         inChain.insert(next);
         chain.emplace_back(next, std::move(*remembered));
-        next = chain.back().second.Parent;
+        const std::optional<TGuid> up = state.DesiredParent(next);
+        next = up ? *up : state.RootGuid;
         if (inChain.contains(next)) break;
         if (TPwdFolder* folder = EnsureFolder(state, next)) {
             parent = folder;
@@ -357,9 +358,65 @@ void TPwdBase::SettleItems(TMergeState& state) {
         state.Changed = true;
     }
 
+    // What goes: items a later delete removes, unless something that stays is to stand in them.
+    std::unordered_set<TGuid, TGuidHash> gone;
+    for (const TGuid& id : ids) {
+        const TPwdItem* item = Find(state.Mine, id);
+        if (state.Gone(id) && item != nullptr && item->HasRights("D")) gone.insert(id);
+    }
+    std::unordered_set<TGuid, TGuidHash> held;
+    // Every folder above an item that stays, in the tree the entries ask for, here or not: it
+    // stays too. For each, an item that is to stand in it (of the other copy, where it has one).
+    std::unordered_map<TGuid, TGuid, TGuidHash> needed;
+    const auto holdAbove = [&](const TGuid& id) {
+        TGuid below = id;
+        for (std::optional<TGuid> up = state.DesiredParent(id); up && needed.emplace(*up, below).second;
+             up = state.DesiredParent(*up)) {
+            if (gone.contains(*up)) held.insert(*up);
+            below = *up;
+        }
+    };
+    for (const TGuid& id : ids)
+        if (!gone.contains(id) && Find(state.Mine, id) != nullptr) holdAbove(id);
+    for (const TGuid& id : gone) {
+        // What no entry names stays where it stands.
+        const TPwdFolder* folder = AsFolder(Find(state.Mine, id));
+        if (folder == nullptr) continue;
+        for (const TPwdItem* child : folder->GetItems()) {
+            if (child == nullptr || gone.contains(child->Guid())) continue;
+            if (state.DesiredParent(child->Guid()) == id) {
+                held.insert(id);
+                holdAbove(id);
+                break;
+            }
+        }
+    }
+
+    // A folder that something stays in and that is missing here is made at its own turn, where
+    // the entries place it: from the other copy's, with its rights, or else from the logs. Made
+    // later, on the way to an item below it, it would miss its own move.
+    const auto makeNeeded = [&](const TGuid& id) -> TPwdItem* {
+        const auto need = needed.find(id);
+        if (need == needed.end()) return nullptr;
+        TPwdItem* content = Find(state.Theirs, need->second);
+        TPwdItem* source = Find(state.Theirs, id);
+        if (source == nullptr) return MadeFromLog(state, id, content);
+        if (!source->IsFolder() || source == state.Other) return nullptr;
+        const std::optional<TGuid> up = state.DesiredParent(id);
+        TPwdFolder* parent = up ? MadeFromLog(state, *up, source) : this;
+        if (parent == nullptr || Find(state.Mine, id) != nullptr) return Find(state.Mine, id);
+        if (!parent->HasRights("I") || parent->Depth() + 1 > kMaxFolderDepth) return nullptr;
+        TPwdItem* made = MakeLike(state, *parent, *source, true);
+        made->Post();
+        ++state.Inserted;
+        state.Changed = true;
+        return made;
+    };
+
     // Its folder and, for a folder, its name.
     const auto settle = [&](const TGuid& id) {
         TPwdItem* item = Find(state.Mine, id);
+        if (item == nullptr && !state.DeniedItems.contains(id)) item = makeNeeded(id);
         if (item == nullptr || item == this || state.DeniedItems.contains(id)) return;
         const std::optional<TGuid> desired = state.Place(id);
         if (desired) {
@@ -380,37 +437,6 @@ void TPwdBase::SettleItems(TMergeState& state) {
         TPwdFolder* folder = AsFolder(item);
         if (folder != nullptr && folder->HasRights("U") && TakeLatestName(*this, state, *folder)) state.Changed = true;
     };
-
-    // What goes: items a later delete removes, unless something that stays is to stand in them.
-    std::unordered_set<TGuid, TGuidHash> gone;
-    for (const TGuid& id : ids) {
-        const TPwdItem* item = Find(state.Mine, id);
-        if (state.Gone(id) && item != nullptr && item->HasRights("D")) gone.insert(id);
-    }
-    std::unordered_set<TGuid, TGuidHash> held;
-    std::unordered_set<TGuid, TGuidHash> climbed;
-    const auto holdAbove = [&](const TGuid& id) {
-        // Every folder above an item that stays, in the tree the entries ask for, stays too.
-        for (std::optional<TGuid> up = state.DesiredParent(id); up && climbed.insert(*up).second;
-             up = state.DesiredParent(*up)) {
-            if (gone.contains(*up)) held.insert(*up);
-        }
-    };
-    for (const TGuid& id : ids)
-        if (!gone.contains(id)) holdAbove(id);
-    for (const TGuid& id : gone) {
-        // What no entry names stays where it stands.
-        const TPwdFolder* folder = AsFolder(Find(state.Mine, id));
-        if (folder == nullptr) continue;
-        for (const TPwdItem* child : folder->GetItems()) {
-            if (child == nullptr || gone.contains(child->Guid())) continue;
-            if (state.DesiredParent(child->Guid()) == id) {
-                held.insert(id);
-                holdAbove(id);
-                break;
-            }
-        }
-    }
 
     // Top down in the tree the entries ask for, so that no move is refused for where a folder
     // stands only until its own move: each item goes after the folders it is to stand in.

@@ -502,10 +502,12 @@ struct TMergeState {
         return false;
     }
 
-    /// What the logs last say of a folder: the folder it stood in, from its latest folder-name
-    /// entry by time in either log (of equal times, the other copy's, the later in its log), and
-    /// its name, from the latest of those that named it (an insert or a rename: a delete records
-    /// the name that copy knew, which can be older); nothing when neither log names it.
+    /// What the logs last say of a folder: the folder it stood in, from its latest insert or move
+    /// by time in either log (of equal times, the other copy's, the later in its log; a delete or
+    /// a rename records where the copy that made it had the folder, which can be an older place),
+    /// else from its latest folder-name entry; and its name, from the latest entry that named it
+    /// (an insert or a rename: a delete records the name that copy knew, which can be older).
+    /// Nothing when neither log names it.
     struct TRemembered {
         std::string Name;
         TGuid Parent{};
@@ -513,21 +515,23 @@ struct TMergeState {
     std::optional<TRemembered> Remembered(const TGuid& folder) const {
         if (!NamesIndexed) IndexNames();
         const auto it = LastNames.find(folder);
-        if (it == LastNames.end()) return std::nullopt;
+        if (it == LastNames.end() || it->second.Latest == nullptr) return std::nullopt;
         const TPwdBaseChangeRec& latest = *it->second.Latest;
         const SecureString name =
             it->second.Named != nullptr ? it->second.Named->GetNewValue() : latest.GetOldValue();
-        return TRemembered{std::string(name.View()), latest.ParentGuid};
+        const TPwdBaseChangeRec& placed = it->second.Placed != nullptr ? *it->second.Placed : latest;
+        return TRemembered{std::string(name.View()), placed.ParentGuid};
     }
     const TPwdBaseChangesLog* MineLog = nullptr;
     const TPwdBaseChangesLog* TheirLog = nullptr;
-    // Each folder's latest folder-name entry and latest naming entry, indexed on first use: one
-    // reading of each log however many folders are asked for. Entries stay where they are in
+    // Each folder's latest folder-name entry, latest naming entry and latest placement, indexed on
+    // first use: one reading of each log however many folders are asked for. Entries stay where they are in
     // memory while the merge adds to this copy's log; those it received in this merge are the
     // other copy's, read there.
     struct TLastNames {
         const TPwdBaseChangeRec* Latest = nullptr;
         const TPwdBaseChangeRec* Named = nullptr;
+        const TPwdBaseChangeRec* Placed = nullptr;
     };
     mutable std::unordered_map<TGuid, TLastNames, TGuidHash> LastNames;
     mutable bool NamesIndexed = false;
@@ -536,8 +540,13 @@ struct TMergeState {
         for (const TPwdBaseChangesLog* log : {MineLog, TheirLog}) {
             for (int k = 0; k < log->Count(); ++k) {
                 const TPwdBaseChangeRec& entry = log->GetEntry(k);
-                if (entry.FieldCode != fcFolderName || (log == MineLog && entry.Received)) continue;
+                if (log == MineLog && entry.Received) continue;
+                const bool move = entry.Action == caUpdate && entry.FieldCode == fcMove;
+                if (entry.FieldCode != fcFolderName && !move) continue;
                 TLastNames& last = LastNames[entry.ItemGuid];
+                if ((move || entry.Action == caInsert) && (last.Placed == nullptr || entry.Time >= last.Placed->Time))
+                    last.Placed = &entry;
+                if (move) continue;
                 if (last.Latest == nullptr || entry.Time >= last.Latest->Time) last.Latest = &entry;
                 if (entry.Action != caDelete && (last.Named == nullptr || entry.Time >= last.Named->Time))
                     last.Named = &entry;

@@ -1380,9 +1380,9 @@ TEST_F(MergeTest, AForgedLogMakesEachFolderAtMostOnce) {
             EXPECT_EQ(Repeated(*db), std::vector<std::string>{});
             std::vector<TPwdItem*> after;
             test::CollectItems(*db, after);
-            EXPECT_EQ(after.size(), before.size() + ring.size());
             // From Bank up: F0, then some of the ring's folders, each once, then the root. Which
-            // link of the loop gives way is the settling's to decide.
+            // link of the loop gives way is the settling's to decide; a folder of the ring that
+            // nothing stays in is not made.
             std::vector<std::string> logged;
             for (const TGuid& guid : ring) logged.push_back(test::Hex(guid.Bytes, 16));
             std::vector<std::string> up;
@@ -1394,6 +1394,7 @@ TEST_F(MergeTest, AForgedLogMakesEachFolderAtMostOnce) {
             EXPECT_EQ(up.front(), logged.front());
             for (const std::string& guid : up)
                 EXPECT_EQ(std::count(logged.begin(), logged.end(), guid), 1) << guid;
+            EXPECT_EQ(after.size(), before.size() + up.size()) << test::DumpChildren(*db, 0);
         }
     }
 }

@@ -48,11 +48,30 @@ std::string Tree(TPwdBase& db) { return test::DumpChildren(db, 0); }
 /// come back without rights of their own (the log does not carry rights).
 int g_rebuiltReports = 0;
 
+/// Each item of a copy by GUID: whether it has rights of its own.
+std::map<std::string, bool> OwnRights(TPwdBase& db) {
+    std::vector<TPwdItem*> items;
+    test::CollectItems(db, items);
+    std::map<std::string, bool> out;
+    for (TPwdItem* item : items) out[test::Hex(item->Guid().Bytes, 16)] = item->Permissions() != nullptr;
+    return out;
+}
+
+/// Items a merge left without rights of their own although every copy in it that held them had
+/// such rights: one line each.
+std::string g_rightsLost;
+
 void SyncPair(std::unique_ptr<TPwdBase>& receiver, std::unique_ptr<TPwdBase>& giver) {
+    std::map<std::string, bool> held = OwnRights(*receiver);
+    for (const auto& [id, own] : OwnRights(*giver)) held.emplace(id, true).first->second &= own;
     std::string report;
     receiver->Synchronize(report, *giver, true);
     const std::string rebuilt(res::pwdbase::sSyncRebuilt);
     if (report.find(rebuilt.substr(0, rebuilt.find(" %d"))) != std::string::npos) ++g_rebuiltReports;
+    for (const auto& [id, own] : OwnRights(*receiver)) {
+        const auto before = held.find(id);
+        if (!own && before != held.end() && before->second) g_rightsLost += id + "\n";
+    }
     receiver = test::CopyOf(*receiver);
     giver = test::CopyOf(*receiver);
 }
@@ -289,6 +308,66 @@ TEST_P(MergeThreeCopiesCrossedMovesTest, TheLaterMoveStandsWhateverTheOrderOfSyn
 }
 
 INSTANTIATE_TEST_SUITE_P(Orders, MergeThreeCopiesCrossedMovesTest, ::testing::Values("BC", "CB", "BAC", "CAB"));
+
+/// Folder P at the root and folder Q (rights of its own) holding folder S, on A (the master), B
+/// and C, all synced. B puts record R into S. C moves P into Q, S to the root, then deletes Q with
+/// P. A, which has seen none of that, moves S into P, then deletes P with S. R was never deleted:
+/// S stays for it, P for S (S's latest place) and Q for P (P's latest place), in every order of
+/// syncs, and Q keeps its rights.
+class MergeThreeCopiesFolderChainTest : public ThreeCopiesTest<const char*> {};
+
+TEST_P(MergeThreeCopiesFolderChainTest, EveryFolderAboveAnItemThatStaysStaysAtItsLatestPlace) {
+    TPwdBase base;
+    Prepare(base);
+    const TGuid p = test::AddFolder(base, "P")->Guid();
+    TPwdFolder* qFolder = test::AddFolder(base, "Q");
+    const TGuid q = qFolder->Guid();
+    const TGuid s = test::AddFolder(*qFolder, "S")->Guid();
+    const TGuid user{{0x55, 0x53, 0x45, 0x52}};
+    qFolder->SetInheritsPermissions(false);
+    qFolder->Permissions()->Add(user, "IUDV", "");
+    test::AddRecord(base, {{"Title", "Kept"}});
+    std::unique_ptr<TPwdBase> remote = test::CopyOf(base);
+    std::unique_ptr<TPwdBase> copy[3] = {test::CopyOf(base), test::CopyOf(base), test::CopyOf(base)};
+    const auto folder = [](TPwdBase& db, const TGuid& id) { return static_cast<TPwdFolder*>(db.FindFolder(id, true)); };
+
+    m_fake.clock.now += kSecond;
+    const TGuid r = test::AddRecord(*folder(*copy[1], s), {{"Title", "R"}})->Guid();
+    m_fake.clock.now += kSecond;
+    folder(*copy[2], p)->MoveTo(folder(*copy[2], q));
+    m_fake.clock.now += kSecond;
+    folder(*copy[2], s)->MoveTo(copy[2].get());
+    m_fake.clock.now += kSecond;
+    folder(*copy[2], q)->Free();
+    m_fake.clock.now += kSecond;
+    folder(*copy[0], s)->MoveTo(folder(*copy[0], p));
+    m_fake.clock.now += kSecond;
+    folder(*copy[0], p)->Free();
+
+    SyncRounds(copy, remote, GetParam());
+
+    const std::string tree = Tree(*remote);
+    for (TPwdBase* db : {copy[0].get(), copy[1].get(), copy[2].get(), remote.get()}) {
+        EXPECT_EQ(Tree(*db), tree);
+        TPwdItem* record = db->FindFolder(r, true);
+        ASSERT_NE(record, nullptr) << tree;
+        ASSERT_EQ(record->GetParentFolder()->Guid(), s) << tree;
+        TPwdFolder* sFolder = record->GetParentFolder();
+        ASSERT_EQ(sFolder->GetParentFolder()->Guid(), p) << tree;
+        TPwdFolder* pFolder = sFolder->GetParentFolder();
+        ASSERT_EQ(pFolder->GetParentFolder()->Guid(), q) << tree;
+        TPwdFolder* kept = pFolder->GetParentFolder();
+        EXPECT_EQ(kept->GetParentFolder(), db) << tree;
+        const TPwdPermissionsList* rights = kept->Permissions();
+        bool granted = false;
+        for (int k = 0; rights != nullptr && k < rights->Count(); ++k)
+            granted = granted || (rights->GetEntry(k).UserGuid == user && rights->GetEntry(k).Allowed == "IUDV");
+        EXPECT_TRUE(granted) << "Q lost its rights\n" << tree;
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Orders, MergeThreeCopiesFolderChainTest,
+                         ::testing::Values("ABC", "ACB", "BAC", "BCA", "CAB", "CBA"));
 
 /// A few fixed seeds, among them some that lost a delete, an edit or a folder, kept a folder, or
 /// put an item in another folder in one order of merges only; QV_MERGE3_SEED and QV_MERGE3_SEEDS
@@ -776,6 +855,7 @@ protected:
     }
 
     void RunSeed() {
+        g_rightsLost.clear();
         std::unique_ptr<TPwdBase> base = MakeBase();
         for (auto& db : m_db) db = test::CopyOf(*base);
         m_remote = test::CopyOf(*base);
@@ -810,6 +890,16 @@ protected:
                                       << Tree(*m_db[2]);
                 if (const std::string faults = ModelFaults(); !faults.empty())
                     ADD_FAILURE() << where << ": edits lost or kept against the model\n" << faults;
+                if (!g_rightsLost.empty()) {
+                    std::string lost;
+                    for (std::size_t at = 0; at < g_rightsLost.size(); at = g_rightsLost.find('\n', at) + 1) {
+                        const std::string id = g_rightsLost.substr(at, g_rightsLost.find('\n', at) - at);
+                        lost += "[rights] " + m_model.Describe(id) + " lost the rights of its own that a copy "
+                                "in the merge held\n" + m_model.History(id);
+                    }
+                    ADD_FAILURE() << where << ": rights lost\n" << lost;
+                    g_rightsLost.clear();
+                }
                 if (order == 0)
                     settled = test::CopyOf(*m_remote);
                 else if (const std::string apart = OrderDifferences(*settled, *m_remote); !apart.empty())

@@ -440,6 +440,39 @@ TEST_P(ThreeCopiesCrossedMovesTest, TheLaterOfTwoMovesIntoEachOthersSubtreeStand
 
 INSTANTIATE_TEST_SUITE_P(Orders, ThreeCopiesCrossedMovesTest, ::testing::Values("BCA", "CBA", "ABC", "ACB"));
 
+/// B puts R into Projects; C moves Home into Work, Projects to the root, then deletes Work with
+/// Home; A, which has seen none of that, moves Projects into Home, then deletes Home with Projects.
+/// R stays, and with it Projects, Home (Projects' latest place) and Work (Home's), in every order
+/// of syncs, Work with its rights.
+class ThreeCopiesFolderChainTest : public ThreeCopiesReviveTest, public ::testing::WithParamInterface<const char*> {};
+
+TEST_P(ThreeCopiesFolderChainTest, TheFoldersAboveAnItemThatStaysStayAtTheirLatestPlaces) {
+    const std::string rights = Whole(0, workFolder);
+    Later();
+    const TGuid r = test::AddRecord(*Folder(1, projectsFolder), {{"Title", "R"}})->Guid();
+    db[1]->Save();
+    Move(2, home, workFolder);
+    Move(2, projectsFolder, TGuid{});
+    Delete(2, workFolder);
+    Move(0, projectsFolder, home);
+    Delete(0, home);
+    ASSERT_NO_FATAL_FAILURE(SyncInOrder(GetParam()));
+    ASSERT_NO_FATAL_FAILURE(SyncInOrder("ABC"));
+    ExpectOneTree();
+    for (int copy = 0; copy < 3; ++copy) {
+        EXPECT_EQ(Place(copy, r), test::Hex(projectsFolder.Bytes, 16) + " #0") << Named(copy);
+        EXPECT_EQ(Place(copy, projectsFolder).substr(0, 32), test::Hex(home.Bytes, 16)) << Named(copy);
+        EXPECT_EQ(Place(copy, home).substr(0, 32), test::Hex(workFolder.Bytes, 16)) << Named(copy);
+        EXPECT_EQ(Place(copy, workFolder).substr(0, 4), "root") << Named(copy);
+        EXPECT_EQ(Whole(copy, workFolder), rights) << Named(copy);
+        EXPECT_EQ(Item(copy, x), nullptr) << Named(copy);
+        EXPECT_EQ(Item(copy, wiki), nullptr) << Named(copy);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Orders, ThreeCopiesFolderChainTest,
+                         ::testing::Values("ABC", "ACB", "BAC", "BCA", "CAB", "CBA"));
+
 TEST_F(ThreeCopiesReviveTest, AHeldFolderUsedAfterTheDeleteStays) {
     Delete(1, workFolder);
     ASSERT_NO_FATAL_FAILURE(SyncInOrder("B"));
