@@ -225,8 +225,12 @@ TPwdFolder* TPwdBase::MadeFromLog(TMergeState& state, const TGuid& folderGuid, T
             if (folder->EditState() == esNew) folder->Cancel();
             throw;
         }
-        // Rights are not in the log, and no copy holds the folder's: it inherits its parent's.
-        ++state.Rebuilt;
+        // No copy holds the folder's rights: its latest delete tells them, or else it inherits.
+        auto own = std::make_unique<TPwdPermissionsList>(this);
+        if (!HasRights("A") || !ReadRightsLogText(link->second.Rights, *own))
+            ++state.Rebuilt;
+        else if (own->Count() > 0)
+            folder->m_permissions = std::move(own);
         state.Changed = true;
         parent = folder;
     }

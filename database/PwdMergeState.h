@@ -511,6 +511,8 @@ struct TMergeState {
     struct TRemembered {
         std::string Name;
         TGuid Parent{};
+        /// What its latest delete recorded of its rights (RightsLogText), if anything.
+        std::string Rights;
     };
     std::optional<TRemembered> Remembered(const TGuid& folder) const {
         if (!NamesIndexed) IndexNames();
@@ -520,18 +522,21 @@ struct TMergeState {
         const SecureString name =
             it->second.Named != nullptr ? it->second.Named->GetNewValue() : latest.GetOldValue();
         const TPwdBaseChangeRec& placed = it->second.Placed != nullptr ? *it->second.Placed : latest;
-        return TRemembered{std::string(name.View()), placed.ParentGuid};
+        const TPwdBaseChangeRec* deleted = it->second.Deleted;
+        return TRemembered{std::string(name.View()), placed.ParentGuid,
+                           deleted != nullptr ? std::string(deleted->ReservedText1.View()) : std::string()};
     }
     const TPwdBaseChangesLog* MineLog = nullptr;
     const TPwdBaseChangesLog* TheirLog = nullptr;
-    // Each folder's latest folder-name entry, latest naming entry and latest placement, indexed on
-    // first use: one reading of each log however many folders are asked for. Entries stay where they are in
+    // Each folder's latest folder-name entry, latest naming entry, latest placement and latest
+    // delete, indexed on first use: one reading of each log however many folders are asked for. Entries stay where they are in
     // memory while the merge adds to this copy's log; those it received in this merge are the
     // other copy's, read there.
     struct TLastNames {
         const TPwdBaseChangeRec* Latest = nullptr;
         const TPwdBaseChangeRec* Named = nullptr;
         const TPwdBaseChangeRec* Placed = nullptr;
+        const TPwdBaseChangeRec* Deleted = nullptr;
     };
     mutable std::unordered_map<TGuid, TLastNames, TGuidHash> LastNames;
     mutable bool NamesIndexed = false;
@@ -548,6 +553,8 @@ struct TMergeState {
                     last.Placed = &entry;
                 if (move) continue;
                 if (last.Latest == nullptr || entry.Time >= last.Latest->Time) last.Latest = &entry;
+                if (entry.Action == caDelete && (last.Deleted == nullptr || entry.Time >= last.Deleted->Time))
+                    last.Deleted = &entry;
                 if (entry.Action != caDelete && (last.Named == nullptr || entry.Time >= last.Named->Time))
                     last.Named = &entry;
             }
@@ -556,7 +563,8 @@ struct TMergeState {
         NamesIndexed = true;
         if (PwdMergeNameScanHook) PwdMergeNameScanHook(read);
     }
-    /// Folders made again from the logs alone, which come back without rights of their own.
+    /// Folders made again from the logs alone whose rights the logs do not tell (a delete written
+    /// before deletes kept them), which come back without rights of their own.
     std::int32_t Rebuilt = 0;
 
     // For an item brought back (KeepOwnLaterEdits): this copy's entries of each item and the other

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "base/Guid.h"
@@ -55,5 +56,15 @@ private:
     TPwdBase* m_owner;
     std::vector<std::unique_ptr<TPwdPermission>> m_entries;
 };
+
+/// What a folder's delete entry in the change log records of its rights, so that a merge that
+/// has to make the folder again from the log alone can give them back: "rights:" and, for each
+/// own entry, its user's GUID, "=", the letters allowed, "/" and those denied, joined by ";".
+/// An item without rights of its own gives "rights:" alone; entries whose letters the form
+/// cannot carry give the empty text (nothing recorded).
+std::string RightsLogText(const TPwdPermissionsList* own);
+/// Reads a text RightsLogText made into list (which it empties first); false, and list as it
+/// was, when text is not one.
+bool ReadRightsLogText(std::string_view text, TPwdPermissionsList& list);
 
 }  // namespace qv

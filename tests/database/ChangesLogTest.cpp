@@ -525,7 +525,9 @@ TEST_P(ChangesLogOperationTest, AppendsExactlyTheseEntriesAndSnapshots) {
         EXPECT_EQ(e.UserGuid, scene.user);
         EXPECT_EQ(e.UserText, "author");
         EXPECT_FALSE(e.Received);
-        EXPECT_EQ(e.ReservedText1, "");
+        // A folder's delete keeps its rights (these folders inherit theirs); nothing else fills it.
+        const bool folderDelete = e.Action == caDelete && e.FieldCode == fcFolderName;
+        EXPECT_EQ(e.ReservedText1, folderDelete ? "rights:" : "");
         EXPECT_EQ(e.ReservedText2, "");
     }
     EXPECT_EQ(log, GetParam().log);

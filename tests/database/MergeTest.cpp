@@ -410,8 +410,8 @@ TEST_F(MergeTest, AFolderNeitherCopyHasIsMadeAgainForTheItemItWasLastPutIn) {
     EXPECT_EQ(Shape(*a), Shape(*otherWay));
 }
 
-TEST_F(MergeTest, AFolderMadeAgainKeepsTheRightsACopyHoldsAndIsReportedWhenNoneDoes) {
-    // Work has rights of its own, which the log does not carry.
+TEST_F(MergeTest, AFolderMadeAgainKeepsTheRightsACopyHoldsOrItsDeleteRecorded) {
+    // Work has rights of its own.
     const TGuid user{{0x55, 0x53, 0x45, 0x52}};
     Dir(base, work)->SetInheritsPermissions(false);
     Dir(base, work)->Permissions()->Add(user, "IUDV", "");
@@ -440,25 +440,38 @@ TEST_F(MergeTest, AFolderMadeAgainKeepsTheRightsACopyHoldsAndIsReportedWhenNoneD
     ExpectSavesTheSame(*a);
 
     // Neither copy holds Work any more, yet Bank stays in it (as in the test above): Work is made
-    // from the logs alone, without rights of its own, and the report says so, last.
-    Recopy();
-    Move(*a, bank, work);
-    Delete(*b, work);
-    Delete(*a, work);
-    Set(*b, bank, "Title", "Bank B");
-    std::unique_ptr<TPwdBase> otherWay[2] = {CopyOf(*b), CopyOf(*a)};
-    const std::string reports[2] = {Merge(*a, *b), Merge(*otherWay[0], *otherWay[1])};
-    for (int way = 0; way < 2; ++way) {
-        SCOPED_TRACE(way);
-        TPwdBase& merged = way == 0 ? *a : *otherWay[0];
-        const std::string& text = reports[way];
-        const std::size_t at = text.find(rebuilt);
-        ASSERT_NE(at, std::string::npos) << text;
-        EXPECT_EQ(at + rebuilt.size(), text.size()) << text;
-        EXPECT_TRUE(at == 0 || text[at - 1] == '\n') << text;
-        EXPECT_EQ(ownRights(*Dir(merged, work)), "(inherits)");
-        EXPECT_EQ(Find(merged, bank)->GetParentFolder(), Dir(merged, work));
-        ExpectSavesTheSame(merged);
+    // from the logs alone, with the rights its latest delete recorded. A log whose deletes record
+    // none (an older one) leaves it without rights of its own, and the report says so, last.
+    for (const bool recorded : {true, false}) {
+        SCOPED_TRACE(recorded ? "the deletes recorded the rights" : "an older log");
+        Recopy();
+        Move(*a, bank, work);
+        Delete(*b, work);
+        Delete(*a, work);
+        Set(*b, bank, "Title", "Bank B");
+        if (!recorded) {
+            for (TPwdBase* db : {a.get(), b.get()})
+                for (int k = 0; k < db->ChangesLog().Count(); ++k) db->ChangesLog().GetEntry(k).ReservedText1 = "";
+        }
+        std::unique_ptr<TPwdBase> otherWay[2] = {CopyOf(*b), CopyOf(*a)};
+        const std::string reports[2] = {Merge(*a, *b), Merge(*otherWay[0], *otherWay[1])};
+        for (int way = 0; way < 2; ++way) {
+            SCOPED_TRACE(way);
+            TPwdBase& merged = way == 0 ? *a : *otherWay[0];
+            const std::string& text = reports[way];
+            const std::size_t at = text.find(rebuilt);
+            if (recorded) {
+                EXPECT_EQ(at, std::string::npos) << text;
+                EXPECT_EQ(ownRights(*Dir(merged, work)), rights);
+            } else {
+                ASSERT_NE(at, std::string::npos) << text;
+                EXPECT_EQ(at + rebuilt.size(), text.size()) << text;
+                EXPECT_TRUE(at == 0 || text[at - 1] == '\n') << text;
+                EXPECT_EQ(ownRights(*Dir(merged, work)), "(inherits)");
+            }
+            EXPECT_EQ(Find(merged, bank)->GetParentFolder(), Dir(merged, work));
+            ExpectSavesTheSame(merged);
+        }
     }
 }
 

@@ -42,10 +42,8 @@ const char kPassword[] = "three";
 
 std::string Tree(TPwdBase& db) { return test::DumpChildren(db, 0); }
 
-/// A merge as a sync makes it: the receiver takes in the giver, the giver then holds what the
-/// receiver saved.
-/// Merges whose report says that folders were made again from the change log alone, which
-/// come back without rights of their own (the log does not carry rights).
+/// Merges whose report says that folders were made again from the change log without the
+/// rights they had (their deletes did not record them).
 int g_rebuiltReports = 0;
 
 /// Each item of a copy by GUID: whether it has rights of its own.
@@ -57,10 +55,23 @@ std::map<std::string, bool> OwnRights(TPwdBase& db) {
     return out;
 }
 
+/// An item's own rights entries as text: user, allowed and denied letters; "inherits" for none.
+std::string RightsOf(const TPwdItem& item) {
+    const TPwdPermissionsList* own = item.Permissions();
+    if (own == nullptr) return "inherits";
+    std::string out;
+    for (int k = 0; k < own->Count(); ++k)
+        out += test::Hex(own->GetEntry(k).UserGuid.Bytes, 16) + " " + own->GetEntry(k).Allowed + "/" +
+               own->GetEntry(k).Denied + "\n";
+    return out;
+}
+
 /// Items a merge left without rights of their own although every copy in it that held them had
 /// such rights: one line each.
 std::string g_rightsLost;
 
+/// A merge as a sync makes it: the receiver takes in the giver, the giver then holds what the
+/// receiver saved.
 void SyncPair(std::unique_ptr<TPwdBase>& receiver, std::unique_ptr<TPwdBase>& giver) {
     std::map<std::string, bool> held = OwnRights(*receiver);
     for (const auto& [id, own] : OwnRights(*giver)) held.emplace(id, true).first->second &= own;
@@ -326,6 +337,7 @@ TEST_P(MergeThreeCopiesFolderChainTest, EveryFolderAboveAnItemThatStaysStaysAtIt
     const TGuid user{{0x55, 0x53, 0x45, 0x52}};
     qFolder->SetInheritsPermissions(false);
     qFolder->Permissions()->Add(user, "IUDV", "");
+    const std::string rights = RightsOf(*qFolder);
     test::AddRecord(base, {{"Title", "Kept"}});
     std::unique_ptr<TPwdBase> remote = test::CopyOf(base);
     std::unique_ptr<TPwdBase> copy[3] = {test::CopyOf(base), test::CopyOf(base), test::CopyOf(base)};
@@ -358,15 +370,65 @@ TEST_P(MergeThreeCopiesFolderChainTest, EveryFolderAboveAnItemThatStaysStaysAtIt
         ASSERT_EQ(pFolder->GetParentFolder()->Guid(), q) << tree;
         TPwdFolder* kept = pFolder->GetParentFolder();
         EXPECT_EQ(kept->GetParentFolder(), db) << tree;
-        const TPwdPermissionsList* rights = kept->Permissions();
-        bool granted = false;
-        for (int k = 0; rights != nullptr && k < rights->Count(); ++k)
-            granted = granted || (rights->GetEntry(k).UserGuid == user && rights->GetEntry(k).Allowed == "IUDV");
-        EXPECT_TRUE(granted) << "Q lost its rights\n" << tree;
+        EXPECT_EQ(RightsOf(*kept), rights) << tree;
     }
 }
 
 INSTANTIATE_TEST_SUITE_P(Orders, MergeThreeCopiesFolderChainTest,
+                         ::testing::Values("ABC", "ACB", "BAC", "BCA", "CAB", "CBA"));
+
+/// Work (rights of its own) and F at the root on A (the master), B and C, all synced. A moves F
+/// into Work, then deletes Work with F; C deletes Work; B, which has seen neither, puts R into F,
+/// then deletes Work (F is not in it there). R stays, so F stays at its latest place, in Work,
+/// which no copy holds any more in some orders of syncs: made again from the change log, it takes
+/// the rights its latest delete recorded, and every order ends alike.
+class MergeThreeCopiesRebuiltRightsTest : public ThreeCopiesTest<const char*> {};
+
+TEST_P(MergeThreeCopiesRebuiltRightsTest, AFolderMadeAgainFromTheLogKeepsItsRights) {
+    TPwdBase base;
+    Prepare(base);
+    TPwdFolder* workFolder = test::AddFolder(base, "Work");
+    const TGuid work = workFolder->Guid();
+    const TGuid f = test::AddFolder(base, "F")->Guid();
+    const TGuid user{{0x55, 0x53, 0x45, 0x52}};
+    workFolder->SetInheritsPermissions(false);
+    workFolder->Permissions()->Add(user, "IUDV", "M");
+    const std::string rights = RightsOf(*workFolder);
+    ASSERT_NE(rights.find("IUDV/M"), std::string::npos);
+    test::AddRecord(base, {{"Title", "Kept"}});
+    std::unique_ptr<TPwdBase> remote = test::CopyOf(base);
+    std::unique_ptr<TPwdBase> copy[3] = {test::CopyOf(base), test::CopyOf(base), test::CopyOf(base)};
+    const auto folder = [](TPwdBase& db, const TGuid& id) { return static_cast<TPwdFolder*>(db.FindFolder(id, true)); };
+
+    m_fake.clock.now += kSecond;
+    folder(*copy[0], f)->MoveTo(folder(*copy[0], work));
+    m_fake.clock.now += kSecond;
+    folder(*copy[0], work)->Free();
+    m_fake.clock.now += kSecond;
+    folder(*copy[2], work)->Free();
+    m_fake.clock.now += kSecond;
+    const TGuid r = test::AddRecord(*folder(*copy[1], f), {{"Title", "R"}})->Guid();
+    m_fake.clock.now += kSecond;
+    folder(*copy[1], work)->Free();
+
+    g_rebuiltReports = 0;
+    SyncRounds(copy, remote, GetParam());
+
+    const std::string tree = Tree(*remote);
+    EXPECT_EQ(g_rebuiltReports, 0) << "a folder came back without the rights its delete recorded";
+    for (TPwdBase* db : {copy[0].get(), copy[1].get(), copy[2].get(), remote.get()}) {
+        EXPECT_EQ(Tree(*db), tree);
+        TPwdItem* record = db->FindFolder(r, true);
+        ASSERT_NE(record, nullptr) << tree;
+        ASSERT_EQ(record->GetParentFolder()->Guid(), f) << tree;
+        TPwdFolder* kept = record->GetParentFolder()->GetParentFolder();
+        ASSERT_EQ(kept->Guid(), work) << tree;
+        EXPECT_EQ(kept->GetParentFolder(), db);
+        EXPECT_EQ(RightsOf(*kept), rights) << tree;
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Orders, MergeThreeCopiesRebuiltRightsTest,
                          ::testing::Values("ABC", "ACB", "BAC", "BCA", "CAB", "CBA"));
 
 /// A few fixed seeds, among them some that lost a delete, an edit or a folder, kept a folder, or
@@ -816,11 +878,7 @@ protected:
             } else {
                 if (x->second.parent != y->second.parent) kinds += " place";
                 if (x->second.name != y->second.name) kinds += " name";
-                // A folder made again from the log alone has no rights of its own where the
-                // other order found a copy that held them: a known limit, which the report names.
-                const bool rebuiltApart =
-                    g_rebuiltReports > 0 && (x->second.rights.empty() || y->second.rights.empty());
-                if (x->second.rights != y->second.rights && !rebuiltApart) kinds += " rights";
+                if (x->second.rights != y->second.rights) kinds += " rights";
             }
             if (kinds.empty()) continue;
             const auto text = [&](const auto& it, const std::map<std::string, TShown>& in) {
@@ -875,7 +933,6 @@ protected:
             for (int c = 0; c < 3; ++c) saved[c] = test::CopyOf(*m_db[c]);
             saved[3] = test::CopyOf(*m_remote);
             std::unique_ptr<TPwdBase> settled;
-            g_rebuiltReports = 0;
             for (int order = 0; order < 2; ++order) {
                 if (order > 0) {
                     for (int c = 0; c < 3; ++c) m_db[c] = test::CopyOf(*saved[c]);

@@ -320,5 +320,65 @@ TEST(RightsTest, WhoMayDoWhat) {
     }
 }
 
+TEST(RightsTest, AFoldersDeleteRecordsItsRightsInAFormThatReadsBack) {
+    TPwdBase db;
+    const TGuid reader{{0x52, 0x45, 0x41, 0x44}};
+    const TGuid writer{{0x57, 0x52, 0x49, 0x54}};
+    TPwdPermissionsList own(&db);
+    own.Add(reader, "V", "M");
+    own.Add(writer, "IUD", "");
+    const std::string text = RightsLogText(&own);
+    EXPECT_EQ(text, "rights:{44414552-0000-0000-0000-000000000000}=V/M;{54495257-0000-0000-0000-000000000000}=IUD/");
+    TPwdPermissionsList back(&db);
+    back.Add(writer, "A", "");
+    ASSERT_TRUE(ReadRightsLogText(text, back));
+    ASSERT_EQ(back.Count(), 2);
+    EXPECT_EQ(back.GetEntry(0).UserGuid, reader);
+    EXPECT_EQ(back.GetEntry(0).Allowed, "V");
+    EXPECT_EQ(back.GetEntry(0).Denied, "M");
+    EXPECT_EQ(back.GetEntry(1).Allowed, "IUD");
+    EXPECT_EQ(back.GetEntry(1).Denied, "");
+
+    // Inherited rights record the bare tag; letters the form cannot carry record nothing.
+    EXPECT_EQ(RightsLogText(nullptr), "rights:");
+    ASSERT_TRUE(ReadRightsLogText("rights:", back));
+    EXPECT_EQ(back.Count(), 0);
+    TPwdPermissionsList odd(&db);
+    odd.Add(reader, "V;", "");
+    EXPECT_EQ(RightsLogText(&odd), "");
+
+    // Anything else, another program's text among them, is not rights: the list stays.
+    back.Add(reader, "S", "");
+    const char* const notRights[] = {"",
+                                     "rights",
+                                     "Rights:",
+                                     "MacBook",
+                                     "rights:;",
+                                     "rights:{44414552-0000-0000-0000-000000000000}=V",
+                                     "rights:{44414552-0000-0000-0000-000000000000}/V=",
+                                     "rights:x=V/",
+                                     "rights:{44414552-0000-0000-0000-000000000000}=v/",
+                                     "rights:{44414552-0000-0000-0000-000000000000}=V/;"};
+    for (const char* other : notRights) {
+        EXPECT_FALSE(ReadRightsLogText(other, back)) << other;
+        EXPECT_EQ(back.Count(), 1) << other;
+    }
+
+    // The delete of a folder carries the text; other entries carry nothing.
+    TPwdFolder* folder = test::AddFolder(db, "Work");
+    folder->SetInheritsPermissions(false);
+    folder->Permissions()->Clear();
+    folder->Permissions()->Add(reader, "V", "M");
+    TPwdFolder* plain = test::AddFolder(db, "Plain");
+    const int before = db.ChangesLog().Count();
+    plain->Free();
+    folder->Free();
+    ASSERT_EQ(db.ChangesLog().Count(), before + 2);
+    EXPECT_EQ(db.ChangesLog().GetEntry(before).ReservedText1, "rights:");
+    EXPECT_EQ(db.ChangesLog().GetEntry(before + 1).ReservedText1,
+              "rights:{44414552-0000-0000-0000-000000000000}=V/M");
+    for (int k = 0; k < before; ++k) EXPECT_EQ(db.ChangesLog().GetEntry(k).ReservedText1, "") << k;
+}
+
 }  // namespace
 }  // namespace qv
