@@ -97,6 +97,9 @@ public:
     /// A merge with rights checks switched off is running.
     bool Merging() const { return m_merging; }
     void SetMerging(bool merging) { m_merging = merging; }
+    /// A merge into this database is running: a record it copies into another layout takes its
+    /// values by field name only (the copies' entries carry the rest), never into another field.
+    bool CopiesValuesByName() const { return m_copiesValuesByName; }
     std::int32_t Options() const { return m_options; }
     /// Requires A; a change marks the database modified.
     void SetOptions(std::int32_t options);
@@ -293,6 +296,7 @@ private:
     bool m_changeLogging = true;
     bool m_readOnly = false;
     bool m_merging = false;
+    bool m_copiesValuesByName = false;
     std::int32_t m_options = 0;
     SecureString m_password;  // masked
     std::string m_description;

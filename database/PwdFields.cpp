@@ -677,8 +677,31 @@ void TPwdField::LogDefinitionChange(const std::string& oldName, const std::strin
     // One entry per field and change group.
     if (!IsNullGuid(LastLoggedGroup) && SameGuid(LastLoggedGroup, folder->ChangeGroup())) return;
     if (IsNullGuid(m_uid)) throw Exception(pwd::sAddChangeActEmptyUid);
+    TPwdBaseChangesLog& log = base->ChangesLog();
+    const int before = log.Count();
     base->AddChange(folder, caUpdate, fcFieldDefinition, oldName, newName, &m_uid);
+    // Value entries name the field by its id, which only this layout gives it: the definition's
+    // entry keeps the id, for when no copy holds the layout any more.
+    if (log.Count() > before) log.GetEntry(log.Count() - 1).ReservedText1 = FieldIdLogText(m_id);
     LastLoggedGroup = folder->ChangeGroup();
+}
+
+std::string FieldIdLogText(std::int32_t id) {
+    return "id:" + std::to_string(id);
+}
+
+bool ReadFieldIdLogText(std::string_view text, std::int32_t& id) {
+    if (!text.starts_with("id:")) return false;
+    text.remove_prefix(3);
+    const bool negative = !text.empty() && text.front() == '-';
+    if (negative) text.remove_prefix(1);
+    if (text.empty() || text.size() > 10 ||
+        !std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; }))
+        return false;
+    const std::int64_t value = std::stoll(std::string(text));
+    if (value > std::numeric_limits<std::int32_t>::max()) return false;
+    id = static_cast<std::int32_t>(negative ? -value : value);
+    return true;
 }
 
 void TPwdField::WriteTo(TCryptStream& stream) const {
@@ -838,6 +861,7 @@ TPwdField* TPwdFieldsList::AddField(const std::string& name, int type, int subTy
     m_fields.push_back(field);
     ListChanged();
     if (base == nullptr || base->UpdateDepth() == 0) field->m_uid = NewGuid();
+    field->m_id = id;  // the definition's entry records it
     field->LogDefinitionChange(std::string(), name);
     field->m_position = field->m_index;
     field->m_editorPosition = field->m_index;

@@ -188,6 +188,13 @@ private:
 /// The field's text whatever the identity may read.
 SecureString ReadUnrestricted(TPwdField& field);
 
+/// What a field definition's entry in the change log records of the field's id, which value
+/// entries name the field by: "id:" and the id in decimal. A merge that meets a value entry of a
+/// folder no copy holds any more finds the field it was made for through it.
+std::string FieldIdLogText(std::int32_t id);
+/// The id a text FieldIdLogText made names; false when text is not one.
+bool ReadFieldIdLogText(std::string_view text, std::int32_t& id);
+
 /// A folder's field layout; owns its fields.
 class TPwdFieldsList final {
 public:

@@ -33,31 +33,6 @@ using namespace merge;
 
 namespace {
 
-/// The field of the target record that a value entry of the source record's field id names. Ids
-/// come from each copy's own counter, so two copies that added a field apart can give two fields
-/// one id: the definition's Uid, which both copies share once the definition is merged, decides
-/// first; then the id; then the source field's name (the record's layout changed meanwhile). When
-/// the other copy no longer has the record, the layout of the folder the record stood in there
-/// when the entry was made tells the Uid and the name, else its copy of the target's layout.
-TPwdField* FindValueField(const TItemIndex& theirs, const TPwdFolder& theirRoot, TPwdPassword& target,
-                          TPwdPassword* source, const TPwdBaseChangeRec& entry) {
-    TPwdFieldsList* fields = target.GetFields();
-    if (fields == nullptr) return nullptr;
-    const std::int32_t id = entry.FieldCode;
-    const TPwdFieldsList* sourceFields = source != nullptr ? source->GetFields() : nullptr;
-    if (sourceFields == nullptr) {
-        const TPwdItem* then = IsNullGuid(entry.ParentGuid) ? &theirRoot : Find(theirs, entry.ParentGuid);
-        if ((then == nullptr || !then->IsFolder()) && fields->Folder() != nullptr)
-            then = Find(theirs, fields->Folder()->Guid());
-        if (then != nullptr && then->IsFolder()) sourceFields = static_cast<const TPwdFolder*>(then)->GetFields();
-    }
-    const TPwdField* named = sourceFields != nullptr ? sourceFields->FindById(id) : nullptr;
-    TPwdField* field = named != nullptr && !IsNullGuid(named->Uid()) ? fields->FindByUid(named->Uid()) : nullptr;
-    if (field == nullptr) field = fields->FindById(id);
-    if (field == nullptr && named != nullptr) field = fields->FindByName(named->Name());
-    return field;
-}
-
 /// Sets the value of a stamp field (modification date or author) of the target record from the
 /// source record, adding the field to the target's layout when it has none.
 void CopyStamp(TPwdPassword& target, TPwdPassword& source, int subType) {
@@ -106,10 +81,13 @@ void TPwdBase::Synchronize(std::string& report, TPwdBase& other, bool exclusive)
 
     const bool thisMerging = m_merging;
     const bool otherMerging = other.m_merging;
+    const bool byNameWas = m_copiesValuesByName;
+    m_copiesValuesByName = true;
     const auto finish = [&] {
         for (int k = prefixEnd; k < mine.Count(); ++k) mine.GetEntry(k).Received = false;
         m_merging = thisMerging;
         other.m_merging = otherMerging;
+        m_copiesValuesByName = byNameWas;
     };
     if (exclusive) {
         m_merging = true;
@@ -135,6 +113,7 @@ void TPwdBase::Synchronize(std::string& report, TPwdBase& other, bool exclusive)
             state.MineLog = &mine;
             state.TheirLog = &theirs;
             state.RootGuid = Guid();
+            state.IndexOwnValues();
             state.Resolve();
         }
         int i = prefixEnd;
@@ -166,10 +145,18 @@ void TPwdBase::Synchronize(std::string& report, TPwdBase& other, bool exclusive)
         if (!report.empty()) report += '\n';
         report += Format(format, count);
     };
-    line(res::pwdbase::sSyncInserted, state.Inserted);
-    line(res::pwdbase::sSyncUpdated, state.Updated);
-    line(res::pwdbase::sSyncDeleted, state.Deleted);
-    line(res::pwdbase::sSyncAccessDenied, state.Denied);
+    // An item made and removed again by one merge is neither; one it made or removed is not also
+    // updated.
+    const auto count = [&](const std::unordered_set<TGuid, TGuidHash>& items,
+                           std::initializer_list<const std::unordered_set<TGuid, TGuidHash>*> besides) {
+        return static_cast<std::int32_t>(std::count_if(items.begin(), items.end(), [&](const TGuid& id) {
+            return std::none_of(besides.begin(), besides.end(), [&](const auto* set) { return set->contains(id); });
+        }));
+    };
+    line(res::pwdbase::sSyncInserted, count(state.Inserted, {&state.Deleted}));
+    line(res::pwdbase::sSyncUpdated, count(state.Updated, {&state.Inserted, &state.Deleted}));
+    line(res::pwdbase::sSyncDeleted, count(state.Deleted, {&state.Inserted}));
+    line(res::pwdbase::sSyncAccessDenied, static_cast<std::int32_t>(state.DeniedItems.size()));
     line(res::pwdbase::sSyncRebuilt, state.Rebuilt);
     const auto blank = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; };
     while (!report.empty() && blank(report.back())) report.pop_back();
@@ -407,16 +394,12 @@ void TPwdBase::ApplyChangeGroup(TMergeState& state, int prefixEnd, int& i) {
                     if (state.Target != nullptr) {
                         TPwdBaseChangeRec* conflict = nullptr;
                         if (insertPos != -1 && entry.FieldCode != fcSection) {
-                            TEntryKey key = KeyOf(entry);
-                            // This copy's entries name its own field ids; the other copy's id can
-                            // name another field here (see FindValueField).
-                            TPwdPassword* record = AsRecord(state.Target);
-                            if (record != nullptr && entry.FieldCode >= 0) {
-                                if (const TPwdField* field =
-                                        FindValueField(state.Theirs, *state.Other, *record, AsRecord(source), entry))
-                                    key.FieldCode = field->Id();
-                            }
-                            conflict = state.FindOwn(key, boundary);
+                            // A value's entries of the two copies name the field by the ids of the
+                            // layouts they were made in: the field they name decides.
+                            if (entry.FieldCode >= 0 && AsRecord(state.Target) != nullptr)
+                                conflict = state.FindOwnValue(itemGuid, state.FieldOf(entry, false), boundary);
+                            else
+                                conflict = state.FindOwn(KeyOf(entry), boundary);
                         }
                         if (conflict == nullptr || (entry.FieldCode == fcFieldDefinition && oldValue == newValue)) {
                             if (!ApplyEntry(state, entry, source, oldValue, newValue, conflict != nullptr))
@@ -466,14 +449,8 @@ void TPwdBase::ApplyChangeGroup(TMergeState& state, int prefixEnd, int& i) {
             if (target != nullptr && state.TargetOpened) target->Post();
             if (target == this) SetChangeGroup(TGuid{});
             state.TargetOpened = false;
-            if (state.RunDenied) {
-                ++state.Denied;
-            } else if (!skip && !failed && target != nullptr) {
-                if (created || first.Action == caInsert)
-                    ++state.Inserted;
-                else
-                    ++state.Updated;
-            }
+            if (!state.RunDenied && !skip && !failed && target != nullptr)
+                (created || first.Action == caInsert ? state.Inserted : state.Updated).insert(itemGuid);
         }
     } catch (...) {
         // The group goes back out of the log whole, so that a later merge replays it; the item it
@@ -521,8 +498,15 @@ bool TPwdBase::ApplyEntry(TMergeState& state, const TPwdBaseChangeRec& entry, TP
             if (folder == target->GetParentFolder()) return true;
             TPwdItem* moved = target->MoveTo(folder);
             IndexTree(*moved, state.Mine, true);
+            // The run goes on with the item where it now stands: a move into another layout is
+            // followed by the values it put there.
             state.Target = nullptr;
-            ++state.Updated;
+            if (state.TargetOpened) {
+                moved->Edit();
+                moved->SetChangeGroup(entry.ChangeGroup);
+                state.Target = moved;
+            }
+            state.Updated.insert(moved->Guid());
             state.Changed = true;
             return true;
         }
@@ -530,7 +514,9 @@ bool TPwdBase::ApplyEntry(TMergeState& state, const TPwdBaseChangeRec& entry, TP
         if (TPwdPassword* record = AsRecord(target)) {
             TPwdPassword* from = AsRecord(source);
             if (entry.FieldCode >= 0) {
-                TPwdField* field = FindValueField(state.Theirs, *state.Other, *record, from, entry);
+                // Where the record stands now, the field the entry was made for; a value is never
+                // written into another field.
+                TPwdField* field = TMergeState::FieldIn(record->GetFields(), state.FieldOf(entry, false));
                 if (field == nullptr) return false;
                 const SecureString current = ReadUnrestricted(*field);
                 if (current != newValue) {
@@ -651,10 +637,10 @@ bool TPwdBase::ApplyLayoutEntry(TMergeState& state, TPwdFolder& folder, const TP
         // A value this copy wrote in the field after the other copy deleted it keeps the field, as
         // a later change of an item holds back the other copy's delete of the item.
         bool writtenLater = false;
-        const std::int32_t id = tf->Id();
+        const TMergeState::TFieldKey deleted{tf->Uid(), tf->Name()};
         fields.ForEachRecord([&](TPwdPassword& record) {
             if (!writtenLater && record.GetFields() == &fields)
-                writtenLater = state.FindOwn({record.Guid(), id, TGuid{}}, state.Boundary) != nullptr;
+                writtenLater = state.FindOwnValue(record.Guid(), deleted, state.Boundary) != nullptr;
         });
         if (writtenLater) return true;
         fields.DeleteField(tf->Index());

@@ -21,23 +21,6 @@ using namespace merge;
 
 namespace {
 
-/// The field of the record's layout that this copy's value entry names. The entry's id is one of
-/// the layout of the folder the record stood in then; brought back elsewhere (the other copy moved
-/// it), the record can have another layout, where the field is found by its Uid, then its name.
-TPwdField* OwnValueField(const TMergeState& state, TPwdPassword& record, const TPwdBaseChangeRec& entry) {
-    TPwdFieldsList* fields = record.GetFields();
-    if (fields == nullptr) return nullptr;
-    const TPwdFolder* then = IsNullGuid(entry.ParentGuid) ? record.GetBase() : nullptr;
-    if (then == nullptr) then = AsFolder(Find(state.Mine, entry.ParentGuid));
-    if (then == nullptr) then = AsFolder(Find(state.Theirs, entry.ParentGuid));
-    const TPwdFieldsList* thenFields = then != nullptr ? then->GetFields() : nullptr;
-    const TPwdField* named =
-        thenFields != nullptr && thenFields != fields ? thenFields->FindById(entry.FieldCode) : nullptr;
-    if (named == nullptr) return fields->FindById(entry.FieldCode);
-    TPwdField* field = !IsNullGuid(named->Uid()) ? fields->FindByUid(named->Uid()) : nullptr;
-    return field != nullptr ? field : fields->FindByName(named->Name());
-}
-
 /// Gives the folder the name of its latest insert or rename among the new entries, if it has
 /// another; true when it did.
 bool TakeLatestName(TPwdBase& base, const TMergeState& state, TPwdFolder& folder) {
@@ -54,12 +37,13 @@ bool TakeLatestName(TPwdBase& base, const TMergeState& state, TPwdFolder& folder
 /// edits. Where this copy edited a field later (before it deleted the record) its edit is the
 /// latest, and stands as it would had the record never gone: a value, or an attachment's removal.
 /// (An attachment's content and a built-in icon are not in the log; the other copy's stay.)
-void KeepOwnLaterEdits(TMergeState& state, TPwdPassword& record, TPwdPassword& source) {
+void KeepOwnLaterEdits(TMergeState& state, TPwdPassword& record) {
     const std::vector<int>* own = state.OwnEditsOf(record.Guid());
     if (own == nullptr) return;
-    // This copy's latest entry of each field and attachment; two ids (of two layouts the record
-    // stood in) can name one field. In log order, so that of equal times the later entry wins.
-    std::unordered_map<TPwdField*, const TPwdBaseChangeRec*> values;
+    // This copy's latest entry of each field and attachment; entries made in other layouts the
+    // record stood in name the same field by other ids. In log order, so that of equal times the
+    // later entry wins.
+    std::unordered_map<TPwdField*, std::pair<const TPwdBaseChangeRec*, const TMergeState::TFieldKey*>> values;
     std::unordered_map<TGuid, const TPwdBaseChangeRec*, TGuidHash> attachments;
     const auto later = [](const TPwdBaseChangeRec*& kept, const TPwdBaseChangeRec* entry) {
         if (kept == nullptr || entry->Time >= kept->Time) kept = entry;
@@ -67,18 +51,19 @@ void KeepOwnLaterEdits(TMergeState& state, TPwdPassword& record, TPwdPassword& s
     for (const int ordinal : *own) {
         const TPwdBaseChangeRec* entry = state.OwnEntries[static_cast<std::size_t>(ordinal)];
         if (entry->FieldCode >= 0) {
-            if (TPwdField* field = OwnValueField(state, record, *entry)) later(values[field], entry);
+            const TMergeState::TFieldKey& key = state.FieldOf(*entry, true);
+            if (TPwdField* field = TMergeState::FieldIn(record.GetFields(), key)) {
+                auto& [kept, keptKey] = values[field];
+                later(kept, entry);
+                if (kept == entry) keptKey = &key;
+            }
         } else if (entry->FieldCode == fcAttachment) {
             later(attachments[entry->SubGuid], entry);
         }
     }
-    for (const auto& [field, entry] : values) {
-        // The other copy's entries name the field by its own id there.
-        const TPwdFieldsList* sourceFields = source.GetFields();
-        const TPwdField* theirField =
-            sourceFields != nullptr && !IsNullGuid(field->Uid()) ? sourceFields->FindByUid(field->Uid()) : nullptr;
-        const std::int32_t theirId = theirField != nullptr ? theirField->Id() : entry->FieldCode;
-        if (state.TheirsFrom({record.Guid(), theirId, entry->SubGuid}, entry->Time)) continue;
+    for (const auto& [field, latest] : values) {
+        const auto& [entry, key] = latest;
+        if (state.TheirValueFrom(record.Guid(), *key, entry->Time)) continue;
         try {
             const SecureString value = entry->GetNewValue();
             record.GetFields();
@@ -135,9 +120,9 @@ void TPwdBase::DeleteEmptiedFolders(TMergeState& state) {
         for (TPwdFolder* folder : deleted) {
             if (!folder->HasRights("D")) continue;
             TPwdFolder* parent = folder->GetParentFolder();
+            state.Deleted.insert(folder->Guid());
             state.Forget(*folder);
             folder->Free();
-            ++state.Deleted;
             state.Changed = true;
             if (parent != nullptr && parent != this && parent->GetItems().Count() == 0) empty.push_back(parent);
         }
@@ -271,7 +256,7 @@ TPwdItem* TPwdBase::MakeLike(TMergeState& state, TPwdFolder& parent, TPwdItem& s
             if (record != nullptr && from != nullptr) {
                 record->KeepAttachmentGuids(*from);
                 // Not quite whole: what this copy edited later than the other copy stays.
-                KeepOwnLaterEdits(state, *record, *from);
+                KeepOwnLaterEdits(state, *record);
             }
             // A folder takes its latest name of the new entries, which can be this copy's (the
             // other copy's has not seen it): it is made with it, as no rename follows a make.
@@ -358,7 +343,7 @@ void TPwdBase::SettleItems(TMergeState& state) {
         if (parent == nullptr || !parent->HasRights("I")) continue;
         if (source->IsFolder() && parent->Depth() + 1 > kMaxFolderDepth) continue;
         MakeLike(state, *parent, *source, true)->Post();
-        ++state.Inserted;
+        state.Inserted.insert(id);
         state.Changed = true;
     }
 
@@ -412,7 +397,7 @@ void TPwdBase::SettleItems(TMergeState& state) {
         if (!parent->HasRights("I") || parent->Depth() + 1 > kMaxFolderDepth) return nullptr;
         TPwdItem* made = MakeLike(state, *parent, *source, true);
         made->Post();
-        ++state.Inserted;
+        state.Inserted.insert(id);
         state.Changed = true;
         return made;
     };
@@ -431,7 +416,7 @@ void TPwdBase::SettleItems(TMergeState& state) {
                     TPwdItem* moved = item->MoveTo(folder);
                     IndexTree(*moved, state.Mine, true);
                     item = moved;
-                    ++state.Updated;
+                    state.Updated.insert(id);
                     state.Changed = true;
                 } catch (const Exception&) {
                     // A move this copy cannot make (too deep) leaves the item where it is.
@@ -495,7 +480,7 @@ void TPwdBase::SettleItems(TMergeState& state) {
         }
         state.Forget(*item);
         item->Free();
-        ++state.Deleted;
+        state.Deleted.insert(id);
         state.Changed = true;
     }
     for (const TGuid& id : kept) settle(id);

@@ -113,10 +113,10 @@ inline bool IsInside(const TPwdItem* item, const TPwdItem* ancestor) {
 struct TMergeState {
     TPwdBase* Other = nullptr;
     int PrefixEnd = 0;
-    std::int32_t Inserted = 0;
-    std::int32_t Updated = 0;
-    std::int32_t Deleted = 0;
-    std::int32_t Denied = 0;
+    // What the report counts: items, each once however many of its changes arrived.
+    std::unordered_set<TGuid, TGuidHash> Inserted;
+    std::unordered_set<TGuid, TGuidHash> Updated;
+    std::unordered_set<TGuid, TGuidHash> Deleted;
     /// Something of this copy or its log changed.
     bool Changed = false;
 
@@ -608,6 +608,65 @@ struct TMergeState {
             if (it != Mine.end() && it->second == &gone) Mine.erase(it);
         });
     }
+
+    // --- the field a value entry was made for (PwdMergeFields.cpp)
+    //
+    // A value entry names its field by the id it has in the layout of the folder the record stood
+    // in when the entry was made; the record may stand in another layout now, where the field has
+    // another id, and ids from two copies' own counters can name two fields. The entry's field is
+    // therefore told by its definition (the Uid, and the name by which layouts match fields when a
+    // record moves), and found in any layout by that Uid, else by that name, never by the id alone.
+
+    /// The definition of the field an entry was made for; both empty when it cannot be told.
+    struct TFieldKey {
+        TGuid Uid{};
+        std::string Name;
+        bool Known() const { return !IsNullGuid(Uid) || !Name.empty(); }
+    };
+    /// Of one of this copy's entries (mine) or of the other copy's; told once per entry.
+    const TFieldKey& FieldOf(const TPwdBaseChangeRec& entry, bool mine);
+    /// The field of layout that key names: by Uid, else by name; nil when none.
+    static TPwdField* FieldIn(TPwdFieldsList* layout, const TFieldKey& key);
+    /// Tells the fields of this copy's own value entries and indexes them by item and field; done
+    /// before the merge changes a layout of this copy, by whose ids they were made.
+    void IndexOwnValues();
+    /// The first own insert or update of that field of the item at or after the own boundary.
+    TPwdBaseChangeRec* FindOwnValue(const TGuid& item, const TFieldKey& key, int boundary) const;
+    /// The other copy changed that field of the item at time or later (see TheirsFrom).
+    bool TheirValueFrom(const TGuid& item, const TFieldKey& key, TDateTime time);
+
+private:
+    TFieldKey TellField(const TPwdBaseChangeRec& entry, bool mine);
+    void IndexDefinitions();
+    std::string LatestName(const TGuid& uid) const;
+
+    std::unordered_map<const TPwdBaseChangeRec*, TFieldKey> FieldKeys;
+    // Told once per (folder, id) and copy: a log holds many entries of one field.
+    struct TFolderFieldHash {
+        std::size_t operator()(const std::pair<TGuid, std::int32_t>& key) const noexcept {
+            return TGuidHash{}(key.first) ^ static_cast<std::size_t>(key.second) * 0x9E3779B97F4A7C15ULL;
+        }
+    };
+    std::unordered_map<std::pair<TGuid, std::int32_t>, TFieldKey, TFolderFieldHash> Told[2];
+    // The definition entries of both logs: those that record their field's id by (folder, id),
+    // each Uid's latest one, and the Uids each id was given to.
+    std::unordered_map<std::pair<TGuid, std::int32_t>, const TPwdBaseChangeRec*, TFolderFieldHash> DefinitionAt;
+    std::unordered_map<TGuid, const TPwdBaseChangeRec*, TGuidHash> DefinitionOf;
+    std::unordered_map<std::int32_t, std::unordered_set<TGuid, TGuidHash>> DefinitionsById;
+    bool DefinitionsIndexed = false;
+    // Per item: the ordinals of this copy's value entries by field name (upper case) and by Uid.
+    struct TOwnValues {
+        std::unordered_map<std::string, std::vector<int>> ByName;
+        std::unordered_map<TGuid, std::vector<int>, TGuidHash> ByUid;
+    };
+    std::unordered_map<TGuid, TOwnValues, TGuidHash> OwnValues;
+    // Per item: the other copy's latest time of each field, by name and by Uid.
+    struct TTheirValues {
+        std::unordered_map<std::string, TDateTime> ByName;
+        std::unordered_map<TGuid, TDateTime, TGuidHash> ByUid;
+    };
+    std::unordered_map<TGuid, TTheirValues, TGuidHash> TheirValues;
+    bool TheirValuesIndexed = false;
 };
 
 }  // namespace qv

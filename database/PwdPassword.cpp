@@ -313,15 +313,20 @@ void TPwdPassword::Assign(const TPwdItem& source) {
                 }
                 return nullptr;
             };
+            // A merge copies a value only into the same field: where a copy put it in another
+            // field, that copy's entries say so.
+            TPwdBase* base = GetBase();
+            const bool byNameOnly = base != nullptr && base->CopiesValuesByName();
             for (int p = 0; p < origin->Count(); ++p) {
                 TPwdField* from = origin->GetFieldByPosition(p);
                 if (from == nullptr || from->Mapped) continue;
                 TPwdField* to = from->SubType() < fstCreated ? target->FindByName(from->Name())
                                                              : target->FindBySubType(from->SubType());
-                if (to == nullptr && from->SubType() != fstRegular) to = firstUnmappedOfSubType(from->SubType());
+                if (to == nullptr && from->SubType() != fstRegular && !byNameOnly)
+                    to = firstUnmappedOfSubType(from->SubType());
                 if (to != nullptr) copy(from, to);
             }
-            for (int p = 0; p < origin->Count(); ++p) {
+            for (int p = 0; p < origin->Count() && !byNameOnly; ++p) {
                 TPwdField* from = origin->GetFieldByPosition(p);
                 if (from == nullptr || from->Mapped) continue;
                 TPwdField* to = from->SubType() != fstRegular ? firstUnmappedOfSubType(from->SubType()) : nullptr;

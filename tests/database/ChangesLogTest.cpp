@@ -525,9 +525,14 @@ TEST_P(ChangesLogOperationTest, AppendsExactlyTheseEntriesAndSnapshots) {
         EXPECT_EQ(e.UserGuid, scene.user);
         EXPECT_EQ(e.UserText, "author");
         EXPECT_FALSE(e.Received);
-        // A folder's delete keeps its rights (these folders inherit theirs); nothing else fills it.
+        // A folder's delete keeps its rights (these folders inherit theirs), a field definition's
+        // entry its id; nothing else fills it.
         const bool folderDelete = e.Action == caDelete && e.FieldCode == fcFolderName;
-        EXPECT_EQ(e.ReservedText1, folderDelete ? "rights:" : "");
+        std::int32_t id = 0;
+        if (e.FieldCode == fcFieldDefinition)
+            EXPECT_TRUE(ReadFieldIdLogText(e.ReservedText1, id)) << e.ReservedText1.View();
+        else
+            EXPECT_EQ(e.ReservedText1, folderDelete ? "rights:" : "");
         EXPECT_EQ(e.ReservedText2, "");
     }
     EXPECT_EQ(log, GetParam().log);

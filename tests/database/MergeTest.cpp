@@ -595,7 +595,8 @@ TEST_F(MergeTest, FieldDefinitionsAndSectionsArrive) {
         EditFolder(*b, folder, [&](TPwdFolder& f) { layout(f)->SetSectionName(3, "Spare"); });
         EditFolder(*b, folder, [&](TPwdFolder& f) { layout(f)->SetSectionName(3, ""); });
 
-        EXPECT_EQ(Merge(*a, *b), "Items updated:\t7");
+        // Seven changes of one folder's layout: one item updated.
+        EXPECT_EQ(Merge(*a, *b), "Items updated:\t1");
         EXPECT_EQ(test::DumpLayout(*Dir(*a, folder)->OwnFields()), test::DumpLayout(*Dir(*b, folder)->OwnFields()));
         EXPECT_EQ(Dir(*a, folder)->OwnFields()->SectionNames(), (std::vector<std::string>{"General", "More", "Extra"}));
         if (folder == cards) {
@@ -657,6 +658,169 @@ TEST_F(MergeTest, NamesAndIconsArriveAndMarkThisModified) {
         EXPECT_TRUE(a->Modified());
         EXPECT_EQ(Unsettled(*a), "");
         ExpectSavesTheSame(*a);
+    }
+}
+
+/// Folders H, G and F, each with a layout of its own in which "User name" was deleted and added
+/// again, so that it has an id and a Uid of its own there; record Y (User name u0) in F, record Z
+/// (User name u0) in F's folder Sub, which uses F's layout.
+class MergeLayoutsTest : public MergeTest {
+public:
+    MergeLayoutsTest() {
+        h = OwnLayoutFolder("H");
+        g = OwnLayoutFolder("G");
+        f = OwnLayoutFolder("F");
+        y = AddRecord(*Dir(base, f), {{"Title", "Y"}, {"User name", "u0"}})->Guid();
+        z = AddRecord(*AddFolder(*Dir(base, f), "Sub"), {{"Title", "Z"}, {"User name", "u0"}})->Guid();
+        Recopy();
+    }
+
+    TGuid OwnLayoutFolder(const char* name) {
+        TPwdFolder* folder = AddFolder(base, name);
+        folder->Edit();
+        folder->ResetFields(1);
+        TPwdFieldsList* layout = folder->OwnFields();
+        layout->DeleteField(layout->FindByName("User name")->Index());
+        layout->AddField("User name", ftText, fstRegular);
+        folder->Post();
+        return folder->Guid();
+    }
+    std::int32_t UserNameId(TPwdBase& db, const TGuid& folder) {
+        return Dir(db, folder)->GetFields()->FindByName("User name")->Id();
+    }
+    /// Every field of the record that holds text, as name=text, in layout order.
+    std::string Values(TPwdBase& db, const TGuid& record) {
+        std::string out;
+        TPwdFieldsList* fields = Rec(db, record)->GetFields();
+        for (int k = 0; k < fields->Count(); ++k) {
+            TPwdField* field = fields->GetField(k);
+            if (field->FieldType() != ftText || field->IsSystem()) continue;
+            const std::string text(ReadUnrestricted(*field).View());
+            if (!text.empty()) out += field->Name() + "=" + text + " ";
+        }
+        return out;
+    }
+
+    TGuid h{}, g{}, f{}, y{}, z{};
+};
+
+// An edit belongs to the field it was made for, whatever layout the record stood in then or
+// moves through later; each field keeps its latest edit, merged either way.
+TEST_F(MergeLayoutsTest, AnEditKeepsItsFieldAcrossLayouts) {
+    ASSERT_NE(UserNameId(base, h), UserNameId(base, g));
+    ASSERT_NE(UserNameId(base, h), UserNameId(base, base.Guid()));
+    struct TCase {
+        const char* Name;
+        std::function<void(MergeLayoutsTest&)> Changes;
+        TGuid MergeLayoutsTest::*Record;
+        const char* Folder;    // where it ends: H, G, F or root
+        const char* Expected;  // its text values
+    };
+    const TCase cases[] = {
+        {"moved through H, edited there, moved on to G",
+         [](MergeLayoutsTest& t) {
+             t.Set(*t.a, t.mail, "User name", "a1");
+             t.Move(*t.b, t.mail, t.h);
+             t.Set(*t.b, t.mail, "User name", "b3");
+             t.Move(*t.b, t.mail, t.g);
+         },
+         &MergeLayoutsTest::mail, "G", "Title=Mail URL=u0 User name=b3 "},
+        {"the same after this copy deleted it",
+         [](MergeLayoutsTest& t) {
+             t.Set(*t.a, t.mail, "User name", "a1");
+             t.Delete(*t.a, t.mail);
+             t.Move(*t.b, t.mail, t.h);
+             t.Set(*t.b, t.mail, "User name", "b3");
+             t.Move(*t.b, t.mail, t.g);
+         },
+         &MergeLayoutsTest::mail, "G", "Title=Mail URL=u0 User name=b3 "},
+        {"edited in F before F went, moved out of F by the other copy",
+         [](MergeLayoutsTest& t) {
+             t.Set(*t.a, t.y, "User name", "a1");
+             t.Delete(*t.a, t.f);
+             t.Move(*t.b, t.y, t.b->Guid());
+             t.Delete(*t.b, t.f);
+         },
+         &MergeLayoutsTest::y, "root", "Title=Y User name=a1 "},
+        {"edited in a folder that uses F's layout before F went",
+         [](MergeLayoutsTest& t) {
+             t.Set(*t.a, t.z, "User name", "a1");
+             t.Delete(*t.a, t.f);
+             t.Move(*t.b, t.z, t.b->Guid());
+             t.Delete(*t.b, t.f);
+         },
+         &MergeLayoutsTest::z, "root", "Title=Z User name=a1 "},
+        {"edited in a folder that uses the root's layout, deleted in both copies",
+         [](MergeLayoutsTest& t) {
+             t.Set(*t.a, t.wiki, "User name", "a1");
+             t.Delete(*t.a, t.work);
+             t.Move(*t.b, t.wiki, t.b->Guid());
+             t.Delete(*t.b, t.work);
+         },
+         &MergeLayoutsTest::wiki, "root", "Title=Wiki User name=a1 "},
+    };
+    for (const TCase& c : cases) {
+        SCOPED_TRACE(c.Name);
+        Recopy();
+        c.Changes(*this);
+        const std::unique_ptr<TPwdBase> otherWay = MergeBothWays();
+        const TGuid record = this->*c.Record;
+        for (TPwdBase* merged : {a.get(), otherWay.get()}) {
+            SCOPED_TRACE(merged == a.get() ? "into This" : "into Other");
+            ASSERT_NE(Find(*merged, record), nullptr);
+            const TPwdFolder* parent = Rec(*merged, record)->GetParentFolder();
+            EXPECT_EQ(parent == merged ? std::string("root") : parent->StoredName(), c.Folder);
+            EXPECT_EQ(Values(*merged, record), c.Expected);
+            ExpectSavesTheSame(*merged);
+        }
+    }
+}
+
+// Two copies add a field each before they sync, "Secret" to F and "Code" to the root, and both
+// get the same id. A value of Secret never lands in Code: where no layout the record can be in
+// has the field its entry was made for, the value is written nowhere.
+TEST_F(MergeLayoutsTest, AValueNeverLandsInAFieldOfTheSameIdInAnotherLayout) {
+    EditFolder(*a, f, [](TPwdFolder& folder) { folder.OwnFields()->AddField("Secret", ftText, fstRegular); });
+    EditFolder(*b, b->Guid(), [](TPwdFolder& folder) { folder.OwnFields()->AddField("Code", ftText, fstRegular); });
+    ASSERT_EQ(Dir(*a, f)->GetFields()->FindByName("Secret")->Id(), b->GetFields()->FindByName("Code")->Id());
+    Set(*a, y, "Secret", "s1");
+    Delete(*a, f);
+    Move(*b, y, b->Guid());
+    Delete(*b, f);
+    const std::unique_ptr<TPwdBase> otherWay = MergeBothWays();
+    for (TPwdBase* merged : {a.get(), otherWay.get()}) {
+        SCOPED_TRACE(merged == a.get() ? "into This" : "into Other");
+        ASSERT_NE(Find(*merged, y), nullptr);
+        EXPECT_EQ(Rec(*merged, y)->GetParentFolder(), merged);
+        EXPECT_EQ(Values(*merged, y), "Title=Y User name=u0 ");
+        ExpectSavesTheSame(*merged);
+    }
+}
+
+// The other copy moves a record from Cards (a layout with a field Code) to the root's layout,
+// which has no Code, and back: the first move drops the value. Copies that have taken in each
+// other's changes hold the same values, whether or not this copy changed the record meanwhile.
+TEST_F(MergeTest, AValueAMoveDroppedIsDroppedInEveryCopy) {
+    EditFolder(base, cards, [](TPwdFolder& folder) { folder.OwnFields()->AddField("Code", ftText, fstRegular); });
+    Set(base, visa, "Code", "615756");
+    for (const bool edits : {false, true}) {
+        SCOPED_TRACE(edits ? "this copy edits another field" : "this copy changes nothing");
+        Recopy();
+        Move(*b, visa, b->Guid());
+        EXPECT_EQ(Get(*b, visa, "Title"), "Visa");
+        Move(*b, visa, cards);
+        ASSERT_EQ(Get(*b, visa, "Code"), "");
+        if (edits) Set(*a, visa, "Title", "Visa 2");
+        Merge(*a, *b);
+        Merge(*b, *a);
+        for (TPwdBase* db : {a.get(), b.get()}) {
+            SCOPED_TRACE(db == a.get() ? "This" : "Other");
+            EXPECT_EQ(Rec(*db, visa)->GetParentFolder()->Guid(), cards);
+            EXPECT_EQ(Get(*db, visa, "Code"), "");
+            EXPECT_EQ(Get(*db, visa, "Title"), edits ? "Visa 2" : "Visa");
+            EXPECT_EQ(Get(*db, visa, "Account"), "1234");
+        }
+        EXPECT_TRUE(test::DumpChildren(*a, 0) == test::DumpChildren(*b, 0)) << "the copies hold other values";
     }
 }
 
@@ -1019,11 +1183,11 @@ TEST_F(MergeFailureTest, AFailedGroupIsTakenBackAndReplayedWholeLater) {
 
 TEST_F(MergeTest, AnUpdateForAnItemThisDeletedEarlierRecreatesIt) {
     // This deleted the record, Other changed it later: the record comes back as Other's (the
-    // second group of Other's then updates a record This has again).
+    // second group of Other's then updates a record This has again, which the report counts once).
     Delete(*a, bank);
     Set(*b, bank, "Title", "Bank B");
     SetIcon(*b, bank, 4);
-    EXPECT_EQ(Merge(*a, *b), "Items inserted:\t1\nItems updated:\t1");
+    EXPECT_EQ(Merge(*a, *b), "Items inserted:\t1");
     ASSERT_NE(Find(*a, bank), nullptr);
     EXPECT_EQ(test::DumpItem(*Find(*a, bank), 0), test::DumpItem(*Find(*b, bank), 0));
     EXPECT_EQ(Rec(*a, bank)->GetParentFolder()->Guid(), web);
@@ -1208,9 +1372,11 @@ TEST_F(MergeTest, ManyMovesOfOneRecordCostInProportionToTheirNumber) {
         Recopy();
         for (int k = 0; k < moves; ++k) Move(*b, bank, k % 2 == 0 ? work : cards);
         AllocatedBytes watch;
-        Merge(*a, *b);
+        const std::string report = Merge(*a, *b);
         const std::size_t total = watch.Total();
         EXPECT_EQ(Find(*a, bank)->GetParentFolder()->Guid(), cards);
+        // The report counts items: one record, however often it moved.
+        EXPECT_EQ(report, "Items updated:\t1");
         return total;
     };
     const std::size_t few = cost(500);

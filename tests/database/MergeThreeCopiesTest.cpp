@@ -1,12 +1,13 @@
 // Three copies of one database merging in any order must end with one tree. The copies change
 // at random (values, inserts, moves, deletes of records and of folders with their subtrees,
-// nested folders, renames) at interleaved times, and sync through a remote copy as cloud
-// synchronisation does: the master merges the remote copy into itself and uploads the result,
-// the others merge themselves into the remote copy and take it. Once every copy has synced in
-// turn until nothing changes, the three trees and the remote's must be the same; settled from
-// the same state in another random order, they must hold the same items, each in the same folder,
-// with the same name and rights. Each order on its own must also keep every edit that a model of
-// the users' changes says stays (TEditModel), and no GUID may stand twice.
+// nested folders, renames; two folders have layouts of their own) at interleaved times, and sync
+// through a remote copy as cloud synchronisation does: the master merges the remote copy into
+// itself and uploads the result, the others merge themselves into the remote copy and take it.
+// Once every copy has synced in turn until nothing changes, the three trees and the remote's
+// must be the same; settled from the same state in another random order, they must hold the same
+// items, each in the same folder, with the same name and rights. Each order on its own must also
+// keep every edit that a model of the users' changes says stays (TEditModel), and no GUID may
+// stand twice.
 //
 // QV_MERGE3_SEED (first seed) and QV_MERGE3_SEEDS (how many) run other seeds by hand;
 // QV_MERGE3_MIX=folders runs them with changes that move, make and delete folders far more often.
@@ -694,6 +695,16 @@ protected:
         TPwdFolder* work = test::AddFolder(*base, "Work");
         TPwdFolder* deep = test::AddFolder(*work, "Deep");
         TPwdFolder* deeper = test::AddFolder(*deep, "Deeper");
+        // Layouts of their own, in which the fields the users edit have ids and Uids of their own:
+        // an edit keeps its field whatever layouts the record moves through.
+        for (const auto& [folder, renewed] : {std::pair{web, "Password"}, std::pair{deep, "Title"}}) {
+            folder->Edit();
+            folder->ResetFields(1);
+            TPwdFieldsList* layout = folder->OwnFields();
+            layout->DeleteField(layout->FindByName(renewed)->Index());
+            layout->AddField(renewed, ftText, std::string_view(renewed) == "Password" ? fstPassword : fstRegular);
+            folder->Post();
+        }
         for (TPwdFolder* folder : {static_cast<TPwdFolder*>(base.get()), web, work, deep, deeper})
             for (int i = 0; i < 3; ++i)
                 test::AddRecord(*folder, {{"Title", Fresh("t").c_str()}, {"Password", Fresh("p").c_str()}});

@@ -1,0 +1,179 @@
+// The field a value entry of the change log was made for, told apart from the id the entry names
+// it by: which definition it is (its Uid and name), and where that definition stands in the
+// layout a record has now.
+
+#include <algorithm>
+#include <string>
+#include <unordered_map>
+#include <utility>
+#include <vector>
+
+#include "database/PwdMergeState.h"
+
+namespace qv {
+
+using namespace merge;
+
+namespace {
+
+std::string Folded(const std::string& name) {
+    return UpperCaseText(name);
+}
+
+/// The earliest ordinal at or after boundary in a sorted list, or -1.
+int FirstFrom(const std::vector<int>& ordinals, int boundary) {
+    const auto at = std::lower_bound(ordinals.begin(), ordinals.end(), boundary);
+    return at != ordinals.end() ? *at : -1;
+}
+
+}  // namespace
+
+const TMergeState::TFieldKey& TMergeState::FieldOf(const TPwdBaseChangeRec& entry, bool mine) {
+    const auto known = FieldKeys.find(&entry);
+    if (known != FieldKeys.end()) return known->second;
+    const TGuid folder = IsNullGuid(entry.ParentGuid) ? RootGuid : entry.ParentGuid;
+    auto& told = Told[mine ? 0 : 1];
+    auto it = told.find({folder, entry.FieldCode});
+    if (it == told.end()) it = told.emplace(std::pair{folder, entry.FieldCode}, TellField(entry, mine)).first;
+    return FieldKeys.emplace(&entry, it->second).first->second;
+}
+
+TMergeState::TFieldKey TMergeState::TellField(const TPwdBaseChangeRec& entry, bool mine) {
+    const TGuid folder = IsNullGuid(entry.ParentGuid) ? RootGuid : entry.ParentGuid;
+    const std::int32_t id = entry.FieldCode;
+    // The layout the entry was made in, as the copy that made it has it: there its id is its own.
+    const auto inLayout = [&](const TItemIndex& index, const TGuid& where, TFieldKey& key) {
+        const TPwdFolder* at = AsFolder(Find(index, where));
+        const TPwdFieldsList* fields = at != nullptr ? at->GetFields() : nullptr;
+        const TPwdField* field = fields != nullptr ? fields->FindById(id) : nullptr;
+        if (field == nullptr) return false;
+        key = {field->Uid(), field->Name()};
+        return true;
+    };
+    TFieldKey key;
+    if (inLayout(mine ? Mine : Theirs, folder, key)) return key;
+    // The folder is gone from that copy: its definitions' entries recorded the ids they gave. Then
+    // the other copy's layout.
+    IndexDefinitions();
+    if (const auto defined = DefinitionAt.find({folder, id}); defined != DefinitionAt.end()) {
+        key.Uid = defined->second->SubGuid;
+        key.Name = LatestName(key.Uid);
+        return key;
+    }
+    if (inLayout(mine ? Theirs : Mine, folder, key)) return key;
+    // A folder that neither copy holds and that used a layout further up, or an older log whose
+    // definitions recorded no ids: every definition that id was given, in the logs and in the
+    // layouts of both copies. Ids come from each copy's own counter, and a layout made from the
+    // default one gives its fields the default ids: where all of them are one field by name, the
+    // entry was made for that field; where they are not, it cannot be told, and nothing is written.
+    std::vector<std::pair<TGuid, std::string>> given;
+    if (const auto logged = DefinitionsById.find(id); logged != DefinitionsById.end())
+        for (const TGuid& uid : logged->second) given.emplace_back(uid, LatestName(uid));
+    for (const TItemIndex* index : {&Mine, &Theirs}) {
+        const TItemIndex::const_iterator root = index->find(RootGuid);
+        if (root == index->end()) continue;
+        ForEachItem(*root->second, [&](TPwdItem& item) {
+            const TPwdFolder* owner = AsFolder(&item);
+            if (owner == nullptr || !owner->HasOwnFields()) return;
+            if (const TPwdField* field = owner->OwnFields()->FindById(id)) given.emplace_back(field->Uid(), field->Name());
+        });
+    }
+    if (given.empty()) return {};
+    key = {given.front().first, given.front().second};
+    for (const auto& [uid, name] : given) {
+        if (CompareTextNoCase(name, key.Name) != 0) return {};
+        if (!(uid == key.Uid)) key.Uid = TGuid{};  // one name, several definitions: by the name
+    }
+    return key;
+}
+
+void TMergeState::IndexDefinitions() {
+    if (DefinitionsIndexed) return;
+    DefinitionsIndexed = true;
+    for (const TPwdBaseChangesLog* log : {MineLog, TheirLog}) {
+        for (int k = 0; k < log->Count(); ++k) {
+            const TPwdBaseChangeRec& entry = log->GetEntry(k);
+            if (entry.FieldCode != fcFieldDefinition || IsNullGuid(entry.SubGuid) || (log == MineLog && entry.Received))
+                continue;
+            const TPwdBaseChangeRec*& latest = DefinitionOf[entry.SubGuid];
+            if (latest == nullptr || entry.Time >= latest->Time) latest = &entry;
+            std::int32_t id = 0;
+            if (!ReadFieldIdLogText(entry.ReservedText1, id)) continue;
+            const TPwdBaseChangeRec*& at = DefinitionAt[{entry.ItemGuid, id}];
+            if (at == nullptr || entry.Time >= at->Time) at = &entry;
+            DefinitionsById[id].insert(entry.SubGuid);
+        }
+    }
+}
+
+std::string TMergeState::LatestName(const TGuid& uid) const {
+    const auto it = DefinitionOf.find(uid);
+    if (it == DefinitionOf.end()) return {};
+    // A deleted definition's entry keeps its name as the old value.
+    const SecureString name = it->second->GetNewValue().empty() ? it->second->GetOldValue() : it->second->GetNewValue();
+    return std::string(name.View());
+}
+
+TPwdField* TMergeState::FieldIn(TPwdFieldsList* layout, const TFieldKey& key) {
+    if (layout == nullptr) return nullptr;
+    if (!IsNullGuid(key.Uid))
+        if (TPwdField* field = layout->FindByUid(key.Uid)) return field;
+    return key.Name.empty() ? nullptr : layout->FindByName(key.Name);
+}
+
+void TMergeState::IndexOwnValues() {
+    for (std::size_t k = 0; k < OwnEntries.size(); ++k) {
+        const TPwdBaseChangeRec& entry = *OwnEntries[k];
+        // A delete records the values the item held; it is no edit of them.
+        if (entry.FieldCode < 0 || entry.Action == caDelete) continue;
+        const TFieldKey& key = FieldOf(entry, true);
+        TOwnValues& values = OwnValues[entry.ItemGuid];
+        const int ordinal = static_cast<int>(k);
+        if (!key.Name.empty()) values.ByName[Folded(key.Name)].push_back(ordinal);
+        if (!IsNullGuid(key.Uid)) values.ByUid[key.Uid].push_back(ordinal);
+    }
+}
+
+TPwdBaseChangeRec* TMergeState::FindOwnValue(const TGuid& item, const TFieldKey& key, int boundary) const {
+    const auto it = OwnValues.find(item);
+    if (it == OwnValues.end()) return nullptr;
+    const TOwnValues& values = it->second;
+    int first = -1;
+    const auto consider = [&](const auto& map, const auto& k) {
+        const auto found = map.find(k);
+        if (found == map.end()) return;
+        const int at = FirstFrom(found->second, boundary);
+        if (at >= 0 && (first < 0 || at < first)) first = at;
+    };
+    if (!key.Name.empty()) consider(values.ByName, Folded(key.Name));
+    if (!IsNullGuid(key.Uid)) consider(values.ByUid, key.Uid);
+    return first >= 0 ? OwnEntries[static_cast<std::size_t>(first)] : nullptr;
+}
+
+bool TMergeState::TheirValueFrom(const TGuid& item, const TFieldKey& key, TDateTime time) {
+    if (!TheirValuesIndexed) {
+        TheirValuesIndexed = true;
+        for (int k = PrefixEnd; k < TheirLog->Count(); ++k) {
+            const TPwdBaseChangeRec& entry = TheirLog->GetEntry(k);
+            if (entry.FieldCode < 0 || entry.Action == caDelete) continue;
+            const TFieldKey& told = FieldOf(entry, false);
+            TTheirValues& values = TheirValues[entry.ItemGuid];
+            const auto later = [&](TDateTime& latest) { latest = std::max(latest, entry.Time); };
+            if (!told.Name.empty()) later(values.ByName.try_emplace(Folded(told.Name), kNever).first->second);
+            if (!IsNullGuid(told.Uid)) later(values.ByUid.try_emplace(told.Uid, kNever).first->second);
+        }
+    }
+    const auto it = TheirValues.find(item);
+    if (it == TheirValues.end()) return false;
+    const TTheirValues& values = it->second;
+    if (!key.Name.empty())
+        if (const auto named = values.ByName.find(Folded(key.Name));
+            named != values.ByName.end() && named->second >= time)
+            return true;
+    if (!IsNullGuid(key.Uid))
+        if (const auto same = values.ByUid.find(key.Uid); same != values.ByUid.end() && same->second >= time)
+            return true;
+    return false;
+}
+
+}  // namespace qv
