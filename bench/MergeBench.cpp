@@ -12,9 +12,18 @@
 // movesofonerecord/N: a small database whose other copy moved one record N times, a second
 // apart, between two folders; This changed nothing. Timed the same way. The time should grow
 // with N, not with N squared.
+//
+// bringback/N/S: one folder of N records (made as above), of which every twentieth is changed by
+// both copies, This first, and then deleted by This: the merge brings each back among its
+// siblings where Other has it. Other changes them in the folder's order, or with S = 1 in a
+// shuffled order. Timed the same way. Beside it, timed apart, the plain merge of the same size:
+// This keeps the records, and the merge only updates them. Bringing records back should cost
+// about what the plain merge costs, whatever the folder's size.
 
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
+#include <chrono>
 #include <cstdio>
 #include <memory>
 #include <random>
@@ -52,8 +61,7 @@ const std::string& BaseFile() {
     return bytes;
 }
 
-std::unique_ptr<TPwdBase> Load() {
-    const std::string& bytes = BaseFile();
+std::unique_ptr<TPwdBase> Load(const std::string& bytes) {
     auto db = std::make_unique<TPwdBase>();
     db->SetPassword(kPassword);
     TMemoryStream file;
@@ -70,7 +78,7 @@ struct TCopies {
 
 /// Two changed copies; Other's edits fall one second after each of This's.
 TCopies Prepare(test::FakeClock& clock) {
-    TCopies copies{Load(), Load()};
+    TCopies copies{Load(BaseFile()), Load(BaseFile())};
     const TDateTime start = 46100.5;
     bench::ChangeRecords(*copies.self, 0, start, clock, 1);
     bench::ChangeRecords(*copies.other, kRecords / kChanged / 2, start + kSecond, clock, 2);
@@ -205,6 +213,102 @@ void BM_Merge_movesofonerecord(benchmark::State& state) {
     state.SetLabel(report);
 }
 
+constexpr int kBroughtBackEvery = 20;
+
+/// A database of one folder of records, written once per size.
+const std::string& OneFolderFile(int records) {
+    static std::unordered_map<int, std::string> files;
+    std::string& bytes = files[records];
+    if (!bytes.empty()) return bytes;
+    RegisterStandardCiphers();
+    test::ScopedFakeClock fake;
+    TPwdBase base;
+    base.SetPassword(kPassword);
+    base.SetCipherList(DefaultCipherList());
+    auto* folder = static_cast<TPwdFolder*>(base.GetItems().AddItem(itFolder, false));
+    folder->SetName("Web accounts");
+    folder->ResetFields(0);
+    folder->OwnFields()->LoadTemplate(bench::kWebAccounts);
+    folder->Post();
+    std::mt19937 rng(7);
+    for (int i = 0; i < records; ++i) {
+        fake.clock.now += kSecond / 100;
+        auto* record = static_cast<TPwdPassword*>(folder->GetItems().AddItem(itPassword, false));
+        bench::SetWebValues(*record, rng);
+        record->Post();
+    }
+    base.UndoList().Clear();
+    TMemoryStream file;
+    base.WriteToStream(file);
+    bytes.assign(reinterpret_cast<const char*>(file.Memory()), static_cast<std::size_t>(file.Size()));
+    return bytes;
+}
+
+/// Every twentieth record of the one folder changed in This and, later, in Other (in the folder's
+/// order, or shuffled); deleted in This after its change when deleted.
+TCopies OneFolderCopies(test::FakeClock& clock, int records, bool deleted, bool shuffled) {
+    TCopies copies{Load(OneFolderFile(records)), Load(OneFolderFile(records))};
+    std::mt19937 rng(11);
+    const auto change = [&](TPwdBase& db, TDateTime start, bool andDelete, bool mixed) {
+        auto& folder = *static_cast<TPwdFolder*>(db.GetItems().GetItem(0));
+        std::vector<TPwdPassword*> changed;
+        for (int i = 0; i < records; i += kBroughtBackEvery)
+            changed.push_back(static_cast<TPwdPassword*>(folder.GetItems().GetItem(i)));
+        if (mixed) std::shuffle(changed.begin(), changed.end(), rng);
+        clock.now = start;
+        for (TPwdPassword* record : changed) {
+            clock.now += kSecond;
+            record->Edit();
+            record->GetFields()->GetField(bench::kWebSlots[3])->SetText(bench::Word(rng, 16));
+            record->Post();
+            if (andDelete) {
+                clock.now += kSecond;
+                record->Free();
+            }
+        }
+        db.UndoList().Clear();
+    };
+    const TDateTime start = 46100.5;
+    change(*copies.self, start, deleted, false);
+    change(*copies.other, start + 1.0, false, shuffled);
+    return copies;
+}
+
+/// The merge that brings records back, timed, and beside it, timed apart, the plain merge of copies
+/// changed alike but for the deletes; the counters give both and their ratio.
+void BM_Merge_bringback(benchmark::State& state) {
+    test::ScopedFakeClock fake;
+    std::string report;
+    const int records = static_cast<int>(state.range(0));
+    const bool shuffled = state.range(1) != 0;
+    const auto timed = [&](TCopies& copies) {
+        const auto start = std::chrono::steady_clock::now();
+        copies.self->Synchronize(report, *copies.other, true);
+        return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
+    };
+    double broughtBack = 0;
+    double plain = 0;
+    std::string label;
+    for (auto _ : state) {
+        state.PauseTiming();
+        TCopies copies = OneFolderCopies(fake.clock, records, true, shuffled);
+        state.ResumeTiming();
+        broughtBack = timed(copies);
+        state.PauseTiming();
+        label = report;
+        copies = OneFolderCopies(fake.clock, records, false, shuffled);
+        plain = timed(copies);
+        copies = TCopies{};
+        state.ResumeTiming();
+    }
+    state.counters["bringback_ms"] = broughtBack;
+    state.counters["plain_ms"] = plain;
+    state.counters["ratio"] = plain > 0 ? broughtBack / plain : 0;
+    for (char& c : label)
+        if (c == '\n' || c == '\t') c = ' ';
+    state.SetLabel(label);
+}
+
 BENCHMARK(BM_Merge_ours)->Iterations(1)->Repetitions(5)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_Merge_movesofonerecord)
     ->Arg(2000)
@@ -214,6 +318,13 @@ BENCHMARK(BM_Merge_movesofonerecord)
     ->Repetitions(3)
     ->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_Merge_floorindex)->Iterations(1)->Repetitions(5)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_Merge_bringback)
+    ->Args({40000, 0})
+    ->Args({100000, 0})
+    ->Args({100000, 1})
+    ->Iterations(1)
+    ->Repetitions(3)
+    ->Unit(benchmark::kMillisecond);
 
 }  // namespace
 
