@@ -274,7 +274,8 @@ private:
     /// A new item in parent with source's GUID and rights; whole also copies the rest of source
     /// (values, name, layout, icon, attachments) and its place among its siblings.
     TPwdItem* MakeLike(TMergeState& state, TPwdFolder& parent, TPwdItem& source, bool whole);
-    void PlaceLike(TPwdItem& item, const TPwdItem& source);
+    /// Puts each item the merge made from the other copy's, whole, in its place among its siblings.
+    void PlaceBroughtBack(TMergeState& state);
     void AdoptPermissions(TPwdItem& item, const TPwdItem& source);
     /// Brings each item the merged entries name to what they say of it by time: there or gone,
     /// its folder, a folder's name.

@@ -120,6 +120,7 @@ void TPwdBase::Synchronize(std::string& report, TPwdBase& other, bool exclusive)
         while (i < theirs.Count()) ApplyChangeGroup(state, prefixEnd, i);
         if (prefixEnd < theirs.Count()) SettleItems(state);
         DeleteEmptiedFolders(state);
+        PlaceBroughtBack(state);
 
         if ((other.Options() & optMergeRemote) != 0) {
             std::int32_t options = m_options | optMergeReceived | optMergeRemote;

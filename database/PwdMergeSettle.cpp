@@ -261,7 +261,8 @@ TPwdItem* TPwdBase::MakeLike(TMergeState& state, TPwdFolder& parent, TPwdItem& s
             // A folder takes its latest name of the new entries, which can be this copy's (the
             // other copy's has not seen it): it is made with it, as no rename follows a make.
             if (TPwdFolder* folder = AsFolder(item)) TakeLatestName(*this, state, *folder);
-            PlaceLike(*item, source);
+            // Its place among its siblings is found once every item is in (PlaceBroughtBack).
+            state.BroughtBack.emplace_back(guid, &source);
         }
         AdoptPermissions(*item, source);
     } catch (...) {
@@ -272,28 +273,52 @@ TPwdItem* TPwdBase::MakeLike(TMergeState& state, TPwdFolder& parent, TPwdItem& s
     return item;
 }
 
-void TPwdBase::PlaceLike(TPwdItem& item, const TPwdItem& source) {
-    TPwdFolder* parent = item.GetParentFolder();
-    const TPwdFolder* theirParent = source.GetParentFolder();
-    if (parent == nullptr || theirParent == nullptr || !(parent->Guid() == theirParent->Guid())) return;
-    // Right after the nearest item before it in the other copy's folder that stands here too.
-    std::vector<TPwdItem*>& items = parent->GetItems().m_items;
-    std::unordered_set<TGuid, TGuidHash> here;
-    for (const TPwdItem* sibling : items)
-        if (sibling != nullptr && sibling != &item) here.insert(sibling->Guid());
-    const TPwdItemsList& theirs = theirParent->GetItems();
-    const TPwdItem* before = nullptr;
-    for (int k = theirs.IndexOf(&source) - 1; k >= 0 && before == nullptr; --k)
-        if (here.contains(theirs.GetItem(k)->Guid())) before = theirs.GetItem(k);
-    auto place = items.begin();
-    if (before != nullptr) {
-        place = std::find_if(items.begin(), items.end(), [&](const TPwdItem* sibling) {
-            return sibling != nullptr && sibling->Guid() == before->Guid();
-        });
-        if (place != items.end()) ++place;
+void TPwdBase::PlaceBroughtBack(TMergeState& state) {
+    // By folder: each stands right after the nearest item before it in the other copy's folder
+    // that stands here too (one brought back among them), else first; the other items keep their
+    // order. One pass over each of the two folders, however many items come back into them.
+    std::unordered_map<TPwdFolder*, std::pair<const TPwdFolder*, std::unordered_set<const TPwdItem*>>> folders;
+    for (const auto& [guid, source] : state.BroughtBack) {
+        TPwdItem* item = Find(state.Mine, guid);
+        TPwdFolder* parent = item != nullptr ? item->GetParentFolder() : nullptr;
+        const TPwdFolder* theirParent = source->GetParentFolder();
+        // Only where it stands in the folder the other copy has it in: elsewhere nothing tells its place.
+        if (parent == nullptr || theirParent == nullptr || !(parent->Guid() == theirParent->Guid())) continue;
+        auto& [theirs, placed] = folders[parent];
+        theirs = theirParent;
+        placed.insert(item);
     }
-    const auto at = std::find(items.begin(), items.end(), &item);
-    if (at != items.end() && place < at) std::rotate(place, at, at + 1);
+    for (auto& [parent, pending] : folders) {
+        const auto& [theirParent, placed] = pending;
+        std::unordered_map<const TPwdItem*, std::vector<TPwdItem*>> after;
+        std::vector<TPwdItem*> first;
+        const TPwdItem* last = nullptr;
+        for (const TPwdItem* their : theirParent->GetItems()) {
+            TPwdItem* here = their != nullptr ? Find(state.Mine, their->Guid()) : nullptr;
+            if (here == nullptr || here->GetParentFolder() != parent) continue;
+            if (placed.contains(here)) (last != nullptr ? after[last] : first).push_back(here);
+            last = here;
+        }
+        std::vector<TPwdItem*>& items = parent->GetItems().m_items;
+        std::vector<TPwdItem*> order;
+        order.reserve(items.size());
+        // An item, then those to stand after it; those in turn can have some.
+        std::vector<TPwdItem*> pendingStack;
+        const auto emit = [&](TPwdItem* top) {
+            pendingStack.push_back(top);
+            while (!pendingStack.empty()) {
+                TPwdItem* item = pendingStack.back();
+                pendingStack.pop_back();
+                order.push_back(item);
+                if (const auto next = after.find(item); next != after.end())
+                    pendingStack.insert(pendingStack.end(), next->second.rbegin(), next->second.rend());
+            }
+        };
+        for (TPwdItem* item : first) emit(item);
+        for (TPwdItem* item : items)
+            if (item != nullptr && !placed.contains(item)) emit(item);
+        if (order.size() == items.size()) items = std::move(order);
+    }
 }
 
 void TPwdBase::AdoptPermissions(TPwdItem& item, const TPwdItem& source) {

@@ -563,6 +563,9 @@ struct TMergeState {
         NamesIndexed = true;
         if (PwdMergeNameScanHook) PwdMergeNameScanHook(read);
     }
+    /// Items made from the other copy's, whole, with the other copy's item: placed among their
+    /// siblings once the merge has settled them all (PlaceBroughtBack).
+    std::vector<std::pair<TGuid, const TPwdItem*>> BroughtBack;
     /// Folders made again from the logs alone whose rights the logs do not tell (a delete written
     /// before deletes kept them), which come back without rights of their own.
     std::int32_t Rebuilt = 0;

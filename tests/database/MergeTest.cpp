@@ -1851,5 +1851,59 @@ TEST_F(MergeTest, AFolderGivenItsOwnLayoutInOtherKeepsThisCopysValues) {
     ExpectSavesTheSame(*a);
 }
 
+// --- records brought back into a large folder ------------------------------------------------
+
+TEST_F(MergeTest, RecordsBroughtBackStandWhereOtherHasThemWhateverTheOrderTheyArriveIn) {
+    // This deleted five records of a folder and added one at its end; Other changed four of them
+    // later, not in the folder's order. Each comes back right after the nearest record before it
+    // in Other's folder that stands here too (R8 in place of R7, which stays deleted; R3 for R4,
+    // itself brought back), or first, and before the record that only This has.
+    TPwdFolder* folder = AddFolder(base, "List");
+    const TGuid list = folder->Guid();
+    std::vector<TGuid> r;
+    for (int k = 0; k < 10; ++k)
+        r.push_back(AddRecord(*folder, {{"Title", ("R" + std::to_string(k)).c_str()}})->Guid());
+    Recopy();
+    for (int k : {0, 3, 4, 7, 9}) Delete(*a, r[static_cast<std::size_t>(k)]);
+    Insert(*a, list, {{"Title", "X"}});
+    for (int k : {9, 3, 0, 4}) Set(*b, r[static_cast<std::size_t>(k)], "URL", "later");
+
+    const auto titles = [&](TPwdBase& db) {
+        std::string out;
+        for (TPwdItem* item : Dir(db, list)->GetItems()) out += Get(db, item->Guid(), "Title") + " ";
+        return out;
+    };
+    const std::unique_ptr<TPwdBase> otherWay = MergeBothWays();
+    EXPECT_EQ(titles(*a), "R0 R1 R2 R3 R4 R5 R6 R8 R9 X ");
+    EXPECT_EQ(titles(*otherWay), titles(*a));
+    EXPECT_EQ(Unsettled(*a), "");
+    ExpectSavesTheSame(*a);
+}
+
+TEST_F(MergeTest, RecordsBroughtBackIntoALargeFolderTakeMemoryInProportionToTheirNumber) {
+    if (!AllocatedBytes::Available()) GTEST_SKIP() << "the allocator offers no hooks in this build";
+    // This deleted every tenth record of a folder and Other changed them later, 70 records apart
+    // in turn: they come back, each among its siblings. A folder four times as large with four
+    // times as many records brought back may cost about four times the memory traffic, not
+    // sixteen times (a set of the folder's records for each record brought back).
+    const auto cost = [&](int records) {
+        TPwdFolder* folder = AddFolder(base, "Large " + std::to_string(records));
+        std::vector<TGuid> guids;
+        for (int k = 0; k < records; ++k) guids.push_back(AddRecord(*folder, {{"Title", "R"}})->Guid());
+        Recopy();
+        const std::size_t count = guids.size() / 10;
+        for (std::size_t k = 0; k < count; ++k) Delete(*a, guids[k * 10]);
+        for (std::size_t k = 0; k < count; ++k) Set(*b, guids[(k * 7 % count) * 10], "URL", "later");
+        AllocatedBytes watch;
+        Merge(*a, *b);
+        const std::size_t total = watch.Total();
+        EXPECT_EQ(Shape(*Dir(*a, folder->Guid())), Shape(*Dir(*b, folder->Guid())));
+        return total;
+    };
+    const std::size_t few = cost(300);
+    const std::size_t many = cost(1200);
+    EXPECT_LT(many, few * 8) << few << " bytes for 30 records brought back, " << many << " for 120";
+}
+
 }  // namespace
 }  // namespace qv
