@@ -29,6 +29,7 @@
 #include <string_view>
 #include <vector>
 
+#include "database/PwdResources.h"
 #include "fuzz/FuzzTree.h"
 #include "tests/support/FakeClock.h"
 
@@ -582,9 +583,18 @@ void CheckTree(TPwdFolder& folder, int depth, std::set<const TPwdItem*>& seen,
     }
 }
 
+/// A report holds the merge's lines in their order, each at most once, each with a count above 0.
+/// The lines are the report's own texts, so that a line the merge gains is known here too.
 void CheckReport(const std::string& report) {
-    static const char* const kPrefixes[] = {"Items inserted:\t", "Items updated:\t", "Items deleted:\t",
-                                            "Access denied:\t"};
+    const char* const texts[] = {res::pwdbase::sSyncInserted, res::pwdbase::sSyncUpdated, res::pwdbase::sSyncDeleted,
+                                 res::pwdbase::sSyncAccessDenied, res::pwdbase::sSyncRebuilt};
+    std::vector<std::string> prefixes;
+    for (const char* text : texts) {
+        const std::string line = text;
+        const std::size_t count = line.find(" %d");
+        if (count == std::string::npos) Fail("report text without a count: " + line);
+        prefixes.push_back(line.substr(0, count) + "\t");
+    }
     std::size_t at = 0;
     int last = -1;
     while (at < report.size()) {
@@ -592,11 +602,11 @@ void CheckReport(const std::string& report) {
         if (end == std::string::npos) end = report.size();
         const std::string line = report.substr(at, end - at);
         int which = -1;
-        for (int k = 0; k < 4; ++k)
-            if (line.rfind(kPrefixes[k], 0) == 0) which = k;
+        for (std::size_t k = 0; k < prefixes.size(); ++k)
+            if (line.rfind(prefixes[k], 0) == 0) which = static_cast<int>(k);
         if (which <= last) Fail("report line out of place: [" + report + "]");
         last = which;
-        const std::string count = line.substr(std::strlen(kPrefixes[which]));
+        const std::string count = line.substr(prefixes[static_cast<std::size_t>(which)].size());
         if (count.empty() || count[0] == '0' || count.find_first_not_of("0123456789") != std::string::npos)
             Fail("report count: [" + report + "]");
         at = end + 1;
