@@ -432,15 +432,15 @@ TEST_P(MergeThreeCopiesRebuiltRightsTest, AFolderMadeAgainFromTheLogKeepsItsRigh
 INSTANTIATE_TEST_SUITE_P(Orders, MergeThreeCopiesRebuiltRightsTest,
                          ::testing::Values("ABC", "ACB", "BAC", "BCA", "CAB", "CBA"));
 
-/// A few fixed seeds, among them some that lost a delete, an edit or a folder, kept a folder, or
-/// put an item in another folder in one order of merges only; QV_MERGE3_SEED and QV_MERGE3_SEEDS
-/// ask for a run of seeds instead.
+/// A few fixed seeds, among them some that lost a delete, an edit, a folder or rights, kept a
+/// folder, or put an item in another folder in one order of merges only; QV_MERGE3_SEED and
+/// QV_MERGE3_SEEDS ask for a run of seeds instead.
 std::vector<std::uint32_t> Seeds() {
     const char* first = std::getenv("QV_MERGE3_SEED");
     const char* count = std::getenv("QV_MERGE3_SEEDS");
     if (first == nullptr && count == nullptr)
-        return {1,    2,    11,   20,   34,   36,   65,    125,   164,   546,  1506,
-                1923, 1971, 2439, 5012, 5015, 5075, 90017, 90029, 90273, 90417};
+        return {1,    2,    11,   20,   34,   36,   65,   81,    125,   164,   546,   809,   1135,
+                1506, 1923, 1971, 2439, 5012, 5015, 5075, 90017, 90029, 90273, 90417, 121069};
     const std::uint32_t start = first != nullptr ? static_cast<std::uint32_t>(std::strtoul(first, nullptr, 10)) : 1;
     const std::uint32_t n = count != nullptr ? static_cast<std::uint32_t>(std::strtoul(count, nullptr, 10)) : 1;
     std::vector<std::uint32_t> seeds;
@@ -458,7 +458,7 @@ bool FolderMixAsked() {
 /// QV_MERGE3_MIX instead.
 std::vector<std::uint32_t> FolderMixSeeds() {
     if (std::getenv("QV_MERGE3_SEED") != nullptr || std::getenv("QV_MERGE3_SEEDS") != nullptr) return {};
-    return {1, 2, 3, 18, 19, 41, 44, 47, 63};
+    return {1, 2, 3, 18, 19, 41, 44, 47, 63, 1691};
 }
 
 std::string Id(const TGuid& guid) {
