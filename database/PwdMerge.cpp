@@ -104,7 +104,8 @@ void TPwdBase::Synchronize(std::string& report, TPwdBase& other, bool exclusive)
                 state.Tail.push_back({true, ordinal});
                 // A delete records the values the item held, as a trace; it is no edit of them,
                 // and an edit of the other copy's made before it is not held back by it.
-                if (entry.Action != caDelete) state.OwnByKey[KeyOf(entry)].push_back(ordinal);
+                // Values are found by their field (TMergeState::FindOwnValue).
+                if (entry.Action != caDelete && entry.FieldCode < 0) state.OwnByKey[KeyOf(entry)].push_back(ordinal);
                 state.TailGroups.insert(entry.ChangeGroup);
                 if (k > prefixEnd && mine.GetEntry(k - 1).Time > entry.Time) state.TailSorted = false;
                 state.Note(entry, true, k);
@@ -638,7 +639,7 @@ bool TPwdBase::ApplyLayoutEntry(TMergeState& state, TPwdFolder& folder, const TP
         // A value this copy wrote in the field after the other copy deleted it keeps the field, as
         // a later change of an item holds back the other copy's delete of the item.
         bool writtenLater = false;
-        const TMergeState::TFieldKey deleted{tf->Uid(), tf->Name()};
+        const TMergeState::TFieldKey deleted = state.KeyOf(*tf);
         fields.ForEachRecord([&](TPwdPassword& record) {
             if (!writtenLater && record.GetFields() == &fields)
                 writtenLater = state.FindOwnValue(record.Guid(), deleted, state.Boundary) != nullptr;

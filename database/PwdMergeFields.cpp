@@ -14,28 +14,31 @@ namespace qv {
 
 using namespace merge;
 
-namespace {
-
-std::string Folded(const std::string& name) {
-    return UpperCaseText(name);
+TMergeState::TFieldKey TMergeState::Key(const TGuid& uid, std::string name) {
+    TFieldKey key{uid, std::move(name), -1};
+    // A definition keeps the number it was first told with, whatever it is called since; other
+    // definitions of one name share one.
+    if (!IsNullGuid(uid))
+        if (const auto known = FieldByUid.find(uid); known != FieldByUid.end()) key.Field = known->second;
+    if (key.Field < 0 && !key.Name.empty()) {
+        const int next = static_cast<int>(FieldByName.size() + FieldByUid.size());
+        key.Field = FieldByName.emplace(UpperCaseText(key.Name), next).first->second;
+    }
+    if (key.Field < 0 && !IsNullGuid(uid)) key.Field = static_cast<int>(FieldByName.size() + FieldByUid.size());
+    if (key.Field >= 0 && !IsNullGuid(uid)) FieldByUid.emplace(uid, key.Field);
+    return key;
 }
 
-/// The earliest ordinal at or after boundary in a sorted list, or -1.
-int FirstFrom(const std::vector<int>& ordinals, int boundary) {
-    const auto at = std::lower_bound(ordinals.begin(), ordinals.end(), boundary);
-    return at != ordinals.end() ? *at : -1;
+TMergeState::TFieldKey TMergeState::KeyOf(const TPwdField& field) {
+    return Key(field.Uid(), field.Name());
 }
-
-}  // namespace
 
 const TMergeState::TFieldKey& TMergeState::FieldOf(const TPwdBaseChangeRec& entry, bool mine) {
-    const auto known = FieldKeys.find(&entry);
-    if (known != FieldKeys.end()) return known->second;
     const TGuid folder = IsNullGuid(entry.ParentGuid) ? RootGuid : entry.ParentGuid;
     auto& told = Told[mine ? 0 : 1];
-    auto it = told.find({folder, entry.FieldCode});
-    if (it == told.end()) it = told.emplace(std::pair{folder, entry.FieldCode}, TellField(entry, mine)).first;
-    return FieldKeys.emplace(&entry, it->second).first->second;
+    const auto it = told.find({folder, entry.FieldCode});
+    if (it != told.end()) return it->second;
+    return told.emplace(std::pair{folder, entry.FieldCode}, TellField(entry, mine)).first->second;
 }
 
 TMergeState::TFieldKey TMergeState::TellField(const TPwdBaseChangeRec& entry, bool mine) {
@@ -47,7 +50,7 @@ TMergeState::TFieldKey TMergeState::TellField(const TPwdBaseChangeRec& entry, bo
         const TPwdFieldsList* fields = at != nullptr ? at->GetFields() : nullptr;
         const TPwdField* field = fields != nullptr ? fields->FindById(id) : nullptr;
         if (field == nullptr) return false;
-        key = {field->Uid(), field->Name()};
+        key = KeyOf(*field);
         return true;
     };
     TFieldKey key;
@@ -56,9 +59,7 @@ TMergeState::TFieldKey TMergeState::TellField(const TPwdBaseChangeRec& entry, bo
     // the other copy's layout.
     IndexDefinitions();
     if (const auto defined = DefinitionAt.find({folder, id}); defined != DefinitionAt.end()) {
-        key.Uid = defined->second->SubGuid;
-        key.Name = LatestName(key.Uid);
-        return key;
+        return Key(defined->second->SubGuid, LatestName(defined->second->SubGuid));
     }
     if (inLayout(mine ? Theirs : Mine, folder, key)) return key;
     // A folder that neither copy holds and that used a layout further up, or an older log whose
@@ -79,12 +80,12 @@ TMergeState::TFieldKey TMergeState::TellField(const TPwdBaseChangeRec& entry, bo
         });
     }
     if (given.empty()) return {};
-    key = {given.front().first, given.front().second};
-    for (const auto& [uid, name] : given) {
-        if (CompareTextNoCase(name, key.Name) != 0) return {};
-        if (!(uid == key.Uid)) key.Uid = TGuid{};  // one name, several definitions: by the name
+    TGuid uid = given.front().first;
+    for (const auto& [other, name] : given) {
+        if (CompareTextNoCase(name, given.front().second) != 0) return {};
+        if (!(other == uid)) uid = TGuid{};  // one name, several definitions: by the name
     }
-    return key;
+    return Key(uid, given.front().second);
 }
 
 void TMergeState::IndexDefinitions() {
@@ -127,27 +128,16 @@ void TMergeState::IndexOwnValues() {
         // A delete records the values the item held; it is no edit of them.
         if (entry.FieldCode < 0 || entry.Action == caDelete) continue;
         const TFieldKey& key = FieldOf(entry, true);
-        TOwnValues& values = OwnValues[entry.ItemGuid];
-        const int ordinal = static_cast<int>(k);
-        if (!key.Name.empty()) values.ByName[Folded(key.Name)].push_back(ordinal);
-        if (!IsNullGuid(key.Uid)) values.ByUid[key.Uid].push_back(ordinal);
+        if (key.Known()) OwnValues[{entry.ItemGuid, key.Field}].push_back(static_cast<int>(k));
     }
 }
 
 TPwdBaseChangeRec* TMergeState::FindOwnValue(const TGuid& item, const TFieldKey& key, int boundary) const {
-    const auto it = OwnValues.find(item);
+    if (!key.Known()) return nullptr;
+    const auto it = OwnValues.find({item, key.Field});
     if (it == OwnValues.end()) return nullptr;
-    const TOwnValues& values = it->second;
-    int first = -1;
-    const auto consider = [&](const auto& map, const auto& k) {
-        const auto found = map.find(k);
-        if (found == map.end()) return;
-        const int at = FirstFrom(found->second, boundary);
-        if (at >= 0 && (first < 0 || at < first)) first = at;
-    };
-    if (!key.Name.empty()) consider(values.ByName, Folded(key.Name));
-    if (!IsNullGuid(key.Uid)) consider(values.ByUid, key.Uid);
-    return first >= 0 ? OwnEntries[static_cast<std::size_t>(first)] : nullptr;
+    const auto at = std::lower_bound(it->second.begin(), it->second.end(), boundary);
+    return at != it->second.end() ? OwnEntries[static_cast<std::size_t>(*at)] : nullptr;
 }
 
 bool TMergeState::TheirValueFrom(const TGuid& item, const TFieldKey& key, TDateTime time) {
@@ -157,23 +147,14 @@ bool TMergeState::TheirValueFrom(const TGuid& item, const TFieldKey& key, TDateT
             const TPwdBaseChangeRec& entry = TheirLog->GetEntry(k);
             if (entry.FieldCode < 0 || entry.Action == caDelete) continue;
             const TFieldKey& told = FieldOf(entry, false);
-            TTheirValues& values = TheirValues[entry.ItemGuid];
-            const auto later = [&](TDateTime& latest) { latest = std::max(latest, entry.Time); };
-            if (!told.Name.empty()) later(values.ByName.try_emplace(Folded(told.Name), kNever).first->second);
-            if (!IsNullGuid(told.Uid)) later(values.ByUid.try_emplace(told.Uid, kNever).first->second);
+            if (!told.Known()) continue;
+            TDateTime& latest = TheirValues.try_emplace({entry.ItemGuid, told.Field}, kNever).first->second;
+            latest = std::max(latest, entry.Time);
         }
     }
-    const auto it = TheirValues.find(item);
-    if (it == TheirValues.end()) return false;
-    const TTheirValues& values = it->second;
-    if (!key.Name.empty())
-        if (const auto named = values.ByName.find(Folded(key.Name));
-            named != values.ByName.end() && named->second >= time)
-            return true;
-    if (!IsNullGuid(key.Uid))
-        if (const auto same = values.ByUid.find(key.Uid); same != values.ByUid.end() && same->second >= time)
-            return true;
-    return false;
+    if (!key.Known()) return false;
+    const auto it = TheirValues.find({item, key.Field});
+    return it != TheirValues.end() && it->second >= time;
 }
 
 }  // namespace qv

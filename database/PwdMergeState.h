@@ -620,14 +620,19 @@ struct TMergeState {
     // therefore told by its definition (the Uid, and the name by which layouts match fields when a
     // record moves), and found in any layout by that Uid, else by that name, never by the id alone.
 
-    /// The definition of the field an entry was made for; both empty when it cannot be told.
+    /// The definition of the field an entry was made for; none when it cannot be told. Field is
+    /// the number two keys share when they name one field: the same definition, or one name
+    /// whatever its letter case (as a record's values move between layouts).
     struct TFieldKey {
         TGuid Uid{};
         std::string Name;
-        bool Known() const { return !IsNullGuid(Uid) || !Name.empty(); }
+        int Field = -1;
+        bool Known() const { return Field >= 0; }
     };
-    /// Of one of this copy's entries (mine) or of the other copy's; told once per entry.
+    /// Of one of this copy's entries (mine) or of the other copy's; told once per folder and id.
     const TFieldKey& FieldOf(const TPwdBaseChangeRec& entry, bool mine);
+    /// The key of a field definition.
+    TFieldKey KeyOf(const TPwdField& field);
     /// The field of layout that key names: by Uid, else by name; nil when none.
     static TPwdField* FieldIn(TPwdFieldsList* layout, const TFieldKey& key);
     /// Tells the fields of this copy's own value entries and indexes them by item and field; done
@@ -640,10 +645,12 @@ struct TMergeState {
 
 private:
     TFieldKey TellField(const TPwdBaseChangeRec& entry, bool mine);
+    TFieldKey Key(const TGuid& uid, std::string name);
     void IndexDefinitions();
     std::string LatestName(const TGuid& uid) const;
 
-    std::unordered_map<const TPwdBaseChangeRec*, TFieldKey> FieldKeys;
+    std::unordered_map<std::string, int> FieldByName;
+    std::unordered_map<TGuid, int, TGuidHash> FieldByUid;
     // Told once per (folder, id) and copy: a log holds many entries of one field.
     struct TFolderFieldHash {
         std::size_t operator()(const std::pair<TGuid, std::int32_t>& key) const noexcept {
@@ -657,18 +664,10 @@ private:
     std::unordered_map<TGuid, const TPwdBaseChangeRec*, TGuidHash> DefinitionOf;
     std::unordered_map<std::int32_t, std::unordered_set<TGuid, TGuidHash>> DefinitionsById;
     bool DefinitionsIndexed = false;
-    // Per item: the ordinals of this copy's value entries by field name (upper case) and by Uid.
-    struct TOwnValues {
-        std::unordered_map<std::string, std::vector<int>> ByName;
-        std::unordered_map<TGuid, std::vector<int>, TGuidHash> ByUid;
-    };
-    std::unordered_map<TGuid, TOwnValues, TGuidHash> OwnValues;
-    // Per item: the other copy's latest time of each field, by name and by Uid.
-    struct TTheirValues {
-        std::unordered_map<std::string, TDateTime> ByName;
-        std::unordered_map<TGuid, TDateTime, TGuidHash> ByUid;
-    };
-    std::unordered_map<TGuid, TTheirValues, TGuidHash> TheirValues;
+    // The ordinals of this copy's value entries of each field of an item, in log order.
+    std::unordered_map<std::pair<TGuid, std::int32_t>, std::vector<int>, TFolderFieldHash> OwnValues;
+    // The other copy's latest time of each field of an item.
+    std::unordered_map<std::pair<TGuid, std::int32_t>, TDateTime, TFolderFieldHash> TheirValues;
     bool TheirValuesIndexed = false;
 };
 
