@@ -476,6 +476,8 @@ TEST_F(OAuth2Test, FailedRedirectsShowTheErrorPageAndSetError) {
          "The user said: \"no\" & left"},
         {"denied with a doubly encoded description",
          [](FakeOAuthServer& s, TOAuth2&) { s.SetDeny("100%2525+sure"); }, "100% sure"},
+        {"denied with a description longer than a message shows",
+         [](FakeOAuthServer& s, TOAuth2&) { s.SetDeny(std::string(5000, 'x')); }, std::string(400, 'x') + "..."},
         {"token endpoint 400",
          [](FakeOAuthServer& s, TOAuth2&) { s.SetTokenMode(FakeOAuthServer::TTokenMode::Fail400); },
          tokenFailure + "Bad Request (HTTP error: 400)\ninvalid_grant"},
