@@ -477,9 +477,13 @@ bool TSynTcpSrvConnection::IsDead() {
     int error = 0;
     socklen_t length = sizeof error;
     if (::getsockopt(fd, SOL_SOCKET, SO_ERROR, &error, &length) != 0 || error != 0) return true;
-    if (m_bufferPos < m_buffer.size()) return false;
-    pollfd entry{fd, POLLIN, 0};
+    pollfd entry{fd, POLLIN | POLLRDHUP, 0};
     if (::poll(&entry, 1, 0) <= 0) return false;
+    // A peer that has closed its end is gone, even with bytes of a request still unread: an answer
+    // to them would go nowhere (browsers never half-close), and a program that connects, sends a
+    // line and closes at once must not hold a place or a worker.
+    if ((entry.revents & (POLLRDHUP | POLLHUP | POLLERR)) != 0) return true;
+    if (m_bufferPos < m_buffer.size()) return false;
     int waiting = 0;
     if (::ioctl(fd, FIONREAD, &waiting) != 0) return true;
     return waiting == 0;
@@ -709,6 +713,7 @@ void TSynTcpServer::Execute(const std::string& address) {
             for (const auto& [number, connection] : server.m_connections) {
                 connection->m_watched = false;
                 connection->m_idleKey = 0;
+                connection->m_queued = false;
             }
             server.m_waiting.clear();
             server.m_expiries.clear();
@@ -801,6 +806,8 @@ TSynTcpSrvConnection* TSynTcpServer::CreateConnection() { return new TSynTcpSrvC
 
 void TSynTcpServer::LogMessage(const std::string& /*text*/) {}
 
+void TSynTcpServer::StartThread(std::function<void()> body) { std::thread(std::move(body)).detach(); }
+
 void TSynTcpServer::AcceptOne(int handle, const std::string& remoteAddress) {
     TSynTcpSrvConnection* connection = CreateConnection();
     if (connection == nullptr) {
@@ -814,6 +821,11 @@ void TSynTcpServer::AcceptOne(int handle, const std::string& remoteAddress) {
         return;
     }
     std::lock_guard lock(m_connLock);
+    // A peer that has sent its bytes and gone before the accept is dropped here, without a worker.
+    if (connection->IsDead()) {
+        delete connection;
+        return;
+    }
     // Connections whose requests came first get free workers before this one, so a stream of
     // new connections cannot keep them waiting.
     StartWaiting();
@@ -840,11 +852,19 @@ void TSynTcpServer::Park(TSynTcpSrvConnection& connection, std::uint64_t expiry)
     connection.m_expiry = expiry;
     if (expiry != 0) m_expiries.emplace(expiry, connection.Number());
     // Unwatched, it waits for a worker, whose reads have their own time-outs.
-    if (Watch(connection)) {
+    if (Watch(connection, true)) {
         SetIdle(connection, true);
     } else {
-        m_waiting.push_back(connection.Number());
+        Queue(connection);
     }
+}
+
+void TSynTcpServer::Queue(TSynTcpSrvConnection& connection) {
+    SetIdle(connection, false);
+    connection.m_queued = true;
+    m_waiting.push_back(connection.Number());
+    // Its request is here; only its peer's leaving is news now, and drops it at once.
+    Watch(connection, false);
 }
 
 void TSynTcpServer::SetIdle(TSynTcpSrvConnection& connection, bool idle) {
@@ -874,13 +894,13 @@ bool TSynTcpServer::MakeRoom() {
     return m_connections.size() < limit;
 }
 
-bool TSynTcpServer::Watch(TSynTcpSrvConnection& connection) {
+bool TSynTcpServer::Watch(TSynTcpSrvConnection& connection, bool forData) {
     const int fd = connection.Socket().Handle();
     if (m_watchFd < 0 || fd < 0) return false;
     epoll_event event{};
     // One report each time it is armed: the listener then decides, and a connection waiting for
-    // a worker does not report again and again.
-    event.events = EPOLLIN | EPOLLRDHUP | EPOLLONESHOT;
+    // a worker does not report its data again and again.
+    event.events = (forData ? EPOLLIN : 0u) | EPOLLRDHUP | EPOLLONESHOT;
     event.data.u64 = connection.Number();
     if (::epoll_ctl(m_watchFd, connection.m_watched ? EPOLL_CTL_MOD : EPOLL_CTL_ADD, fd, &event) != 0) return false;
     connection.m_watched = true;
@@ -894,33 +914,54 @@ void TSynTcpServer::OnReadable(std::uint32_t number) {
     if (connection.m_runner != nullptr) return;
     if (connection.IsDead()) {
         delete &connection;
-    } else if (connection.HasWaitingData() || !Watch(connection)) {
-        SetIdle(connection, false);
-        m_waiting.push_back(number);
+    } else if (connection.m_queued) {
+        Watch(connection, false);
+    } else if (connection.HasWaitingData() || !Watch(connection, true)) {
+        Queue(connection);
     }
 }
 
 void TSynTcpServer::StartWaiting() {
     while (!m_waiting.empty()) {
-        const std::uint32_t number = m_waiting.front();
-        const auto found = m_connections.find(number);
-        if (found == m_connections.end() || found->second->m_runner != nullptr) {
-            m_waiting.pop_front();
-            continue;
-        }
-        if (!MayStartThread()) return;
+        TSynTcpSrvConnection* connection = FrontWaiting();
+        if (connection == nullptr || !MayStartThread()) return;
         m_waiting.pop_front();
-        TSynTcpSrvConnection& connection = *found->second;
-        if (connection.IsDead()) {
-            delete &connection;
-            continue;
-        }
-        connection.Start();
-        if (connection.m_runner == nullptr) {
-            m_waiting.push_front(number);
+        connection->m_queued = false;
+        connection->Start();
+        if (connection->m_runner == nullptr) {
+            m_waiting.push_front(connection->Number());
+            connection->m_queued = true;
             return;
         }
     }
+}
+
+TSynTcpSrvConnection* TSynTcpServer::FrontWaiting() {
+    while (!m_waiting.empty()) {
+        const auto found = m_connections.find(m_waiting.front());
+        if (found == m_connections.end() || !found->second->m_queued) {
+            m_waiting.pop_front();
+            continue;
+        }
+        TSynTcpSrvConnection& connection = *found->second;
+        if (!connection.IsDead()) return &connection;
+        m_waiting.pop_front();
+        delete &connection;
+    }
+    return nullptr;
+}
+
+bool TSynTcpServer::TakeWaiting(TExecLoop& entry) {
+    std::lock_guard connLock(m_connLock);
+    if (!Active()) return false;
+    TSynTcpSrvConnection* connection = FrontWaiting();
+    if (connection == nullptr) return false;
+    m_waiting.pop_front();
+    connection->m_queued = false;
+    std::lock_guard poolLock(m_poolLock);
+    entry.task = connection;
+    connection->m_runner = &entry;
+    return true;
 }
 
 void TSynTcpServer::CloseExpired() {
@@ -976,12 +1017,12 @@ void TSynTcpServer::StartService(TSynTcpSrvConnection& connection) {
         SetIdle(connection, false);
         ++m_threadCount;
         try {
-            std::thread([this, loop = entry.get()] {
+            StartThread([this, loop = entry.get()] {
                 tl_runner = loop;
                 RunService(*loop->task);
                 delete loop;
                 --m_threadCount;
-            }).detach();
+            });
             entry.release();
         } catch (...) {
             connection.m_runner = nullptr;
@@ -1018,7 +1059,7 @@ void TSynTcpServer::StartService(TSynTcpSrvConnection& connection) {
     }
     ++m_threadCount;
     try {
-        std::thread([this, entry] { PoolThreadMain(entry); }).detach();
+        StartThread([this, entry] { PoolThreadMain(entry); });
     } catch (...) {
         --m_threadCount;
         connection.m_runner = nullptr;
@@ -1037,6 +1078,13 @@ void TSynTcpServer::PoolThreadMain(TExecLoop* entry) {
             RunService(*task);
             lock.lock();
             entry->task = nullptr;
+            // A connection waiting for a worker is served on this thread next, so that no thread
+            // ends here while the listener starts another for it. Not idle, the entry is not
+            // given a task by anyone else meanwhile.
+            lock.unlock();
+            const bool next = TakeWaiting(*entry);
+            lock.lock();
+            if (next) continue;
         }
         if (m_idleCount < SpareThreads() && Active()) {
             entry->idle = true;

@@ -6,8 +6,10 @@
 // parked connections through one epoll set and keeps their time limits in order, so a pass costs
 // what has happened since the last one, not a look at every connection. It holds no more
 // connections than its limit, well below the process's descriptors: idle ones give way to new
-// ones. A service either hands the whole connection to OnConnectionExecute or reads CR LF lines
-// and hands each one to OnCommand (line mode, which the HTTP server builds on).
+// ones, and one whose peer has gone before a worker came for it is dropped without a worker. A
+// worker whose service ends serves the next connection waiting for one. A service either hands the
+// whole connection to OnConnectionExecute or reads CR LF lines and hands each one to OnCommand
+// (line mode, which the HTTP server builds on).
 //
 // Time-outs of the services and of the keep-alive cut-off are measured with the injectable clock
 // (base/Clock.h); the waits themselves are real polls in short slices, so a test that moves the
@@ -180,7 +182,8 @@ protected:
 
 private:
     friend class TSynTcpServer;
-    /// Dead: no socket, a pending socket error, or readable with no byte waiting (peer gone).
+    /// Dead: no socket, a pending socket error, or the peer has closed or reset its end (whether
+    /// or not bytes it sent are still unread).
     bool IsDead();
     bool WaitReadable(int timeoutMs);
     /// Waits until timeoutMs after start (a TickCount) for data.
@@ -216,6 +219,8 @@ private:
     // While parked and idle (no request known to wait in it): its key in the server's idle list;
     // 0 otherwise. Guarded by the server's list lock.
     std::uint64_t m_idleKey = 0;
+    // In the server's queue of connections waiting for a worker. Guarded by the server's list lock.
+    bool m_queued = false;
     bool m_hasReadDeadline = false;
     std::uint32_t m_readDeadline = 0;
     std::string m_buffer;
@@ -300,6 +305,9 @@ protected:
     virtual TSynTcpSrvConnection* CreateConnection();
     /// Messages about failures of the server's own threads; silent in the base.
     virtual void LogMessage(const std::string& text);
+    /// Starts a worker thread running body, detached; raises std::system_error when the system
+    /// makes none (the user's process limit, memory).
+    virtual void StartThread(std::function<void()> body);
 
 private:
     friend class TSynTcpSrvConnection;
@@ -322,9 +330,16 @@ private:
     /// Parks a connection without a running service: watched for data or the peer's close, and
     /// given up at expiry (a TickCount64; 0 for never) unless a request waits in it by then.
     void Park(TSynTcpSrvConnection& connection, std::uint64_t expiry);
-    /// Arms the one-shot watch of a parked connection's descriptor; false when it cannot be
-    /// watched.
-    bool Watch(TSynTcpSrvConnection& connection);
+    /// Arms the one-shot watch of a parked connection's descriptor, for data and its peer's close
+    /// or for the close alone; false when it cannot be watched.
+    bool Watch(TSynTcpSrvConnection& connection, bool forData);
+    /// A parked connection's request has come: it waits for a worker, behind those before it.
+    void Queue(TSynTcpSrvConnection& connection);
+    /// The first connection in the queue that is still there and waiting; those whose peers have
+    /// gone are dropped on the way. Null when none waits.
+    TSynTcpSrvConnection* FrontWaiting();
+    /// Gives a worker whose service has ended the first waiting connection; false when none waits.
+    bool TakeWaiting(TExecLoop& entry);
     /// A watched connection reported data or its peer's close.
     void OnReadable(std::uint32_t number);
     void StartWaiting();
@@ -363,7 +378,7 @@ private:
     // The listener's epoll set (-1 while no listener runs).
     int m_watchFd = -1;
     // Parked connections with data, in the order it came; each is started when a worker is free.
-    // Entries of connections freed or started meanwhile are skipped.
+    // Entries of connections freed or started meanwhile (no longer m_queued) are skipped.
     std::deque<std::uint32_t> m_waiting;
     // Time limits of parked connections, earliest first: (expiry, number). An entry no longer
     // matching its connection's m_expiry is stale and skipped.

@@ -27,6 +27,7 @@
 #include "tests/support/Gate.h"
 #include "tests/support/RawHttpClient.h"
 #include "tests/support/ThreadSafeClock.h"
+#include "tests/support/WaitUntil.h"
 
 namespace qv {
 namespace {
@@ -36,16 +37,7 @@ using SteadyClock = std::chrono::steady_clock;
 
 using test::ScopedThreadSafeClock;
 using test::ThreadSafeClock;
-
-// Polls condition for up to limit of real time (the server's threads act on their own time).
-bool WaitUntil(const std::function<bool()>& condition, std::chrono::milliseconds limit = 3000ms) {
-    const auto until = SteadyClock::now() + limit;
-    while (!condition()) {
-        if (SteadyClock::now() >= until) return false;
-        std::this_thread::sleep_for(2ms);
-    }
-    return true;
-}
+using test::WaitUntil;
 
 // A test client on the plain socket layer.
 class Client {
@@ -581,6 +573,119 @@ TEST(SynSrvTest, StopWhileAServiceBlocksInAReadReturnsPromptly) {
     EXPECT_EQ(f.server.ConnectionCount(), 0);
     EXPECT_EQ(f.server.ThreadCount(), 0);
     EXPECT_TRUE(client.SeesClose());
+}
+
+// ---- Peers that have gone, and workers
+
+// A connection whose peer has gone before a worker came for it is dropped by the listener: it
+// takes no worker and holds no place, however many come while every worker is busy, whether the
+// peer closed or reset before the accept, or while its request waited for a worker.
+TEST(SynSrvTest, ConnectionsWhosePeerHasGoneAreDroppedWithoutAWorker) {
+    ScopedThreadSafeClock clock;  // frozen: no connection times out on its own
+    ServerFixture f;
+    test::Gate gate;
+    std::mutex servedLock;
+    std::vector<std::string> served;
+    f.server.OnCommand = [&](TSynTcpSrvConnection& connection, const std::string& line) {
+        if (line == "hold") gate.Pass();
+        {
+            std::lock_guard lock(servedLock);
+            served.push_back(line);
+        }
+        EchoLines(connection, line);
+        connection.Close();
+    };
+    // One worker beside the listener, kept busy: every other connection waits.
+    f.server.SetSpareThreads(1);
+    f.server.SetMaxThreads(2);
+    f.server.MaxConnections = 8;
+    f.Start();
+    Client holder(f.port);
+    holder.Send("hold\r\n");
+    ASSERT_TRUE(gate.Reached());
+
+    // More than the server holds, each gone as soon as it has sent its line.
+    for (int i = 0; i < 20; ++i) {
+        test::TRawClient gone(f.port);
+        gone.Send("gone\r\n");
+        gone.Close(i % 2 == 1);
+    }
+    EXPECT_TRUE(WaitUntil([&] { return f.server.ConnectionCount() == 1; })) << f.server.ConnectionCount() << " held";
+
+    // These go while their requests wait for the worker.
+    std::vector<std::unique_ptr<test::TRawClient>> late;
+    for (int i = 0; i < 4; ++i) {
+        late.push_back(std::make_unique<test::TRawClient>(f.port));
+        late.back()->Send("late\r\n");
+    }
+    ASSERT_TRUE(WaitUntil([&] { return f.server.ConnectionCount() == 5; })) << f.server.ConnectionCount() << " held";
+    std::this_thread::sleep_for(100ms);  // the listener has seen their requests
+    late.clear();
+    EXPECT_TRUE(WaitUntil([&] { return f.server.ConnectionCount() == 1; })) << f.server.ConnectionCount() << " held";
+
+    Client live(f.port);
+    live.Send("live\r\n");
+    gate.Open();
+    EXPECT_EQ(holder.ReadLine(), "hold");
+    EXPECT_EQ(live.ReadLine(), "live");
+    std::lock_guard lock(servedLock);
+    EXPECT_EQ(served, (std::vector<std::string>{"hold", "live"}));
+}
+
+// Counts the worker threads it starts.
+class ThreadCountingServer final : public TSynTcpServer {
+public:
+    ThreadCountingServer() {
+        SetLocalAddress("127.0.0.1");
+        SetPort("0");
+    }
+    ~ThreadCountingServer() override { SetActive(false); }
+    std::atomic<int> starts{0};
+
+protected:
+    void StartThread(std::function<void()> body) override {
+        ++starts;
+        TSynTcpServer::StartThread(std::move(body));
+    }
+};
+
+void EchoAndClose(TSynTcpSrvConnection& connection, const std::string& line) {
+    EchoLines(connection, line);
+    connection.Close();
+}
+
+// Connections that wait for a worker are served by the workers already running, one after the
+// other: no worker ends so that another is started for the next connection.
+TEST(SynSrvTest, WaitingConnectionsAreServedByTheWorkersAlreadyRunning) {
+    ScopedThreadSafeClock clock;
+    ThreadCountingServer server;
+    test::Gate gate;
+    server.OnCommand = [&gate](TSynTcpSrvConnection& connection, const std::string& line) {
+        if (line == "hold") gate.Pass();
+        EchoAndClose(connection, line);
+    };
+    // Three workers beside the listener, one kept when idle.
+    server.SetSpareThreads(1);
+    server.SetMaxThreads(4);
+    server.SetActive(true);
+    const int port = server.BoundPort();
+    std::vector<std::unique_ptr<Client>> holders;
+    for (int i = 0; i < 3; ++i) {
+        holders.push_back(std::make_unique<Client>(port));
+        holders.back()->Send("hold\r\n");
+    }
+    ASSERT_TRUE(WaitUntil([&] { return server.ConnectionCount() == 3 && server.ParkedCount() == 0; }));
+    std::vector<std::unique_ptr<Client>> waiting;
+    for (int i = 0; i < 20; ++i) {
+        waiting.push_back(std::make_unique<Client>(port));
+        waiting.back()->Send("w" + std::to_string(i) + "\r\n");
+    }
+    ASSERT_TRUE(WaitUntil([&] { return server.ConnectionCount() == 23; }));
+
+    gate.Open();
+    for (auto& holder : holders) EXPECT_EQ(holder->ReadLine(), "hold");
+    for (int i = 0; i < 20; ++i) EXPECT_EQ(waiting[static_cast<std::size_t>(i)]->ReadLine(), "w" + std::to_string(i));
+    EXPECT_EQ(server.starts.load(), 3);
 }
 
 // ---- Whole-connection mode

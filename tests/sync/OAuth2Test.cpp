@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <chrono>
 #include <condition_variable>
+#include <cstdint>
 #include <functional>
 #include <future>
 #include <memory>
@@ -20,6 +21,8 @@
 #include "tests/support/FakeOAuthServer.h"
 #include "tests/support/RawHttpClient.h"
 #include "tests/support/TestCertificates.h"
+#include "tests/support/ThreadSafeClock.h"
+#include "tests/support/WaitUntil.h"
 
 namespace qv {
 namespace {
@@ -389,6 +392,53 @@ TEST_F(OAuth2Test, SignInCompletesBehindIdleConnectionsThatReopen) {
     EXPECT_EQ(client.Error(), "");
     EXPECT_EQ(Text(client.AccessToken()), service.LastAccessToken());
     flood.Stop();
+    client.StopServer();
+}
+
+// Under the usual limit of 1,024 descriptors another program keeps every worker of the listener
+// busy with a head that never ends, and opens twice as many connections as the listener holds that
+// send a request line and close at once. Each of those is dropped as soon as its peer has gone,
+// without a worker, so the browser's redirect still finds room and is answered once a worker is
+// free.
+TEST_F(OAuth2Test, SignInCompletesBehindConnectionsThatCloseAtOnce) {
+    test::ScopedOpenFileLimit limit(1024);
+    if (!limit.Lowered()) GTEST_SKIP() << "cannot lower the open-file limit";
+    test::ScopedThreadSafeClock clock;  // frozen: the heads that never end hold their workers
+    FakeOAuthServer service;
+    TOAuth2 client;
+    Configure(client, service);
+    std::string authorizeUrl;
+    KeepAuthorizeUrl(client, authorizeUrl);
+    ASSERT_TRUE(client.Authorize());
+    TWebServer& listener = *client.Server();
+    const int port = listener.BoundPort();
+    ASSERT_EQ(listener.ConnectionLimit(), 512);
+    std::vector<std::unique_ptr<TRawClient>> holders;
+    for (int i = 0; i < listener.MaxThreads(); ++i) {
+        holders.push_back(std::make_unique<TRawClient>(port));
+        holders.back()->Send("GET /?state=x HTTP/1.1\r\nHost: 127.0.0.1\r\nX-Slow: ");
+    }
+    const auto held = [&] { return static_cast<std::size_t>(listener.ConnectionCount()); };
+    ASSERT_TRUE(test::WaitUntil([&] { return held() == holders.size(); })) << held();
+    for (int i = 0; i < 2 * listener.ConnectionLimit(); ++i) {
+        TRawClient gone(port);
+        gone.Send("GET / HTTP/1.1\r\n");
+    }
+    EXPECT_TRUE(test::WaitUntil([&] { return held() == holders.size(); })) << held() << " held";
+
+    const FakeBrowser::TPage authorize = FakeBrowser::Get(authorizeUrl);
+    ASSERT_EQ(authorize.status, 302) << authorize.error;
+    TRawClient browser(port);
+    const std::string target = authorize.location.substr(FakeBrowser::Origin(authorize.location).size());
+    browser.Send("GET " + target + " HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n");
+    ASSERT_TRUE(test::WaitUntil([&] { return held() == holders.size() + 1; })) << held() << " held";
+    // The heads run out of time and free their workers.
+    clock.clock.Advance(static_cast<std::uint32_t>(client.RedirectHeadTimeout) + 1);
+    const std::string answer = browser.ReadAnswer();
+    EXPECT_EQ(answer.rfind("HTTP/1.1 200 OK\r\n", 0), 0u) << answer;
+    ASSERT_TRUE(m_completions.Wait());
+    EXPECT_EQ(client.Error(), "");
+    EXPECT_EQ(Text(client.AccessToken()), service.LastAccessToken());
     client.StopServer();
 }
 
