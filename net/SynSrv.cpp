@@ -47,6 +47,9 @@ constexpr std::uint64_t kListenerKey = ~std::uint64_t{0};
 // memory: the connection stays queued, so the socket stays readable, and trying again at once
 // would only fail again.
 constexpr auto kAcceptPause = std::chrono::milliseconds(100);
+// How long no new worker thread is tried after one could not be made (the user's process limit):
+// connections wait meanwhile, served by a worker that is free or once a thread can be made.
+constexpr auto kThreadStartPause = std::chrono::milliseconds(100);
 
 // The pool entry (or one-off thread) running on this thread; compared with a connection's runner
 // so that a service closing its own connection does not shut its own socket down.
@@ -55,6 +58,12 @@ thread_local const void* tl_runner = nullptr;
 std::atomic<std::uint32_t> g_connectionNumber{0};
 
 void RealSleep(std::chrono::milliseconds time) { std::this_thread::sleep_for(time); }
+
+// Nanoseconds of the steady clock, for limits kept in an atomic.
+std::int64_t SteadyNow() {
+    return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch())
+        .count();
+}
 
 // Half the descriptors the process may open: the rest of the program (database files, its own
 // HTTPS connections) keeps the other half, however many connections outsiders open.
@@ -567,7 +576,9 @@ void TSynTcpServer::SetLocalAddress(const std::string& value) {
 }
 
 void TSynTcpServer::SetActive(bool value) {
-    if (value == Active()) return;
+    // A listener that has failed is no longer active, but its thread and its workers are still
+    // to be waited for.
+    if (value == Active() && (value || !m_listener.joinable())) return;
     if (value) {
         Start();
     } else {
@@ -577,6 +588,8 @@ void TSynTcpServer::SetActive(bool value) {
 
 void TSynTcpServer::Start() {
     if (m_port.empty()) throw ESynapseError(res::synsrv::sMissingPort);
+    // What a failed listener left behind.
+    if (m_listener.joinable()) Stop();
     {
         std::lock_guard lock(m_stateLock);
         m_listenerError.clear();
@@ -632,13 +645,7 @@ void TSynTcpServer::Stop() {
         if (stillListening) LogMessage(res::synsrv::sUnableToStopMain);
         m_listener.join();
     }
-    {
-        std::lock_guard lock(m_connLock);
-        std::vector<TSynTcpSrvConnection*> connections;
-        for (const auto& [number, connection] : m_connections) connections.push_back(connection);
-        for (TSynTcpSrvConnection* connection : connections) connection->Close();
-    }
-    WakeIdleThreads();
+    CloseAll();
     const auto until = std::chrono::steady_clock::now() + kStopTimeout;
     for (;;) {
         bool done = ConnectionCount() == 0;
@@ -655,6 +662,16 @@ void TSynTcpServer::Stop() {
         }
         RealSleep(std::chrono::milliseconds(10));
     }
+}
+
+void TSynTcpServer::CloseAll() {
+    {
+        std::lock_guard lock(m_connLock);
+        std::vector<TSynTcpSrvConnection*> connections;
+        for (const auto& [number, connection] : m_connections) connections.push_back(connection);
+        for (TSynTcpSrvConnection* connection : connections) connection->Close();
+    }
+    WakeIdleThreads();
 }
 
 void TSynTcpServer::ListenerMain() {
@@ -675,17 +692,28 @@ void TSynTcpServer::ListenerMain() {
             std::string text = res::synsrv::sFatalCrash;
             text += e.what();
             LogMessage(text);
+            EndAfterFailure();
         }
     } catch (...) {
-        std::lock_guard lock(m_stateLock);
+        std::unique_lock lock(m_stateLock);
         m_listenSocket.reset();
         m_listenerError = "Listener failed";
+        const bool wasListening = m_state == TListenerState::Listening;
         m_state = TListenerState::Failed;
+        lock.unlock();
+        if (wasListening) EndAfterFailure();
     }
     m_boundPort = 0;
     m_connectionLimit = 0;
     m_stateChanged.notify_all();
     --m_threadCount;
+}
+
+void TSynTcpServer::EndAfterFailure() {
+    // Nothing accepts or serves any more: the server says so, and what it holds goes. A stop or a
+    // new start still joins this thread and waits for the workers.
+    m_active = false;
+    CloseAll();
 }
 
 std::unique_ptr<TTCPListenSocket> TSynTcpServer::CreateSocket() {
@@ -809,7 +837,13 @@ void TSynTcpServer::LogMessage(const std::string& /*text*/) {}
 void TSynTcpServer::StartThread(std::function<void()> body) { std::thread(std::move(body)).detach(); }
 
 void TSynTcpServer::AcceptOne(int handle, const std::string& remoteAddress) {
-    TSynTcpSrvConnection* connection = CreateConnection();
+    TSynTcpSrvConnection* connection = nullptr;
+    try {
+        connection = CreateConnection();
+    } catch (...) {
+        ::close(handle);
+        throw;
+    }
     if (connection == nullptr) {
         ::close(handle);
         return;
@@ -998,13 +1032,25 @@ void TSynTcpServer::SetSpareThreads(int value) {
 }
 
 bool TSynTcpServer::MayStartThread() {
-    const int spare = SpareThreads();
     int idle = 0;
-    if (spare > 0) {
+    if (SpareThreads() > 0) {
         std::lock_guard lock(m_poolLock);
         idle = m_idleCount;
     }
+    // An idle pool thread needs no new one.
+    if (idle == 0 && SteadyNow() < m_threadsRefusedUntil.load()) return false;
     return m_threadCount.load() - idle < MaxThreads();
+}
+
+bool TSynTcpServer::TryStartThread(std::function<void()> body) {
+    try {
+        StartThread(std::move(body));
+        return true;
+    } catch (const std::exception&) {
+        // Not the listener's failure: the connection waits, and a thread is tried again later.
+        m_threadsRefusedUntil = SteadyNow() + std::chrono::nanoseconds(kThreadStartPause).count();
+        return false;
+    }
 }
 
 void TSynTcpServer::StartService(TSynTcpSrvConnection& connection) {
@@ -1016,18 +1062,17 @@ void TSynTcpServer::StartService(TSynTcpSrvConnection& connection) {
         connection.m_runner = entry.get();
         SetIdle(connection, false);
         ++m_threadCount;
-        try {
-            StartThread([this, loop = entry.get()] {
-                tl_runner = loop;
-                RunService(*loop->task);
-                delete loop;
-                --m_threadCount;
-            });
+        const bool started = TryStartThread([this, loop = entry.get()] {
+            tl_runner = loop;
+            RunService(*loop->task);
+            delete loop;
+            --m_threadCount;
+        });
+        if (started) {
             entry.release();
-        } catch (...) {
+        } else {
             connection.m_runner = nullptr;
             --m_threadCount;
-            throw;
         }
         return;
     }
@@ -1058,13 +1103,10 @@ void TSynTcpServer::StartService(TSynTcpSrvConnection& connection) {
         return;
     }
     ++m_threadCount;
-    try {
-        StartThread([this, entry] { PoolThreadMain(entry); });
-    } catch (...) {
+    if (!TryStartThread([this, entry] { PoolThreadMain(entry); })) {
         --m_threadCount;
         connection.m_runner = nullptr;
         m_pool.pop_back();
-        throw;
     }
 }
 
@@ -1109,12 +1151,12 @@ void TSynTcpServer::RunService(TSynTcpSrvConnection& connection) {
         // A failing handler ends the service; the connection is closed below.
         connection.m_quiet = false;
     }
-    const bool park = connection.m_quiet && connection.Active() && !connection.IsDead();
+    const bool park = connection.m_quiet && connection.Active() && Active() && !connection.IsDead();
     if (!park) connection.CloseGracefully(true);
 
     std::lock_guard lock(m_connLock);
     connection.m_runner = nullptr;
-    if (park && connection.Active()) {
+    if (park && connection.Active() && Active()) {
         std::uint64_t expiry = 0;
         if (KeepConnectionTime > 0) {
             const std::uint64_t now = Clock().TickCount64();

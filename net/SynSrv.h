@@ -7,9 +7,10 @@
 // what has happened since the last one, not a look at every connection. It holds no more
 // connections than its limit, well below the process's descriptors: idle ones give way to new
 // ones, and one whose peer has gone before a worker came for it is dropped without a worker. A
-// worker whose service ends serves the next connection waiting for one. A service either hands the
-// whole connection to OnConnectionExecute or reads CR LF lines and hands each one to OnCommand
-// (line mode, which the HTTP server builds on).
+// worker whose service ends serves the next connection waiting for one; when no thread can be made
+// for a worker, the connection waits until one can. A service either hands the whole connection
+// to OnConnectionExecute or reads CR LF lines and hands each one to OnCommand (line mode, which the
+// HTTP server builds on).
 //
 // Time-outs of the services and of the keep-alive cut-off are measured with the injectable clock
 // (base/Clock.h); the waits themselves are real polls in short slices, so a test that moves the
@@ -250,6 +251,7 @@ public:
     /// The port the running listener is bound to; 0 while stopped.
     int BoundPort() const { return m_boundPort.load(); }
 
+    /// Listening: false again once the listener has ended by a failure.
     bool Active() const { return m_active.load(); }
     /// True: binds and listens, waiting (at most ten seconds) until the listener is ready; raises
     /// ESynapseError with the listener's failure and stays inactive then. False: stops the
@@ -316,7 +318,12 @@ private:
 
     void Start();
     void Stop();
+    /// Closes every connection (parked ones are freed, served ones have their sockets shut down)
+    /// and wakes the idle workers, which end while the server is inactive.
+    void CloseAll();
     void ListenerMain();
+    /// The listener has ended by a failure after it listened.
+    void EndAfterFailure();
     void AcceptOne(int handle, const std::string& remoteAddress);
     /// Below the connection limit, or brought there by closing the longest idle parked connections;
     /// false when every connection held is served or has a request waiting.
@@ -344,8 +351,11 @@ private:
     void OnReadable(std::uint32_t number);
     void StartWaiting();
     void CloseExpired();
-    /// The thread limit allows one more service to start.
+    /// The thread limit allows one more service to start, and a new thread is not being refused.
     bool MayStartThread();
+    /// StartThread; false, and no new thread tried for a moment, when none could be made.
+    bool TryStartThread(std::function<void()> body);
+    /// Hands the connection to an idle pool thread or a new one; without one it has no runner.
     void StartService(TSynTcpSrvConnection& connection);
     /// Runs a connection's service and settles it afterwards: parked when quiet, else freed.
     void RunService(TSynTcpSrvConnection& connection);
@@ -392,6 +402,8 @@ private:
     std::vector<std::unique_ptr<TExecLoop>> m_pool;
     int m_idleCount = 0;
     std::atomic<int> m_threadCount{0};
+    // Until then (nanoseconds of the steady clock) no new thread is tried: the last attempt failed.
+    std::atomic<std::int64_t> m_threadsRefusedUntil{0};
 };
 
 }  // namespace qv

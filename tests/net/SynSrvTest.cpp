@@ -18,6 +18,7 @@
 #include <mutex>
 #include <stdexcept>
 #include <string>
+#include <system_error>
 #include <thread>
 #include <vector>
 
@@ -632,7 +633,8 @@ TEST(SynSrvTest, ConnectionsWhosePeerHasGoneAreDroppedWithoutAWorker) {
     EXPECT_EQ(served, (std::vector<std::string>{"hold", "live"}));
 }
 
-// Counts the worker threads it starts.
+// Counts the worker threads it starts; while fail is set, none can be made, as when the user's
+// process limit is reached.
 class ThreadCountingServer final : public TSynTcpServer {
 public:
     ThreadCountingServer() {
@@ -641,9 +643,11 @@ public:
     }
     ~ThreadCountingServer() override { SetActive(false); }
     std::atomic<int> starts{0};
+    std::atomic<bool> fail{false};
 
 protected:
     void StartThread(std::function<void()> body) override {
+        if (fail) throw std::system_error(std::make_error_code(std::errc::resource_unavailable_try_again));
         ++starts;
         TSynTcpServer::StartThread(std::move(body));
     }
@@ -686,6 +690,76 @@ TEST(SynSrvTest, WaitingConnectionsAreServedByTheWorkersAlreadyRunning) {
     for (auto& holder : holders) EXPECT_EQ(holder->ReadLine(), "hold");
     for (int i = 0; i < 20; ++i) EXPECT_EQ(waiting[static_cast<std::size_t>(i)]->ReadLine(), "w" + std::to_string(i));
     EXPECT_EQ(server.starts.load(), 3);
+}
+
+// A worker that cannot be started leaves the listener running, however often it happens: the
+// connections are accepted and wait, and are served as soon as threads can be made again.
+TEST(SynSrvTest, WorkersThatCannotStartLeaveTheListenerServing) {
+    ScopedThreadSafeClock clock;  // frozen: the waiting connections keep their time
+    ThreadCountingServer server;
+    server.OnCommand = EchoAndClose;
+    server.SetActive(true);
+    const int port = server.BoundPort();
+    server.fail = true;
+    std::vector<std::unique_ptr<Client>> clients;
+    for (int i = 0; i < 12; ++i) {
+        clients.push_back(std::make_unique<Client>(port));
+        clients.back()->Send("c" + std::to_string(i) + "\r\n");
+    }
+    EXPECT_TRUE(WaitUntil([&] { return server.ConnectionCount() == 12; })) << server.ConnectionCount() << " accepted";
+    std::this_thread::sleep_for(300ms);  // a few rounds of failing starts
+    EXPECT_TRUE(server.Active());
+    EXPECT_EQ(server.ThreadCount(), 1);
+
+    server.fail = false;
+    for (int i = 0; i < 12; ++i) EXPECT_EQ(clients[static_cast<std::size_t>(i)]->ReadLine(), "c" + std::to_string(i));
+    Client later(port);
+    later.Send("later\r\n");
+    EXPECT_EQ(later.ReadLine(), "later");
+    EXPECT_TRUE(server.Active());
+}
+
+// While fail is set, no connection object can be made for an accepted connection.
+class FailingConnectionServer final : public TSynTcpServer {
+public:
+    FailingConnectionServer() {
+        SetLocalAddress("127.0.0.1");
+        SetPort("0");
+    }
+    ~FailingConnectionServer() override { SetActive(false); }
+    std::atomic<bool> fail{false};
+
+protected:
+    TSynTcpSrvConnection* CreateConnection() override {
+        if (fail) throw std::runtime_error("out of memory");
+        return TSynTcpServer::CreateConnection();
+    }
+};
+
+// A listener that fails pass after pass ends, and says so: the server is no longer active and
+// holds nothing, and it can be started again.
+TEST(SynSrvTest, AListenerThatFailsForGoodIsInactiveAndStartsAgain) {
+    FailingConnectionServer server;
+    server.OnCommand = EchoAndClose;
+    server.SetActive(true);
+    const int port = server.BoundPort();
+    server.fail = true;
+    std::vector<std::unique_ptr<test::TRawClient>> clients;
+    for (int i = 0; i < 10; ++i) clients.push_back(std::make_unique<test::TRawClient>(port));
+    EXPECT_TRUE(WaitUntil([&] { return !server.Active(); }, 10000ms));
+    EXPECT_EQ(server.ConnectionCount(), 0);
+    for (auto& client : clients) {
+        bool closed = false;
+        client->ReadToClose(closed, 3000);
+        EXPECT_TRUE(closed);
+    }
+
+    server.fail = false;
+    server.SetActive(true);
+    ASSERT_TRUE(server.Active());
+    Client again(server.BoundPort());
+    again.Send("again\r\n");
+    EXPECT_EQ(again.ReadLine(), "again");
 }
 
 // ---- Whole-connection mode
