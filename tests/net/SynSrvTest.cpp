@@ -106,6 +106,42 @@ void EchoLines(TSynTcpSrvConnection& connection, const std::string& line) {
     connection.Socket().SendBuffer(answer.data(), answer.size());
 }
 
+// One worker beside the listener, which the line "hold" keeps busy until the test opens the gate,
+// so that every other connection waits for it. Each line is echoed, noted, and its connection
+// closed.
+struct HeldWorkerFixture : ServerFixture {
+    explicit HeldWorkerFixture(int maxConnections) {
+        server.OnCommand = [this](TSynTcpSrvConnection& connection, const std::string& line) {
+            if (line == "hold") gate.Pass();
+            {
+                std::lock_guard lock(servedLock);
+                served.push_back(line);
+            }
+            EchoLines(connection, line);
+            connection.Close();
+        };
+        server.SetSpareThreads(1);
+        server.SetMaxThreads(2);
+        server.MaxConnections = maxConnections;
+    }
+    /// Starts the server, and the holder's line takes its worker.
+    void StartHeld() {
+        Start();
+        holder = std::make_unique<Client>(port);
+        holder->Send("hold\r\n");
+        ASSERT_TRUE(gate.Reached());
+    }
+    std::vector<std::string> Served() {
+        std::lock_guard lock(servedLock);
+        return served;
+    }
+
+    test::Gate gate;
+    std::unique_ptr<Client> holder;
+    std::mutex servedLock;
+    std::vector<std::string> served;
+};
+
 // ---- Starting
 
 TEST(SynSrvTest, StartFailuresRaiseAndLeaveTheServerInactive) {
@@ -382,21 +418,9 @@ TEST(SynSrvTest, SpareThreadsZeroRunsEachServiceOnItsOwnThread) {
 // it still takes a new connection at once, and serves it as soon as a worker is free.
 TEST(SynSrvTest, ThousandsOfQuietConnectionsDoNotHoldUpANewOne) {
     ScopedThreadSafeClock clock;  // frozen: no connection times out on its own
-    ServerFixture f;
-    test::Gate gate;
-    f.server.OnCommand = [&gate](TSynTcpSrvConnection& connection, const std::string& line) {
-        if (line == "hold") gate.Pass();
-        EchoLines(connection, line);
-        connection.Close();
-    };
-    // One worker beside the listener, kept busy while the quiet connections come in: all of them
-    // are parked.
-    f.server.SetSpareThreads(1);
-    f.server.SetMaxThreads(2);
-    f.Start();
-    Client holder(f.port);
-    holder.Send("hold\r\n");
-    ASSERT_TRUE(gate.Reached());
+    // The worker is kept busy while the quiet connections come in: all of them are parked.
+    HeldWorkerFixture f(0);
+    ASSERT_NO_FATAL_FAILURE(f.StartHeld());
     constexpr int kQuiet = 5000;
     // Both ends of every connection live in this process.
     rlimit files{};
@@ -414,8 +438,8 @@ TEST(SynSrvTest, ThousandsOfQuietConnectionsDoNotHoldUpANewOne) {
         << f.server.ConnectionCount() << " taken";
     EXPECT_EQ(f.server.ParkedCount(), kQuiet);
 
-    gate.Open();
-    EXPECT_EQ(holder.ReadLine(), "hold");
+    f.gate.Open();
+    EXPECT_EQ(f.holder->ReadLine(), "hold");
     Client fresh(f.port);
     fresh.Send("hello\r\n");
     EXPECT_EQ(fresh.ReadLine(), "hello");
@@ -429,28 +453,9 @@ TEST(SynSrvTest, ThousandsOfQuietConnectionsDoNotHoldUpANewOne) {
 // has a request, new ones wait in the queue and are served after them.
 TEST(SynSrvTest, AtTheConnectionLimitIdleConnectionsGiveWayAndArrivedRequestsAreServedFirst) {
     ScopedThreadSafeClock clock;  // frozen: no connection times out on its own
-    ServerFixture f;
-    test::Gate gate;
-    std::mutex servedLock;
-    std::vector<std::string> served;
-    f.server.OnCommand = [&](TSynTcpSrvConnection& connection, const std::string& line) {
-        if (line == "hold") gate.Pass();
-        {
-            std::lock_guard lock(servedLock);
-            served.push_back(line);
-        }
-        EchoLines(connection, line);
-        connection.Close();
-    };
-    // One worker beside the listener, kept busy: every other connection is parked.
-    f.server.SetSpareThreads(1);
-    f.server.SetMaxThreads(2);
-    f.server.MaxConnections = 4;
-    f.Start();
+    HeldWorkerFixture f(4);
+    ASSERT_NO_FATAL_FAILURE(f.StartHeld());
     EXPECT_EQ(f.server.ConnectionLimit(), 4);
-    Client holder(f.port);
-    holder.Send("hold\r\n");
-    ASSERT_TRUE(gate.Reached());
     Client a(f.port);
     a.Send("a\r\n");
     Client b(f.port);
@@ -471,13 +476,13 @@ TEST(SynSrvTest, AtTheConnectionLimitIdleConnectionsGiveWayAndArrivedRequestsAre
     late.Send("late\r\n");
     EXPECT_LE(f.server.ConnectionCount(), 4);
 
-    gate.Open();
-    EXPECT_EQ(holder.ReadLine(), "hold");
+    f.gate.Open();
+    EXPECT_EQ(f.holder->ReadLine(), "hold");
     EXPECT_EQ(a.ReadLine(), "a");
     EXPECT_EQ(d.ReadLine(), "d");
     EXPECT_EQ(e.ReadLine(), "e");
     EXPECT_EQ(late.ReadLine(), "late");
-    std::lock_guard lock(servedLock);
+    const std::vector<std::string> served = f.Served();
     ASSERT_EQ(served.size(), 5u);
     EXPECT_EQ(served.front(), "hold");
     EXPECT_EQ(served.back(), "late");
@@ -583,27 +588,8 @@ TEST(SynSrvTest, StopWhileAServiceBlocksInAReadReturnsPromptly) {
 // peer closed or reset before the accept, or while its request waited for a worker.
 TEST(SynSrvTest, ConnectionsWhosePeerHasGoneAreDroppedWithoutAWorker) {
     ScopedThreadSafeClock clock;  // frozen: no connection times out on its own
-    ServerFixture f;
-    test::Gate gate;
-    std::mutex servedLock;
-    std::vector<std::string> served;
-    f.server.OnCommand = [&](TSynTcpSrvConnection& connection, const std::string& line) {
-        if (line == "hold") gate.Pass();
-        {
-            std::lock_guard lock(servedLock);
-            served.push_back(line);
-        }
-        EchoLines(connection, line);
-        connection.Close();
-    };
-    // One worker beside the listener, kept busy: every other connection waits.
-    f.server.SetSpareThreads(1);
-    f.server.SetMaxThreads(2);
-    f.server.MaxConnections = 8;
-    f.Start();
-    Client holder(f.port);
-    holder.Send("hold\r\n");
-    ASSERT_TRUE(gate.Reached());
+    HeldWorkerFixture f(8);
+    ASSERT_NO_FATAL_FAILURE(f.StartHeld());
 
     // More than the server holds, each gone as soon as it has sent its line.
     for (int i = 0; i < 20; ++i) {
@@ -626,11 +612,10 @@ TEST(SynSrvTest, ConnectionsWhosePeerHasGoneAreDroppedWithoutAWorker) {
 
     Client live(f.port);
     live.Send("live\r\n");
-    gate.Open();
-    EXPECT_EQ(holder.ReadLine(), "hold");
+    f.gate.Open();
+    EXPECT_EQ(f.holder->ReadLine(), "hold");
     EXPECT_EQ(live.ReadLine(), "live");
-    std::lock_guard lock(servedLock);
-    EXPECT_EQ(served, (std::vector<std::string>{"hold", "live"}));
+    EXPECT_EQ(f.Served(), (std::vector<std::string>{"hold", "live"}));
 }
 
 // Counts the worker threads it starts; while fail is set, none can be made, as when the user's

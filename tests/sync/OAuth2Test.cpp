@@ -106,6 +106,29 @@ protected:
         };
     }
 
+    /// Authorize without starting the browser, and the authorisation address asked for as the
+    /// browser would: the service's redirect to the listener, which the test then follows itself;
+    /// "" after a failure.
+    std::string AuthorizeUpToTheRedirect(TOAuth2& client, const FakeOAuthServer& service) {
+        Configure(client, service);
+        std::string authorizeUrl;
+        KeepAuthorizeUrl(client, authorizeUrl);
+        const bool started = client.Authorize();
+        client.OnOpenUrl = nullptr;
+        if (!started) {
+            ADD_FAILURE() << "Authorize gave up";
+            return {};
+        }
+        const FakeBrowser::TPage authorize = FakeBrowser::Get(authorizeUrl);
+        EXPECT_EQ(authorize.status, 302) << authorize.body << authorize.error;
+        return authorize.status == 302 ? authorize.location : std::string();
+    }
+
+    /// What the browser asks the listener for when it follows the redirect to location.
+    static std::string ListenerTarget(const std::string& location) {
+        return location.substr(FakeBrowser::Origin(location).size());
+    }
+
     /// Authorize, the browser's round trip and the completion.
     void RunFlow(TOAuth2& client) {
         ASSERT_TRUE(client.Authorize());
@@ -322,14 +345,10 @@ TEST_F(OAuth2Test, SlowConnectionsDoNotKeepTheRedirectWaiting) {
 TEST_F(OAuth2Test, RequestsAnnouncingABodyAreRefusedAtOnceAndTheRedirectCompletes) {
     FakeOAuthServer service;
     TOAuth2 client;
-    Configure(client, service);
-    std::string authorizeUrl;
-    KeepAuthorizeUrl(client, authorizeUrl);
-    ASSERT_TRUE(client.Authorize());
+    const std::string location = AuthorizeUpToTheRedirect(client, service);
+    ASSERT_FALSE(location.empty());
     const int port = client.Server()->BoundPort();
-    const FakeBrowser::TPage authorize = FakeBrowser::Get(authorizeUrl);
-    ASSERT_EQ(authorize.status, 302) << authorize.error;
-    const std::string target = authorize.location.substr(FakeBrowser::Origin(authorize.location).size());
+    const std::string target = ListenerTarget(location);
 
     // Enough heads that announce a body and send none to take every worker, then the other ways
     // of announcing one.
@@ -345,7 +364,7 @@ TEST_F(OAuth2Test, RequestsAnnouncingABodyAreRefusedAtOnceAndTheRedirectComplete
         stalled.back()->Send(head);
     }
 
-    const FakeBrowser::TPage page = FakeBrowser::Get(authorize.location);
+    const FakeBrowser::TPage page = FakeBrowser::Get(location);
     ASSERT_EQ(page.status, 200) << page.error;
     ASSERT_TRUE(m_completions.Wait());
     EXPECT_EQ(client.Error(), "");
@@ -406,10 +425,8 @@ TEST_F(OAuth2Test, SignInCompletesBehindConnectionsThatCloseAtOnce) {
     test::ScopedThreadSafeClock clock;  // frozen: the heads that never end hold their workers
     FakeOAuthServer service;
     TOAuth2 client;
-    Configure(client, service);
-    std::string authorizeUrl;
-    KeepAuthorizeUrl(client, authorizeUrl);
-    ASSERT_TRUE(client.Authorize());
+    const std::string location = AuthorizeUpToTheRedirect(client, service);
+    ASSERT_FALSE(location.empty());
     TWebServer& listener = *client.Server();
     const int port = listener.BoundPort();
     ASSERT_EQ(listener.ConnectionLimit(), 512);
@@ -426,11 +443,8 @@ TEST_F(OAuth2Test, SignInCompletesBehindConnectionsThatCloseAtOnce) {
     }
     EXPECT_TRUE(test::WaitUntil([&] { return held() == holders.size(); })) << held() << " held";
 
-    const FakeBrowser::TPage authorize = FakeBrowser::Get(authorizeUrl);
-    ASSERT_EQ(authorize.status, 302) << authorize.error;
     TRawClient browser(port);
-    const std::string target = authorize.location.substr(FakeBrowser::Origin(authorize.location).size());
-    browser.Send("GET " + target + " HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n");
+    browser.Send("GET " + ListenerTarget(location) + " HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n");
     ASSERT_TRUE(test::WaitUntil([&] { return held() == holders.size() + 1; })) << held() << " held";
     // The heads run out of time and free their workers.
     clock.clock.Advance(static_cast<std::uint32_t>(client.RedirectHeadTimeout) + 1);
@@ -450,13 +464,9 @@ TEST_F(OAuth2Test, BrowserLeavingDuringTheExchangeStillCompletes) {
         FakeOAuthServer service;
         Completions completions;
         TOAuth2 client;
-        Configure(client, service);
+        const std::string location = AuthorizeUpToTheRedirect(client, service);
+        ASSERT_FALSE(location.empty());
         completions.Attach(client);
-        std::string authorizeUrl;
-        KeepAuthorizeUrl(client, authorizeUrl);
-        ASSERT_TRUE(client.Authorize());
-        const FakeBrowser::TPage authorize = FakeBrowser::Get(authorizeUrl);
-        ASSERT_EQ(authorize.status, 302) << authorize.error;
 
         std::promise<void> asked;
         std::promise<void> left;
@@ -466,8 +476,7 @@ TEST_F(OAuth2Test, BrowserLeavingDuringTheExchangeStillCompletes) {
             hasLeft.wait();
         });
         TRawClient browser(client.Server()->BoundPort());
-        const std::string target = authorize.location.substr(FakeBrowser::Origin(authorize.location).size());
-        browser.Send("GET " + target + " HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n");
+        browser.Send("GET " + ListenerTarget(location) + " HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n");
         ASSERT_EQ(asked.get_future().wait_for(std::chrono::seconds(30)), std::future_status::ready);
         browser.Close(reset);
         left.set_value();
@@ -483,18 +492,14 @@ TEST_F(OAuth2Test, BrowserLeavingDuringTheExchangeStillCompletes) {
 TEST_F(OAuth2Test, RedirectsArrivingTogetherAreAnsweredOnce) {
     FakeOAuthServer service;
     TOAuth2 client;
-    Configure(client, service);
-    std::string authorizeUrl;
-    KeepAuthorizeUrl(client, authorizeUrl);
-    ASSERT_TRUE(client.Authorize());
-    const FakeBrowser::TPage authorize = FakeBrowser::Get(authorizeUrl);
-    ASSERT_EQ(authorize.status, 302) << authorize.body << authorize.error;
+    const std::string location = AuthorizeUpToTheRedirect(client, service);
+    ASSERT_FALSE(location.empty());
 
     constexpr int kTabs = 6;
     std::vector<FakeBrowser::TPage> pages(kTabs);
     std::vector<std::thread> tabs;
     for (int i = 0; i < kTabs; ++i)
-        tabs.emplace_back([&, i] { pages[static_cast<std::size_t>(i)] = FakeBrowser::Get(authorize.location); });
+        tabs.emplace_back([&, i] { pages[static_cast<std::size_t>(i)] = FakeBrowser::Get(location); });
     for (std::thread& tab : tabs) tab.join();
     ASSERT_TRUE(m_completions.Wait());
     client.StopServer();
