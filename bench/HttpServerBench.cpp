@@ -19,15 +19,25 @@
 // connection per request make ours start and end a thread for most connections, and it serves
 // about a third of cpp-httplib's rate; the program's one server, the OAuth2 redirect listener,
 // serves a single browser, for which three are plenty.
+//
+// The "flood" cases measure that listener (TOAuth2's, as the program runs it) against another local
+// program: as many connections as it has workers, each keeping one busy until the first line's
+// time-out and opened again when closed, and 1,300 connections a second that send a request line
+// and close at once. Once a second a probe asks the listener for a page, as the browser's redirect
+// would. They report the CPU time of this process (the listener) beside the flooding program's, the
+// probes' longest and median wait, and the most connections the listener held, under descriptor
+// limits of 1,024 and 20,000 (caps of 512 and 10,000 connections).
 
 #include <benchmark/benchmark.h>
 #include <netinet/in.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/time.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -37,7 +47,10 @@
 #include <utility>
 #include <vector>
 
+#include "net/SSLUtils.h"
 #include "net/SynHttpSrv.h"
+#include "sync/OAuth2.h"
+#include "tests/support/ConnectionFlood.h"
 
 // The installed cpp-httplib is a compiled library, not header-only, so a macro cannot change its
 // listen backlog.
@@ -64,24 +77,29 @@ const std::string& Page() {
     return page;
 }
 
+/// A blocking socket connected to 127.0.0.1:port, each of its waits limited to seconds; -1 when
+/// it could not connect.
+int ConnectLoopback(int port, int seconds) {
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) return -1;
+    const timeval limit{seconds, 0};
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+    ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    address.sin_port = htons(static_cast<std::uint16_t>(port));
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+        ::close(fd);
+        return -1;
+    }
+    return fd;
+}
+
 /// A blocking client connection with a ten-second limit on every wait.
 class Connection final {
 public:
-    explicit Connection(int port) {
-        m_fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        if (m_fd < 0) return;
-        timeval limit{10, 0};
-        ::setsockopt(m_fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
-        ::setsockopt(m_fd, SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit);
-        sockaddr_in address{};
-        address.sin_family = AF_INET;
-        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        address.sin_port = htons(static_cast<std::uint16_t>(port));
-        if (::connect(m_fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
-            ::close(m_fd);
-            m_fd = -1;
-        }
-    }
+    explicit Connection(int port) : m_fd(ConnectLoopback(port, 10)) {}
     ~Connection() {
         if (m_fd >= 0) ::close(m_fd);
     }
@@ -160,6 +178,96 @@ void Load(benchmark::State& state, int port, int threads, bool keepAlive) {
         }
     }
     state.SetItemsProcessed(state.iterations() * threads * kPerThread);
+}
+
+constexpr int kClosersPerSecond = 1300;
+constexpr int kFloodSeconds = 20;
+
+/// Milliseconds until the listener answered one request and closed, or -1 when it did not within
+/// a minute.
+double Probe(int port) {
+    const auto start = std::chrono::steady_clock::now();
+    const int fd = ConnectLoopback(port, 60);
+    if (fd < 0) return -1;
+    bool answered = false;
+    static const std::string kRequest = "GET /probe HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
+    if (::send(fd, kRequest.data(), kRequest.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(kRequest.size())) {
+        std::string answer;
+        char buffer[4096];
+        ssize_t n = 0;
+        while ((n = ::recv(fd, buffer, sizeof buffer, 0)) > 0) answer.append(buffer, static_cast<std::size_t>(n));
+        answered = n == 0 && answer.compare(0, 9, "HTTP/1.1 ") == 0;
+    }
+    ::close(fd);
+    if (!answered) return -1;
+    return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
+}
+
+double CpuSeconds(const rusage& usage) {
+    return static_cast<double>(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
+           static_cast<double>(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
+}
+
+void Flood(benchmark::State& state, rlim_t fileLimit) {
+    for (auto _ : state) {
+        const test::ScopedOpenFileLimit limit(fileLimit);
+        if (!limit.Lowered()) {
+            state.SkipWithError("cannot set the open-file limit");
+            break;
+        }
+        if (!InitSSLUtils()) {
+            state.SkipWithError("no OpenSSL");
+            break;
+        }
+        TOAuth2 client;
+        // Any free port. (Assigned as a built string: GCC 12 reports a false overlap, bug 105329,
+        // when a literal replaces the default.)
+        client.RedirectPort = std::string("0");
+        client.BaseUrl = "http://127.0.0.1:9";
+        client.ClientId = "bench";
+        client.OnOpenUrl = [](TOAuth2&, const std::string&) { return true; };
+        client.Authorize();
+        TWebServer& listener = *client.Server();
+
+        rusage before{};
+        ::getrusage(RUSAGE_SELF, &before);
+        test::ConnectionFlood::TPlan plan;
+        plan.holders = listener.MaxThreads();
+        plan.closersPerSecond = kClosersPerSecond;
+        plan.closerSends = "GET / HTTP/1.1\r\n";
+        test::ConnectionFlood flood(listener.BoundPort(), plan);
+        std::vector<double> waits;
+        int failed = 0;
+        int held = 0;
+        const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(kFloodSeconds);
+        while (std::chrono::steady_clock::now() < until) {
+            std::this_thread::sleep_for(std::chrono::seconds(1));
+            held = std::max(held, listener.ConnectionCount());
+            const double wait = Probe(listener.BoundPort());
+            if (wait < 0) {
+                ++failed;
+            } else {
+                waits.push_back(wait);
+            }
+        }
+        flood.Stop();
+        rusage after{};
+        ::getrusage(RUSAGE_SELF, &after);
+        client.StopServer();
+
+        const double listenerCpu = CpuSeconds(after) - CpuSeconds(before);
+        const double attackerCpu = std::chrono::duration<double>(flood.CpuTime()).count();
+        std::sort(waits.begin(), waits.end());
+        state.counters["closers"] = static_cast<double>(flood.Closes());
+        state.counters["held_max"] = held;
+        state.counters["cap"] = static_cast<double>(fileLimit / 2);
+        state.counters["listener_cpu_s"] = listenerCpu;
+        state.counters["flood_cpu_s"] = attackerCpu;
+        state.counters["cpu_ratio"] = attackerCpu > 0 ? listenerCpu / attackerCpu : 0;
+        state.counters["probe_max_ms"] = waits.empty() ? -1 : waits.back();
+        state.counters["probe_median_ms"] = waits.empty() ? -1 : waits[waits.size() / 2];
+        state.counters["probes_failed"] = failed;
+    }
 }
 
 class OursServer final {
@@ -282,6 +390,13 @@ int main(int argc, char** argv) {
                 })->UseRealTime()->Unit(benchmark::kMillisecond);
             }
         }
+    }
+    for (const rlim_t fileLimit : {rlim_t{1024}, rlim_t{20000}}) {
+        benchmark::RegisterBenchmark(("flood/closing/" + std::to_string(fileLimit) + "-files").c_str(),
+                                     [fileLimit](benchmark::State& s) { Flood(s, fileLimit); })
+            ->Iterations(1)
+            ->UseRealTime()
+            ->Unit(benchmark::kSecond);
     }
     benchmark::Initialize(&argc, argv);
     if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;

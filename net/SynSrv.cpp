@@ -47,6 +47,9 @@ constexpr std::uint64_t kListenerKey = ~std::uint64_t{0};
 // memory: the connection stays queued, so the socket stays readable, and trying again at once
 // would only fail again.
 constexpr auto kAcceptPause = std::chrono::milliseconds(100);
+// How long no new worker thread is tried after one could not be made (the user's process limit):
+// connections wait meanwhile, served by a worker that is free or once a thread can be made.
+constexpr auto kThreadStartPause = std::chrono::milliseconds(100);
 
 // The pool entry (or one-off thread) running on this thread; compared with a connection's runner
 // so that a service closing its own connection does not shut its own socket down.
@@ -55,6 +58,12 @@ thread_local const void* tl_runner = nullptr;
 std::atomic<std::uint32_t> g_connectionNumber{0};
 
 void RealSleep(std::chrono::milliseconds time) { std::this_thread::sleep_for(time); }
+
+// Nanoseconds of the steady clock, for limits kept in an atomic.
+std::int64_t SteadyNow() {
+    return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch())
+        .count();
+}
 
 // Half the descriptors the process may open: the rest of the program (database files, its own
 // HTTPS connections) keeps the other half, however many connections outsiders open.
@@ -477,9 +486,13 @@ bool TSynTcpSrvConnection::IsDead() {
     int error = 0;
     socklen_t length = sizeof error;
     if (::getsockopt(fd, SOL_SOCKET, SO_ERROR, &error, &length) != 0 || error != 0) return true;
-    if (m_bufferPos < m_buffer.size()) return false;
-    pollfd entry{fd, POLLIN, 0};
+    pollfd entry{fd, POLLIN | POLLRDHUP, 0};
     if (::poll(&entry, 1, 0) <= 0) return false;
+    // A peer that has closed its end is gone, even with bytes of a request still unread: an answer
+    // to them would go nowhere (browsers never half-close), and a program that connects, sends a
+    // line and closes at once must not hold a place or a worker.
+    if ((entry.revents & (POLLRDHUP | POLLHUP | POLLERR)) != 0) return true;
+    if (m_bufferPos < m_buffer.size()) return false;
     int waiting = 0;
     if (::ioctl(fd, FIONREAD, &waiting) != 0) return true;
     return waiting == 0;
@@ -563,7 +576,9 @@ void TSynTcpServer::SetLocalAddress(const std::string& value) {
 }
 
 void TSynTcpServer::SetActive(bool value) {
-    if (value == Active()) return;
+    // A listener that has failed is no longer active, but its thread and its workers are still
+    // to be waited for.
+    if (value == Active() && (value || !m_listener.joinable())) return;
     if (value) {
         Start();
     } else {
@@ -573,6 +588,8 @@ void TSynTcpServer::SetActive(bool value) {
 
 void TSynTcpServer::Start() {
     if (m_port.empty()) throw ESynapseError(res::synsrv::sMissingPort);
+    // What a failed listener left behind.
+    if (m_listener.joinable()) Stop();
     {
         std::lock_guard lock(m_stateLock);
         m_listenerError.clear();
@@ -628,13 +645,7 @@ void TSynTcpServer::Stop() {
         if (stillListening) LogMessage(res::synsrv::sUnableToStopMain);
         m_listener.join();
     }
-    {
-        std::lock_guard lock(m_connLock);
-        std::vector<TSynTcpSrvConnection*> connections;
-        for (const auto& [number, connection] : m_connections) connections.push_back(connection);
-        for (TSynTcpSrvConnection* connection : connections) connection->Close();
-    }
-    WakeIdleThreads();
+    CloseAll();
     const auto until = std::chrono::steady_clock::now() + kStopTimeout;
     for (;;) {
         bool done = ConnectionCount() == 0;
@@ -651,6 +662,16 @@ void TSynTcpServer::Stop() {
         }
         RealSleep(std::chrono::milliseconds(10));
     }
+}
+
+void TSynTcpServer::CloseAll() {
+    {
+        std::lock_guard lock(m_connLock);
+        std::vector<TSynTcpSrvConnection*> connections;
+        for (const auto& [number, connection] : m_connections) connections.push_back(connection);
+        for (TSynTcpSrvConnection* connection : connections) connection->Close();
+    }
+    WakeIdleThreads();
 }
 
 void TSynTcpServer::ListenerMain() {
@@ -671,17 +692,28 @@ void TSynTcpServer::ListenerMain() {
             std::string text = res::synsrv::sFatalCrash;
             text += e.what();
             LogMessage(text);
+            EndAfterFailure();
         }
     } catch (...) {
-        std::lock_guard lock(m_stateLock);
+        std::unique_lock lock(m_stateLock);
         m_listenSocket.reset();
         m_listenerError = "Listener failed";
+        const bool wasListening = m_state == TListenerState::Listening;
         m_state = TListenerState::Failed;
+        lock.unlock();
+        if (wasListening) EndAfterFailure();
     }
     m_boundPort = 0;
     m_connectionLimit = 0;
     m_stateChanged.notify_all();
     --m_threadCount;
+}
+
+void TSynTcpServer::EndAfterFailure() {
+    // Nothing accepts or serves any more: the server says so, and what it holds goes. A stop or a
+    // new start still joins this thread and waits for the workers.
+    m_active = false;
+    CloseAll();
 }
 
 std::unique_ptr<TTCPListenSocket> TSynTcpServer::CreateSocket() {
@@ -709,6 +741,7 @@ void TSynTcpServer::Execute(const std::string& address) {
             for (const auto& [number, connection] : server.m_connections) {
                 connection->m_watched = false;
                 connection->m_idleKey = 0;
+                connection->m_queued = false;
             }
             server.m_waiting.clear();
             server.m_expiries.clear();
@@ -801,8 +834,16 @@ TSynTcpSrvConnection* TSynTcpServer::CreateConnection() { return new TSynTcpSrvC
 
 void TSynTcpServer::LogMessage(const std::string& /*text*/) {}
 
+void TSynTcpServer::StartThread(std::function<void()> body) { std::thread(std::move(body)).detach(); }
+
 void TSynTcpServer::AcceptOne(int handle, const std::string& remoteAddress) {
-    TSynTcpSrvConnection* connection = CreateConnection();
+    TSynTcpSrvConnection* connection = nullptr;
+    try {
+        connection = CreateConnection();
+    } catch (...) {
+        ::close(handle);
+        throw;
+    }
     if (connection == nullptr) {
         ::close(handle);
         return;
@@ -814,6 +855,11 @@ void TSynTcpServer::AcceptOne(int handle, const std::string& remoteAddress) {
         return;
     }
     std::lock_guard lock(m_connLock);
+    // A peer that has sent its bytes and gone before the accept is dropped here, without a worker.
+    if (connection->IsDead()) {
+        delete connection;
+        return;
+    }
     // Connections whose requests came first get free workers before this one, so a stream of
     // new connections cannot keep them waiting.
     StartWaiting();
@@ -840,11 +886,19 @@ void TSynTcpServer::Park(TSynTcpSrvConnection& connection, std::uint64_t expiry)
     connection.m_expiry = expiry;
     if (expiry != 0) m_expiries.emplace(expiry, connection.Number());
     // Unwatched, it waits for a worker, whose reads have their own time-outs.
-    if (Watch(connection)) {
+    if (Watch(connection, true)) {
         SetIdle(connection, true);
     } else {
-        m_waiting.push_back(connection.Number());
+        Queue(connection);
     }
+}
+
+void TSynTcpServer::Queue(TSynTcpSrvConnection& connection) {
+    SetIdle(connection, false);
+    connection.m_queued = true;
+    m_waiting.push_back(connection.Number());
+    // Its request is here; only its peer's leaving is news now, and drops it at once.
+    Watch(connection, false);
 }
 
 void TSynTcpServer::SetIdle(TSynTcpSrvConnection& connection, bool idle) {
@@ -874,13 +928,13 @@ bool TSynTcpServer::MakeRoom() {
     return m_connections.size() < limit;
 }
 
-bool TSynTcpServer::Watch(TSynTcpSrvConnection& connection) {
+bool TSynTcpServer::Watch(TSynTcpSrvConnection& connection, bool forData) {
     const int fd = connection.Socket().Handle();
     if (m_watchFd < 0 || fd < 0) return false;
     epoll_event event{};
     // One report each time it is armed: the listener then decides, and a connection waiting for
-    // a worker does not report again and again.
-    event.events = EPOLLIN | EPOLLRDHUP | EPOLLONESHOT;
+    // a worker does not report its data again and again.
+    event.events = (forData ? EPOLLIN : 0u) | EPOLLRDHUP | EPOLLONESHOT;
     event.data.u64 = connection.Number();
     if (::epoll_ctl(m_watchFd, connection.m_watched ? EPOLL_CTL_MOD : EPOLL_CTL_ADD, fd, &event) != 0) return false;
     connection.m_watched = true;
@@ -894,33 +948,54 @@ void TSynTcpServer::OnReadable(std::uint32_t number) {
     if (connection.m_runner != nullptr) return;
     if (connection.IsDead()) {
         delete &connection;
-    } else if (connection.HasWaitingData() || !Watch(connection)) {
-        SetIdle(connection, false);
-        m_waiting.push_back(number);
+    } else if (connection.m_queued) {
+        Watch(connection, false);
+    } else if (connection.HasWaitingData() || !Watch(connection, true)) {
+        Queue(connection);
     }
 }
 
 void TSynTcpServer::StartWaiting() {
     while (!m_waiting.empty()) {
-        const std::uint32_t number = m_waiting.front();
-        const auto found = m_connections.find(number);
-        if (found == m_connections.end() || found->second->m_runner != nullptr) {
-            m_waiting.pop_front();
-            continue;
-        }
-        if (!MayStartThread()) return;
+        TSynTcpSrvConnection* connection = FrontWaiting();
+        if (connection == nullptr || !MayStartThread()) return;
         m_waiting.pop_front();
-        TSynTcpSrvConnection& connection = *found->second;
-        if (connection.IsDead()) {
-            delete &connection;
-            continue;
-        }
-        connection.Start();
-        if (connection.m_runner == nullptr) {
-            m_waiting.push_front(number);
+        connection->m_queued = false;
+        connection->Start();
+        if (connection->m_runner == nullptr) {
+            m_waiting.push_front(connection->Number());
+            connection->m_queued = true;
             return;
         }
     }
+}
+
+TSynTcpSrvConnection* TSynTcpServer::FrontWaiting() {
+    while (!m_waiting.empty()) {
+        const auto found = m_connections.find(m_waiting.front());
+        if (found == m_connections.end() || !found->second->m_queued) {
+            m_waiting.pop_front();
+            continue;
+        }
+        TSynTcpSrvConnection& connection = *found->second;
+        if (!connection.IsDead()) return &connection;
+        m_waiting.pop_front();
+        delete &connection;
+    }
+    return nullptr;
+}
+
+bool TSynTcpServer::TakeWaiting(TExecLoop& entry) {
+    std::lock_guard connLock(m_connLock);
+    if (!Active()) return false;
+    TSynTcpSrvConnection* connection = FrontWaiting();
+    if (connection == nullptr) return false;
+    m_waiting.pop_front();
+    connection->m_queued = false;
+    std::lock_guard poolLock(m_poolLock);
+    entry.task = connection;
+    connection->m_runner = &entry;
+    return true;
 }
 
 void TSynTcpServer::CloseExpired() {
@@ -957,13 +1032,25 @@ void TSynTcpServer::SetSpareThreads(int value) {
 }
 
 bool TSynTcpServer::MayStartThread() {
-    const int spare = SpareThreads();
     int idle = 0;
-    if (spare > 0) {
+    if (SpareThreads() > 0) {
         std::lock_guard lock(m_poolLock);
         idle = m_idleCount;
     }
+    // An idle pool thread needs no new one.
+    if (idle == 0 && SteadyNow() < m_threadsRefusedUntil.load()) return false;
     return m_threadCount.load() - idle < MaxThreads();
+}
+
+bool TSynTcpServer::TryStartThread(std::function<void()> body) {
+    try {
+        StartThread(std::move(body));
+        return true;
+    } catch (const std::exception&) {
+        // Not the listener's failure: the connection waits, and a thread is tried again later.
+        m_threadsRefusedUntil = SteadyNow() + std::chrono::nanoseconds(kThreadStartPause).count();
+        return false;
+    }
 }
 
 void TSynTcpServer::StartService(TSynTcpSrvConnection& connection) {
@@ -975,18 +1062,17 @@ void TSynTcpServer::StartService(TSynTcpSrvConnection& connection) {
         connection.m_runner = entry.get();
         SetIdle(connection, false);
         ++m_threadCount;
-        try {
-            std::thread([this, loop = entry.get()] {
-                tl_runner = loop;
-                RunService(*loop->task);
-                delete loop;
-                --m_threadCount;
-            }).detach();
+        const bool started = TryStartThread([this, loop = entry.get()] {
+            tl_runner = loop;
+            RunService(*loop->task);
+            delete loop;
+            --m_threadCount;
+        });
+        if (started) {
             entry.release();
-        } catch (...) {
+        } else {
             connection.m_runner = nullptr;
             --m_threadCount;
-            throw;
         }
         return;
     }
@@ -1017,13 +1103,10 @@ void TSynTcpServer::StartService(TSynTcpSrvConnection& connection) {
         return;
     }
     ++m_threadCount;
-    try {
-        std::thread([this, entry] { PoolThreadMain(entry); }).detach();
-    } catch (...) {
+    if (!TryStartThread([this, entry] { PoolThreadMain(entry); })) {
         --m_threadCount;
         connection.m_runner = nullptr;
         m_pool.pop_back();
-        throw;
     }
 }
 
@@ -1037,6 +1120,13 @@ void TSynTcpServer::PoolThreadMain(TExecLoop* entry) {
             RunService(*task);
             lock.lock();
             entry->task = nullptr;
+            // A connection waiting for a worker is served on this thread next, so that no thread
+            // ends here while the listener starts another for it. Not idle, the entry is not
+            // given a task by anyone else meanwhile.
+            lock.unlock();
+            const bool next = TakeWaiting(*entry);
+            lock.lock();
+            if (next) continue;
         }
         if (m_idleCount < SpareThreads() && Active()) {
             entry->idle = true;
@@ -1061,12 +1151,12 @@ void TSynTcpServer::RunService(TSynTcpSrvConnection& connection) {
         // A failing handler ends the service; the connection is closed below.
         connection.m_quiet = false;
     }
-    const bool park = connection.m_quiet && connection.Active() && !connection.IsDead();
+    const bool park = connection.m_quiet && connection.Active() && Active() && !connection.IsDead();
     if (!park) connection.CloseGracefully(true);
 
     std::lock_guard lock(m_connLock);
     connection.m_runner = nullptr;
-    if (park && connection.Active()) {
+    if (park && connection.Active() && Active()) {
         std::uint64_t expiry = 0;
         if (KeepConnectionTime > 0) {
             const std::uint64_t now = Clock().TickCount64();

@@ -6,8 +6,11 @@
 // parked connections through one epoll set and keeps their time limits in order, so a pass costs
 // what has happened since the last one, not a look at every connection. It holds no more
 // connections than its limit, well below the process's descriptors: idle ones give way to new
-// ones. A service either hands the whole connection to OnConnectionExecute or reads CR LF lines
-// and hands each one to OnCommand (line mode, which the HTTP server builds on).
+// ones, and one whose peer has gone before a worker came for it is dropped without a worker. A
+// worker whose service ends serves the next connection waiting for one; when no thread can be made
+// for a worker, the connection waits until one can. A service either hands the whole connection
+// to OnConnectionExecute or reads CR LF lines and hands each one to OnCommand (line mode, which the
+// HTTP server builds on).
 //
 // Time-outs of the services and of the keep-alive cut-off are measured with the injectable clock
 // (base/Clock.h); the waits themselves are real polls in short slices, so a test that moves the
@@ -180,7 +183,8 @@ protected:
 
 private:
     friend class TSynTcpServer;
-    /// Dead: no socket, a pending socket error, or readable with no byte waiting (peer gone).
+    /// Dead: no socket, a pending socket error, or the peer has closed or reset its end (whether
+    /// or not bytes it sent are still unread).
     bool IsDead();
     bool WaitReadable(int timeoutMs);
     /// Waits until timeoutMs after start (a TickCount) for data.
@@ -216,6 +220,8 @@ private:
     // While parked and idle (no request known to wait in it): its key in the server's idle list;
     // 0 otherwise. Guarded by the server's list lock.
     std::uint64_t m_idleKey = 0;
+    // In the server's queue of connections waiting for a worker. Guarded by the server's list lock.
+    bool m_queued = false;
     bool m_hasReadDeadline = false;
     std::uint32_t m_readDeadline = 0;
     std::string m_buffer;
@@ -245,6 +251,7 @@ public:
     /// The port the running listener is bound to; 0 while stopped.
     int BoundPort() const { return m_boundPort.load(); }
 
+    /// Listening: false again once the listener has ended by a failure.
     bool Active() const { return m_active.load(); }
     /// True: binds and listens, waiting (at most ten seconds) until the listener is ready; raises
     /// ESynapseError with the listener's failure and stays inactive then. False: stops the
@@ -300,6 +307,9 @@ protected:
     virtual TSynTcpSrvConnection* CreateConnection();
     /// Messages about failures of the server's own threads; silent in the base.
     virtual void LogMessage(const std::string& text);
+    /// Starts a worker thread running body, detached; raises std::system_error when the system
+    /// makes none (the user's process limit, memory).
+    virtual void StartThread(std::function<void()> body);
 
 private:
     friend class TSynTcpSrvConnection;
@@ -308,7 +318,12 @@ private:
 
     void Start();
     void Stop();
+    /// Closes every connection (parked ones are freed, served ones have their sockets shut down)
+    /// and wakes the idle workers, which end while the server is inactive.
+    void CloseAll();
     void ListenerMain();
+    /// The listener has ended by a failure after it listened.
+    void EndAfterFailure();
     void AcceptOne(int handle, const std::string& remoteAddress);
     /// Below the connection limit, or brought there by closing the longest idle parked connections;
     /// false when every connection held is served or has a request waiting.
@@ -322,15 +337,25 @@ private:
     /// Parks a connection without a running service: watched for data or the peer's close, and
     /// given up at expiry (a TickCount64; 0 for never) unless a request waits in it by then.
     void Park(TSynTcpSrvConnection& connection, std::uint64_t expiry);
-    /// Arms the one-shot watch of a parked connection's descriptor; false when it cannot be
-    /// watched.
-    bool Watch(TSynTcpSrvConnection& connection);
+    /// Arms the one-shot watch of a parked connection's descriptor, for data and its peer's close
+    /// or for the close alone; false when it cannot be watched.
+    bool Watch(TSynTcpSrvConnection& connection, bool forData);
+    /// A parked connection's request has come: it waits for a worker, behind those before it.
+    void Queue(TSynTcpSrvConnection& connection);
+    /// The first connection in the queue that is still there and waiting; those whose peers have
+    /// gone are dropped on the way. Null when none waits.
+    TSynTcpSrvConnection* FrontWaiting();
+    /// Gives a worker whose service has ended the first waiting connection; false when none waits.
+    bool TakeWaiting(TExecLoop& entry);
     /// A watched connection reported data or its peer's close.
     void OnReadable(std::uint32_t number);
     void StartWaiting();
     void CloseExpired();
-    /// The thread limit allows one more service to start.
+    /// The thread limit allows one more service to start, and a new thread is not being refused.
     bool MayStartThread();
+    /// StartThread; false, and no new thread tried for a moment, when none could be made.
+    bool TryStartThread(std::function<void()> body);
+    /// Hands the connection to an idle pool thread or a new one; without one it has no runner.
     void StartService(TSynTcpSrvConnection& connection);
     /// Runs a connection's service and settles it afterwards: parked when quiet, else freed.
     void RunService(TSynTcpSrvConnection& connection);
@@ -363,7 +388,7 @@ private:
     // The listener's epoll set (-1 while no listener runs).
     int m_watchFd = -1;
     // Parked connections with data, in the order it came; each is started when a worker is free.
-    // Entries of connections freed or started meanwhile are skipped.
+    // Entries of connections freed or started meanwhile (no longer m_queued) are skipped.
     std::deque<std::uint32_t> m_waiting;
     // Time limits of parked connections, earliest first: (expiry, number). An entry no longer
     // matching its connection's m_expiry is stale and skipped.
@@ -377,6 +402,8 @@ private:
     std::vector<std::unique_ptr<TExecLoop>> m_pool;
     int m_idleCount = 0;
     std::atomic<int> m_threadCount{0};
+    // Until then (nanoseconds of the steady clock) no new thread is tried: the last attempt failed.
+    std::atomic<std::int64_t> m_threadsRefusedUntil{0};
 };
 
 }  // namespace qv

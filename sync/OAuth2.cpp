@@ -95,7 +95,8 @@ std::string RedirectErrorText(const THttpRequest& request, const std::string& er
     }
     // Some services encode the description once more, with "+" for blanks.
     std::replace(text.begin(), text.end(), '+', ' ');
-    return UrlDecode(text);
+    // Whoever sent the redirect chose its length: shown cut, as the token service's texts.
+    return ShownAnswerText(UrlDecode(text));
 }
 
 /// "error: error_description" (or the error alone) of a refused token request's JSON answer;

@@ -23,6 +23,7 @@
 #include "tests/support/Gate.h"
 #include "tests/support/RawHttpClient.h"
 #include "tests/support/ThreadSafeClock.h"
+#include "tests/support/WaitUntil.h"
 
 namespace qv {
 namespace {
@@ -725,18 +726,8 @@ TEST_F(SynHttpServerTest, HandlerMayDropTheAnswer) {
 // ---- time-outs, on a clock that only the test moves
 
 using namespace std::chrono_literals;
-
-// Polls condition for up to limit of real time (the server's threads act on their own time).
-bool WaitUntil(const std::function<bool()>& condition, std::chrono::milliseconds limit = 3000ms) {
-    const auto until = std::chrono::steady_clock::now() + limit;
-    while (!condition()) {
-        if (std::chrono::steady_clock::now() >= until) return false;
-        std::this_thread::sleep_for(2ms);
-    }
-    return true;
-}
-
 using test::Gate;
+using test::WaitUntil;
 
 class SynHttpServerClockTest : public ::testing::Test {
 protected:

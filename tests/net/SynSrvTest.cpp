@@ -18,6 +18,7 @@
 #include <mutex>
 #include <stdexcept>
 #include <string>
+#include <system_error>
 #include <thread>
 #include <vector>
 
@@ -27,6 +28,7 @@
 #include "tests/support/Gate.h"
 #include "tests/support/RawHttpClient.h"
 #include "tests/support/ThreadSafeClock.h"
+#include "tests/support/WaitUntil.h"
 
 namespace qv {
 namespace {
@@ -36,16 +38,7 @@ using SteadyClock = std::chrono::steady_clock;
 
 using test::ScopedThreadSafeClock;
 using test::ThreadSafeClock;
-
-// Polls condition for up to limit of real time (the server's threads act on their own time).
-bool WaitUntil(const std::function<bool()>& condition, std::chrono::milliseconds limit = 3000ms) {
-    const auto until = SteadyClock::now() + limit;
-    while (!condition()) {
-        if (SteadyClock::now() >= until) return false;
-        std::this_thread::sleep_for(2ms);
-    }
-    return true;
-}
+using test::WaitUntil;
 
 // A test client on the plain socket layer.
 class Client {
@@ -112,6 +105,42 @@ void EchoLines(TSynTcpSrvConnection& connection, const std::string& line) {
     const std::string answer = line + "\r\n";
     connection.Socket().SendBuffer(answer.data(), answer.size());
 }
+
+// One worker beside the listener, which the line "hold" keeps busy until the test opens the gate,
+// so that every other connection waits for it. Each line is echoed, noted, and its connection
+// closed.
+struct HeldWorkerFixture : ServerFixture {
+    explicit HeldWorkerFixture(int maxConnections) {
+        server.OnCommand = [this](TSynTcpSrvConnection& connection, const std::string& line) {
+            if (line == "hold") gate.Pass();
+            {
+                std::lock_guard lock(servedLock);
+                served.push_back(line);
+            }
+            EchoLines(connection, line);
+            connection.Close();
+        };
+        server.SetSpareThreads(1);
+        server.SetMaxThreads(2);
+        server.MaxConnections = maxConnections;
+    }
+    /// Starts the server, and the holder's line takes its worker.
+    void StartHeld() {
+        Start();
+        holder = std::make_unique<Client>(port);
+        holder->Send("hold\r\n");
+        ASSERT_TRUE(gate.Reached());
+    }
+    std::vector<std::string> Served() {
+        std::lock_guard lock(servedLock);
+        return served;
+    }
+
+    test::Gate gate;
+    std::unique_ptr<Client> holder;
+    std::mutex servedLock;
+    std::vector<std::string> served;
+};
 
 // ---- Starting
 
@@ -389,21 +418,9 @@ TEST(SynSrvTest, SpareThreadsZeroRunsEachServiceOnItsOwnThread) {
 // it still takes a new connection at once, and serves it as soon as a worker is free.
 TEST(SynSrvTest, ThousandsOfQuietConnectionsDoNotHoldUpANewOne) {
     ScopedThreadSafeClock clock;  // frozen: no connection times out on its own
-    ServerFixture f;
-    test::Gate gate;
-    f.server.OnCommand = [&gate](TSynTcpSrvConnection& connection, const std::string& line) {
-        if (line == "hold") gate.Pass();
-        EchoLines(connection, line);
-        connection.Close();
-    };
-    // One worker beside the listener, kept busy while the quiet connections come in: all of them
-    // are parked.
-    f.server.SetSpareThreads(1);
-    f.server.SetMaxThreads(2);
-    f.Start();
-    Client holder(f.port);
-    holder.Send("hold\r\n");
-    ASSERT_TRUE(gate.Reached());
+    // The worker is kept busy while the quiet connections come in: all of them are parked.
+    HeldWorkerFixture f(0);
+    ASSERT_NO_FATAL_FAILURE(f.StartHeld());
     constexpr int kQuiet = 5000;
     // Both ends of every connection live in this process.
     rlimit files{};
@@ -421,8 +438,8 @@ TEST(SynSrvTest, ThousandsOfQuietConnectionsDoNotHoldUpANewOne) {
         << f.server.ConnectionCount() << " taken";
     EXPECT_EQ(f.server.ParkedCount(), kQuiet);
 
-    gate.Open();
-    EXPECT_EQ(holder.ReadLine(), "hold");
+    f.gate.Open();
+    EXPECT_EQ(f.holder->ReadLine(), "hold");
     Client fresh(f.port);
     fresh.Send("hello\r\n");
     EXPECT_EQ(fresh.ReadLine(), "hello");
@@ -436,28 +453,9 @@ TEST(SynSrvTest, ThousandsOfQuietConnectionsDoNotHoldUpANewOne) {
 // has a request, new ones wait in the queue and are served after them.
 TEST(SynSrvTest, AtTheConnectionLimitIdleConnectionsGiveWayAndArrivedRequestsAreServedFirst) {
     ScopedThreadSafeClock clock;  // frozen: no connection times out on its own
-    ServerFixture f;
-    test::Gate gate;
-    std::mutex servedLock;
-    std::vector<std::string> served;
-    f.server.OnCommand = [&](TSynTcpSrvConnection& connection, const std::string& line) {
-        if (line == "hold") gate.Pass();
-        {
-            std::lock_guard lock(servedLock);
-            served.push_back(line);
-        }
-        EchoLines(connection, line);
-        connection.Close();
-    };
-    // One worker beside the listener, kept busy: every other connection is parked.
-    f.server.SetSpareThreads(1);
-    f.server.SetMaxThreads(2);
-    f.server.MaxConnections = 4;
-    f.Start();
+    HeldWorkerFixture f(4);
+    ASSERT_NO_FATAL_FAILURE(f.StartHeld());
     EXPECT_EQ(f.server.ConnectionLimit(), 4);
-    Client holder(f.port);
-    holder.Send("hold\r\n");
-    ASSERT_TRUE(gate.Reached());
     Client a(f.port);
     a.Send("a\r\n");
     Client b(f.port);
@@ -478,13 +476,13 @@ TEST(SynSrvTest, AtTheConnectionLimitIdleConnectionsGiveWayAndArrivedRequestsAre
     late.Send("late\r\n");
     EXPECT_LE(f.server.ConnectionCount(), 4);
 
-    gate.Open();
-    EXPECT_EQ(holder.ReadLine(), "hold");
+    f.gate.Open();
+    EXPECT_EQ(f.holder->ReadLine(), "hold");
     EXPECT_EQ(a.ReadLine(), "a");
     EXPECT_EQ(d.ReadLine(), "d");
     EXPECT_EQ(e.ReadLine(), "e");
     EXPECT_EQ(late.ReadLine(), "late");
-    std::lock_guard lock(servedLock);
+    const std::vector<std::string> served = f.Served();
     ASSERT_EQ(served.size(), 5u);
     EXPECT_EQ(served.front(), "hold");
     EXPECT_EQ(served.back(), "late");
@@ -581,6 +579,172 @@ TEST(SynSrvTest, StopWhileAServiceBlocksInAReadReturnsPromptly) {
     EXPECT_EQ(f.server.ConnectionCount(), 0);
     EXPECT_EQ(f.server.ThreadCount(), 0);
     EXPECT_TRUE(client.SeesClose());
+}
+
+// ---- Peers that have gone, and workers
+
+// A connection whose peer has gone before a worker came for it is dropped by the listener: it
+// takes no worker and holds no place, however many come while every worker is busy, whether the
+// peer closed or reset before the accept, or while its request waited for a worker.
+TEST(SynSrvTest, ConnectionsWhosePeerHasGoneAreDroppedWithoutAWorker) {
+    ScopedThreadSafeClock clock;  // frozen: no connection times out on its own
+    HeldWorkerFixture f(8);
+    ASSERT_NO_FATAL_FAILURE(f.StartHeld());
+
+    // More than the server holds, each gone as soon as it has sent its line.
+    for (int i = 0; i < 20; ++i) {
+        test::TRawClient gone(f.port);
+        gone.Send("gone\r\n");
+        gone.Close(i % 2 == 1);
+    }
+    EXPECT_TRUE(WaitUntil([&] { return f.server.ConnectionCount() == 1; })) << f.server.ConnectionCount() << " held";
+
+    // These go while their requests wait for the worker.
+    std::vector<std::unique_ptr<test::TRawClient>> late;
+    for (int i = 0; i < 4; ++i) {
+        late.push_back(std::make_unique<test::TRawClient>(f.port));
+        late.back()->Send("late\r\n");
+    }
+    ASSERT_TRUE(WaitUntil([&] { return f.server.ConnectionCount() == 5; })) << f.server.ConnectionCount() << " held";
+    std::this_thread::sleep_for(100ms);  // the listener has seen their requests
+    late.clear();
+    EXPECT_TRUE(WaitUntil([&] { return f.server.ConnectionCount() == 1; })) << f.server.ConnectionCount() << " held";
+
+    Client live(f.port);
+    live.Send("live\r\n");
+    f.gate.Open();
+    EXPECT_EQ(f.holder->ReadLine(), "hold");
+    EXPECT_EQ(live.ReadLine(), "live");
+    EXPECT_EQ(f.Served(), (std::vector<std::string>{"hold", "live"}));
+}
+
+// Counts the worker threads it starts; while fail is set, none can be made, as when the user's
+// process limit is reached.
+class ThreadCountingServer final : public TSynTcpServer {
+public:
+    ThreadCountingServer() {
+        SetLocalAddress("127.0.0.1");
+        SetPort("0");
+    }
+    ~ThreadCountingServer() override { SetActive(false); }
+    std::atomic<int> starts{0};
+    std::atomic<bool> fail{false};
+
+protected:
+    void StartThread(std::function<void()> body) override {
+        if (fail) throw std::system_error(std::make_error_code(std::errc::resource_unavailable_try_again));
+        ++starts;
+        TSynTcpServer::StartThread(std::move(body));
+    }
+};
+
+void EchoAndClose(TSynTcpSrvConnection& connection, const std::string& line) {
+    EchoLines(connection, line);
+    connection.Close();
+}
+
+// Connections that wait for a worker are served by the workers already running, one after the
+// other: no worker ends so that another is started for the next connection.
+TEST(SynSrvTest, WaitingConnectionsAreServedByTheWorkersAlreadyRunning) {
+    ScopedThreadSafeClock clock;
+    ThreadCountingServer server;
+    test::Gate gate;
+    server.OnCommand = [&gate](TSynTcpSrvConnection& connection, const std::string& line) {
+        if (line == "hold") gate.Pass();
+        EchoAndClose(connection, line);
+    };
+    // Three workers beside the listener, one kept when idle.
+    server.SetSpareThreads(1);
+    server.SetMaxThreads(4);
+    server.SetActive(true);
+    const int port = server.BoundPort();
+    std::vector<std::unique_ptr<Client>> holders;
+    for (int i = 0; i < 3; ++i) {
+        holders.push_back(std::make_unique<Client>(port));
+        holders.back()->Send("hold\r\n");
+    }
+    ASSERT_TRUE(WaitUntil([&] { return server.ConnectionCount() == 3 && server.ParkedCount() == 0; }));
+    std::vector<std::unique_ptr<Client>> waiting;
+    for (int i = 0; i < 20; ++i) {
+        waiting.push_back(std::make_unique<Client>(port));
+        waiting.back()->Send("w" + std::to_string(i) + "\r\n");
+    }
+    ASSERT_TRUE(WaitUntil([&] { return server.ConnectionCount() == 23; }));
+
+    gate.Open();
+    for (auto& holder : holders) EXPECT_EQ(holder->ReadLine(), "hold");
+    for (int i = 0; i < 20; ++i) EXPECT_EQ(waiting[static_cast<std::size_t>(i)]->ReadLine(), "w" + std::to_string(i));
+    EXPECT_EQ(server.starts.load(), 3);
+}
+
+// A worker that cannot be started leaves the listener running, however often it happens: the
+// connections are accepted and wait, and are served as soon as threads can be made again.
+TEST(SynSrvTest, WorkersThatCannotStartLeaveTheListenerServing) {
+    ScopedThreadSafeClock clock;  // frozen: the waiting connections keep their time
+    ThreadCountingServer server;
+    server.OnCommand = EchoAndClose;
+    server.SetActive(true);
+    const int port = server.BoundPort();
+    server.fail = true;
+    std::vector<std::unique_ptr<Client>> clients;
+    for (int i = 0; i < 12; ++i) {
+        clients.push_back(std::make_unique<Client>(port));
+        clients.back()->Send("c" + std::to_string(i) + "\r\n");
+    }
+    EXPECT_TRUE(WaitUntil([&] { return server.ConnectionCount() == 12; })) << server.ConnectionCount() << " accepted";
+    std::this_thread::sleep_for(300ms);  // a few rounds of failing starts
+    EXPECT_TRUE(server.Active());
+    EXPECT_EQ(server.ThreadCount(), 1);
+
+    server.fail = false;
+    for (int i = 0; i < 12; ++i) EXPECT_EQ(clients[static_cast<std::size_t>(i)]->ReadLine(), "c" + std::to_string(i));
+    Client later(port);
+    later.Send("later\r\n");
+    EXPECT_EQ(later.ReadLine(), "later");
+    EXPECT_TRUE(server.Active());
+}
+
+// While fail is set, no connection object can be made for an accepted connection.
+class FailingConnectionServer final : public TSynTcpServer {
+public:
+    FailingConnectionServer() {
+        SetLocalAddress("127.0.0.1");
+        SetPort("0");
+    }
+    ~FailingConnectionServer() override { SetActive(false); }
+    std::atomic<bool> fail{false};
+
+protected:
+    TSynTcpSrvConnection* CreateConnection() override {
+        if (fail) throw std::runtime_error("out of memory");
+        return TSynTcpServer::CreateConnection();
+    }
+};
+
+// A listener that fails pass after pass ends, and says so: the server is no longer active and
+// holds nothing, and it can be started again.
+TEST(SynSrvTest, AListenerThatFailsForGoodIsInactiveAndStartsAgain) {
+    FailingConnectionServer server;
+    server.OnCommand = EchoAndClose;
+    server.SetActive(true);
+    const int port = server.BoundPort();
+    server.fail = true;
+    std::vector<std::unique_ptr<test::TRawClient>> clients;
+    for (int i = 0; i < 10; ++i) clients.push_back(std::make_unique<test::TRawClient>(port));
+    EXPECT_TRUE(WaitUntil([&] { return !server.Active(); }, 10000ms));
+    EXPECT_EQ(server.ConnectionCount(), 0);
+    for (auto& client : clients) {
+        bool closed = false;
+        client->ReadToClose(closed, 3000);
+        EXPECT_TRUE(closed);
+    }
+
+    server.fail = false;
+    server.SetActive(true);
+    ASSERT_TRUE(server.Active());
+    Client again(server.BoundPort());
+    again.Send("again\r\n");
+    EXPECT_EQ(again.ReadLine(), "again");
 }
 
 // ---- Whole-connection mode

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <chrono>
 #include <condition_variable>
+#include <cstdint>
 #include <functional>
 #include <future>
 #include <memory>
@@ -20,6 +21,8 @@
 #include "tests/support/FakeOAuthServer.h"
 #include "tests/support/RawHttpClient.h"
 #include "tests/support/TestCertificates.h"
+#include "tests/support/ThreadSafeClock.h"
+#include "tests/support/WaitUntil.h"
 
 namespace qv {
 namespace {
@@ -101,6 +104,29 @@ protected:
             url = address;
             return true;
         };
+    }
+
+    /// Authorize without starting the browser, and the authorisation address asked for as the
+    /// browser would: the service's redirect to the listener, which the test then follows itself;
+    /// "" after a failure.
+    std::string AuthorizeUpToTheRedirect(TOAuth2& client, const FakeOAuthServer& service) {
+        Configure(client, service);
+        std::string authorizeUrl;
+        KeepAuthorizeUrl(client, authorizeUrl);
+        const bool started = client.Authorize();
+        client.OnOpenUrl = nullptr;
+        if (!started) {
+            ADD_FAILURE() << "Authorize gave up";
+            return {};
+        }
+        const FakeBrowser::TPage authorize = FakeBrowser::Get(authorizeUrl);
+        EXPECT_EQ(authorize.status, 302) << authorize.body << authorize.error;
+        return authorize.status == 302 ? authorize.location : std::string();
+    }
+
+    /// What the browser asks the listener for when it follows the redirect to location.
+    static std::string ListenerTarget(const std::string& location) {
+        return location.substr(FakeBrowser::Origin(location).size());
     }
 
     /// Authorize, the browser's round trip and the completion.
@@ -319,14 +345,10 @@ TEST_F(OAuth2Test, SlowConnectionsDoNotKeepTheRedirectWaiting) {
 TEST_F(OAuth2Test, RequestsAnnouncingABodyAreRefusedAtOnceAndTheRedirectCompletes) {
     FakeOAuthServer service;
     TOAuth2 client;
-    Configure(client, service);
-    std::string authorizeUrl;
-    KeepAuthorizeUrl(client, authorizeUrl);
-    ASSERT_TRUE(client.Authorize());
+    const std::string location = AuthorizeUpToTheRedirect(client, service);
+    ASSERT_FALSE(location.empty());
     const int port = client.Server()->BoundPort();
-    const FakeBrowser::TPage authorize = FakeBrowser::Get(authorizeUrl);
-    ASSERT_EQ(authorize.status, 302) << authorize.error;
-    const std::string target = authorize.location.substr(FakeBrowser::Origin(authorize.location).size());
+    const std::string target = ListenerTarget(location);
 
     // Enough heads that announce a body and send none to take every worker, then the other ways
     // of announcing one.
@@ -342,7 +364,7 @@ TEST_F(OAuth2Test, RequestsAnnouncingABodyAreRefusedAtOnceAndTheRedirectComplete
         stalled.back()->Send(head);
     }
 
-    const FakeBrowser::TPage page = FakeBrowser::Get(authorize.location);
+    const FakeBrowser::TPage page = FakeBrowser::Get(location);
     ASSERT_EQ(page.status, 200) << page.error;
     ASSERT_TRUE(m_completions.Wait());
     EXPECT_EQ(client.Error(), "");
@@ -392,6 +414,48 @@ TEST_F(OAuth2Test, SignInCompletesBehindIdleConnectionsThatReopen) {
     client.StopServer();
 }
 
+// Under the usual limit of 1,024 descriptors another program keeps every worker of the listener
+// busy with a head that never ends, and opens twice as many connections as the listener holds that
+// send a request line and close at once. Each of those is dropped as soon as its peer has gone,
+// without a worker, so the browser's redirect still finds room and is answered once a worker is
+// free.
+TEST_F(OAuth2Test, SignInCompletesBehindConnectionsThatCloseAtOnce) {
+    test::ScopedOpenFileLimit limit(1024);
+    if (!limit.Lowered()) GTEST_SKIP() << "cannot lower the open-file limit";
+    test::ScopedThreadSafeClock clock;  // frozen: the heads that never end hold their workers
+    FakeOAuthServer service;
+    TOAuth2 client;
+    const std::string location = AuthorizeUpToTheRedirect(client, service);
+    ASSERT_FALSE(location.empty());
+    TWebServer& listener = *client.Server();
+    const int port = listener.BoundPort();
+    ASSERT_EQ(listener.ConnectionLimit(), 512);
+    std::vector<std::unique_ptr<TRawClient>> holders;
+    for (int i = 0; i < listener.MaxThreads(); ++i) {
+        holders.push_back(std::make_unique<TRawClient>(port));
+        holders.back()->Send("GET /?state=x HTTP/1.1\r\nHost: 127.0.0.1\r\nX-Slow: ");
+    }
+    const auto held = [&] { return static_cast<std::size_t>(listener.ConnectionCount()); };
+    ASSERT_TRUE(test::WaitUntil([&] { return held() == holders.size(); })) << held();
+    for (int i = 0; i < 2 * listener.ConnectionLimit(); ++i) {
+        TRawClient gone(port);
+        gone.Send("GET / HTTP/1.1\r\n");
+    }
+    EXPECT_TRUE(test::WaitUntil([&] { return held() == holders.size(); })) << held() << " held";
+
+    TRawClient browser(port);
+    browser.Send("GET " + ListenerTarget(location) + " HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n");
+    ASSERT_TRUE(test::WaitUntil([&] { return held() == holders.size() + 1; })) << held() << " held";
+    // The heads run out of time and free their workers.
+    clock.clock.Advance(static_cast<std::uint32_t>(client.RedirectHeadTimeout) + 1);
+    const std::string answer = browser.ReadAnswer();
+    EXPECT_EQ(answer.rfind("HTTP/1.1 200 OK\r\n", 0), 0u) << answer;
+    ASSERT_TRUE(m_completions.Wait());
+    EXPECT_EQ(client.Error(), "");
+    EXPECT_EQ(Text(client.AccessToken()), service.LastAccessToken());
+    client.StopServer();
+}
+
 // The tokens are what the user waits for; a browser tab closed while the code is exchanged must
 // not leave the drive waiting.
 TEST_F(OAuth2Test, BrowserLeavingDuringTheExchangeStillCompletes) {
@@ -400,13 +464,9 @@ TEST_F(OAuth2Test, BrowserLeavingDuringTheExchangeStillCompletes) {
         FakeOAuthServer service;
         Completions completions;
         TOAuth2 client;
-        Configure(client, service);
+        const std::string location = AuthorizeUpToTheRedirect(client, service);
+        ASSERT_FALSE(location.empty());
         completions.Attach(client);
-        std::string authorizeUrl;
-        KeepAuthorizeUrl(client, authorizeUrl);
-        ASSERT_TRUE(client.Authorize());
-        const FakeBrowser::TPage authorize = FakeBrowser::Get(authorizeUrl);
-        ASSERT_EQ(authorize.status, 302) << authorize.error;
 
         std::promise<void> asked;
         std::promise<void> left;
@@ -416,8 +476,7 @@ TEST_F(OAuth2Test, BrowserLeavingDuringTheExchangeStillCompletes) {
             hasLeft.wait();
         });
         TRawClient browser(client.Server()->BoundPort());
-        const std::string target = authorize.location.substr(FakeBrowser::Origin(authorize.location).size());
-        browser.Send("GET " + target + " HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n");
+        browser.Send("GET " + ListenerTarget(location) + " HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n");
         ASSERT_EQ(asked.get_future().wait_for(std::chrono::seconds(30)), std::future_status::ready);
         browser.Close(reset);
         left.set_value();
@@ -433,18 +492,14 @@ TEST_F(OAuth2Test, BrowserLeavingDuringTheExchangeStillCompletes) {
 TEST_F(OAuth2Test, RedirectsArrivingTogetherAreAnsweredOnce) {
     FakeOAuthServer service;
     TOAuth2 client;
-    Configure(client, service);
-    std::string authorizeUrl;
-    KeepAuthorizeUrl(client, authorizeUrl);
-    ASSERT_TRUE(client.Authorize());
-    const FakeBrowser::TPage authorize = FakeBrowser::Get(authorizeUrl);
-    ASSERT_EQ(authorize.status, 302) << authorize.body << authorize.error;
+    const std::string location = AuthorizeUpToTheRedirect(client, service);
+    ASSERT_FALSE(location.empty());
 
     constexpr int kTabs = 6;
     std::vector<FakeBrowser::TPage> pages(kTabs);
     std::vector<std::thread> tabs;
     for (int i = 0; i < kTabs; ++i)
-        tabs.emplace_back([&, i] { pages[static_cast<std::size_t>(i)] = FakeBrowser::Get(authorize.location); });
+        tabs.emplace_back([&, i] { pages[static_cast<std::size_t>(i)] = FakeBrowser::Get(location); });
     for (std::thread& tab : tabs) tab.join();
     ASSERT_TRUE(m_completions.Wait());
     client.StopServer();
@@ -476,6 +531,8 @@ TEST_F(OAuth2Test, FailedRedirectsShowTheErrorPageAndSetError) {
          "The user said: \"no\" & left"},
         {"denied with a doubly encoded description",
          [](FakeOAuthServer& s, TOAuth2&) { s.SetDeny("100%2525+sure"); }, "100% sure"},
+        {"denied with a description longer than a message shows",
+         [](FakeOAuthServer& s, TOAuth2&) { s.SetDeny(std::string(5000, 'x')); }, std::string(400, 'x') + "..."},
         {"token endpoint 400",
          [](FakeOAuthServer& s, TOAuth2&) { s.SetTokenMode(FakeOAuthServer::TTokenMode::Fail400); },
          tokenFailure + "Bad Request (HTTP error: 400)\ninvalid_grant"},
