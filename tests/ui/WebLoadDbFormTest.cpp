@@ -6,6 +6,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
+#include <cstdint>
 #include <functional>
 
 #include <QApplication>
@@ -38,6 +40,7 @@
 #include "tests/support/ControllerHarness.h"
 #include "tests/support/DialogScript.h"
 #include "tests/support/FakeDropbox.h"
+#include "tests/support/HostileHttpServer.h"
 #include "tests/support/MemoryDrive.h"
 #include "tests/support/ScriptedUi.h"
 #include "tests/support/TempHome.h"
@@ -208,10 +211,16 @@ TEST_F(WebLoadDbFormTest, DownloadsTheTickedDatabasesIntoTheDatabaseFolderUnderF
     // While connecting, the page says so.
     std::string connecting;
     dropbox->BeforeRequest = [&](const std::string& request) {
-        if (request == "connect") connecting = form.panConnect()->isVisible() ? form.panConnect()->text().toStdString() : "";
+        if (request != "connect") return;
+        connecting = form.panConnect()->isVisible() ? form.panConnect()->text().toStdString() : "";
+        // The end of a sync thread's run, served by a wait of the listing, is still the main
+        // window's.
+        bool cancel = false;
+        Manager().OnProgress(nullptr, "", -1, cancel);
     };
     form.btNext()->click();
     EXPECT_EQ(connecting, "Dropbox: Connecting...");
+    EXPECT_EQ(mainProgress, 1);
     ASSERT_EQ(form.CurrentPage(), form.pgDatabases()) << ::testing::PrintToString(recorder.Errors);
     EXPECT_EQ(form.txPageName()->text(), "Please choose databases");
     EXPECT_TRUE(form.panConnect()->isHidden());
@@ -492,6 +501,93 @@ TEST_F(WebLoadDbFormTest, CancelDuringAWaitForRetryAfterEndsItAndTheWizardGoesOn
         EXPECT_EQ(form.result(), kWizardOk);
         for (const std::string& name : DatabaseFiles()) std::filesystem::remove(dir + "/" + name);
         app->Refresh(rfScan);
+    }
+}
+
+TEST_F(WebLoadDbFormTest, ASlowIndexLeavesTheWindowItsTurnsAndTheListingStopsThere) {
+    // Dropbox announces an index of 64 MiB and sends 16 KiB of it every half second, or nothing
+    // after the answer's head; meanwhile the user presses Cancel or closes the window, or the
+    // program closes its modal windows.
+    enum class TAct { Cancel, CloseWindow, ProgramCloses };
+    const struct {
+        const char* name;
+        bool silent;
+        TAct act;
+    } cases[] = {
+        {"Cancel while the index drips", false, TAct::Cancel},
+        {"window closed while the service is silent", true, TAct::CloseWindow},
+        {"wizard closed by the program while the index drips", false, TAct::ProgramCloses},
+    };
+    const std::string piece(16 << 10, 'x');
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::atomic<bool> indexStarted{false};
+        test::HostileHttpServer server([&](test::HostileConnection& connection) {
+            if (connection.Request().find("/2/users/get_current_account") != std::string::npos) {
+                connection.Send("HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: 2\r\n\r\n{}");
+                return;
+            }
+            const std::string size = std::to_string(std::int64_t{64} << 20);
+            if (!connection.Send("HTTP/1.1 200 OK\r\nContent-Length: " + size +
+                                 "\r\nDropbox-API-Result: {\"name\": \"databases.ini\", \"size\": " + size +
+                                 "}\r\n\r\n"))
+                return;
+            indexStarted = true;
+            // Bounded, so that a listing that never stops still ends (and fails otherwise).
+            for (int i = 0; i < 6; ++i)
+                if ((!c.silent && !connection.Send(piece)) || !connection.Pause(500)) return;
+        });
+        TCloudEndpoints endpoints;
+        endpoints.RedirectPort = "0";
+        endpoints.Dropbox.OAuthUrl = "http://127.0.0.1:9/oauth2";
+        endpoints.Dropbox.ApiUrl = server.Url();
+        endpoints.Dropbox.ContentUrl = server.Url();
+        endpoints.Dropbox.ClientId = "client-id-1";
+        makeDrive = [&](std::uint8_t) { return std::make_unique<TDropBoxDrive>(endpoints); };
+        Manager().OnDriveCreated = [](TWebDrive& drive) {
+            dynamic_cast<TWebDriveOAuth2&>(drive).OAuth().SetAccessToken("token");
+        };
+        recorder.Errors.clear();
+
+        TWebLoadDbForm form;
+        form.show();
+        form.cbCloudProvider()->setCurrentIndex(1);
+        // Delivered only if the listing lets the window process its events.
+        std::string shown;
+        QTimer user;
+        user.setInterval(10);
+        QObject::connect(&user, &QTimer::timeout, &form, [&] {
+            if (!indexStarted) return;
+            user.stop();
+            shown = form.panConnect()->isVisible() ? form.panConnect()->text().toStdString() : "";
+            if (c.act == TAct::Cancel)
+                QTest::mouseClick(form.btCancel(), Qt::LeftButton);
+            else if (c.act == TAct::CloseWindow)
+                form.close();
+            else
+                form.done(kWizardCancel);
+        });
+        user.start();
+        form.btNext()->click();
+        user.stop();
+
+        EXPECT_EQ(shown, "Dropbox: Connecting...");
+        EXPECT_EQ(recorder.Errors, std::vector<std::string>{"Canceled by the user."});
+        EXPECT_EQ(server.Connections(), 2u) << "the token check and the index, which a stop does not send again";
+        EXPECT_EQ(form.CurrentPage(), form.pgProvider());
+        EXPECT_TRUE(form.panConnect()->isHidden());
+        EXPECT_EQ(app->WaitCount(), 0);
+        EXPECT_FALSE(Manager().OnInlineWait);
+        EXPECT_FALSE(Manager().OnProgress) << "the main window's (unset) progress is back";
+        if (c.act == TAct::ProgramCloses) {
+            EXPECT_EQ(form.result(), kWizardCancel);
+            EXPECT_FALSE(form.isVisible());
+            continue;
+        }
+        EXPECT_EQ(form.result(), 0) << "the wizard stays open";
+        EXPECT_TRUE(form.isVisible());
+        EXPECT_TRUE(form.btCancel()->isEnabled());
+        EXPECT_TRUE(form.btNext()->isEnabled());
     }
 }
 
