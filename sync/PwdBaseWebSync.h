@@ -264,6 +264,7 @@ public:
     /// The automatic-sync poll: the GUID text of a database due for a sync, "" when none is (or
     /// while a run, its thread or an operation of the cloud wizard holds the manager).
     std::string NextPending() override;
+    bool Held() override { return m_hold.load() != THold::None; }
     /// GUID texts of databases saved since their last sync (UI thread).
     const std::vector<std::string>& Pending() const { return m_pending; }
     bool IsNetworkAvailable() override;

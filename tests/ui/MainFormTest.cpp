@@ -60,6 +60,7 @@
 #include "tests/support/TempHome.h"
 #include "tests/support/TreeSupport.h"
 #include "ui/dialogs/EnterPwdForm.h"
+#include "ui/dialogs/WebLoadDbForm.h"
 #include "ui/mainwindow/BackupCopy.h"
 #include "ui/mainwindow/FoldersFrame.h"
 #include "ui/mainwindow/MainForm.h"
@@ -804,6 +805,54 @@ TEST_F(MainFormTest, ASecondSyncRequestWaitsForTheRunningOne) {
     EXPECT_EQ(sync->Runs.size(), 2u);
     EXPECT_EQ(sync->Queued, std::vector<const TPwdBase*>{&second});
     EXPECT_TRUE(ProgressForm->isVisible());
+}
+
+TEST_F(MainFormTest, AWaitingSyncIsKeptWhileTheCloudWizardHoldsTheManagerAndRunsOnceItEnds) {
+    TPwdBase& first = Make("vqbase1.dat", "Home");
+    TPwdBase& second = Make("vqbase2.dat", "Work");
+    Open(first);
+    Open(second);
+    sync->Can = true;
+    form->SyncDatabase(first, true);
+    state = wssRunning;
+    sync->Syncing.insert(&first);
+    // The user asks for the second one: it waits, and says so once.
+    ui->Answers.push_back(1);
+    form->SyncDatabase(second, false);
+    ASSERT_EQ(form->QueuedSyncs().size(), 1u);
+    ASSERT_EQ(ui->Shown.size(), 1u);
+    ui->Shown.clear();
+
+    // The user opens the download wizard and closes it while the sync still runs: the waiting
+    // one keeps its place for the run's end, without a word.
+    TDialogScript dialogs;
+    dialogs.Then<TWebLoadDbForm>([](TWebLoadDbForm&) {});
+    form->acGetDbFromCloud->trigger();
+    Settle();
+    EXPECT_EQ(form->QueuedSyncs().size(), 1u);
+    EXPECT_EQ(sync->Runs.size(), 1u);
+    EXPECT_TRUE(ui->Shown.empty()) << ui->Shown.front().Text;
+
+    // Opened again; while its listing holds the manager (and lets the window have its turns)
+    // the running sync ends.
+    dialogs.Then<TWebLoadDbForm>([&](TWebLoadDbForm&) {
+        sync->Hold = true;
+        sync->Syncing.clear();
+        state = wssFinished;
+        bool cancel = false;
+        form->SyncProgress(nullptr, "", -1, cancel);
+        state = wssIdle;
+        Settle();
+        EXPECT_EQ(form->QueuedSyncs().size(), 1u) << "the waiting sync is kept";
+        EXPECT_EQ(sync->Runs.size(), 1u);
+        sync->Hold = false;
+    });
+    form->acGetDbFromCloud->trigger();
+    Settle();
+    EXPECT_TRUE(ui->Shown.empty()) << ui->Shown.front().Text;
+    EXPECT_TRUE(form->QueuedSyncs().empty());
+    EXPECT_EQ(sync->Runs.size(), 2u);
+    EXPECT_EQ(sync->Queued, std::vector<const TPwdBase*>{&second});
 }
 
 TEST_F(MainFormTest, WaitingForASyncRefusesCommandsAndGivesUpAfterABoundedTime) {
