@@ -32,9 +32,9 @@
 #include "sync/wdGoogleDrive.h"
 #include "tests/support/FakeClock.h"
 #include "tests/support/FakeDropbox.h"
-#include "tests/support/HostileHttpServer.h"
 #include "tests/support/MemoryDrive.h"
 #include "tests/support/Raises.h"
+#include "tests/support/SlowIndexDropbox.h"
 #include "tests/support/TempFolder.h"
 #include "tests/support/ThreadSafeClock.h"
 #include "tests/support/TreeSupport.h"
@@ -871,40 +871,15 @@ TEST(PwdBaseWebSyncTest, TheWizardsListingAndDownloadHoldTheManagerThroughTheirW
 // wizard's listing as long as it likes; the listing runs on the UI thread, so the window has its
 // turns all the while, and a stop asked for in one of them ends the listing there.
 TEST(PwdBaseWebSyncTest, TheWizardsListingGivesTheWindowItsTurnsWhileTheIndexComesSlowly) {
-    constexpr std::int64_t kAnnounced = std::int64_t{64} << 20;
-    // Bounded, so that a listing that never stops still ends (and fails otherwise).
-    constexpr int kPieces = 6;
-    constexpr int kInterval = 500;
-    const std::string piece(16 << 10, 'x');
     const struct {
         const char* name;
         bool silent;
     } cases[] = {{"16 KiB every half second", false}, {"silent after the head", true}};
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        std::atomic<bool> indexStarted{false};
-        test::HostileHttpServer server([&](test::HostileConnection& connection) {
-            if (connection.Request().find("/2/users/get_current_account") != std::string::npos) {
-                connection.Send("HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: 2\r\n\r\n{}");
-                return;
-            }
-            const std::string size = std::to_string(kAnnounced);
-            if (!connection.Send("HTTP/1.1 200 OK\r\nContent-Length: " + size +
-                                 "\r\nDropbox-API-Result: {\"name\": \"databases.ini\", \"size\": " + size +
-                                 "}\r\n\r\n"))
-                return;
-            indexStarted = true;
-            for (int i = 0; i < kPieces; ++i)
-                if ((!c.silent && !connection.Send(piece)) || !connection.Pause(kInterval)) return;
-        });
-        TCloudEndpoints endpoints;
-        endpoints.RedirectPort = "0";
-        endpoints.Dropbox.OAuthUrl = "http://127.0.0.1:9/oauth2";
-        endpoints.Dropbox.ApiUrl = server.Url();
-        endpoints.Dropbox.ContentUrl = server.Url();
-        endpoints.Dropbox.ClientId = "client-id-1";
+        test::TSlowIndexDropbox dropbox(c.silent);
         auto dispatcher = std::make_shared<TQueueDispatcher>();
-        auto sync = TPwdBaseWebSync::Create(dispatcher, endpoints);
+        auto sync = TPwdBaseWebSync::Create(dispatcher, dropbox.Endpoints());
         sync->SetAppId(kAppId);
         std::vector<TReport> reports;
         sync->OnProgress = [&](TPwdBase* db, const std::string& text, int percent, bool&) {
@@ -917,7 +892,7 @@ TEST(PwdBaseWebSyncTest, TheWizardsListingGivesTheWindowItsTurnsWhileTheIndexCom
         int turnsAfterAsking = 0;
         sync->OnInlineWait = [&](bool& cancel) {
             if (asked) ++turnsAfterAsking;
-            if (!indexStarted) return;
+            if (!dropbox.IndexStarted()) return;
             if (++indexTurns >= 2 && (c.silent || !reports.empty())) asked = cancel = true;
         };
 
@@ -926,11 +901,11 @@ TEST(PwdBaseWebSyncTest, TheWizardsListingGivesTheWindowItsTurnsWhileTheIndexCom
         EXPECT_EQ(FailureOf([&] { sync->ListRemoteDatabases(params, list); }), kCanceled);
         EXPECT_TRUE(asked);
         EXPECT_EQ(turnsAfterAsking, 0) << "stopped at the turn that asked";
-        EXPECT_EQ(server.Connections(), 2u) << "the token check and the index, which a stop does not send again";
-        EXPECT_LT(server.BytesSent(), kAnnounced / 64);
-        if (!c.silent) {
-            // Its progress comes as the wizard's connection step.
-            ASSERT_FALSE(reports.empty());
+        EXPECT_EQ(dropbox.Server().Connections(), 2u)
+            << "the token check and the index, which a stop does not send again";
+        EXPECT_LT(dropbox.Server().BytesSent(), test::TSlowIndexDropbox::kAnnounced / 64);
+        // The drip's progress (which the stop waited for) comes as the wizard's connection step.
+        if (!reports.empty()) {
             EXPECT_EQ(reports.back(), (TReport{nullptr, "Dropbox: Connecting...", 0}));
         }
 

@@ -6,7 +6,6 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <atomic>
 #include <cstdint>
 #include <functional>
 
@@ -40,9 +39,9 @@
 #include "tests/support/ControllerHarness.h"
 #include "tests/support/DialogScript.h"
 #include "tests/support/FakeDropbox.h"
-#include "tests/support/HostileHttpServer.h"
 #include "tests/support/MemoryDrive.h"
 #include "tests/support/ScriptedUi.h"
+#include "tests/support/SlowIndexDropbox.h"
 #include "tests/support/TempHome.h"
 #include "ui/platform/Application.h"
 #include "ui/widgets/MBox.h"
@@ -395,11 +394,23 @@ private:
     std::function<void()> m_act;
 };
 
+/// What stops the wizard's work from a turn of the window: the user presses Cancel or closes the
+/// window, or the program closes its modal windows (the idle lock).
+enum class TAct { Cancel, CloseWindow, ProgramCloses };
+
+void Act(TWebLoadDbForm& form, TAct act) {
+    if (act == TAct::Cancel)
+        QTest::mouseClick(form.btCancel(), Qt::LeftButton);
+    else if (act == TAct::CloseWindow)
+        form.close();
+    else
+        form.done(kWizardCancel);
+}
+
 TEST_F(WebLoadDbFormTest, CancelDuringAWaitForRetryAfterEndsItAndTheWizardGoesOn) {
     // Dropbox over HTTP answers 429 with an hour's Retry-After (the drive waits a minute at
-    // most) to the listing's or the download's request; while the wizard waits the user presses
-    // Cancel or closes the window, or the program closes its modal windows (the idle lock).
-    enum class TAct { Cancel, CloseWindow, ProgramCloses };
+    // most) to the listing's or the download's request; while the wizard waits, the user or the
+    // program stops it (TAct).
     const struct {
         const char* name;
         bool listing;
@@ -444,14 +455,7 @@ TEST_F(WebLoadDbFormTest, CancelDuringAWaitForRetryAfterEndsItAndTheWizardGoesOn
             service.SetFault(test::FakeDropbox::kDownload, test::FakeDropboxFault::RateLimit(3600), -1);
             // Delivered only if the wait lets the window process its events.
             clock.Arm([&] {
-                QTimer::singleShot(0, &form, [&form, act = c.act] {
-                    if (act == TAct::Cancel)
-                        QTest::mouseClick(form.btCancel(), Qt::LeftButton);
-                    else if (act == TAct::CloseWindow)
-                        form.close();
-                    else
-                        form.done(kWizardCancel);
-                });
+                QTimer::singleShot(0, &form, [&form, act = c.act] { Act(form, act); });
             });
         };
         if (c.listing) {
@@ -506,9 +510,7 @@ TEST_F(WebLoadDbFormTest, CancelDuringAWaitForRetryAfterEndsItAndTheWizardGoesOn
 
 TEST_F(WebLoadDbFormTest, ASlowIndexLeavesTheWindowItsTurnsAndTheListingStopsThere) {
     // Dropbox announces an index of 64 MiB and sends 16 KiB of it every half second, or nothing
-    // after the answer's head; meanwhile the user presses Cancel or closes the window, or the
-    // program closes its modal windows.
-    enum class TAct { Cancel, CloseWindow, ProgramCloses };
+    // after the answer's head; meanwhile the user or the program stops the listing (TAct).
     const struct {
         const char* name;
         bool silent;
@@ -518,31 +520,10 @@ TEST_F(WebLoadDbFormTest, ASlowIndexLeavesTheWindowItsTurnsAndTheListingStopsThe
         {"window closed while the service is silent", true, TAct::CloseWindow},
         {"wizard closed by the program while the index drips", false, TAct::ProgramCloses},
     };
-    const std::string piece(16 << 10, 'x');
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        std::atomic<bool> indexStarted{false};
-        test::HostileHttpServer server([&](test::HostileConnection& connection) {
-            if (connection.Request().find("/2/users/get_current_account") != std::string::npos) {
-                connection.Send("HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: 2\r\n\r\n{}");
-                return;
-            }
-            const std::string size = std::to_string(std::int64_t{64} << 20);
-            if (!connection.Send("HTTP/1.1 200 OK\r\nContent-Length: " + size +
-                                 "\r\nDropbox-API-Result: {\"name\": \"databases.ini\", \"size\": " + size +
-                                 "}\r\n\r\n"))
-                return;
-            indexStarted = true;
-            // Bounded, so that a listing that never stops still ends (and fails otherwise).
-            for (int i = 0; i < 6; ++i)
-                if ((!c.silent && !connection.Send(piece)) || !connection.Pause(500)) return;
-        });
-        TCloudEndpoints endpoints;
-        endpoints.RedirectPort = "0";
-        endpoints.Dropbox.OAuthUrl = "http://127.0.0.1:9/oauth2";
-        endpoints.Dropbox.ApiUrl = server.Url();
-        endpoints.Dropbox.ContentUrl = server.Url();
-        endpoints.Dropbox.ClientId = "client-id-1";
+        test::TSlowIndexDropbox service(c.silent);
+        const TCloudEndpoints endpoints = service.Endpoints();
         makeDrive = [&](std::uint8_t) { return std::make_unique<TDropBoxDrive>(endpoints); };
         Manager().OnDriveCreated = [](TWebDrive& drive) {
             dynamic_cast<TWebDriveOAuth2&>(drive).OAuth().SetAccessToken("token");
@@ -557,15 +538,10 @@ TEST_F(WebLoadDbFormTest, ASlowIndexLeavesTheWindowItsTurnsAndTheListingStopsThe
         QTimer user;
         user.setInterval(10);
         QObject::connect(&user, &QTimer::timeout, &form, [&] {
-            if (!indexStarted) return;
+            if (!service.IndexStarted()) return;
             user.stop();
             shown = form.panConnect()->isVisible() ? form.panConnect()->text().toStdString() : "";
-            if (c.act == TAct::Cancel)
-                QTest::mouseClick(form.btCancel(), Qt::LeftButton);
-            else if (c.act == TAct::CloseWindow)
-                form.close();
-            else
-                form.done(kWizardCancel);
+            Act(form, c.act);
         });
         user.start();
         form.btNext()->click();
@@ -573,7 +549,8 @@ TEST_F(WebLoadDbFormTest, ASlowIndexLeavesTheWindowItsTurnsAndTheListingStopsThe
 
         EXPECT_EQ(shown, "Dropbox: Connecting...");
         EXPECT_EQ(recorder.Errors, std::vector<std::string>{"Canceled by the user."});
-        EXPECT_EQ(server.Connections(), 2u) << "the token check and the index, which a stop does not send again";
+        EXPECT_EQ(service.Server().Connections(), 2u)
+            << "the token check and the index, which a stop does not send again";
         EXPECT_EQ(form.CurrentPage(), form.pgProvider());
         EXPECT_TRUE(form.panConnect()->isHidden());
         EXPECT_EQ(app->WaitCount(), 0);
