@@ -43,11 +43,17 @@ bool TTCPBlockSocket::WaitFor(short events, TDeadline deadline) {
             const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
             wait = static_cast<int>(std::clamp<std::int64_t>(left.count(), 0, INT_MAX));
         }
+        const bool sliced = WaitSlice > 0 && OnStatus && (wait < 0 || wait > WaitSlice);
+        if (sliced) wait = WaitSlice;
         pollfd entry{m_fd, events, 0};
         const int ready = ::poll(&entry, 1, wait);
         // POLLERR and POLLHUP count as ready too: the call that follows reports what went wrong.
         if (ready > 0) return true;
         if (ready == 0) {
+            if (sliced) {
+                OnStatus(*this, THookReason::HR_Wait, std::string());
+                continue;
+            }
             SetLastError(kSockTimeout);
             return false;
         }

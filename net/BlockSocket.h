@@ -32,8 +32,9 @@ namespace res::blocksocket {
 constexpr char sTlsCut[] = "The secure connection was cut without its closing alert.";
 }  // namespace res::blocksocket
 
-/// Reasons of TTCPBlockSocket::OnStatus.
-enum class THookReason { HR_ReadCount, HR_WriteCount, HR_Connect, HR_Accept };
+/// Reasons of TTCPBlockSocket::OnStatus. HR_Wait: a slice of a wait has passed with nothing to
+/// do (TTCPBlockSocket::WaitSlice).
+enum class THookReason { HR_ReadCount, HR_WriteCount, HR_Connect, HR_Accept, HR_Wait };
 
 class TTCPBlockSocket;
 
@@ -131,6 +132,11 @@ public:
 
     /// Byte counts of every read and write (HR_ReadCount, HR_WriteCount with the count as text).
     std::function<void(TTCPBlockSocket& sender, THookReason reason, const std::string& value)> OnStatus;
+    /// Above 0 (with OnStatus set): every wait for the peer is cut into slices of at most this
+    /// many milliseconds, each one that passes with nothing to do raises OnStatus with HR_Wait,
+    /// and the wait goes on unless OnStatus raises. A caller on the UI thread gives its window
+    /// its turns there, also while a peer says nothing.
+    int WaitSlice = 0;
 
 private:
     using TDeadline = std::chrono::steady_clock::time_point;

@@ -669,14 +669,21 @@ bool TPwdBaseWebSync::ListRemoteDatabases(std::string& params, std::vector<std::
     if (!drive->Connected()) return false;
     params = location.SaveParams();
 
+    // The index may be large, or come slowly: its transfer reports as the connection's step.
+    const std::string connecting = Format(sWdConnecting, drive->DisplayName());
+    drive->OnProgress = [this, &connecting](TWebDrive&, const std::string&, std::int64_t done, std::int64_t total) {
+        ReportProgress(nullptr, connecting, total > 0 ? static_cast<int>(done * 100 / total) : 0);
+    };
     std::vector<std::string> index;
     try {
         drive->DownloadStrings(kIndexFile, index);
     } catch (const std::exception&) {
+        drive->OnProgress = nullptr;
         // A stop asked for during the transfer is no answer of the service's.
         if (drive->ResultCode() != 404 || m_wizardCanceled) throw;
         index.clear();
     }
+    drive->OnProgress = nullptr;
 
     // The index is written by other installations: only GUID keys may reach a file name.
     bool dropped = false;
@@ -763,9 +770,9 @@ bool TPwdBaseWebSync::DownloadDatabases(std::string& params, std::vector<std::st
 
 void TPwdBaseWebSync::BindInlineDrive(TWebDrive& drive) {
     BindDrive(drive);
-    // The UI thread itself waits here: without this a long Retry-After would freeze the window,
-    // and its Cancel with it.
-    drive.OnCheckCanceled = [this](TWebDrive&) {
+    // The UI thread itself waits here: without this a long Retry-After, or a service that sends
+    // its answer slowly or not at all, would freeze the window, and its Cancel with it.
+    const auto turn = [this](TWebDrive&) {
         if (OnInlineWait) {
             bool cancel = false;
             OnInlineWait(cancel);
@@ -773,6 +780,8 @@ void TPwdBaseWebSync::BindInlineDrive(TWebDrive& drive) {
         }
         CheckWizardCanceled();
     };
+    drive.OnCheckCanceled = turn;
+    drive.OnRequestWait = turn;
 }
 
 void TPwdBaseWebSync::ConnectInline(TWebDrive& drive) {

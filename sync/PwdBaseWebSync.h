@@ -264,12 +264,14 @@ public:
     /// The automatic-sync poll: the GUID text of a database due for a sync, "" when none is (or
     /// while a run, its thread or an operation of the cloud wizard holds the manager).
     std::string NextPending() override;
+    bool Held() override { return m_hold.load() != THold::None; }
     /// GUID texts of databases saved since their last sync (UI thread).
     const std::vector<std::string>& Pending() const { return m_pending; }
     bool IsNetworkAvailable() override;
     /// Lists the databases on the drive that params (a sync-location line) names as GUID=name
     /// lines; params gets the fresh tokens. False when no drive or no authorisation. Inline; it
-    /// holds the manager until it returns and leaves the run state alone.
+    /// holds the manager until it returns and leaves the run state alone. The index's transfer
+    /// reports progress (nullptr, "%s: Connecting...", its percent).
     bool ListRemoteDatabases(std::string& params, std::vector<std::string>& list) override;
     /// Downloads the GUID=name entries of list into destDir; each entry becomes the local file's
     /// path. A failure deletes the files downloaded before it. Inline, holding the manager as the
@@ -292,9 +294,10 @@ public:
     std::function<bool()> OnCheckNetwork;
     std::function<void(TWebDrive& drive)> OnDriveCreated;
     /// Between the short sleeps of a wait of the cloud wizard's listing or download, which run
-    /// here on the UI thread (a service's Retry-After, the drive's own poll for the browser):
-    /// the window processes its events; cancel true asks to stop. Whatever those events ask of
-    /// the manager meanwhile is refused or (the automatic sync) waits.
+    /// here on the UI thread (a service's Retry-After, the drive's own poll for the browser), and
+    /// every 100 ms of their requests: the window processes its events; cancel true asks to
+    /// stop. Whatever those events ask of the manager meanwhile is refused or (the automatic
+    /// sync) waits.
     std::function<void(bool& cancel)> OnInlineWait;
 
     // --- used by the sync locations

@@ -35,6 +35,10 @@ public:
     virtual void Run(bool async) = 0;
     /// The automatic-sync poll: the GUID text of a database due for a sync, "" when none is.
     virtual std::string NextPending() = 0;
+    /// An operation on the UI thread holds the manager (an inline run, the cloud wizard's
+    /// listing or download, whose waits let the window handle its events): Reset, AddDatabase
+    /// and Run are refused until it has ended.
+    virtual bool Held() = 0;
     virtual bool IsNetworkAvailable() = 0;
     /// Lists the databases on the drive that params (a sync-location line) names, as
     /// "{GUID}=name" lines; params gets the fresh tokens. False when not authorised.

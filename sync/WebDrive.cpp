@@ -170,6 +170,9 @@ void TWebDrive::Disconnect() {
 void TWebDrive::BeginRequest() {
     m_http->Clear();
     m_http->Sock().OnStatus = nullptr;
+    m_http->Sock().WaitSlice = 0;
+    m_transferProgress = false;
+    if (OnRequestWait) WatchSocket();
     TSslLayer& ssl = m_http->Sock().SSL();
     ssl.VerifyCert = true;
     if (!m_endpoints.CABundle.empty()) ssl.CABundle = m_endpoints.CABundle;
@@ -189,6 +192,7 @@ void TWebDrive::BeginRequest() {
 void TWebDrive::EndRequest() {
     m_http->Clear();
     m_http->Sock().OnStatus = nullptr;
+    m_http->Sock().WaitSlice = 0;
 }
 
 void TWebDrive::BeginTransfer(bool withProgress) {
@@ -213,13 +217,30 @@ void TWebDrive::BeginTransfer(bool withProgress) {
         };
     }
     if (withProgress) {
-        m_http->Sock().OnStatus = [this](TTCPBlockSocket&, THookReason reason, const std::string& value) {
-            SocketStatus(reason, value);
-        };
+        m_transferProgress = true;
+        WatchSocket();
     }
 }
 
+void TWebDrive::WatchSocket() {
+    m_http->Sock().OnStatus = [this](TTCPBlockSocket&, THookReason reason, const std::string& value) {
+        SocketStatus(reason, value);
+    };
+    // A service that says nothing for a while must not hold the turns up either.
+    if (OnRequestWait) m_http->Sock().WaitSlice = static_cast<int>(kProgressInterval);
+}
+
 void TWebDrive::SocketStatus(THookReason reason, const std::string& value) {
+    if (m_transferProgress) TransferStatus(reason, value);
+    if (!OnRequestWait) return;
+    // A slice of a wait has lasted its time already; bytes may come much more often.
+    const std::uint32_t now = Clock().TickCount();
+    if (reason != THookReason::HR_Wait && now - m_lastWaitTick < kProgressInterval) return;
+    m_lastWaitTick = now;
+    OnRequestWait(*this);
+}
+
+void TWebDrive::TransferStatus(THookReason reason, const std::string& value) {
     std::int64_t total = 0;
     if (reason == THookReason::HR_ReadCount)
         total = m_http->DownloadSize();

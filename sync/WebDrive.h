@@ -128,6 +128,10 @@ public:
     /// before a rate-limited request goes again; raises to stop them (the sync manager's cancel
     /// check).
     std::function<void(TWebDrive& sender)> OnCheckCanceled;
+    /// Called at most every 100 ms while a request waits for the service or moves its bytes,
+    /// also while the service says nothing; raises to stop the request. A drive used on the UI
+    /// thread gives the window its turns here.
+    std::function<void(TWebDrive& sender)> OnRequestWait;
 
     bool Connected() const { return m_connected.load(); }
     bool WaitingForAuthorization() const { return m_waitingForAuthorization.load(); }
@@ -243,7 +247,11 @@ protected:
     void SetWaitingForAuthorization(bool value) { m_waitingForAuthorization.store(value); }
 
 private:
+    /// Points the socket's status at SocketStatus (and, with OnRequestWait, cuts its waits).
+    void WatchSocket();
     void SocketStatus(THookReason reason, const std::string& value);
+    /// The byte counts of a transfer with progress, and OnProgress.
+    void TransferStatus(THookReason reason, const std::string& value);
     /// The wait before retry number attempt (0 first): what the answer's Retry-After asks for
     /// (seconds or an HTTP-date), else the back-off; never above MaxRetryWait.
     std::uint32_t RetryDelay(int attempt);
@@ -254,6 +262,9 @@ private:
     std::atomic<bool> m_connected{false};
     std::atomic<bool> m_waitingForAuthorization{false};
     std::int64_t m_bytesDone = 0;
+    /// The request under way reports its transfer's progress.
+    bool m_transferProgress = false;
+    std::uint32_t m_lastWaitTick = 0;
     /// DownloadStream runs: the transfers begun now are downloads.
     bool m_downloading = false;
     std::uint32_t m_lastProgressTick = 0;

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "app/PwdMgrApp.h"
+#include "base/Exception.h"
 #include "sync/SyncService.h"
 
 namespace qv::test {
@@ -35,11 +36,16 @@ public:
     }
     void MarkChanged(TPwdBase& db) override { Changed.push_back(&db); }
     void Reset() override {
+        RefuseWhileHeld();
         ++Resets;
         Queued.clear();
     }
-    void AddDatabase(TPwdBase& db) override { Queued.push_back(&db); }
+    void AddDatabase(TPwdBase& db) override {
+        RefuseWhileHeld();
+        Queued.push_back(&db);
+    }
     void Run(bool async) override {
+        RefuseWhileHeld();
         Runs.push_back(async);
         if (OnRun) OnRun(async);
     }
@@ -50,6 +56,7 @@ public:
         return next;
     }
     bool IsNetworkAvailable() override { return Network; }
+    bool Held() override { return Hold; }
     bool ListRemoteDatabases(std::string& params, std::vector<std::string>& list) override {
         if (!OnList) return false;
         return OnList(params, list);
@@ -75,8 +82,15 @@ public:
     std::string Pending;
     int Polls = 0;
     bool Network = true;
+    /// An operation holds the manager: starting a sync is refused, as the real manager does.
+    bool Hold = false;
     std::function<bool(std::string& params, std::vector<std::string>& list)> OnList;
     std::function<bool(std::string& params, std::vector<std::string>& list, const std::string& destDir)> OnDownload;
+
+private:
+    void RefuseWhileHeld() const {
+        if (Hold) throw Exception("The manager is held.");
+    }
 };
 
 }  // namespace qv::test

@@ -53,6 +53,8 @@ public:
     bool Send(std::string_view bytes);
     /// Sends the bytes one at a time, intervalMs apart; false once the client has gone.
     bool Drip(std::string_view bytes, int intervalMs);
+    /// Waits milliseconds; false when the server stops or the client has gone meanwhile.
+    bool Pause(int milliseconds);
     /// Sends piece again and again until the client goes, the server stops or limit bytes are
     /// out (so a client that never stops reading still ends).
     void Endless(std::string_view piece, std::int64_t limit);
@@ -234,18 +236,21 @@ inline bool HostileConnection::Send(std::string_view bytes) {
 }
 
 inline bool HostileConnection::Drip(std::string_view bytes, int intervalMs) {
-    for (const char c : bytes) {
-        if (!Send(std::string_view(&c, 1))) return false;
-        const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(intervalMs);
-        while (!m_server.m_stop && std::chrono::steady_clock::now() < until)
-            std::this_thread::sleep_for(std::chrono::milliseconds(1));
-        if (m_server.m_stop) return false;
-        // A client that has given up shows as a readable end of stream.
-        pollfd entry{m_fd, POLLIN, 0};
-        if (::poll(&entry, 1, 0) > 0) {
-            char probe;
-            if (::recv(m_fd, &probe, 1, MSG_PEEK | MSG_DONTWAIT) == 0) return false;
-        }
+    for (const char c : bytes)
+        if (!Send(std::string_view(&c, 1)) || !Pause(intervalMs)) return false;
+    return true;
+}
+
+inline bool HostileConnection::Pause(int milliseconds) {
+    const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(milliseconds);
+    while (!m_server.m_stop && std::chrono::steady_clock::now() < until)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    if (m_server.m_stop) return false;
+    // A client that has given up shows as a readable end of stream.
+    pollfd entry{m_fd, POLLIN, 0};
+    if (::poll(&entry, 1, 0) > 0) {
+        char probe;
+        if (::recv(m_fd, &probe, 1, MSG_PEEK | MSG_DONTWAIT) == 0) return false;
     }
     return true;
 }

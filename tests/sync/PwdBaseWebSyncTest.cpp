@@ -34,6 +34,7 @@
 #include "tests/support/FakeDropbox.h"
 #include "tests/support/MemoryDrive.h"
 #include "tests/support/Raises.h"
+#include "tests/support/SlowIndexDropbox.h"
 #include "tests/support/TempFolder.h"
 #include "tests/support/ThreadSafeClock.h"
 #include "tests/support/TreeSupport.h"
@@ -862,6 +863,54 @@ TEST(PwdBaseWebSyncTest, TheWizardsListingAndDownloadHoldTheManagerThroughTheirW
 
         sync->Cancel();
         dispatcher->ServeUntil([&] { return !sync->ThreadRunning(); });
+    }
+}
+
+// A service that announces a large index of databases and sends it slowly (the stall limit
+// never trips while bytes keep coming), or goes silent after the answer's head, holds the
+// wizard's listing as long as it likes; the listing runs on the UI thread, so the window has its
+// turns all the while, and a stop asked for in one of them ends the listing there.
+TEST(PwdBaseWebSyncTest, TheWizardsListingGivesTheWindowItsTurnsWhileTheIndexComesSlowly) {
+    const struct {
+        const char* name;
+        bool silent;
+    } cases[] = {{"16 KiB every half second", false}, {"silent after the head", true}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        test::TSlowIndexDropbox dropbox(c.silent);
+        auto dispatcher = std::make_shared<TQueueDispatcher>();
+        auto sync = TPwdBaseWebSync::Create(dispatcher, dropbox.Endpoints());
+        sync->SetAppId(kAppId);
+        std::vector<TReport> reports;
+        sync->OnProgress = [&](TPwdBase* db, const std::string& text, int percent, bool&) {
+            reports.push_back({db, text, percent});
+        };
+        // The window's turns: once the index has come some way (its progress shown, when it
+        // sends any), one of them asks to stop.
+        int indexTurns = 0;
+        bool asked = false;
+        int turnsAfterAsking = 0;
+        sync->OnInlineWait = [&](bool& cancel) {
+            if (asked) ++turnsAfterAsking;
+            if (!dropbox.IndexStarted()) return;
+            if (++indexTurns >= 2 && (c.silent || !reports.empty())) asked = cancel = true;
+        };
+
+        std::string params = "drive=dropbox\taccess_token=token";
+        std::vector<std::string> list;
+        EXPECT_EQ(FailureOf([&] { sync->ListRemoteDatabases(params, list); }), kCanceled);
+        EXPECT_TRUE(asked);
+        EXPECT_EQ(turnsAfterAsking, 0) << "stopped at the turn that asked";
+        EXPECT_EQ(dropbox.Server().Connections(), 2u)
+            << "the token check and the index, which a stop does not send again";
+        EXPECT_LT(dropbox.Server().BytesSent(), test::TSlowIndexDropbox::kAnnounced / 64);
+        // The drip's progress (which the stop waited for) comes as the wizard's connection step.
+        if (!reports.empty()) {
+            EXPECT_EQ(reports.back(), (TReport{nullptr, "Dropbox: Connecting...", 0}));
+        }
+
+        // Nothing holds the manager any more.
+        EXPECT_NO_THROW(sync->Reset());
     }
 }
 

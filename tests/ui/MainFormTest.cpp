@@ -60,6 +60,7 @@
 #include "tests/support/TempHome.h"
 #include "tests/support/TreeSupport.h"
 #include "ui/dialogs/EnterPwdForm.h"
+#include "ui/dialogs/WebLoadDbForm.h"
 #include "ui/mainwindow/BackupCopy.h"
 #include "ui/mainwindow/FoldersFrame.h"
 #include "ui/mainwindow/MainForm.h"
@@ -776,34 +777,79 @@ TEST_F(MainFormTest, ASyncThatEndsUnseenLeavesItsResultInThePanel) {
     EXPECT_TRUE(ui->Shown.empty());
 }
 
-TEST_F(MainFormTest, ASecondSyncRequestWaitsForTheRunningOne) {
-    TPwdBase& first = Make("vqbase1.dat", "Home");
-    TPwdBase& second = Make("vqbase2.dat", "Work");
-    Open(first);
-    Open(second);
-    sync->Can = true;
-    form->SyncDatabase(first, true);
-    state = wssRunning;
-    sync->Syncing.insert(&first);
+/// The sync of "Home" runs; the user asks for the sync of "Work", which waits for it (and says so).
+class MainFormQueuedSyncTest : public MainFormTest {
+protected:
+    MainFormQueuedSyncTest() : first(Make("vqbase1.dat", "Home")), second(Make("vqbase2.dat", "Work")) {
+        Open(first);
+        Open(second);
+        sync->Can = true;
+        form->SyncDatabase(first, true);
+        state = wssRunning;
+        sync->Syncing.insert(&first);
 
-    ui->Answers.push_back(1);
-    form->SyncDatabase(second, false);
-    ASSERT_EQ(ui->Shown.size(), 1u);
-    EXPECT_EQ(ui->Shown[0].Text, Format(mf::sSyncQueued, "Work"));
+        ui->Answers.push_back(1);
+        form->SyncDatabase(second, false);
+        shownWhenQueued = ui->Shown;
+        ui->Shown.clear();
+    }
+    /// The running sync ends, and what its end queues has run.
+    void EndRun() {
+        sync->Syncing.clear();
+        state = wssFinished;
+        bool cancel = false;
+        form->SyncProgress(nullptr, "", -1, cancel);
+        state = wssIdle;
+        Settle();
+    }
+
+    TPwdBase& first;
+    TPwdBase& second;
+    std::vector<TScriptedUi::TBox> shownWhenQueued;
+};
+
+TEST_F(MainFormQueuedSyncTest, ASecondSyncRequestWaitsForTheRunningOne) {
+    ASSERT_EQ(shownWhenQueued.size(), 1u);
+    EXPECT_EQ(shownWhenQueued[0].Text, Format(mf::sSyncQueued, "Work"));
     EXPECT_EQ(form->QueuedSyncs().size(), 1u);
     EXPECT_EQ(sync->Runs.size(), 1u);
 
     // The running one ends: the waiting one starts, with its progress window.
-    sync->Syncing.clear();
-    state = wssFinished;
-    bool cancel = false;
-    form->SyncProgress(nullptr, "", -1, cancel);
-    state = wssIdle;
-    Settle();
+    EndRun();
     EXPECT_TRUE(form->QueuedSyncs().empty());
     EXPECT_EQ(sync->Runs.size(), 2u);
     EXPECT_EQ(sync->Queued, std::vector<const TPwdBase*>{&second});
     EXPECT_TRUE(ProgressForm->isVisible());
+}
+
+TEST_F(MainFormQueuedSyncTest, AWaitingSyncIsKeptWhileTheCloudWizardHoldsTheManagerAndRunsOnceItEnds) {
+    ASSERT_EQ(form->QueuedSyncs().size(), 1u);
+
+    // The user opens the download wizard and closes it while the sync still runs: the waiting
+    // one keeps its place for the run's end, without a word.
+    TDialogScript dialogs;
+    dialogs.Then<TWebLoadDbForm>([](TWebLoadDbForm&) {});
+    form->acGetDbFromCloud->trigger();
+    Settle();
+    EXPECT_EQ(form->QueuedSyncs().size(), 1u);
+    EXPECT_EQ(sync->Runs.size(), 1u);
+    EXPECT_TRUE(ui->Shown.empty()) << ui->Shown.front().Text;
+
+    // Opened again; while its listing holds the manager (and lets the window have its turns)
+    // the running sync ends.
+    dialogs.Then<TWebLoadDbForm>([&](TWebLoadDbForm&) {
+        sync->Hold = true;
+        EndRun();
+        EXPECT_EQ(form->QueuedSyncs().size(), 1u) << "the waiting sync is kept";
+        EXPECT_EQ(sync->Runs.size(), 1u);
+        sync->Hold = false;
+    });
+    form->acGetDbFromCloud->trigger();
+    Settle();
+    EXPECT_TRUE(ui->Shown.empty()) << ui->Shown.front().Text;
+    EXPECT_TRUE(form->QueuedSyncs().empty());
+    EXPECT_EQ(sync->Runs.size(), 2u);
+    EXPECT_EQ(sync->Queued, std::vector<const TPwdBase*>{&second});
 }
 
 TEST_F(MainFormTest, WaitingForASyncRefusesCommandsAndGivesUpAfterABoundedTime) {

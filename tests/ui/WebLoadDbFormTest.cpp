@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdint>
 #include <functional>
 
 #include <QApplication>
@@ -40,6 +41,7 @@
 #include "tests/support/FakeDropbox.h"
 #include "tests/support/MemoryDrive.h"
 #include "tests/support/ScriptedUi.h"
+#include "tests/support/SlowIndexDropbox.h"
 #include "tests/support/TempHome.h"
 #include "ui/platform/Application.h"
 #include "ui/widgets/MBox.h"
@@ -208,10 +210,16 @@ TEST_F(WebLoadDbFormTest, DownloadsTheTickedDatabasesIntoTheDatabaseFolderUnderF
     // While connecting, the page says so.
     std::string connecting;
     dropbox->BeforeRequest = [&](const std::string& request) {
-        if (request == "connect") connecting = form.panConnect()->isVisible() ? form.panConnect()->text().toStdString() : "";
+        if (request != "connect") return;
+        connecting = form.panConnect()->isVisible() ? form.panConnect()->text().toStdString() : "";
+        // The end of a sync thread's run, served by a wait of the listing, is still the main
+        // window's.
+        bool cancel = false;
+        Manager().OnProgress(nullptr, "", -1, cancel);
     };
     form.btNext()->click();
     EXPECT_EQ(connecting, "Dropbox: Connecting...");
+    EXPECT_EQ(mainProgress, 1);
     ASSERT_EQ(form.CurrentPage(), form.pgDatabases()) << ::testing::PrintToString(recorder.Errors);
     EXPECT_EQ(form.txPageName()->text(), "Please choose databases");
     EXPECT_TRUE(form.panConnect()->isHidden());
@@ -386,11 +394,23 @@ private:
     std::function<void()> m_act;
 };
 
+/// What stops the wizard's work from a turn of the window: the user presses Cancel or closes the
+/// window, or the program closes its modal windows (the idle lock).
+enum class TAct { Cancel, CloseWindow, ProgramCloses };
+
+void Act(TWebLoadDbForm& form, TAct act) {
+    if (act == TAct::Cancel)
+        QTest::mouseClick(form.btCancel(), Qt::LeftButton);
+    else if (act == TAct::CloseWindow)
+        form.close();
+    else
+        form.done(kWizardCancel);
+}
+
 TEST_F(WebLoadDbFormTest, CancelDuringAWaitForRetryAfterEndsItAndTheWizardGoesOn) {
     // Dropbox over HTTP answers 429 with an hour's Retry-After (the drive waits a minute at
-    // most) to the listing's or the download's request; while the wizard waits the user presses
-    // Cancel or closes the window, or the program closes its modal windows (the idle lock).
-    enum class TAct { Cancel, CloseWindow, ProgramCloses };
+    // most) to the listing's or the download's request; while the wizard waits, the user or the
+    // program stops it (TAct).
     const struct {
         const char* name;
         bool listing;
@@ -435,14 +455,7 @@ TEST_F(WebLoadDbFormTest, CancelDuringAWaitForRetryAfterEndsItAndTheWizardGoesOn
             service.SetFault(test::FakeDropbox::kDownload, test::FakeDropboxFault::RateLimit(3600), -1);
             // Delivered only if the wait lets the window process its events.
             clock.Arm([&] {
-                QTimer::singleShot(0, &form, [&form, act = c.act] {
-                    if (act == TAct::Cancel)
-                        QTest::mouseClick(form.btCancel(), Qt::LeftButton);
-                    else if (act == TAct::CloseWindow)
-                        form.close();
-                    else
-                        form.done(kWizardCancel);
-                });
+                QTimer::singleShot(0, &form, [&form, act = c.act] { Act(form, act); });
             });
         };
         if (c.listing) {
@@ -492,6 +505,66 @@ TEST_F(WebLoadDbFormTest, CancelDuringAWaitForRetryAfterEndsItAndTheWizardGoesOn
         EXPECT_EQ(form.result(), kWizardOk);
         for (const std::string& name : DatabaseFiles()) std::filesystem::remove(dir + "/" + name);
         app->Refresh(rfScan);
+    }
+}
+
+TEST_F(WebLoadDbFormTest, ASlowIndexLeavesTheWindowItsTurnsAndTheListingStopsThere) {
+    // Dropbox announces an index of 64 MiB and sends 16 KiB of it every half second, or nothing
+    // after the answer's head; meanwhile the user or the program stops the listing (TAct).
+    const struct {
+        const char* name;
+        bool silent;
+        TAct act;
+    } cases[] = {
+        {"Cancel while the index drips", false, TAct::Cancel},
+        {"window closed while the service is silent", true, TAct::CloseWindow},
+        {"wizard closed by the program while the index drips", false, TAct::ProgramCloses},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        test::TSlowIndexDropbox service(c.silent);
+        const TCloudEndpoints endpoints = service.Endpoints();
+        makeDrive = [&](std::uint8_t) { return std::make_unique<TDropBoxDrive>(endpoints); };
+        Manager().OnDriveCreated = [](TWebDrive& drive) {
+            dynamic_cast<TWebDriveOAuth2&>(drive).OAuth().SetAccessToken("token");
+        };
+        recorder.Errors.clear();
+
+        TWebLoadDbForm form;
+        form.show();
+        form.cbCloudProvider()->setCurrentIndex(1);
+        // Delivered only if the listing lets the window process its events.
+        std::string shown;
+        QTimer user;
+        user.setInterval(10);
+        QObject::connect(&user, &QTimer::timeout, &form, [&] {
+            if (!service.IndexStarted()) return;
+            user.stop();
+            shown = form.panConnect()->isVisible() ? form.panConnect()->text().toStdString() : "";
+            Act(form, c.act);
+        });
+        user.start();
+        form.btNext()->click();
+        user.stop();
+
+        EXPECT_EQ(shown, "Dropbox: Connecting...");
+        EXPECT_EQ(recorder.Errors, std::vector<std::string>{"Canceled by the user."});
+        EXPECT_EQ(service.Server().Connections(), 2u)
+            << "the token check and the index, which a stop does not send again";
+        EXPECT_EQ(form.CurrentPage(), form.pgProvider());
+        EXPECT_TRUE(form.panConnect()->isHidden());
+        EXPECT_EQ(app->WaitCount(), 0);
+        EXPECT_FALSE(Manager().OnInlineWait);
+        EXPECT_FALSE(Manager().OnProgress) << "the main window's (unset) progress is back";
+        if (c.act == TAct::ProgramCloses) {
+            EXPECT_EQ(form.result(), kWizardCancel);
+            EXPECT_FALSE(form.isVisible());
+            continue;
+        }
+        EXPECT_EQ(form.result(), 0) << "the wizard stays open";
+        EXPECT_TRUE(form.isVisible());
+        EXPECT_TRUE(form.btCancel()->isEnabled());
+        EXPECT_TRUE(form.btNext()->isEnabled());
     }
 }
 

@@ -63,28 +63,44 @@ private:
 
 void ProcessPendingEvents() { QApplication::processEvents(); }
 
+using TProgressEvent = std::function<void(TPwdBase* db, const std::string& text, int percent, bool& cancel)>;
+
 /// While the controller's cloud work runs on the window's thread, its waits (a service asking to
-/// come back later, the browser's authorisation) process the wizard's events, and Cancel, or the
-/// wizard closed meanwhile, stops them.
-class TInlineWaitScope final {
+/// come back later or answering slowly, the browser's authorisation) process the wizard's events,
+/// and Cancel, or the wizard closed meanwhile, stops them; its progress (of no database) goes to
+/// the wizard. A sync thread's reports, which the waits may serve before the work refuses to run
+/// beside it, still reach the main window. Only the real sync manager has either.
+class TInlineWorkScope final {
 public:
-    explicit TInlineWaitScope(TWebLoadDbForm& form) : m_manager(dynamic_cast<TPwdBaseWebSync*>(&GlobalApp()->Sync())) {
+    TInlineWorkScope(TWebLoadDbForm& form, TProgressEvent progress)
+        : m_manager(dynamic_cast<TPwdBaseWebSync*>(&GlobalApp()->Sync())) {
         if (m_manager == nullptr) return;
-        m_saved = std::move(m_manager->OnInlineWait);
+        m_savedWait = std::move(m_manager->OnInlineWait);
+        m_savedProgress = std::move(m_manager->OnProgress);
         m_manager->OnInlineWait = [wizard = QPointer<TWebLoadDbForm>(&form)](bool& cancel) {
             ProcessPendingEvents();
             cancel = wizard == nullptr || !wizard->isVisible() || !wizard->btCancel()->isEnabled();
         };
+        m_manager->OnProgress = [this, progress = std::move(progress)](TPwdBase* db, const std::string& text,
+                                                                       int percent, bool& cancel) {
+            if (db == nullptr && percent >= 0)
+                progress(db, text, percent, cancel);
+            else if (m_savedProgress)
+                m_savedProgress(db, text, percent, cancel);
+        };
     }
-    ~TInlineWaitScope() {
-        if (m_manager != nullptr) m_manager->OnInlineWait = std::move(m_saved);
+    ~TInlineWorkScope() {
+        if (m_manager == nullptr) return;
+        m_manager->OnInlineWait = std::move(m_savedWait);
+        m_manager->OnProgress = std::move(m_savedProgress);
     }
-    TInlineWaitScope(const TInlineWaitScope&) = delete;
-    TInlineWaitScope& operator=(const TInlineWaitScope&) = delete;
+    TInlineWorkScope(const TInlineWorkScope&) = delete;
+    TInlineWorkScope& operator=(const TInlineWorkScope&) = delete;
 
 private:
     TPwdBaseWebSync* m_manager;
-    std::function<void(bool& cancel)> m_saved;
+    std::function<void(bool& cancel)> m_savedWait;
+    TProgressEvent m_savedProgress;
 };
 
 }  // namespace
@@ -228,7 +244,9 @@ bool TWebLoadDbForm::Connect() {
             form.txPageName()->setText(PageCaption(form.m_pgProvider));
         }
     } restore{*this};
-    const TInlineWaitScope waits(*this);
+    const TInlineWorkScope work(*this, [this](TPwdBase* db, const std::string& text, int percent, bool& cancel) {
+        ConnectProgress(db, text, percent, cancel);
+    });
 
     const QString connecting = ToQ(Format(rs::sConnecting, name));
     m_panConnect->setText(connecting);
@@ -294,33 +312,22 @@ void TWebLoadDbForm::PageShown(QWidget* page, int direction) {
 
 void TWebLoadDbForm::StartDownload() {
     TPwdMgrApp& app = *GlobalApp();
-    // The wizard's progress display replaces the main window's while it downloads; only the real
-    // sync manager reports progress.
-    auto* manager = dynamic_cast<TPwdBaseWebSync*>(&app.Sync());
     bool downloaded = false;
     std::exception_ptr failure;
     {
         const TWaitScope wait(app);
-        std::function<void(TPwdBase*, const std::string&, int, bool&)> savedProgress;
-        if (manager != nullptr) {
-            savedProgress = manager->OnProgress;
-            manager->OnProgress = [this](TPwdBase* db, const std::string& text, int percent, bool& cancel) {
-                DownloadProgress(db, text, percent, cancel);
-            };
-        }
         struct Restore {
             TWebLoadDbForm& form;
-            TPwdBaseWebSync* manager;
-            std::function<void(TPwdBase*, const std::string&, int, bool&)>& saved;
             ~Restore() {
-                if (manager != nullptr) manager->OnProgress = std::move(saved);
                 form.btBack()->show();
                 form.btNext()->show();
             }
-        } restore{*this, manager, savedProgress};
+        } restore{*this};
         btBack()->hide();
         btNext()->hide();
-        const TInlineWaitScope waits(*this);
+        const TInlineWorkScope work(*this, [this](TPwdBase* db, const std::string& text, int percent, bool& cancel) {
+            DownloadProgress(db, text, percent, cancel);
+        });
         try {
             ProcessPendingEvents();
             std::vector<std::string> files = m_chosenDatabases;
@@ -355,6 +362,15 @@ void TWebLoadDbForm::StartDownload() {
     }
     MsgBox(rs::sDownloadComplete, 64);
     done(kWizardOk);
+}
+
+void TWebLoadDbForm::ConnectProgress(TPwdBase*, const std::string& text, int percent, bool& cancel) {
+    QString shown = ToQ(text);
+    if (percent > 0) shown += QLatin1Char('\n') + ToQ(Format(rs::sPercent, percent));
+    m_panConnect->setText(shown);
+    repaint();
+    ProcessPendingEvents();
+    cancel = !isVisible() || !btCancel()->isEnabled();
 }
 
 void TWebLoadDbForm::DownloadProgress(TPwdBase*, const std::string& text, int percent, bool& cancel) {

@@ -84,6 +84,9 @@ public:
     bool ShowRemoteDatabases(const std::string& providerName, std::vector<std::string> list);
     /// The download of the chosen databases; queued when the download page shows.
     void StartDownload();
+    /// The sync manager's progress while the wizard connects (the drive's index of databases
+    /// coming): the step and its percent on the connecting notice.
+    void ConnectProgress(TPwdBase* db, const std::string& text, int percent, bool& cancel);
     /// The sync manager's progress during the download.
     void DownloadProgress(TPwdBase* db, const std::string& text, int percent, bool& cancel);
 

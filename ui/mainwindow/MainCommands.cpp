@@ -520,6 +520,8 @@ void TMainForm::acGetDbFromCloudExecute() {
         form = std::make_unique<TWebLoadDbForm>(this);
     }
     ExecModal(*form);
+    // Syncs that came due while the wizard held the sync manager.
+    StartQueuedSync();
 }
 
 void TMainForm::miAboutClick() {

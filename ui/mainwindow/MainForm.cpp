@@ -532,6 +532,10 @@ void TMainForm::SyncDatabase(TPwdBase& db, bool automatic) {
 }
 
 void TMainForm::StartQueuedSync() {
+    // Each entry stays queued until it can start: a run under way starts the next at its end,
+    // and the cloud wizard's listing or download, which refuses any start while it holds the
+    // manager, at the wizard's end (acGetDbFromCloudExecute).
+    if (SyncState() == wssRunning || m_app.Sync().Held()) return;
     while (!m_queuedSyncs.empty()) {
         const TQueuedSync next = m_queuedSyncs.front();
         m_queuedSyncs.erase(m_queuedSyncs.begin());
