@@ -9,7 +9,8 @@
 #    (Ins), saved (Ctrl+S), closed (Ctrl+F4), opened again (Enter on its node, the password
 #    dialog), searched (Ctrl+F) twice, the second time from the end of the first results, the
 #    hit shown selected, located from the results with Return, its password copied (Ctrl+1), the
-#    record list scrolled sideways and back with Ctrl+Home.
+#    record list scrolled sideways and back with Ctrl+Home; a backup (Database > Backup...) and
+#    the restore dialog left with Esc.
 # 2. A folder's fields customised (Edit > Customize fields...: a section, a list field, a field
 #    whose type is changed afterwards, a field moved up).
 # 3. A record with a field of every kind in that folder, its password made by the generator
@@ -21,6 +22,7 @@
 #    unsaved changes saved through the questions at Exit and read back, the deleted databases'
 #    files gone. The questions are answered from the keyboard: Enter presses the button that has
 #    the focus, so Tab to No and Enter keeps a folder.
+# 5. Nothing was written outside the data folder but the backup the user chose.
 set -euo pipefail
 
 # shellcheck source=E2eLib.sh
@@ -169,6 +171,28 @@ expect_lines "$listing" 'database Vault' 'folder Mail' 'record Mail' 'value Titl
     'value Password=S3cret pass'
 
 echo "ok: new database, folder, record, save, close, open, search, locate, copy"
+
+step="backup and restore"
+focus_window Quorvane
+# The Database menu: Up from its first item wraps round to Exit; then Refresh, Restore..., Backup....
+keys alt+d
+sleep 0.3
+keys Up Up Up Up Return
+# The name proposed is the database's, in the home folder.
+focus_window 'Choose location for "Vault" backup'
+keys Return
+focus_window Information
+keys Return
+wait_closed Information
+cmp -s "$dbfile" "$HOME/Vault.vqb" || fail "Backup... did not copy the database to $HOME/Vault.vqb"
+focus_window Quorvane
+keys alt+d
+sleep 0.3
+keys Up Up Up Return
+focus_window 'Restore database'
+keys Escape
+wait_closed 'Restore database'
+echo "ok: backup and restore dialogs"
 
 # --- 2. Customise the fields of folder Mail ------------------------------------------------------
 step="customize fields"
@@ -403,4 +427,14 @@ $listing"; fi
 read_file "$dbdir/vqbase5.dat" "$password"
 expect_lines "$listing" 'database Echo' 'folder Pending'
 echo "ok: the deleted databases' files gone, the unsaved changes saved at Exit"
+
+# --- 5. Nothing outside the data folder ----------------------------------------------------------
+step="files outside the data folder"
+# Outside the data folder lie only the test's own (the program's output, the runtime folder) and
+# the backup the user chose: no settings of Qt's file dialogs in ~/.config among them.
+outside=$(cd "$HOME" && find . -mindepth 1 \( -path ./.local/share/Quorvane -o -path ./run \) -prune -o -print |
+    grep -vxF -e ./.local -e ./.local/share -e ./quorvane.log -e ./Vault.vqb || true)
+[ -z "$outside" ] || fail "the program wrote outside its data folder:
+$outside"
+echo "ok: nothing written outside the data folder but the backup"
 echo "e2e: $(($(date +%s) - started)) s"
