@@ -23,6 +23,8 @@
 #include <QTabBar>
 #include <QTabWidget>
 #include <QTest>
+#include <QToolButton>
+#include <QWindow>
 
 #include <cstring>
 #include <functional>
@@ -44,6 +46,7 @@
 #include "ui/widgets/EditButton.h"
 #include "ui/widgets/ImageSelect.h"
 #include "ui/mainwindow/RecordsFrame.h"
+#include "ui/platform/Scaler.h"
 
 namespace qv {
 namespace {
@@ -678,6 +681,62 @@ TEST_F(AddRecordFormTest, ARecordTypedIntoEveryControlSurvivesSaveAndReopen) {
     EXPECT_EQ(record->GetFields()->FindByName("Since")->GetAsDateTime(), 40000);
     EXPECT_EQ(record->StoredIconIndex(), 6);
     EXPECT_FALSE(TextOf(*record, "Created").empty());
+}
+
+// A date's calendar opens from the keyboard as from the mouse and is used with the keys: the
+// arrows move the day, Return takes it, Esc leaves the date as it was, and neither reaches the
+// dialog.
+TEST_F(AddRecordFormTest, TheDateCalendarOpensFromTheKeyboardAndTakesItsKeys) {
+    MakeDatabase();
+    // As the program's start does: every edit with a button gets Ctrl+Space and Alt+Down.
+    struct THook {
+        explicit THook(TDM& dm) : Dm(dm) { RegisterScaleHandler(&TDM::HookEditButton, &Dm); }
+        ~THook() { UnregisterScaleHandler(&TDM::HookEditButton, &Dm); }
+        TDM& Dm;
+    } hook(dm);
+    constexpr int kShown = 45356;  // 2024-03-05
+    Edit(*web, bank, [&](TAddRecordForm& form) {
+        // What the program's start-up filter does to every window before it first shows.
+        ScaleForm(&form);
+        QApplication::setActiveWindow(&form);
+        ASSERT_TRUE(QTest::qWaitForWindowActive(&form));
+        auto* since = Ctl<TDateEditEx>(form, "Since");
+        since->setText(QString::fromStdString(DateToStr(kShown)));
+        form.Page()->setCurrentIndex(1);
+        since->setFocus();
+        QWindow& window = *form.windowHandle();
+        const auto calendar = [] { return qobject_cast<QCalendarWidget*>(QApplication::activePopupWidget()); };
+        auto* button = qobject_cast<QAbstractButton*>(since->findChild<QToolButton*>());
+        ASSERT_NE(button, nullptr);
+        const struct {
+            const char* Opened;
+            std::function<void()> Open;
+            std::vector<test::TKey> Keys;
+            int Date;
+        } steps[] = {
+            {"by the mouse", [&] { QTest::mouseClick(button, Qt::LeftButton); }, {{Qt::Key_Right}, {Qt::Key_Return}}, kShown + 1},
+            {"by Ctrl+Space", [&] { QTest::keyClick(&window, Qt::Key_Space, Qt::ControlModifier); },
+             {{Qt::Key_Down}, {Qt::Key_Escape}}, kShown + 1},
+            {"by Alt+Down", [&] { QTest::keyClick(&window, Qt::Key_Down, Qt::AltModifier); }, {{Qt::Key_Up}, {Qt::Key_Enter}},
+             kShown + 1 - 7},
+        };
+        int shown = kShown;
+        for (const auto& step : steps) {
+            SCOPED_TRACE(step.Opened);
+            step.Open();
+            ASSERT_NE(calendar(), nullptr);
+            EXPECT_EQ(calendar()->selectedDate(), QDate(1899, 12, 30).addDays(shown));
+            for (const test::TKey& key : step.Keys) QTest::keyClick(&window, static_cast<Qt::Key>(key.Key), key.Modifiers);
+            EXPECT_EQ(calendar(), nullptr);
+            EXPECT_EQ(since->text().toStdString(), DateToStr(step.Date));
+            EXPECT_TRUE(form.isVisible());
+            EXPECT_EQ(QApplication::focusWidget(), since);
+            shown = step.Date;
+        }
+        OkButton(form)->click();
+    });
+    bank->PrepareValues(0);
+    EXPECT_EQ(bank->GetFields()->FindByName("Since")->GetAsDateTime(), kShown - 6);
 }
 
 TEST(DateEditExTest, TheCalendarStartsAtTheShownDateAndWritesTheShortDate) {

@@ -5,6 +5,7 @@
 
 #include <QApplication>
 #include <QColor>
+#include <QFileDialog>
 #include <QImage>
 #include <QKeyEvent>
 #include <QPalette>
@@ -15,6 +16,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <filesystem>
 #include <functional>
 #include <stdexcept>
 #include <string>
@@ -32,6 +34,8 @@
 #include "tests/support/MergeSupport.h"
 #include "tests/support/TempHome.h"
 #include "tests/support/TreeSupport.h"
+#include "tests/ui/TestMain.h"
+#include "ui/platform/Application.h"
 #include "ui/widgets/EditButton.h"
 #include "ui/widgets/ImageList.h"
 #include "ui/platform/Scaler.h"
@@ -365,6 +369,26 @@ TEST(StartupTest, StartupBuildsTheControllerAndTheEndFreesItAndLogsTheLastLine) 
     SetLogSink(saved);
     ASSERT_FALSE(log.empty());
     EXPECT_EQ(log.back(), (std::pair<int, std::string>{2, "--- Quorvane has finished ---"}));
+}
+
+// A file dialog keeps its folders, history and view in Qt's own settings file: after the start
+// that file lies in the data folder, not among the user's settings of other programs.
+TEST(StartupTest, TheFileDialogsStateGoesIntoTheDataFolder) {
+    test::TempHome home;
+    {
+        TDM dm;
+        dm.Startup();
+        const std::string data = dm.App()->GetDataDir();
+        {
+            QFileDialog dialog(nullptr, QStringLiteral("Backup"));
+            dialog.setOption(QFileDialog::DontUseNativeDialog);
+            dialog.setDirectory(QString::fromStdString(home.path));
+        }
+        EXPECT_TRUE(std::filesystem::exists(data + "QtProject.conf"));
+        EXPECT_FALSE(std::filesystem::exists(home.path + "/.config"));
+        dm.DataModuleDestroy();
+    }
+    KeepQtSettingsIn(test::RunQtSettingsFolder());
 }
 
 TEST(StartupTest, TheTickGoesOnWhileABoxOfTheIdleCloseWaits) {

@@ -22,11 +22,14 @@ run_on_display() {
     shift 3
     [ $# -eq "$count" ] || { echo "usage: $0 $usage"; exit 2; }
     e2e_folder=$(mktemp -d)
-    trap 'rm -rf "$e2e_folder"' EXIT
+    e2e_screen_folder=$(mktemp -d)
+    trap 'rm -rf "$e2e_folder" "$e2e_screen_folder"' EXIT
     local status=0
     # One virtual display of its own for the whole run. The limit only ends a hung run: a busy
-    # two-core machine takes several times as long as a quiet one.
-    QV_E2E_ON_DISPLAY=1 timeout 540 "$(dirname "${BASH_SOURCE[0]}")/../support/with-display" \
+    # two-core machine takes several times as long as a quiet one. The server keeps the screen's
+    # picture in a file (-fbdir), for the tests that look at it.
+    QV_E2E_ON_DISPLAY=1 QV_E2E_SCREEN=$e2e_screen_folder/Xvfb_screen0 timeout 540 \
+        "$(dirname "${BASH_SOURCE[0]}")/../support/with-display" -s "-fbdir $e2e_screen_folder" \
         "$0" "$@" "$e2e_folder" || status=$?
     [ "$status" -eq 0 ] || echo "FAIL: $what run ended with status $status"
     exit "$status"
@@ -156,6 +159,66 @@ keys() {
 # type_text TEXT: types the text into the focused control.
 type_text() {
     xdotool type --clearmodifiers --delay 15 -- "$1"
+}
+
+# wait_for SECONDS COMMAND...: runs the command every 0.1 s until it succeeds, for at most
+# SECONDS; fails when it never did.
+wait_for() {
+    local until=$((SECONDS + $1))
+    shift
+    while [ "$SECONDS" -lt "$until" ]; do
+        "$@" && return 0
+        sleep 0.1
+    done
+    return 1
+}
+
+# The screen as a person sees it: the virtual display's picture (XWD), which the server keeps
+# current, copied into files of the screen folder by name. QV_E2E_SHOT, when set, gets a copy of
+# each picture kept (a file name prefix), for the developer.
+screen_file() {
+    echo "$(dirname "$QV_E2E_SCREEN")/$1.xwd"
+}
+
+# screen_settled NAME: waits until the screen stops changing (two pictures 0.3 s apart are the
+# same) and keeps that picture as NAME.
+screen_settled() {
+    local file previous until=$((SECONDS + 30))
+    file=$(screen_file "$1")
+    previous=$file.previous
+    cp "$QV_E2E_SCREEN" "$previous"
+    while [ "$SECONDS" -lt "$until" ]; do
+        sleep 0.3
+        cp "$QV_E2E_SCREEN" "$file"
+        if cmp -s "$file" "$previous"; then
+            rm -f "$previous"
+            if [ -n "${QV_E2E_SHOT:-}" ]; then cp "$file" "$QV_E2E_SHOT$1.xwd"; fi
+            return 0
+        fi
+        mv "$file" "$previous"
+    done
+    fail "the screen did not settle"
+}
+
+# screen_shows NAME / screen_differs NAME: whether the screen shows the picture NAME, or not.
+screen_shows() {
+    cmp -s "$QV_E2E_SCREEN" "$(screen_file "$1")"
+}
+screen_differs() {
+    ! screen_shows "$1"
+}
+
+# wait_screen_changed NAME: waits until the screen no longer shows the picture NAME.
+wait_screen_changed() {
+    wait_for 30 screen_differs "$1" || fail "the screen still shows $1"
+}
+
+# wait_screen_shows NAME WHAT: waits until the screen shows the picture NAME again; WHAT says
+# what the picture shows, for the failure.
+wait_screen_shows() {
+    wait_for 30 screen_shows "$1" && return 0
+    if [ -n "${QV_E2E_SHOT:-}" ]; then cp "$QV_E2E_SCREEN" "$QV_E2E_SHOT$1-instead.xwd"; fi
+    fail "the screen does not show $2 as in the picture $1"
 }
 
 # clipboard: prints the clipboard's text (nothing when it is empty).

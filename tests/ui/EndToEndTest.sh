@@ -7,18 +7,22 @@
 #
 # 1. A new database (Database > New database...), a folder from the tree's pop-up menu, a record
 #    (Ins), saved (Ctrl+S), closed (Ctrl+F4), opened again (Enter on its node, the password
-#    dialog), searched (Ctrl+F), located from the results, its password copied (Ctrl+1).
+#    dialog), searched (Ctrl+F) twice, the second time from the end of the first results, the
+#    hit shown selected, located from the results with Return, its password copied (Ctrl+1), the
+#    record list scrolled sideways and back with Ctrl+Home; a backup (Database > Backup...) and
+#    the restore dialog left with Esc.
 # 2. A folder's fields customised (Edit > Customize fields...: a section, a list field, a field
 #    whose type is changed afterwards, a field moved up).
 # 3. A record with a field of every kind in that folder, its password made by the generator
-#    (the record dialog's generator button, the generator's OK); then the program is closed and
-#    the file read back: the layout and every value as entered, the generated password as the
-#    clipboard copy gave it.
+#    (the record dialog's generator button, the generator's OK), a date picked in its calendar
+#    from the keyboard; then the program is closed and the file read back: the layout and every
+#    value as entered, the generated password as the clipboard copy gave it.
 # 4. A second run with four more databases and unsaved changes in two of them: a folder with a
 #    sub-folder deleted, then two of the new databases, each followed by a refresh (F5); the
 #    unsaved changes saved through the questions at Exit and read back, the deleted databases'
 #    files gone. The questions are answered from the keyboard: Enter presses the button that has
 #    the focus, so Tab to No and Enter keeps a folder.
+# 5. Nothing was written outside the data folder but the backup the user chose.
 set -euo pipefail
 
 # shellcheck source=E2eLib.sh
@@ -63,6 +67,32 @@ answer() {
         sleep 0.1
     done
     fail "the message box stayed open after $*"
+}
+
+# search TEXT: Ctrl+F, TEXT in place of the last one, OK; the results list has the focus after.
+search() {
+    focus_window Quorvane
+    keys ctrl+f
+    focus_window Search
+    keys ctrl+a
+    type_text "$1"
+    keys Return
+    wait_closed Search
+    focus_window Quorvane
+}
+
+# popups: the number of the program's pop-up windows on the screen (a calendar): Qt gives its
+# top-level windows an ICCCM name (WM_NAME), which xdotool's --name reads, all but its pop-ups.
+popups() {
+    timeout 5 xdotool search --maxdepth 1 --onlyvisible --all --pid "$app_pid" --name '^$' 2>/dev/null | wc -l
+}
+
+# popups_are COUNT: whether COUNT pop-ups are on the screen; wait_popups COUNT waits for it.
+popups_are() {
+    [ "$(popups)" -eq "$1" ]
+}
+wait_popups() {
+    wait_for 30 popups_are "$1" || fail "$(popups) pop-ups on the screen, not $1"
 }
 
 # refresh: Database > Refresh (F5), which rebuilds the tree; the program must live through it.
@@ -111,23 +141,58 @@ wait_closed 'Enter password'
 step="search and locate"
 focus_window Quorvane
 keys ctrl+Home                   # the search starts at the database's root
-keys ctrl+f
-focus_window Search
-type_text inbox
-keys Return
-wait_closed Search
-# The results list has the focus with the record found; Enter locates it in its folder and
-# focuses the record list, whose Ctrl+1 copies the record's password.
-focus_window Quorvane
+search e
+# Several hits (the template folders, Inbox's values); the list is left at its last one. A new
+# search from there starts at its top with its first hit shown selected: Ctrl+Space takes the
+# selection off it and Space puts it back, which leaves the list as the search did.
+keys End
+search inbox
+screen_settled results
+keys ctrl+space
+wait_screen_changed results
+keys space
+wait_screen_shows results "the results with their first hit selected"
+# Return locates the hit in its folder and focuses the record list, whose Ctrl+1 copies the
+# record's password.
 keys Return
 printf 'none' | xclip -selection clipboard
 keys ctrl+1
 wait_clipboard 'S3cret pass'
+# The record list as Ctrl+Home leaves it: Right to its last column scrolls it sideways, and
+# Ctrl+Home brings the title back into view.
+keys ctrl+Home
+screen_settled records
+keys Right Right Right Right Right Right Right Right Right Right
+wait_screen_changed records
+keys ctrl+Home
+wait_screen_shows records "the record list with its title in view"
 read_file "$dbfile" "$password"
 expect_lines "$listing" 'database Vault' 'folder Mail' 'record Mail' 'value Title=Inbox' 'value User name=alice' \
     'value Password=S3cret pass'
 
 echo "ok: new database, folder, record, save, close, open, search, locate, copy"
+
+step="backup and restore"
+focus_window Quorvane
+# The Database menu: Up from its first item wraps round to Exit; then Refresh, Restore..., Backup....
+keys alt+d
+sleep 0.3
+keys Up Up Up Up Return
+# The name proposed is the database's, in the home folder.
+focus_window 'Choose location for "Vault" backup'
+keys Return
+focus_window Information
+keys Return
+wait_closed Information
+cmp -s "$dbfile" "$HOME/Vault.vqb" || fail "Backup... did not copy the database to $HOME/Vault.vqb"
+focus_window Quorvane
+keys alt+d
+sleep 0.3
+keys Up Up Up Return
+focus_window 'Restore database'
+keys Escape
+wait_closed 'Restore database'
+echo "ok: backup and restore dialogs"
 
 # --- 2. Customise the fields of folder Mail ------------------------------------------------------
 step="customize fields"
@@ -232,6 +297,17 @@ type_text 'second line'
 # Extra: Due, Active, Rate, Level, Count.
 keys ctrl+Tab
 type_text 2027-12-31
+# Due's calendar from the keyboard: Alt+Down drops it down at the date typed, Right goes a day on
+# and Return takes that day; Ctrl+Space drops it down again, Down goes a week on and Esc leaves
+# the date as it was.
+keys alt+Down
+wait_popups 1
+keys Right Return
+wait_popups 0
+keys ctrl+space
+wait_popups 1
+keys Down Escape
+wait_popups 0
 keys Tab space Tab ctrl+a
 type_text 2.5
 keys Tab Down Down Tab ctrl+a    # Level: Gold, then Silver
@@ -258,7 +334,7 @@ read_file "$dbfile" "$password"
 # Bank's values, from its title (the first value) to the next record.
 expect_lines "$(sed -n '/^value Title=Bank$/,/^record /p' <<<"$listing")" 'value User name=carol' \
     'value Account=acct-7' 'value URL=https://bank.example/login' "value Password=$generated" \
-    'value Expire on=2027-03-14' 'value Description=first line\nsecond line' 'value Due=2027-12-31' \
+    'value Expire on=2027-03-14' 'value Description=first line\nsecond line' 'value Due=2028-01-01' \
     'value Active=+' 'value Rate=2.5' 'value Level=Silver' 'value Count=42'
 # Mail's own section Extra, in the order the dialog left it, with the types chosen.
 extra=$(sed -n '/^folder Mail$/,/^record /s/^field 2\.[0-9]* //p' <<<"$listing")
@@ -351,4 +427,14 @@ $listing"; fi
 read_file "$dbdir/vqbase5.dat" "$password"
 expect_lines "$listing" 'database Echo' 'folder Pending'
 echo "ok: the deleted databases' files gone, the unsaved changes saved at Exit"
+
+# --- 5. Nothing outside the data folder ----------------------------------------------------------
+step="files outside the data folder"
+# Outside the data folder lie only the test's own (the program's output, the runtime folder) and
+# the backup the user chose: no settings of Qt's file dialogs in ~/.config among them.
+outside=$(cd "$HOME" && find . -mindepth 1 \( -path ./.local/share/Quorvane -o -path ./run \) -prune -o -print |
+    grep -vxF -e ./.local -e ./.local/share -e ./quorvane.log -e ./Vault.vqb || true)
+[ -z "$outside" ] || fail "the program wrote outside its data folder:
+$outside"
+echo "ok: nothing written outside the data folder but the backup"
 echo "e2e: $(($(date +%s) - started)) s"

@@ -31,6 +31,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -43,6 +44,7 @@
 #include "app/DataView.h"
 #include "app/DatabaseEditor.h"
 #include "app/RecordEditor.h"
+#include "app/Search.h"
 #include "app/PwdMgrApp.h"
 #include "base/Format.h"
 #include "database/PwdBase.h"
@@ -55,16 +57,19 @@
 #include "tests/support/FakeSync.h"
 #include "tests/support/LockHolder.h"
 #include "tests/support/ReadOnlyFile.h"
+#include "tests/support/RecordValues.h"
 #include "tests/support/ScriptedBinder.h"
 #include "tests/support/ScriptedUi.h"
 #include "tests/support/TempHome.h"
 #include "tests/support/TreeSupport.h"
 #include "ui/dialogs/EnterPwdForm.h"
+#include "ui/dialogs/SearchParamsForm.h"
 #include "ui/dialogs/WebLoadDbForm.h"
 #include "ui/mainwindow/BackupCopy.h"
 #include "ui/mainwindow/FoldersFrame.h"
 #include "ui/mainwindow/MainForm.h"
 #include "ui/mainwindow/RecordsFrame.h"
+#include "ui/mainwindow/SearchResultsFrame.h"
 #include "ui/platform/Clipboard.h"
 #include "ui/platform/IniSettings.h"
 #include "ui/platform/QtDispatcher.h"
@@ -361,6 +366,25 @@ TEST_F(MainFormTest, HomeAndEndGoToTheFirstAndLastRecordAndStayOnTheTitleColumn)
         expectCurrent(step.Row, step.Selected);
     }
 
+    // Scrolled sideways and a cell of the right-most column clicked, each of the four keys
+    // brings the title back into view, also when the row stays the one it was.
+    QScrollBar& sideways = *list.horizontalScrollBar();
+    const int lastColumn = list.model()->columnCount() - 1;
+    for (const auto& step : {steps[3], steps[2], steps[1], steps[0]}) {
+        SCOPED_TRACE("clicked right, then " + QKeySequence(step.Key | step.Modifiers).toString().toStdString());
+        sideways.setValue(sideways.maximum());
+        const int clicked = list.rowAt(list.viewport()->height() / 2);
+        const QRect cell = list.visualRect(list.model()->index(clicked, lastColumn));
+        ASSERT_TRUE(list.viewport()->rect().contains(cell.center()));
+        QTest::mouseClick(list.viewport(), Qt::LeftButton, {}, cell.center());
+        ASSERT_EQ(list.currentIndex().row(), clicked);
+        QTest::keyClick(&list, step.Key, step.Modifiers);
+        expectCurrent(step.Row, 1);
+        sideways.setValue(sideways.maximum());
+        QTest::keyClick(&list, step.Key, step.Modifiers);
+        expectCurrent(step.Row, 1);
+    }
+
     // Return edits the record End went to.
     TScriptedBinder dialog(view.RecordEditor());
     TPwdItem* edited = nullptr;
@@ -368,6 +392,76 @@ TEST_F(MainFormTest, HomeAndEndGoToTheFirstAndLastRecordAndStayOnTheTitleColumn)
     QTest::keyClick(&list, Qt::Key_Return);
     EXPECT_EQ(dialog.Runs, 1);
     EXPECT_EQ(edited, view.GetItem(kRecords - 1));
+}
+
+// --- the search results from the keyboard
+
+TEST_F(MainFormTest, SearchResultsStartSelectedAtTheirFirstHitAndTheKeysActOnTheHitShown) {
+    constexpr int kRecords = 600;
+    TPwdBase& db = Make("vqbase1.dat", "Home", [](TPwdBase& base) {
+        char title[16];
+        for (int i = 0; i < kRecords; ++i) {
+            std::snprintf(title, sizeof title, "Record %03d", i);
+            AddRecord(base, {{"Title", title}, {"Password", title}});
+        }
+    });
+    Open(db);
+    app->SelectItem(&db);
+    form->resize(520, 420);
+    form->show();
+    QApplication::setActiveWindow(form.get());
+    ASSERT_TRUE(QTest::qWaitForWindowActive(form.get()));
+    QTableView& results = *form->frmSearch->lvResults;
+    TSearchResults& found = app->SearchResults();
+    const auto search = [&](const char* text) {
+        TDialogScript dialogs(TDialogScript::kModalLoop);
+        dialogs.Then<TSearchParamsForm>([&](TSearchParamsForm& dialog) {
+            dialog.ed_Text->setText(QString::fromUtf8(text));
+            ClickButton(dialog, QDialogButtonBox::Ok);
+        });
+        QTest::keyClick(QApplication::focusWidget(), Qt::Key_F, Qt::ControlModifier);
+        // The window comes back to the front as the dialog goes (a window manager's part).
+        QApplication::setActiveWindow(form.get());
+        ASSERT_TRUE(QTest::qWaitForWindowActive(form.get()));
+        Settle();
+    };
+    // The hit the list shows as current: the one selected and on the screen.
+    const auto expectCurrent = [&](int row) {
+        SCOPED_TRACE("row " + std::to_string(row));
+        ASSERT_EQ(QApplication::focusWidget(), &results);
+        const QModelIndex current = results.currentIndex();
+        ASSERT_TRUE(current.isValid());
+        EXPECT_EQ(current.row(), row);
+        EXPECT_EQ(results.selectionModel()->selectedRows(), QModelIndexList{results.model()->index(row, 0)});
+        EXPECT_TRUE(results.viewport()->rect().contains(results.visualRect(results.model()->index(row, 0))));
+    };
+
+    form->FF->tvFolders->setFocus();
+    search("record");
+    ASSERT_EQ(found.Count(), kRecords);
+    expectCurrent(0);
+    QTest::keyClick(&results, Qt::Key_Down);
+    expectCurrent(1);
+    QTest::keyClick(&results, Qt::Key_End);
+    expectCurrent(kRecords - 1);
+
+    // A new search from the results starts at its top, its first hit selected.
+    search("record 1");
+    ASSERT_EQ(found.Count(), 100);
+    expectCurrent(0);
+    EXPECT_EQ(results.verticalScrollBar()->value(), 0);
+    // Return locates the hit shown: the record list has it and Ctrl+1 copies its password.
+    QTest::keyClick(&results, Qt::Key_Return);
+    ASSERT_EQ(QApplication::focusWidget(), form->RF->lvRecords);
+    QTest::keyClick(form->RF->lvRecords, Qt::Key_1, Qt::ControlModifier);
+    EXPECT_EQ(std::string(ui->Clipboard.View()), TextOf(*static_cast<TPwdPassword*>(found.GetItem(0)), "Title"));
+
+    // Tab from the record list, past the panel's close button, back into the results: the hit
+    // left current is the one selected.
+    QTest::keyClick(form->RF->lvRecords, Qt::Key_Tab);
+    ASSERT_EQ(QApplication::focusWidget(), form->btCloseBottomPanel);
+    QTest::keyClick(form->btCloseBottomPanel, Qt::Key_Tab);
+    expectCurrent(0);
 }
 
 // --- the tree's Enter key

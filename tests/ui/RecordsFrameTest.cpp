@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <QApplication>
 #include <QHeaderView>
 #include <QStyle>
 #include <QScrollBar>
@@ -236,6 +237,38 @@ TEST_F(RecordsFrameTest, TheFocusedItemFallsBackToTheOnlySelectedRow) {
     frame.FocusItem(nullptr);
     EXPECT_FALSE(selection.hasSelection());
     EXPECT_EQ(frame.GetFocusedItem(), nullptr);
+}
+
+// The keys' column is the title's, wherever the layout shows it.
+TEST_F(RecordsFrameTest, KeyboardEntryHomeAndEndLandOnTheTitleColumn) {
+    db = &Make("vqbase1.dat", "Home", [](TPwdBase& base) {
+        TPwdFolder* codes = AddFolder(base, "Codes");
+        codes->ResetFields(0);
+        TPwdFieldsList& own = *codes->OwnFields();
+        own.ClearAll();
+        own.AddField("Code", ftInteger, fstRegular);
+        own.AddField("Name", ftText, fstRegular);
+        for (const char* name : {"one", "two", "three"}) AddRecord(*codes, {{"Name", name}});
+    });
+    Open(*db);
+    frame.show();
+    QApplication::setActiveWindow(&frame);
+    ASSERT_TRUE(QTest::qWaitForWindowActive(&frame));
+    Show(Child(*db, "Codes"));
+    ASSERT_EQ(Captions(), (std::vector<std::string>{"Code", "Name"}));
+    QTableView& list = *frame.lvRecords;
+    list.clearFocus();
+    list.setFocus(Qt::TabFocusReason);
+    const auto expectAt = [&](int row) {
+        EXPECT_EQ(list.currentIndex().row(), row);
+        EXPECT_EQ(list.currentIndex().column(), 1);
+        EXPECT_TRUE(list.selectionModel()->isRowSelected(row, {}));
+    };
+    expectAt(0);
+    QTest::keyClick(&list, Qt::Key_End);
+    expectAt(2);
+    QTest::keyClick(&list, Qt::Key_Home, Qt::ControlModifier);
+    expectAt(0);
 }
 
 TEST_F(RecordsFrameTest, EditRecordEditsTheFocusedRecordThroughTheRecordEditor) {

@@ -3,7 +3,9 @@
 
 #include <gtest/gtest.h>
 
+#include <QApplication>
 #include <QHeaderView>
+#include <QKeySequence>
 #include <QScrollBar>
 #include <QTableView>
 #include <QTest>
@@ -192,6 +194,72 @@ TEST_F(SearchResultsFrameTest, HomeAndEndGoToTheFirstAndLastHitAndKeepItsTitleIn
         EXPECT_EQ(list.horizontalScrollBar()->value(), 0) << row;
         EXPECT_TRUE(list.viewport()->rect().contains(list.visualRect(list.currentIndex()))) << row;
     }
+
+    // Scrolled sideways and a cell of the right-most column clicked, each of the four keys
+    // brings the title back into view, also when the hit stays the one it was.
+    QScrollBar& sideways = *list.horizontalScrollBar();
+    const auto expectTitleShown = [&](int row) {
+        ASSERT_EQ(list.currentIndex().row(), row);
+        EXPECT_EQ(list.selectionModel()->selectedRows(), QModelIndexList{frame.Model().index(row, 0)});
+        EXPECT_EQ(sideways.value(), 0);
+        EXPECT_TRUE(list.viewport()->rect().contains(list.visualRect(frame.Model().index(row, 0))));
+    };
+    const struct {
+        Qt::Key Key;
+        Qt::KeyboardModifiers Modifiers;
+        int Row;
+    } steps[] = {{Qt::Key_Home, Qt::ControlModifier, 0},
+                 {Qt::Key_End, Qt::ControlModifier, 39},
+                 {Qt::Key_Home, {}, 0},
+                 {Qt::Key_End, {}, 39}};
+    for (const auto& step : steps) {
+        SCOPED_TRACE(QKeySequence(step.Key | step.Modifiers).toString().toStdString());
+        sideways.setValue(sideways.maximum());
+        const int clicked = list.rowAt(list.viewport()->height() / 2);
+        const QRect cell = list.visualRect(frame.Model().index(clicked, 2));
+        ASSERT_TRUE(list.viewport()->rect().contains(cell.center()));
+        QTest::mouseClick(list.viewport(), Qt::LeftButton, {}, cell.center());
+        ASSERT_EQ(list.currentIndex().row(), clicked);
+        QTest::keyClick(&list, step.Key, step.Modifiers);
+        expectTitleShown(step.Row);
+        sideways.setValue(sideways.maximum());
+        QTest::keyClick(&list, step.Key, step.Modifiers);
+        expectTitleShown(step.Row);
+    }
+}
+
+// Tab or a search puts the focus into the list: the hit the keys act on is the one shown selected.
+TEST_F(SearchResultsFrameTest, EnteringTheListFromTheKeyboardSelectsTheFirstOrTheCurrentHit) {
+    MakeDatabase();
+    frame.show();
+    QApplication::setActiveWindow(&frame);
+    ASSERT_TRUE(QTest::qWaitForWindowActive(&frame));
+    Search("key");
+    QTableView& list = *frame.lvResults;
+    const auto enter = [&] {
+        list.clearFocus();
+        list.setFocus(Qt::TabFocusReason);
+        ASSERT_TRUE(list.hasFocus());
+    };
+    const auto expectSelected = [&](int row) {
+        ASSERT_EQ(list.currentIndex().row(), row);
+        EXPECT_EQ(list.selectionModel()->selectedRows(), QModelIndexList{frame.Model().index(row, 0)});
+        EXPECT_EQ(frame.GetFocusedItem(), app->SearchResults().GetItem(row));
+    };
+    enter();
+    expectSelected(0);
+    QTest::keyClick(&list, Qt::Key_Down);
+    expectSelected(1);
+
+    // A current hit without a selection (the user's Ctrl+Space) is selected on the way back in.
+    list.selectionModel()->setCurrentIndex(frame.Model().index(2, 0), QItemSelectionModel::Clear);
+    enter();
+    expectSelected(2);
+
+    // A new search starts at its first hit.
+    Search("key");
+    enter();
+    expectSelected(0);
 }
 
 TEST_F(SearchResultsFrameTest, ToolTipsShowMarkupInNamesAsWritten) {

@@ -170,13 +170,10 @@ QValidator::State TFloatValidator::validate(QString& input, int& /*pos*/) const 
 // =============================================================================================
 // TDateEditEx
 
-TDateEditEx::TDateEditEx(QWidget* parent) : QLineEdit(parent) {
-    m_button = addAction(ToolIcon("calendar"), QLineEdit::TrailingPosition);
-    m_button->setObjectName(QStringLiteral("Button"));
-    connect(m_button, &QAction::triggered, this, [this] { GuardedCall([this] { ShowCalendar(); }); });
+TDateEditEx::TDateEditEx(QWidget* parent) : TEditButton(parent) {
+    Button()->setIcon(ToolIcon("calendar"));
+    connect(this, &TEditButton::ButtonClicked, this, &TDateEditEx::ShowCalendar);
 }
-
-void TDateEditEx::ClickButton() { m_button->trigger(); }
 
 void TDateEditEx::ShowCalendar() {
     if (isReadOnly()) return;
@@ -187,16 +184,23 @@ void TDateEditEx::ShowCalendar() {
     TDateTime shown = 0;
     if (TryStrToDate(FromQ(text()), shown) || TryStrToDateTime(FromQ(text()), shown))
         calendar->setSelectedDate(kDayZero.addDays(static_cast<qint64>(std::floor(shown))));
-    connect(calendar, &QCalendarWidget::clicked, this, [this, calendar](QDate date) {
+    const auto pick = [this, calendar](QDate date) {
         GuardedCall([&] {
             // The picked date in the user's short date format, which the record editor reads.
             setText(ToQ(DateToStr(static_cast<TDateTime>(kDayZero.daysTo(date)))));
             calendar->close();
         });
-    });
+    };
+    // A click picks a day; Return (or Enter) picks the one the arrows moved to; Esc closes the
+    // popup by itself.
+    connect(calendar, &QCalendarWidget::clicked, this, pick);
+    connect(calendar, &QCalendarWidget::activated, this, pick);
     calendar->adjustSize();
     calendar->move(mapToGlobal(QPoint(0, height())));
     calendar->show();
+    // A popup takes the keyboard, but its keys go to the control in it that has the focus: with
+    // none, the arrows and Return would reach no day.
+    calendar->setFocus(Qt::PopupFocusReason);
 }
 
 // =============================================================================================

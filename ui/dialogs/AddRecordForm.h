@@ -6,7 +6,6 @@
 // that reveals the stored value through the editor's rights and action-log checks; URL boxes
 // carry a button that opens the address; the title carries the icon picker.
 
-#include <QLineEdit>
 #include <QString>
 #include <QValidator>
 
@@ -16,14 +15,13 @@
 #include <vector>
 
 #include "ui/dialogs/BaseEditorForm.h"
+#include "ui/widgets/EditButton.h"
 
-class QAction;
 class QCheckBox;
 class QTabWidget;
 
 namespace qv {
 
-class TEditButton;
 class TImageSelector;
 class TRecordEditor;
 class TRecordEditorField;
@@ -56,20 +54,15 @@ public:
 };
 
 /// A date edit with a calendar button. Unlike the platform's date edits it does not re-format
-/// its text when editing ends, so a date left alone reads back exactly as it was shown.
-class TDateEditEx final : public QLineEdit {
+/// its text when editing ends, so a date left alone reads back exactly as it was shown. Being an
+/// edit with a button, it drops its calendar down on Ctrl+Space and Alt+Down too.
+class TDateEditEx final : public TEditButton {
     Q_OBJECT
 public:
     explicit TDateEditEx(QWidget* parent = nullptr);
 
-    QAction* Button() const { return m_button; }
-    /// Clicks the button as the mouse would: drops down the calendar.
-    void ClickButton();
-
 private:
     void ShowCalendar();
-
-    QAction* m_button;
 };
 
 class TAddRecordForm final : public TBaseEditorForm {

@@ -1,7 +1,6 @@
 #include "ui/mainwindow/RecordsFrame.h"
 
 #include <QApplication>
-#include <QFocusEvent>
 #include <QHeaderView>
 #include <QItemSelection>
 #include <QItemSelectionModel>
@@ -53,6 +52,7 @@ TfrmRecords::TfrmRecords(QWidget* parent) : QWidget(parent) {
                                     [this](int row, int column) { return lvRecordsGetImageIndex(row, column); },
                                     this);
     SetUpVirtualList(*list, *m_model);
+    list->GetTitleColumn = [this] { return TitleColumn(); };
     lvRecords->installEventFilter(this);
 
     SelectionTimer = new QTimer(this);
@@ -64,6 +64,9 @@ TfrmRecords::TfrmRecords(QWidget* parent) : QWidget(parent) {
     QItemSelectionModel* selection = lvRecords->selectionModel();
     connect(selection, &QItemSelectionModel::selectionChanged, this, &TfrmRecords::RestartSelectionTimer);
     connect(selection, &QItemSelectionModel::currentChanged, this, &TfrmRecords::RestartSelectionTimer);
+    // One deliberate change, not a run of clicks: the data view follows at once, so that the
+    // copy shortcuts are there for the next key.
+    connect(list, &TVirtualListView::SelectedOnEntry, this, [this] { GuardedCall([this] { SelectionTimerTimer(); }); });
     connect(lvRecords, &QAbstractItemView::doubleClicked, this, [this] {
         GuardedCall([this] {
             if (OnDblClick) OnDblClick();
@@ -99,6 +102,16 @@ QString TfrmRecords::lvRecordsGetText(int row, int column) const {
     return OneLine(QString::fromUtf8(view.data(), static_cast<qsizetype>(view.size())));
 }
 
+int TfrmRecords::TitleColumn() const {
+    TPwdFolder* folder = m_dataView != nullptr && !m_dataView->IsSyncing() ? m_dataView->Folder() : nullptr;
+    TPwdFieldsList* fields = folder != nullptr ? folder->GetFields() : nullptr;
+    if (fields == nullptr) return 0;
+    const TPwdField* title = fields->GetTitleField();
+    for (int column = 0; TPwdField* field = fields->GetVisibleField(column); ++column)
+        if (field == title) return column;
+    return 0;
+}
+
 int TfrmRecords::lvRecordsGetImageIndex(int row, int column) const {
     if (column != 0 || !RowValid(row) || DM == nullptr) return -1;
     TPwdItem* item = m_dataView->GetItem(row);
@@ -109,9 +122,6 @@ int TfrmRecords::lvRecordsGetImageIndex(int row, int column) const {
 }
 
 bool TfrmRecords::eventFilter(QObject* watched, QEvent* event) {
-    if (watched == lvRecords && event->type() == QEvent::FocusIn &&
-        static_cast<QFocusEvent*>(event)->reason() != Qt::MouseFocusReason)
-        GuardedCall([this] { FocusFromKeyboard(); });
     if (watched == lvRecords && event->type() == QEvent::KeyPress) {
         const int key = static_cast<QKeyEvent*>(event)->key();
         if ((key == Qt::Key_Return || key == Qt::Key_Enter) && OnDblClick) GuardedCall([this] { OnDblClick(); });
@@ -156,23 +166,6 @@ TPwdItem* TfrmRecords::GetFocusedItem() const {
     if (!focusedSelected && !several) row = selectedRow;
     if (row < 0 || m_dataView == nullptr || row >= m_dataView->Count()) return nullptr;
     return m_dataView->GetItem(row);
-}
-
-void TfrmRecords::FocusFromKeyboard() {
-    const int count = m_model->rowCount();
-    if (count == 0 || m_model->columnCount() == 0) return;
-    QItemSelectionModel& selection = *lvRecords->selectionModel();
-    QModelIndex current = selection.currentIndex();
-    if (!selection.hasSelection()) {
-        // Without this the view would make the first row current unselected: no row would show
-        // where the keys act, the commands would find no record, and Down would go to the second.
-        current = m_model->index(current.isValid() ? current.row() : 0, 0);
-        selection.setCurrentIndex(current, QItemSelectionModel::ClearAndSelect | QItemSelectionModel::Rows);
-        // One deliberate change, not a run of clicks: the data view follows at once, so that the
-        // copy shortcuts are there for the next key.
-        SelectionTimerTimer();
-    }
-    if (current.isValid()) lvRecords->scrollTo(current, QAbstractItemView::EnsureVisible);
 }
 
 void TfrmRecords::CommitSelection() {

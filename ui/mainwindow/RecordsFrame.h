@@ -73,9 +73,8 @@ private:
     void RestartSelectionTimer();
     /// The row of the current index, or -1.
     int FocusedRow() const;
-    /// The list got the focus from the keyboard: a list without a selection selects its current
-    /// row (the first when there is none), and the current row is scrolled into view.
-    void FocusFromKeyboard();
+    /// The column of the layout's title field (the first when it is not shown).
+    int TitleColumn() const;
 
     /// Which columns are shown: the database (by instance id) and the folder whose layout gave
     /// them (by GUID). No pointer is kept: the folder, its layout or its database may be freed

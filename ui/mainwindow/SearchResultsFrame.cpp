@@ -127,6 +127,8 @@ void TfrmSearchResults::Refresh(bool clearSelection) {
     const TSearchResults* results = Results();
     m_model->SetRowCount(results != nullptr ? results->Count() : 0);
     m_model->CellsChanged();
+    // New results start at their top, not where the last ones were left.
+    if (clearSelection) lvResults->scrollToTop();
     lvResults->viewport()->update();
 }
 

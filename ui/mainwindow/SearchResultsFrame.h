@@ -38,7 +38,7 @@ public:
     TVirtualListModel& Model() const { return *m_model; }
 
     /// Takes the search results' count as the row count and repaints; clearSelection drops
-    /// focus and selection first.
+    /// focus and selection first and shows the list from its top.
     void Refresh(bool clearSelection);
     /// Empties the list and the search results.
     void Clear();

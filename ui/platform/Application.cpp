@@ -1,5 +1,7 @@
 #include "ui/platform/Application.h"
 
+#include <QSettings>
+
 #include "app/SysRoutines.h"
 
 namespace qv {
@@ -29,6 +31,13 @@ bool TApplication::notify(QObject* receiver, QEvent* event) {
         HandOver(std::current_exception());
         return true;
     }
+}
+
+void KeepQtSettingsIn(const std::string& folder) {
+    // Both formats: on Linux the native one is the INI file too, and Qt's dialogs ask for it.
+    const QString path = QString::fromStdString(folder);
+    QSettings::setPath(QSettings::NativeFormat, QSettings::UserScope, path);
+    QSettings::setPath(QSettings::IniFormat, QSettings::UserScope, path);
 }
 
 void GuardedCall(const std::function<void()>& fn) {

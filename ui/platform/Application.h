@@ -8,6 +8,7 @@
 
 #include <exception>
 #include <functional>
+#include <string>
 
 namespace qv {
 
@@ -23,6 +24,10 @@ public:
     /// Shows an exception that a handler let through. Unset: the message is logged.
     static inline std::function<void(std::exception_ptr)> HandleException;
 };
+
+/// Qt keeps its own settings of the user (a file dialog's folders, history and view, in
+/// QtProject.conf) in folder from now on, instead of the user's configuration folder.
+void KeepQtSettingsIn(const std::string& folder);
 
 /// Runs fn and hands an exception of it to TApplication::HandleException: the wrapper for every
 /// action and slot.

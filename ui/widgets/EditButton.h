@@ -12,7 +12,7 @@ class QKeyEvent;
 
 namespace qv {
 
-class TEditButton final : public QLineEdit {
+class TEditButton : public QLineEdit {
     Q_OBJECT
 public:
     explicit TEditButton(QWidget* parent = nullptr);

@@ -1,5 +1,6 @@
 #include "ui/widgets/VirtualList.h"
 
+#include <QFocusEvent>
 #include <QFontMetrics>
 #include <QHeaderView>
 #include <QKeyEvent>
@@ -98,15 +99,51 @@ void TNoFocusRectDelegate::initStyleOption(QStyleOptionViewItem* option, const Q
     option->state &= ~QStyle::State_HasFocus;
 }
 
+int TVirtualListView::TitleColumn() const {
+    const int columns = model() != nullptr ? model()->columnCount(rootIndex()) : 0;
+    const int column = GetTitleColumn ? GetTitleColumn() : 0;
+    return column >= 0 && column < columns ? column : 0;
+}
+
 QModelIndex TVirtualListView::moveCursor(CursorAction action, Qt::KeyboardModifiers modifiers) {
     if (action != MoveHome && action != MoveEnd) return QTableView::moveCursor(action, modifiers);
     const QAbstractItemModel* list = model();
     const int rows = list != nullptr ? list->rowCount(rootIndex()) : 0;
     if (rows == 0 || list->columnCount(rootIndex()) == 0) return {};
-    // The column stays, as with Up and Down: the view scrolls no further sideways than they do.
-    const QModelIndex current = currentIndex();
-    const int column = current.isValid() ? current.column() : horizontalHeader()->logicalIndex(0);
-    return list->index(action == MoveHome ? 0 : rows - 1, column, rootIndex());
+    // The title's column, not the one of the cell last clicked: the row the keys go to shows by
+    // its title, and Up and Down keep that column in view from there.
+    return list->index(action == MoveHome ? 0 : rows - 1, TitleColumn(), rootIndex());
+}
+
+void TVirtualListView::keyPressEvent(QKeyEvent* event) {
+    QTableView::keyPressEvent(event);
+    // The view scrolls only to a current index that changed: on the row and column it was on
+    // already, the title would stay scrolled out of sight.
+    if ((event->key() == Qt::Key_Home || event->key() == Qt::Key_End) && currentIndex().isValid())
+        scrollTo(currentIndex());
+}
+
+bool TVirtualListView::SelectCurrentRow() {
+    const QAbstractItemModel* list = model();
+    if (list == nullptr || list->rowCount(rootIndex()) == 0 || list->columnCount(rootIndex()) == 0) return false;
+    QItemSelectionModel& selection = *selectionModel();
+    QModelIndex current = selection.currentIndex();
+    bool selected = false;
+    if (!selection.hasSelection()) {
+        // Without this the view would make the first row current unselected: no row would show
+        // where the keys act, the commands would find nothing, and Down would go to the second.
+        current = list->index(current.isValid() ? current.row() : 0, TitleColumn(), rootIndex());
+        selection.setCurrentIndex(current, QItemSelectionModel::ClearAndSelect | QItemSelectionModel::Rows);
+        selected = true;
+    }
+    if (current.isValid()) scrollTo(current, QAbstractItemView::EnsureVisible);
+    return selected;
+}
+
+void TVirtualListView::focusInEvent(QFocusEvent* event) {
+    // A click selects what it hits by itself.
+    if (event->reason() != Qt::MouseFocusReason && SelectCurrentRow()) emit SelectedOnEntry();
+    QTableView::focusInEvent(event);
 }
 
 QItemSelectionModel::SelectionFlags TVirtualListView::selectionCommand(const QModelIndex& index,

@@ -69,17 +69,35 @@ protected:
 };
 
 /// The view both lists use: a list of rows shown in columns. Home and End go to the first and last
-/// row, as in any list, where a table's go to the first and last column of the row and scroll the
-/// view sideways; with Ctrl they do the same, and select as they do without it.
+/// row, as in any list, where a table's go to the first and last column of the row; with Ctrl
+/// they do the same, and select as they do without it. Either lands on the title's column and
+/// brings it into view, however far the list was scrolled sideways. A list entered from the
+/// keyboard (Tab, or a command that gives it the focus) shows the row its keys act on selected.
 class TVirtualListView final : public QTableView {
     Q_OBJECT
 public:
     using QTableView::QTableView;
 
+    /// The column of the rows' titles; unset: the first column.
+    std::function<int()> GetTitleColumn;
+
+signals:
+    /// The list got the focus from the keyboard without a selection and has selected the row
+    /// that was current (the first when none was).
+    void SelectedOnEntry();
+
 protected:
     QModelIndex moveCursor(CursorAction action, Qt::KeyboardModifiers modifiers) override;
     QItemSelectionModel::SelectionFlags selectionCommand(const QModelIndex& index,
                                                          const QEvent* event = nullptr) const override;
+    void focusInEvent(QFocusEvent* event) override;
+    void keyPressEvent(QKeyEvent* event) override;
+
+private:
+    int TitleColumn() const;
+    /// Without a selection, makes the current row (the first when there is none) current and
+    /// selected; scrolls the current row into view. True when it selected a row.
+    bool SelectCurrentRow();
 };
 
 /// The look both lists share: whole rows selected, grid lines, no row header, fixed row height,
