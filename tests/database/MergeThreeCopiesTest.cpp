@@ -117,7 +117,21 @@ protected:
             for (char letter : order) SyncWithRemote(copy[letter - 'A'], letter == 'A', remote);
     }
 
+    /// A (the master), B and C, and the remote copy, each a copy of base as synced last.
+    void Share(TPwdBase& base) {
+        m_remote = test::CopyOf(base);
+        for (auto& db : m_copy) db = test::CopyOf(base);
+    }
+    /// The folder id names in db.
+    static TPwdFolder* FolderIn(TPwdBase& db, const TGuid& id) {
+        return static_cast<TPwdFolder*>(db.FindFolder(id, true));
+    }
+    /// A second after the previous change.
+    void Later() { m_fake.clock.now += kSecond; }
+
     test::ScopedFakeClock m_fake;
+    std::unique_ptr<TPwdBase> m_copy[3];
+    std::unique_ptr<TPwdBase> m_remote;
 };
 
 /// Record X in Work (or in Work/Sub) on A (the master), B and C, all synced; B deletes Work,
@@ -340,27 +354,25 @@ TEST_P(MergeThreeCopiesFolderChainTest, EveryFolderAboveAnItemThatStaysStaysAtIt
     qFolder->Permissions()->Add(user, "IUDV", "");
     const std::string rights = RightsOf(*qFolder);
     test::AddRecord(base, {{"Title", "Kept"}});
-    std::unique_ptr<TPwdBase> remote = test::CopyOf(base);
-    std::unique_ptr<TPwdBase> copy[3] = {test::CopyOf(base), test::CopyOf(base), test::CopyOf(base)};
-    const auto folder = [](TPwdBase& db, const TGuid& id) { return static_cast<TPwdFolder*>(db.FindFolder(id, true)); };
+    Share(base);
 
-    m_fake.clock.now += kSecond;
-    const TGuid r = test::AddRecord(*folder(*copy[1], s), {{"Title", "R"}})->Guid();
-    m_fake.clock.now += kSecond;
-    folder(*copy[2], p)->MoveTo(folder(*copy[2], q));
-    m_fake.clock.now += kSecond;
-    folder(*copy[2], s)->MoveTo(copy[2].get());
-    m_fake.clock.now += kSecond;
-    folder(*copy[2], q)->Free();
-    m_fake.clock.now += kSecond;
-    folder(*copy[0], s)->MoveTo(folder(*copy[0], p));
-    m_fake.clock.now += kSecond;
-    folder(*copy[0], p)->Free();
+    Later();
+    const TGuid r = test::AddRecord(*FolderIn(*m_copy[1], s), {{"Title", "R"}})->Guid();
+    Later();
+    FolderIn(*m_copy[2], p)->MoveTo(FolderIn(*m_copy[2], q));
+    Later();
+    FolderIn(*m_copy[2], s)->MoveTo(m_copy[2].get());
+    Later();
+    FolderIn(*m_copy[2], q)->Free();
+    Later();
+    FolderIn(*m_copy[0], s)->MoveTo(FolderIn(*m_copy[0], p));
+    Later();
+    FolderIn(*m_copy[0], p)->Free();
 
-    SyncRounds(copy, remote, GetParam());
+    SyncRounds(m_copy, m_remote, GetParam());
 
-    const std::string tree = Tree(*remote);
-    for (TPwdBase* db : {copy[0].get(), copy[1].get(), copy[2].get(), remote.get()}) {
+    const std::string tree = Tree(*m_remote);
+    for (TPwdBase* db : {m_copy[0].get(), m_copy[1].get(), m_copy[2].get(), m_remote.get()}) {
         EXPECT_EQ(Tree(*db), tree);
         TPwdItem* record = db->FindFolder(r, true);
         ASSERT_NE(record, nullptr) << tree;
@@ -397,27 +409,25 @@ TEST_P(MergeThreeCopiesRebuiltRightsTest, AFolderMadeAgainFromTheLogKeepsItsRigh
     const std::string rights = RightsOf(*workFolder);
     ASSERT_NE(rights.find("IUDV/M"), std::string::npos);
     test::AddRecord(base, {{"Title", "Kept"}});
-    std::unique_ptr<TPwdBase> remote = test::CopyOf(base);
-    std::unique_ptr<TPwdBase> copy[3] = {test::CopyOf(base), test::CopyOf(base), test::CopyOf(base)};
-    const auto folder = [](TPwdBase& db, const TGuid& id) { return static_cast<TPwdFolder*>(db.FindFolder(id, true)); };
+    Share(base);
 
-    m_fake.clock.now += kSecond;
-    folder(*copy[0], f)->MoveTo(folder(*copy[0], work));
-    m_fake.clock.now += kSecond;
-    folder(*copy[0], work)->Free();
-    m_fake.clock.now += kSecond;
-    folder(*copy[2], work)->Free();
-    m_fake.clock.now += kSecond;
-    const TGuid r = test::AddRecord(*folder(*copy[1], f), {{"Title", "R"}})->Guid();
-    m_fake.clock.now += kSecond;
-    folder(*copy[1], work)->Free();
+    Later();
+    FolderIn(*m_copy[0], f)->MoveTo(FolderIn(*m_copy[0], work));
+    Later();
+    FolderIn(*m_copy[0], work)->Free();
+    Later();
+    FolderIn(*m_copy[2], work)->Free();
+    Later();
+    const TGuid r = test::AddRecord(*FolderIn(*m_copy[1], f), {{"Title", "R"}})->Guid();
+    Later();
+    FolderIn(*m_copy[1], work)->Free();
 
     g_rebuiltReports = 0;
-    SyncRounds(copy, remote, GetParam());
+    SyncRounds(m_copy, m_remote, GetParam());
 
-    const std::string tree = Tree(*remote);
+    const std::string tree = Tree(*m_remote);
     EXPECT_EQ(g_rebuiltReports, 0) << "a folder came back without the rights its delete recorded";
-    for (TPwdBase* db : {copy[0].get(), copy[1].get(), copy[2].get(), remote.get()}) {
+    for (TPwdBase* db : {m_copy[0].get(), m_copy[1].get(), m_copy[2].get(), m_remote.get()}) {
         EXPECT_EQ(Tree(*db), tree);
         TPwdItem* record = db->FindFolder(r, true);
         ASSERT_NE(record, nullptr) << tree;
