@@ -160,10 +160,10 @@ TPwdFolder* TPwdBase::MadeFromLog(TMergeState& state, const TGuid& folderGuid, T
     if (state.RunDenied) return nullptr;
     // Neither copy has the folder any more, yet something stays in it: it is made again as the
     // logs last name it, where the merged entries place it (else where the logs last put it), and
-    // so on up to a folder this copy has or can make from the other's. Only a GUID that neither copy holds is made so (a record's
-    // stays a record's). The chain starts at the root where the logs name nothing further up, and
-    // where they come round to a folder already in it (a forged log can name two folders each
-    // other's parent): each folder is made once.
+    // so on up to a folder this copy has or can make from the other's. Only a GUID that neither
+    // copy holds is made so (a record's stays a record's). The chain starts at the root where the
+    // logs name nothing further up, and where they come round to a folder already in it (a forged
+    // log can name two folders each other's parent): each folder is made once.
     std::vector<std::pair<TGuid, TMergeState::TRemembered>> chain;
     std::unordered_set<TGuid, TGuidHash> inChain;
     TPwdFolder* parent = this;
@@ -282,7 +282,7 @@ void TPwdBase::PlaceBroughtBack(TMergeState& state) {
         TPwdItem* item = Find(state.Mine, guid);
         TPwdFolder* parent = item != nullptr ? item->GetParentFolder() : nullptr;
         const TPwdFolder* theirParent = source->GetParentFolder();
-        // Only where it stands in the folder the other copy has it in: elsewhere nothing tells its place.
+        // Only where it stands in the folder the other copy has it in: nothing else tells its place.
         if (parent == nullptr || theirParent == nullptr || !(parent->Guid() == theirParent->Guid())) continue;
         auto& [theirs, placed] = folders[parent];
         theirs = theirParent;
