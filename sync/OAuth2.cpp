@@ -1,6 +1,7 @@
 #include "sync/OAuth2.h"
 
 #include <algorithm>
+#include <chrono>
 #include <cctype>
 #include <cerrno>
 #include <cstdint>
@@ -349,9 +350,28 @@ void TOAuth2::ExchangeCode(std::string_view code) {
 
 void TOAuth2::RequestToken(const std::string& grantType, std::string_view params) {
     const std::string address = TokenAddress();
+    const bool refresh = grantType == "refresh_token";
+    // What stopped a refresh from its waits goes to the caller as it was raised.
+    std::exception_ptr stopped;
+    auto lastTurn = std::chrono::steady_clock::now();
     try {
         THTTPSend http;
         http.Timeout = kTokenTimeoutMs;
+        if (refresh && OnRefreshWait) {
+            http.Sock().WaitSlice = RefreshWaitSlice;
+            http.Sock().OnStatus = [this, &stopped, &lastTurn](TTCPBlockSocket&, THookReason reason, const std::string&) {
+                // A slice of a wait has lasted its time already; bytes may come much more often.
+                const auto now = std::chrono::steady_clock::now();
+                if (reason != THookReason::HR_Wait && now - lastTurn < std::chrono::milliseconds(RefreshWaitSlice)) return;
+                lastTurn = now;
+                try {
+                    OnRefreshWait(*this);
+                } catch (...) {
+                    stopped = std::current_exception();
+                    throw;
+                }
+            };
+        }
         // The answer is read whole into memory: a server must not choose how much.
         http.MaxBodySize = MaxTokenAnswerSize;
         http.Sock().SSL().VerifyCert = true;
@@ -368,7 +388,6 @@ void TOAuth2::RequestToken(const std::string& grantType, std::string_view params
         http.Document().WriteBuffer(body.data(), body.size());
 
         const bool ok = http.HTTPMethod("POST", address);
-        const bool refresh = grantType == "refresh_token";
         bool answered = false;
         if (ok && http.ResultCode() == 200) {
             TTempStream& document = http.Document();
@@ -402,6 +421,7 @@ void TOAuth2::RequestToken(const std::string& grantType, std::string_view params
         // a refresh without one is a refusal, which its caller reads from the empty token.
         if (!refresh && !answered) throw Exception(res::oauth2::sNoAccessToken);
     } catch (const std::exception& e) {
+        if (stopped) std::rethrow_exception(stopped);
         throw Exception(Format(res::oauth2::sGetTokenFailed, address) + "\r\n" + e.what());
     }
 }

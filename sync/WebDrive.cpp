@@ -528,6 +528,11 @@ TWebDriveOAuth2::TWebDriveOAuth2(const TCloudEndpoints& endpoints, const TCloudS
     oauth.CABundle = endpoints.CABundle;
     oauth.OnComplete = [this](TOAuth2& sender) { OAuthComplete(sender); };
     oauth.OnOpenUrl = [this](TOAuth2& sender, const std::string& url) { return OAuthOpenUrl(sender, url); };
+    // A renewal of the access token is one of this drive's requests: it gives the same turns.
+    oauth.RefreshWaitSlice = static_cast<int>(kProgressInterval);
+    oauth.OnRefreshWait = [this](TOAuth2&) {
+        if (OnRequestWait) OnRequestWait(*this);
+    };
 }
 
 TWebDriveOAuth2::~TWebDriveOAuth2() {

@@ -32,6 +32,7 @@
 #include "sync/wdGoogleDrive.h"
 #include "tests/support/FakeClock.h"
 #include "tests/support/FakeDropbox.h"
+#include "tests/support/HostileHttpServer.h"
 #include "tests/support/MemoryDrive.h"
 #include "tests/support/Raises.h"
 #include "tests/support/SlowIndexDropbox.h"
@@ -912,6 +913,47 @@ TEST(PwdBaseWebSyncTest, TheWizardsListingGivesTheWindowItsTurnsWhileTheIndexCom
         // Nothing holds the manager any more.
         EXPECT_NO_THROW(sync->Reset());
     }
+}
+
+// An access token that has expired is traded for a new one before the listing: a token service
+// that then says nothing holds the wizard's listing as long as its own time-out, and the window
+// has its turns meanwhile; a stop asked in one of them ends the listing there.
+TEST(PwdBaseWebSyncTest, TheWizardsListingGivesTheWindowItsTurnsWhileATokenIsRenewed) {
+    std::atomic<bool> tokenAsked{false};
+    test::HostileHttpServer server([&](test::HostileConnection& connection) {
+        if (connection.Request().find("/2/users/get_current_account") != std::string::npos) {
+            connection.Send("HTTP/1.1 401 Unauthorized\r\nContent-Length: 0\r\n\r\n");
+            return;
+        }
+        tokenAsked = true;
+        for (int i = 0; i < 8 && connection.Pause(500);) ++i;
+    });
+    TCloudEndpoints endpoints;
+    endpoints.RedirectPort = "0";
+    endpoints.Dropbox.OAuthUrl = "http://127.0.0.1:9/oauth2";
+    endpoints.Dropbox.TokenUrl = server.Url("/oauth2");
+    endpoints.Dropbox.ApiUrl = server.Url();
+    endpoints.Dropbox.ContentUrl = server.Url();
+    endpoints.Dropbox.ClientId = "client-id-1";
+
+    auto dispatcher = std::make_shared<TQueueDispatcher>();
+    auto sync = TPwdBaseWebSync::Create(dispatcher, endpoints);
+    sync->SetAppId(kAppId);
+    int tokenTurns = 0;
+    bool asked = false;
+    int turnsAfterAsking = 0;
+    sync->OnInlineWait = [&](bool& cancel) {
+        if (asked) ++turnsAfterAsking;
+        if (tokenAsked && ++tokenTurns >= 2) asked = cancel = true;
+    };
+
+    std::string params = "drive=dropbox\taccess_token=expired\trefresh_token=refresh";
+    std::vector<std::string> list;
+    EXPECT_EQ(FailureOf([&] { sync->ListRemoteDatabases(params, list); }), kCanceled);
+    EXPECT_TRUE(asked);
+    EXPECT_EQ(turnsAfterAsking, 0) << "stopped at the turn that asked";
+    EXPECT_EQ(server.Connections(), 2u) << "the token check and the renewal, which a stop does not send again";
+    EXPECT_NO_THROW(sync->Reset());
 }
 
 TEST(PwdBaseWebSyncTest, DriveListNamesTheRealDrives) {
