@@ -1,5 +1,6 @@
 #include "net/BlockSocket.h"
 
+#include <arpa/inet.h>
 #include <fcntl.h>
 #include <netdb.h>
 #include <poll.h>
@@ -8,8 +9,13 @@
 
 #include <algorithm>
 #include <climits>
+#include <condition_variable>
 #include <cstring>
+#include <mutex>
 #include <string_view>
+#include <system_error>
+#include <thread>
+#include <utility>
 
 #include "base/Exception.h"
 #include "base/Locale.h"
@@ -23,7 +29,35 @@ bool SetNonBlocking(int fd) {
     return flags >= 0 && ::fcntl(fd, F_SETFL, flags | O_NONBLOCK) == 0;
 }
 
+int LookUp(const char* node, const char* service, const addrinfo* hints, addrinfo** found) {
+    return SocketLookupHook ? SocketLookupHook(node, service, hints, found) : ::getaddrinfo(node, service, hints, found);
+}
+
+/// A lookup on a thread of its own, which the socket's wait can leave behind: whichever side
+/// lets go last frees what it found.
+struct TLookupState {
+    std::mutex mutex;
+    std::condition_variable done;
+    bool finished = false;
+    int result = EAI_SYSTEM;
+    int error = 0;
+    addrinfo* found = nullptr;
+    std::string node;
+    std::string service;
+    addrinfo hints{};
+    ~TLookupState() {
+        if (found != nullptr) ::freeaddrinfo(found);
+    }
+};
+
+bool IsAddressLiteral(const std::string& host) {
+    unsigned char address[16];
+    return ::inet_pton(AF_INET, host.c_str(), address) == 1 || ::inet_pton(AF_INET6, host.c_str(), address) == 1;
+}
+
 }  // namespace
+
+std::function<int(const char* node, const char* service, const addrinfo* hints, addrinfo** found)> SocketLookupHook;
 
 TTCPBlockSocket::TTCPBlockSocket() = default;
 
@@ -34,6 +68,48 @@ TTCPBlockSocket::TDeadline TTCPBlockSocket::DeadlineFromNow() const {
     if (Timeout > 0) deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(Timeout);
     if (m_hasDeadline) deadline = std::min(deadline, m_deadline);
     return deadline;
+}
+
+int TTCPBlockSocket::LookUpInSlices(const std::string& host, const std::string& service, const addrinfo& hints,
+                                    addrinfo** found, TDeadline deadline) {
+    auto state = std::make_shared<TLookupState>();
+    state->node = host;
+    state->service = service;
+    state->hints = hints;
+    try {
+        std::thread([state] {
+            addrinfo* result = nullptr;
+            const int code = LookUp(state->node.c_str(), state->service.c_str(), &state->hints, &result);
+            const int error = errno;
+            std::lock_guard<std::mutex> lock(state->mutex);
+            state->result = code;
+            state->error = error;
+            state->found = result;
+            state->finished = true;
+            state->done.notify_all();
+        }).detach();
+    } catch (const std::system_error&) {
+        // No thread to be had: the lookup takes its time here.
+        return LookUp(host.c_str(), service.c_str(), &hints, found);
+    }
+    std::unique_lock<std::mutex> lock(state->mutex);
+    for (;;) {
+        auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(WaitSlice);
+        const bool last = deadline <= until;
+        if (last) until = deadline;
+        if (state->done.wait_until(lock, until, [&state] { return state->finished; })) break;
+        if (last) {
+            errno = ETIMEDOUT;
+            return EAI_SYSTEM;
+        }
+        // The turn is given without the lock: the lookup may end meanwhile.
+        lock.unlock();
+        OnStatus(*this, THookReason::HR_Wait, std::string());
+        lock.lock();
+    }
+    *found = std::exchange(state->found, nullptr);
+    errno = state->error;
+    return state->result;
 }
 
 bool TTCPBlockSocket::WaitFor(short events, TDeadline deadline) {
@@ -92,7 +168,10 @@ void TTCPBlockSocket::Connect(const std::string& host, int port) {
     // (RFC 6761 6.3): without a node name the resolver answers the loopback addresses, whatever
     // /etc/hosts or the name servers say.
     const char* node = IsLocalhostName(host) ? nullptr : host.c_str();
-    const int resolved = ::getaddrinfo(node, service.c_str(), &hints, &found);
+    // A wait cut into slices gives its turns during the lookup too: a resolver can take seconds.
+    const bool sliced = node != nullptr && WaitSlice > 0 && OnStatus && !IsAddressLiteral(host);
+    const int resolved = sliced ? LookUpInSlices(host, service, hints, &found, deadline)
+                                : LookUp(node, service.c_str(), &hints, &found);
     if (resolved != 0) {
         SetLastError(resolved == EAI_SYSTEM ? errno : kSockHostNotFound);
         if (resolved != EAI_SYSTEM) m_lastErrorDetail = ::gai_strerror(resolved);

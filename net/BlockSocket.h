@@ -14,7 +14,13 @@
 #include <string>
 #include <string_view>
 
+struct addrinfo;
+
 namespace qv {
+
+/// Where set, host names are looked up by this instead of getaddrinfo (tests slow it down).
+extern std::function<int(const char* node, const char* service, const addrinfo* hints, addrinfo** found)>
+    SocketLookupHook;
 
 /// Socket error codes of our own, beside the errno values.
 enum : int {
@@ -143,6 +149,10 @@ private:
     /// Now plus Timeout, or the overall deadline when that comes first; TDeadline::max() when
     /// neither limits the wait.
     TDeadline DeadlineFromNow() const;
+    /// getaddrinfo of host on a thread of its own, waited for in WaitSlice slices, each raising
+    /// OnStatus with HR_Wait; EAI_SYSTEM with errno ETIMEDOUT once deadline has passed.
+    int LookUpInSlices(const std::string& host, const std::string& service, const addrinfo& hints, addrinfo** found,
+                       TDeadline deadline);
     /// poll() for events until deadline; false with LastError set when the wait failed or ran out.
     bool WaitFor(short events, TDeadline deadline);
     void ReportCount(THookReason reason, std::size_t count);

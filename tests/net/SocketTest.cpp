@@ -1,10 +1,12 @@
 #include <arpa/inet.h>
+#include <netdb.h>
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <memory>
 #include <stdexcept>
@@ -316,6 +318,66 @@ TEST(BlockSocketTest, ExceptionFromStatusHookPropagates) {
     ASSERT_EQ(::write(pair.Peer(), "xyz", 3), 3);
     char buffer[8];
     EXPECT_THROW(sock.RecvBuffer(buffer, sizeof buffer), ECancelled);
+}
+
+// The lookup of a host name can take the resolver's own time (several seconds on a network
+// that drops DNS): a socket whose waits are cut into slices gives its turns during the lookup too,
+// and a stop raised in one of them ends the connect at once.
+TEST(BlockSocketTest, ALookupGivesTurnsToASlicedWait) {
+    TRawListener listener;
+    std::atomic<int> lookups{0};
+    std::atomic<bool> release{false};
+    SocketLookupHook = [&](const char*, const char* service, const addrinfo* hints, addrinfo** found) {
+        ++lookups;
+        const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+        while (!release && std::chrono::steady_clock::now() < until)
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        const int result = ::getaddrinfo("127.0.0.1", service, hints, found);
+        --lookups;
+        return result;
+    };
+    struct ECancelled : std::runtime_error {
+        ECancelled() : std::runtime_error("cancelled") {}
+    };
+    enum TTurn { kStop, kRelease, kNothing };
+    const struct {
+        const char* name;
+        TTurn third;
+        int timeoutMs;
+        int error;
+    } cases[] = {{"stopped in a turn", kStop, 5000, 0},
+                 {"the lookup ends", kRelease, 5000, 0},
+                 {"the time-out ends it", kNothing, 200, kSockTimeout}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        release = false;
+        TTCPBlockSocket sock;
+        sock.Timeout = c.timeoutMs;
+        sock.WaitSlice = 20;
+        int waits = 0;
+        bool connected = false;
+        sock.OnStatus = [&](TTCPBlockSocket&, THookReason reason, const std::string&) {
+            if (reason == THookReason::HR_Connect) connected = true;
+            if (reason != THookReason::HR_Wait || ++waits < 3) return;
+            if (c.third == kStop) throw ECancelled();
+            if (c.third == kRelease) release = true;
+        };
+        const auto start = std::chrono::steady_clock::now();
+        if (c.third == kStop) {
+            EXPECT_THROW(sock.Connect("slow.example", listener.port), ECancelled);
+        } else {
+            sock.Connect("slow.example", listener.port);
+            EXPECT_EQ(sock.LastError(), c.error) << sock.LastErrorDesc();
+        }
+        EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(2));
+        EXPECT_GE(waits, 3);
+        EXPECT_EQ(connected, c.third == kRelease);
+        // A lookup left behind ends on its own.
+        release = true;
+        for (int i = 0; i < 500 && lookups > 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        EXPECT_EQ(lookups, 0);
+    }
+    SocketLookupHook = nullptr;
 }
 
 }  // namespace
