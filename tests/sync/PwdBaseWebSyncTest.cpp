@@ -82,6 +82,19 @@ std::unique_ptr<TPwdBase> NewDatabase(const TempFolder& folder, const std::strin
     return db;
 }
 
+/// A Dropbox at these addresses, with a client id; the redirect listener takes any port, and the
+/// authorisation address reaches nothing.
+TCloudEndpoints DropboxAt(const std::string& api, const std::string& content, const std::string& token = "") {
+    TCloudEndpoints endpoints;
+    endpoints.RedirectPort = "0";
+    endpoints.Dropbox.OAuthUrl = "http://127.0.0.1:9/oauth2";
+    endpoints.Dropbox.TokenUrl = token;
+    endpoints.Dropbox.ApiUrl = api;
+    endpoints.Dropbox.ContentUrl = content;
+    endpoints.Dropbox.ClientId = "client-id-1";
+    return endpoints;
+}
+
 /// The save that follows a sync (the program's), then a change of the user's.
 void ChangeAfterSync(TPwdBase& db) {
     db.Save();
@@ -803,14 +816,8 @@ TEST(PwdBaseWebSyncTest, TheWizardsListingAndDownloadHoldTheManagerThroughTheirW
         SCOPED_TRACE(listing ? "listing" : "download");
         test::ScopedThreadSafeClock clock;
         test::FakeDropbox service;
-        TCloudEndpoints endpoints;
-        endpoints.RedirectPort = "0";
-        endpoints.Dropbox.OAuthUrl = "http://127.0.0.1:9/oauth2";
-        endpoints.Dropbox.ApiUrl = service.ApiUrl();
-        endpoints.Dropbox.ContentUrl = service.ContentUrl();
-        endpoints.Dropbox.ClientId = "client-id-1";
         auto dispatcher = std::make_shared<TQueueDispatcher>();
-        auto sync = TPwdBaseWebSync::Create(dispatcher, endpoints);
+        auto sync = TPwdBaseWebSync::Create(dispatcher, DropboxAt(service.ApiUrl(), service.ContentUrl()));
         sync->SetAppId(kAppId);
         const std::string line = "drive=dropbox\taccess_token=" + service.AccessToken();
         TempFolder folder;
@@ -928,16 +935,8 @@ TEST(PwdBaseWebSyncTest, TheWizardsListingGivesTheWindowItsTurnsWhileATokenIsRen
         tokenAsked = true;
         for (int i = 0; i < 8 && connection.Pause(500);) ++i;
     });
-    TCloudEndpoints endpoints;
-    endpoints.RedirectPort = "0";
-    endpoints.Dropbox.OAuthUrl = "http://127.0.0.1:9/oauth2";
-    endpoints.Dropbox.TokenUrl = server.Url("/oauth2");
-    endpoints.Dropbox.ApiUrl = server.Url();
-    endpoints.Dropbox.ContentUrl = server.Url();
-    endpoints.Dropbox.ClientId = "client-id-1";
-
     auto dispatcher = std::make_shared<TQueueDispatcher>();
-    auto sync = TPwdBaseWebSync::Create(dispatcher, endpoints);
+    auto sync = TPwdBaseWebSync::Create(dispatcher, DropboxAt(server.Url(), server.Url(), server.Url("/oauth2")));
     sync->SetAppId(kAppId);
     int tokenTurns = 0;
     bool asked = false;
