@@ -118,6 +118,7 @@ public:
     /// (RefreshAccessToken) waits for the token service, also while the service says nothing;
     /// what it raises ends the refresh and is raised by RefreshAccessToken as it is.
     std::function<void(TOAuth2& sender)> OnRefreshWait;
+    /// Milliseconds between two of OnRefreshWait's turns.
     int RefreshWaitSlice = 100;
 
     // The tokens and the error are written by the listener's thread before OnComplete; read them

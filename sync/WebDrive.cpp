@@ -528,11 +528,7 @@ TWebDriveOAuth2::TWebDriveOAuth2(const TCloudEndpoints& endpoints, const TCloudS
     oauth.CABundle = endpoints.CABundle;
     oauth.OnComplete = [this](TOAuth2& sender) { OAuthComplete(sender); };
     oauth.OnOpenUrl = [this](TOAuth2& sender, const std::string& url) { return OAuthOpenUrl(sender, url); };
-    // A renewal of the access token is one of this drive's requests: it gives the same turns.
     oauth.RefreshWaitSlice = static_cast<int>(kProgressInterval);
-    oauth.OnRefreshWait = [this](TOAuth2&) {
-        if (OnRequestWait) OnRequestWait(*this);
-    };
 }
 
 TWebDriveOAuth2::~TWebDriveOAuth2() {
@@ -584,6 +580,11 @@ void TWebDriveOAuth2::Connect() {
         throw Exception(
             Format(res::webdrive::sNoClientId, DisplayName(), m_service.ClientIdKey(), cloudsettings::kSection));
 
+    // A renewal of the access token is one of this drive's requests: it gives the same turns.
+    if (OnRequestWait)
+        m_oauth->OnRefreshWait = [this](TOAuth2&) { OnRequestWait(*this); };
+    else
+        m_oauth->OnRefreshWait = nullptr;
     const auto connectWithTokens = [this] {
         if (!CheckToken() && !m_oauth->RefreshAccessToken()) return false;
         TWebDrive::Connect();
