@@ -296,6 +296,45 @@ TEST_F(MainFormTest, TabIntoTheRecordListSelectsTheCurrentRowAndItsKeysActOnIt) 
     EXPECT_EQ(std::string(ui->Clipboard.View()), title(view.GetItem(0)));
 }
 
+// The tree hands a new current folder on after a pause; a command given within it (Down, then
+// Insert or Delete at once) acts on the folder the tree shows, not on the one it showed before.
+TEST_F(MainFormTest, ACommandRightAfterAMoveInTheTreeActsOnTheFolderShown) {
+    TPwdBase& db = Make("vqbase1.dat", "Home", [](TPwdBase& base) {
+        AddFolder(base, "Alpha");
+        AddFolder(base, "Beta");
+    });
+    Open(db);
+    TPwdFolder* alpha = FindFolder(db, "Alpha");
+    TPwdFolder* beta = FindFolder(db, "Beta");
+    ASSERT_TRUE(alpha != nullptr && beta != nullptr);
+    app->SelectItem(alpha);
+    form->show();
+    QApplication::setActiveWindow(form.get());
+    ASSERT_TRUE(QTest::qWaitForWindowActive(form.get()));
+    QTreeWidget& tree = *form->FF->tvFolders;
+    tree.setFocus();
+    Settle();
+    ASSERT_EQ(form->FF->SelectedItem(), alpha);
+    ASSERT_EQ(tree.itemBelow(tree.currentItem()) != nullptr, true);
+
+    TRecordEditor& editor = app->MainView().RecordEditor();
+    TScriptedBinder dialog(editor);
+    TPwdFolder* target = nullptr;
+    dialog.Do([&] { target = editor.Record->GetParentFolder(); }).PressCancel();
+    QTest::keyClick(&tree, Qt::Key_Down);
+    ASSERT_EQ(form->FF->SelectedItem(), beta);
+    QTest::keyClick(&tree, Qt::Key_Insert);
+    EXPECT_EQ(dialog.Runs, 1);
+    EXPECT_EQ(target, beta);
+
+    ui->Answers = {2};
+    QTest::keyClick(&tree, Qt::Key_Up);
+    ASSERT_EQ(form->FF->SelectedItem(), alpha);
+    QTest::keyClick(&tree, Qt::Key_Delete);
+    ASSERT_EQ(ui->Shown.size(), 1u);
+    EXPECT_NE(ui->Shown[0].Text.find("'Alpha'"), std::string::npos) << ui->Shown[0].Text;
+}
+
 TEST_F(MainFormTest, HomeAndEndGoToTheFirstAndLastRecordAndStayOnTheTitleColumn) {
     constexpr int kRecords = 60;
     TPwdBase& db = Make("vqbase1.dat", "Home", [](TPwdBase& base) {

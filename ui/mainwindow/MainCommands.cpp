@@ -356,7 +356,9 @@ void TMainForm::LoadToolbarImages() {
 void TMainForm::RunCommand(const std::function<void()>& body) {
     // While the window waits for a sync to end, the event loop still runs: commands wait too.
     if (m_inSyncWait) return;
-    // A key pressed right after the user moved in the record list acts on the row now shown.
+    // A key pressed right after the user moved in the tree or the record list acts on the folder
+    // and the row now shown.
+    GuardedCall([this] { CommitFolderSelection(); });
     GuardedCall([this] { RF->CommitSelection(); });
     GuardedCall(body);
     ScheduleUpdate();

@@ -655,10 +655,7 @@ void TMainForm::DataViewChange(int level) {
                 FF->tvFolders->setCurrentItem(FF->tvFolders->topLevelItem(0));
             RF->SetFolder(m_app.GetCurrentFolder(), &view);
             UpdateRecordCount();
-            if (FF->FoldersTimer->isActive()) {
-                FF->FoldersTimer->stop();
-                FoldersTimerTimer();
-            }
+            CommitFolderSelection();
         }
         TPwdBase* db = m_app.GetCurrentDatabase();
         auto* right = static_cast<QStackedWidget*>(RF->parentWidget());
@@ -719,6 +716,10 @@ void TMainForm::UpdateRecordCount() {
 void TMainForm::FoldersTimerTimer() {
     FF->FoldersTimer->stop();
     m_app.SelectItem(FF->SelectedItem());
+}
+
+void TMainForm::CommitFolderSelection() {
+    if (FF->FoldersTimer->isActive()) FoldersTimerTimer();
 }
 
 void TMainForm::StatusBarResize() {

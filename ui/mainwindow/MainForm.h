@@ -179,6 +179,8 @@ public:
 
     // --- window handlers
     void FoldersTimerTimer();
+    /// Hands the tree's current folder on now when its pause is still running.
+    void CommitFolderSelection();
     void StatusBarResize();
     void SyncPanelClick();
     void SyncStatusTimerTimer();
