@@ -111,8 +111,9 @@ void TDM::Startup() {
     };
     TPwdMgrDeskApp::ScaleX = &ScaleX;
     m_app->Init();
-    // The file dialogs of backup and restore keep their folders and history in Qt's own
-    // settings file: beside the program's settings, not among other programs' in ~/.config.
+    // Qt's file dialogs (backup, restore, the options' database folder) keep their folders and
+    // history in Qt's own settings file: beside the program's settings, not among other
+    // programs' in ~/.config.
     KeepQtSettingsIn(m_app->GetDataDir());
     RegisterAppResourceStrings();
     RegisterIniSettingsResourceStrings();
