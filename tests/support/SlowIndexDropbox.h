@@ -15,6 +15,7 @@
 
 #include "sync/CloudEndpoints.h"
 #include "tests/support/HostileHttpServer.h"
+#include "tests/support/LoopbackEndpoints.h"
 
 namespace qv::test {
 
@@ -26,15 +27,7 @@ public:
         : m_server([this, silent](HostileConnection& connection) { Serve(connection, silent); }) {}
 
     /// The service's addresses here, with a client id; the redirect listener takes any port.
-    TCloudEndpoints Endpoints() const {
-        TCloudEndpoints endpoints;
-        endpoints.RedirectPort = "0";
-        endpoints.Dropbox.OAuthUrl = "http://127.0.0.1:9/oauth2";
-        endpoints.Dropbox.ApiUrl = m_server.Url();
-        endpoints.Dropbox.ContentUrl = m_server.Url();
-        endpoints.Dropbox.ClientId = "client-id-1";
-        return endpoints;
-    }
+    TCloudEndpoints Endpoints() const { return DropboxAt(m_server.Url(), m_server.Url()); }
     /// The head of the index has gone out.
     bool IndexStarted() const { return m_indexStarted; }
     const HostileHttpServer& Server() const { return m_server; }

@@ -34,6 +34,7 @@
 #include "sync/wdGoogleDrive.h"
 #include "tests/support/FakeDropbox.h"
 #include "tests/support/FakeGoogleDrive.h"
+#include "tests/support/LoopbackEndpoints.h"
 
 namespace qv::test {
 
@@ -221,11 +222,7 @@ public:
     std::string DriveId() const override { return "dropbox"; }
     std::string DisplayName() const override { return "Dropbox"; }
     void Wire(TCloudEndpoints& endpoints) const override {
-        endpoints.Dropbox.OAuthUrl = "http://127.0.0.1:9/oauth2";
-        endpoints.Dropbox.TokenUrl = "http://127.0.0.1:9/oauth2";
-        endpoints.Dropbox.ApiUrl = fake.ApiUrl();
-        endpoints.Dropbox.ContentUrl = fake.ContentUrl();
-        endpoints.Dropbox.ClientId = "client-id-1";
+        PointDropboxAt(endpoints, fake.ApiUrl(), fake.ContentUrl());
     }
     std::string AccessToken() const override { return fake.AccessToken(); }
     std::optional<std::string> ReadFile(const std::string& name) const override { return fake.FileBytes("/" + name); }
@@ -254,8 +251,8 @@ public:
     std::string DriveId() const override { return "google"; }
     std::string DisplayName() const override { return "Google Drive"; }
     void Wire(TCloudEndpoints& endpoints) const override {
-        endpoints.Google.OAuthUrl = "http://127.0.0.1:9/oauth2";
-        endpoints.Google.TokenUrl = "http://127.0.0.1:9/oauth2";
+        endpoints.Google.OAuthUrl = kNowhereOAuthUrl;
+        endpoints.Google.TokenUrl = kNowhereOAuthUrl;
         endpoints.Google.ApiUrl = fake.ApiUrl();
         endpoints.Google.ClientId = "client-id-1";
     }

@@ -24,6 +24,7 @@
 #include "tests/support/FakeClock.h"
 #include "tests/support/FakeDropbox.h"
 #include "tests/support/FakeOAuthServer.h"
+#include "tests/support/LoopbackEndpoints.h"
 #include "tests/support/Raises.h"
 #include "tests/support/RawHttpServer.h"
 
@@ -57,16 +58,6 @@ TDateTime FakeNowUtc() {
 
 class DropboxDriveTest : public ::testing::Test {
 protected:
-    DropboxDriveTest() {
-        endpoints.RedirectPort = "0";
-        // Nothing here may reach the real service.
-        endpoints.Dropbox.OAuthUrl = "http://127.0.0.1:9/oauth2";
-        endpoints.Dropbox.TokenUrl = "";
-        endpoints.Dropbox.ApiUrl = dropbox.ApiUrl();
-        endpoints.Dropbox.ContentUrl = dropbox.ContentUrl();
-        endpoints.Dropbox.ClientId = "client-id-1";
-    }
-
     /// A drive holding the fake's access token.
     std::unique_ptr<TDropBoxDrive> NewDrive() {
         auto drive = std::make_unique<TDropBoxDrive>(endpoints);
@@ -75,7 +66,8 @@ protected:
     }
 
     FakeDropbox dropbox;
-    TCloudEndpoints endpoints;
+    // Nothing here may reach the real service.
+    TCloudEndpoints endpoints = test::DropboxAt(dropbox.ApiUrl(), dropbox.ContentUrl());
 };
 
 // ---------------------------------------------------------------------------------------------

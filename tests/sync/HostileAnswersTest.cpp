@@ -30,6 +30,7 @@
 #include "tests/support/FakeClock.h"
 #include "tests/support/FakeGoogleDrive.h"
 #include "tests/support/HostileHttpServer.h"
+#include "tests/support/LoopbackEndpoints.h"
 #include "tests/support/Raises.h"
 #include "tests/support/TestCertificates.h"
 
@@ -89,10 +90,7 @@ protected:
     }
 
     std::unique_ptr<TDropBoxDrive> Dropbox(const HostileHttpServer& server) {
-        endpoints.Dropbox.OAuthUrl = "http://127.0.0.1:9/oauth2";
-        endpoints.Dropbox.ApiUrl = server.Url();
-        endpoints.Dropbox.ContentUrl = server.Url();
-        endpoints.Dropbox.ClientId = "client-id-1";
+        test::PointDropboxAt(endpoints, server.Url(), server.Url());
         auto drive = std::make_unique<TDropBoxDrive>(endpoints);
         drive->OAuth().SetAccessToken("token");
         return drive;

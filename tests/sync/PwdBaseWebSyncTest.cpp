@@ -33,6 +33,7 @@
 #include "tests/support/FakeClock.h"
 #include "tests/support/FakeDropbox.h"
 #include "tests/support/HostileHttpServer.h"
+#include "tests/support/LoopbackEndpoints.h"
 #include "tests/support/MemoryDrive.h"
 #include "tests/support/Raises.h"
 #include "tests/support/SlowIndexDropbox.h"
@@ -44,6 +45,7 @@ namespace qv {
 namespace {
 
 namespace rs = res::pwdbasewebsync;
+using test::DropboxAt;
 using test::FailureOf;
 using test::TMemoryDrive;
 using test::TMemoryStore;
@@ -80,19 +82,6 @@ std::unique_ptr<TPwdBase> NewDatabase(const TempFolder& folder, const std::strin
     db->SetSettingsText(settings);
     db->SaveToFile(folder.File(name + ".qvd"));
     return db;
-}
-
-/// A Dropbox at these addresses, with a client id; the redirect listener takes any port, and the
-/// authorisation address reaches nothing.
-TCloudEndpoints DropboxAt(const std::string& api, const std::string& content, const std::string& token = "") {
-    TCloudEndpoints endpoints;
-    endpoints.RedirectPort = "0";
-    endpoints.Dropbox.OAuthUrl = "http://127.0.0.1:9/oauth2";
-    endpoints.Dropbox.TokenUrl = token;
-    endpoints.Dropbox.ApiUrl = api;
-    endpoints.Dropbox.ContentUrl = content;
-    endpoints.Dropbox.ClientId = "client-id-1";
-    return endpoints;
 }
 
 /// The save that follows a sync (the program's), then a change of the user's.

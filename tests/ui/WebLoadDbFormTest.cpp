@@ -39,6 +39,7 @@
 #include "tests/support/ControllerHarness.h"
 #include "tests/support/DialogScript.h"
 #include "tests/support/FakeDropbox.h"
+#include "tests/support/LoopbackEndpoints.h"
 #include "tests/support/MemoryDrive.h"
 #include "tests/support/ScriptedUi.h"
 #include "tests/support/SlowIndexDropbox.h"
@@ -424,12 +425,7 @@ TEST_F(WebLoadDbFormTest, CancelDuringAWaitForRetryAfterEndsItAndTheWizardGoesOn
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         test::FakeDropbox service;
-        TCloudEndpoints endpoints;
-        endpoints.RedirectPort = "0";
-        endpoints.Dropbox.OAuthUrl = "http://127.0.0.1:9/oauth2";
-        endpoints.Dropbox.ApiUrl = service.ApiUrl();
-        endpoints.Dropbox.ContentUrl = service.ContentUrl();
-        endpoints.Dropbox.ClientId = "client-id-1";
+        const TCloudEndpoints endpoints = test::DropboxAt(service.ApiUrl(), service.ContentUrl());
         makeDrive = [&](std::uint8_t) { return std::make_unique<TDropBoxDrive>(endpoints); };
         Manager().OnDriveCreated = [&](TWebDrive& drive) {
             dynamic_cast<TWebDriveOAuth2&>(drive).OAuth().SetAccessToken(service.AccessToken());
