@@ -7,7 +7,11 @@
 #include <gtest/gtest.h>
 
 #include <QApplication>
+#include <QKeySequence>
+#include <QScrollBar>
 #include <QString>
+#include <QTableView>
+#include <QTest>
 #include <QTextDocument>
 
 #include <cstdint>
@@ -35,6 +39,26 @@ inline QString ShownToolTip(const QString& tip) {
     QTextDocument document;
     document.setHtml(tip);
     return document.toPlainText();
+}
+
+/// Scrolls the list to its right end, clicks the cell of column farColumn in the row halfway
+/// down and presses the key, then expect checks the list; scrolled right again, the same key once
+/// more (the row may stay the one it was) and expect again.
+inline void PressFromFarRight(QTableView& list, int farColumn, Qt::Key key, Qt::KeyboardModifiers modifiers,
+                              const std::function<void()>& expect) {
+    SCOPED_TRACE("clicked right, then " + QKeySequence(key | modifiers).toString().toStdString());
+    QScrollBar& sideways = *list.horizontalScrollBar();
+    sideways.setValue(sideways.maximum());
+    const int clicked = list.rowAt(list.viewport()->height() / 2);
+    const QRect cell = list.visualRect(list.model()->index(clicked, farColumn));
+    ASSERT_TRUE(list.viewport()->rect().contains(cell.center()));
+    QTest::mouseClick(list.viewport(), Qt::LeftButton, {}, cell.center());
+    ASSERT_EQ(list.currentIndex().row(), clicked);
+    QTest::keyClick(&list, key, modifiers);
+    expect();
+    sideways.setValue(sideways.maximum());
+    QTest::keyClick(&list, key, modifiers);
+    expect();
 }
 
 class FrameFixture : public ::testing::Test {

@@ -62,6 +62,7 @@
 #include "tests/support/ScriptedUi.h"
 #include "tests/support/TempHome.h"
 #include "tests/support/TreeSupport.h"
+#include "tests/ui/FrameFixture.h"
 #include "ui/dialogs/EnterPwdForm.h"
 #include "ui/dialogs/SearchParamsForm.h"
 #include "ui/dialogs/WebLoadDbForm.h"
@@ -407,22 +408,10 @@ TEST_F(MainFormTest, HomeAndEndGoToTheFirstAndLastRecordAndStayOnTheTitleColumn)
 
     // Scrolled sideways and a cell of the right-most column clicked, each of the four keys
     // brings the title back into view, also when the row stays the one it was.
-    QScrollBar& sideways = *list.horizontalScrollBar();
     const int lastColumn = list.model()->columnCount() - 1;
-    for (const auto& step : {steps[3], steps[2], steps[1], steps[0]}) {
-        SCOPED_TRACE("clicked right, then " + QKeySequence(step.Key | step.Modifiers).toString().toStdString());
-        sideways.setValue(sideways.maximum());
-        const int clicked = list.rowAt(list.viewport()->height() / 2);
-        const QRect cell = list.visualRect(list.model()->index(clicked, lastColumn));
-        ASSERT_TRUE(list.viewport()->rect().contains(cell.center()));
-        QTest::mouseClick(list.viewport(), Qt::LeftButton, {}, cell.center());
-        ASSERT_EQ(list.currentIndex().row(), clicked);
-        QTest::keyClick(&list, step.Key, step.Modifiers);
-        expectCurrent(step.Row, 1);
-        sideways.setValue(sideways.maximum());
-        QTest::keyClick(&list, step.Key, step.Modifiers);
-        expectCurrent(step.Row, 1);
-    }
+    for (const auto& step : {steps[3], steps[2], steps[1], steps[0]})
+        ASSERT_NO_FATAL_FAILURE(test::PressFromFarRight(list, lastColumn, step.Key, step.Modifiers,
+                                                        [&] { expectCurrent(step.Row, 1); }));
 
     // Return edits the record End went to.
     TScriptedBinder dialog(view.RecordEditor());

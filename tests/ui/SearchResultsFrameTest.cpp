@@ -197,11 +197,10 @@ TEST_F(SearchResultsFrameTest, HomeAndEndGoToTheFirstAndLastHitAndKeepItsTitleIn
 
     // Scrolled sideways and a cell of the right-most column clicked, each of the four keys
     // brings the title back into view, also when the hit stays the one it was.
-    QScrollBar& sideways = *list.horizontalScrollBar();
     const auto expectTitleShown = [&](int row) {
         ASSERT_EQ(list.currentIndex().row(), row);
         EXPECT_EQ(list.selectionModel()->selectedRows(), QModelIndexList{frame.Model().index(row, 0)});
-        EXPECT_EQ(sideways.value(), 0);
+        EXPECT_EQ(list.horizontalScrollBar()->value(), 0);
         EXPECT_TRUE(list.viewport()->rect().contains(list.visualRect(frame.Model().index(row, 0))));
     };
     const struct {
@@ -212,20 +211,9 @@ TEST_F(SearchResultsFrameTest, HomeAndEndGoToTheFirstAndLastHitAndKeepItsTitleIn
                  {Qt::Key_End, Qt::ControlModifier, 39},
                  {Qt::Key_Home, {}, 0},
                  {Qt::Key_End, {}, 39}};
-    for (const auto& step : steps) {
-        SCOPED_TRACE(QKeySequence(step.Key | step.Modifiers).toString().toStdString());
-        sideways.setValue(sideways.maximum());
-        const int clicked = list.rowAt(list.viewport()->height() / 2);
-        const QRect cell = list.visualRect(frame.Model().index(clicked, 2));
-        ASSERT_TRUE(list.viewport()->rect().contains(cell.center()));
-        QTest::mouseClick(list.viewport(), Qt::LeftButton, {}, cell.center());
-        ASSERT_EQ(list.currentIndex().row(), clicked);
-        QTest::keyClick(&list, step.Key, step.Modifiers);
-        expectTitleShown(step.Row);
-        sideways.setValue(sideways.maximum());
-        QTest::keyClick(&list, step.Key, step.Modifiers);
-        expectTitleShown(step.Row);
-    }
+    for (const auto& step : steps)
+        ASSERT_NO_FATAL_FAILURE(test::PressFromFarRight(list, 2, step.Key, step.Modifiers,
+                                                        [&] { expectTitleShown(step.Row); }));
 }
 
 // Tab or a search puts the focus into the list: the hit the keys act on is the one shown selected.
