@@ -15,7 +15,6 @@
 
 #include <algorithm>
 #include <exception>
-#include <functional>
 
 #include "app/PwdMgrApp.h"
 #include "base/Format.h"
@@ -63,8 +62,6 @@ private:
 
 void ProcessPendingEvents() { QApplication::processEvents(); }
 
-using TProgressEvent = std::function<void(TPwdBase* db, const std::string& text, int percent, bool& cancel)>;
-
 /// While the controller's cloud work runs on the window's thread, its waits (a service asking to
 /// come back later or answering slowly, the browser's authorisation) process the wizard's events,
 /// and Cancel, or the wizard closed meanwhile, stops them; its progress (of no database) goes to
@@ -72,19 +69,20 @@ using TProgressEvent = std::function<void(TPwdBase* db, const std::string& text,
 /// beside it, still reach the main window. Only the real sync manager has either.
 class TInlineWorkScope final {
 public:
-    TInlineWorkScope(TWebLoadDbForm& form, TProgressEvent progress)
+    TInlineWorkScope(TWebLoadDbForm& form,
+                     void (TWebLoadDbForm::*progress)(TPwdBase* db, const std::string& text, int percent, bool& cancel))
         : m_manager(dynamic_cast<TPwdBaseWebSync*>(&GlobalApp()->Sync())) {
         if (m_manager == nullptr) return;
         m_savedWait = std::move(m_manager->OnInlineWait);
         m_savedProgress = std::move(m_manager->OnProgress);
         m_manager->OnInlineWait = [wizard = QPointer<TWebLoadDbForm>(&form)](bool& cancel) {
             ProcessPendingEvents();
-            cancel = wizard == nullptr || !wizard->isVisible() || !wizard->btCancel()->isEnabled();
+            cancel = wizard == nullptr || wizard->StopAsked();
         };
-        m_manager->OnProgress = [this, progress = std::move(progress)](TPwdBase* db, const std::string& text,
-                                                                       int percent, bool& cancel) {
+        m_manager->OnProgress = [this, &form, progress](TPwdBase* db, const std::string& text, int percent,
+                                                        bool& cancel) {
             if (db == nullptr && percent >= 0)
-                progress(db, text, percent, cancel);
+                (form.*progress)(db, text, percent, cancel);
             else if (m_savedProgress)
                 m_savedProgress(db, text, percent, cancel);
         };
@@ -99,8 +97,8 @@ public:
 
 private:
     TPwdBaseWebSync* m_manager;
-    std::function<void(bool& cancel)> m_savedWait;
-    TProgressEvent m_savedProgress;
+    decltype(TPwdBaseWebSync::OnInlineWait) m_savedWait;
+    decltype(TPwdBaseWebSync::OnProgress) m_savedProgress;
 };
 
 }  // namespace
@@ -244,9 +242,7 @@ bool TWebLoadDbForm::Connect() {
             form.txPageName()->setText(PageCaption(form.m_pgProvider));
         }
     } restore{*this};
-    const TInlineWorkScope work(*this, [this](TPwdBase* db, const std::string& text, int percent, bool& cancel) {
-        ConnectProgress(db, text, percent, cancel);
-    });
+    const TInlineWorkScope work(*this, &TWebLoadDbForm::ConnectProgress);
 
     const QString connecting = ToQ(Format(rs::sConnecting, name));
     m_panConnect->setText(connecting);
@@ -325,9 +321,7 @@ void TWebLoadDbForm::StartDownload() {
         } restore{*this};
         btBack()->hide();
         btNext()->hide();
-        const TInlineWorkScope work(*this, [this](TPwdBase* db, const std::string& text, int percent, bool& cancel) {
-            DownloadProgress(db, text, percent, cancel);
-        });
+        const TInlineWorkScope work(*this, &TWebLoadDbForm::DownloadProgress);
         try {
             ProcessPendingEvents();
             std::vector<std::string> files = m_chosenDatabases;
@@ -370,7 +364,11 @@ void TWebLoadDbForm::ConnectProgress(TPwdBase*, const std::string& text, int per
     m_panConnect->setText(shown);
     repaint();
     ProcessPendingEvents();
-    cancel = !isVisible() || !btCancel()->isEnabled();
+    cancel = StopAsked();
+}
+
+bool TWebLoadDbForm::StopAsked() const {
+    return !isVisible() || !btCancel()->isEnabled();
 }
 
 void TWebLoadDbForm::DownloadProgress(TPwdBase*, const std::string& text, int percent, bool& cancel) {

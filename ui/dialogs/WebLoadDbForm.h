@@ -89,6 +89,9 @@ public:
     void ConnectProgress(TPwdBase* db, const std::string& text, int percent, bool& cancel);
     /// The sync manager's progress during the download.
     void DownloadProgress(TPwdBase* db, const std::string& text, int percent, bool& cancel);
+    /// The wizard's cloud work is to stop: Cancel was pressed (which disables it while the work
+    /// runs) or the wizard is no longer shown.
+    bool StopAsked() const;
 
 protected:
     void PageShown(QWidget* page, int direction) override;
