@@ -248,14 +248,9 @@ select_database() {
 # and located, gets the user name NAME.
 edit_user_name() {
     select_database "$1"
-    keys ctrl+f
-    focus_window Search
-    type_text "$2"
-    keys Return
-    wait_closed Search
+    search "$2"
     # The results list has the focus with the record found; Enter locates it in its folder and
     # focuses the record list, where Enter opens the record.
-    focus_window Quorvane
     keys Return
     sleep 0.3
     keys Return

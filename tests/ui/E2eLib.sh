@@ -262,6 +262,18 @@ $text"
     done
 }
 
+# search TEXT: Ctrl+F, TEXT in place of the last one, OK; the results list has the focus after.
+search() {
+    focus_window Quorvane
+    keys ctrl+f
+    focus_window Search
+    keys ctrl+a
+    type_text "$1"
+    keys Return
+    wait_closed Search
+    focus_window Quorvane
+}
+
 # new_database NAME: Database > New database..., under $password. The new database is the tree's
 # current node, open and unsaved, with the template folders.
 new_database() {

@@ -69,18 +69,6 @@ answer() {
     fail "the message box stayed open after $*"
 }
 
-# search TEXT: Ctrl+F, TEXT in place of the last one, OK; the results list has the focus after.
-search() {
-    focus_window Quorvane
-    keys ctrl+f
-    focus_window Search
-    keys ctrl+a
-    type_text "$1"
-    keys Return
-    wait_closed Search
-    focus_window Quorvane
-}
-
 # popups: the number of the program's pop-up windows on the screen (a calendar): Qt gives its
 # top-level windows an ICCCM name (WM_NAME), which xdotool's --name reads, all but its pop-ups.
 popups() {
