@@ -141,14 +141,12 @@ focus_window() {
     sleep 0.2
 }
 
-# wait_closed TITLE: waits until no visible window has the title.
+# window_gone TITLE: whether no visible window has the title; wait_closed TITLE waits for it.
+window_gone() {
+    [ -z "$(search_windows "$1")" ]
+}
 wait_closed() {
-    local until=$((SECONDS + 30))
-    while [ "$SECONDS" -lt "$until" ]; do
-        [ -z "$(search_windows "$1")" ] && return 0
-        sleep 0.1
-    done
-    fail "window \"$1\" is still open"
+    wait_for 30 window_gone "$1" || fail "window \"$1\" is still open"
 }
 
 # keys KEY...: sends the keys, one after the other, to the focused window.
@@ -239,12 +237,7 @@ wait_clipboard() {
 
 # wait_file_newer FILE STAMPFILE: waits until FILE has been written after STAMPFILE.
 wait_file_newer() {
-    local until=$((SECONDS + 30))
-    while [ "$SECONDS" -lt "$until" ]; do
-        [ "$1" -nt "$2" ] && return 0
-        sleep 0.1
-    done
-    fail "$1 was not written"
+    wait_for 30 test "$1" -nt "$2" || fail "$1 was not written"
 }
 
 # read_file FILE PASSWORD: sets $listing to the test tool's listing of the database file.
