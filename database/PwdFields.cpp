@@ -870,7 +870,6 @@ TPwdField* TPwdFieldsList::AddField(const std::string& name, int type, int subTy
     field->m_subType = static_cast<std::uint8_t>(subType);
     // A system field's description is fixed; it is what reading the layout back gives.
     if (field->IsSystem()) field->m_description = SystemFieldDescription(subType);
-    field->m_id = id;
     RebuildIndexMaps();
     if (m_boundRecord != nullptr) m_boundRecord->DropOffsets();
     return field;
