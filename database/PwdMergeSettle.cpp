@@ -4,7 +4,6 @@
 // or, where neither copy holds them any more, from what the change logs say of them.
 
 #include <algorithm>
-#include <cstring>
 #include <optional>
 #include <string>
 #include <unordered_map>
@@ -335,9 +334,7 @@ void TPwdBase::AdoptPermissions(TPwdItem& item, const TPwdItem& source) {
 
 void TPwdBase::SettleItems(TMergeState& state) {
     // In GUID order, so that copies settling the same items take the same steps.
-    const auto byBytes = [](const TGuid& a, const TGuid& b) {
-        return std::memcmp(a.Bytes, b.Bytes, sizeof a.Bytes) < 0;
-    };
+    const auto byBytes = [](const TGuid& a, const TGuid& b) { return CompareGuids(a, b) < 0; };
     std::vector<TGuid> ids;
     ids.reserve(state.Fates.size());
     for (const auto& [id, fate] : state.Fates)

@@ -7,7 +7,6 @@
 
 #include <algorithm>
 #include <cstdint>
-#include <cstring>
 #include <functional>
 #include <optional>
 #include <string>
@@ -295,11 +294,10 @@ struct TMergeState {
     /// neither log orders (two copies' moves in one tick) go by change group and folder, so that
     /// every copy takes the same one.
     static void OrderPlaces(TPlaces& places) {
-        const auto bytes = [](const TGuid& a, const TGuid& b) { return std::memcmp(a.Bytes, b.Bytes, sizeof a.Bytes); };
-        std::sort(places.begin(), places.end(), [&](const TPlacement& a, const TPlacement& b) {
+        std::sort(places.begin(), places.end(), [](const TPlacement& a, const TPlacement& b) {
             if (a.Time != b.Time) return a.Time < b.Time;
-            if (const int c = bytes(a.Group, b.Group); c != 0) return c < 0;
-            return bytes(a.Folder, b.Folder) < 0;
+            if (const int c = CompareGuids(a.Group, b.Group); c != 0) return c < 0;
+            return CompareGuids(a.Folder, b.Folder) < 0;
         });
         // One entry in both logs, or an insert's entries (one per value), is one placement.
         std::size_t kept = 0;
@@ -349,10 +347,10 @@ struct TMergeState {
                             latest = m;
                         else if (mOrderedByTheirs != tOrderedByMine)
                             latest = mOrderedByTheirs ? t : m;
-                        else if (const int c = bytes(tie[m].Group, tie[t].Group); c != 0)
+                        else if (const int c = CompareGuids(tie[m].Group, tie[t].Group); c != 0)
                             latest = c > 0 ? m : t;
                         else
-                            latest = bytes(tie[m].Folder, tie[t].Folder) > 0 ? m : t;
+                            latest = CompareGuids(tie[m].Folder, tie[t].Folder) > 0 ? m : t;
                     }
                     taken[latest] = true;
                     places[--at] = tie[latest];
@@ -406,8 +404,7 @@ struct TMergeState {
             fate.Choice = StandingBefore(id, fate, static_cast<int>(fate.Places.size()));
             placed.push_back(id);
         }
-        std::sort(placed.begin(), placed.end(),
-                  [](const TGuid& a, const TGuid& b) { return std::memcmp(a.Bytes, b.Bytes, sizeof a.Bytes) < 0; });
+        std::sort(placed.begin(), placed.end(), [](const TGuid& a, const TGuid& b) { return CompareGuids(a, b) < 0; });
 
         // Each item's chain of desired parents, walked up to the root or to an item whose chain is
         // known to end there; a walk that meets itself has found a loop.
@@ -467,8 +464,7 @@ struct TMergeState {
             if (found == Fates.end()) continue;
             TFate& fate = found->second;
             if (fate.Fallback) {
-                if (*fate.Fallback != RootGuid &&
-                    (wentBack == nullptr || std::memcmp(it->Bytes, wentBackId.Bytes, sizeof wentBackId.Bytes) < 0)) {
+                if (*fate.Fallback != RootGuid && (wentBack == nullptr || CompareGuids(*it, wentBackId) < 0)) {
                     wentBack = &fate;
                     wentBackId = *it;
                 }
@@ -480,9 +476,7 @@ struct TMergeState {
                 const TDateTime best = earliest->Places[static_cast<std::size_t>(earliest->Choice)].Time;
                 if (standing.Move != earliestMoves) {
                     if (!standing.Move) continue;
-                } else if (standing.Time > best ||
-                           (standing.Time == best &&
-                            std::memcmp(it->Bytes, earliestId.Bytes, sizeof earliestId.Bytes) > 0)) {
+                } else if (standing.Time > best || (standing.Time == best && CompareGuids(*it, earliestId) > 0)) {
                     continue;
                 }
             }
