@@ -147,8 +147,9 @@ public:
     // --- change log and undo
     TPwdBaseChangesLog& ChangesLog() { return m_changesLog; }
     TPwdUndoList& UndoList() { return *m_undoList; }
-    void AddChange(TPwdItem* item, std::uint8_t action, std::int32_t fieldCode, std::string_view oldValue,
-                   std::string_view newValue, const TGuid* subGuid = nullptr);
+    /// The entry appended; nil when the item's changes are not logged.
+    TPwdBaseChangeRec* AddChange(TPwdItem* item, std::uint8_t action, std::int32_t fieldCode, std::string_view oldValue,
+                                 std::string_view newValue, const TGuid* subGuid = nullptr);
 
     /// The database's own icons (icon number 23 + k is icon k).
     TIconList& Icons() { return m_icons; }

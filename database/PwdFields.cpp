@@ -677,12 +677,10 @@ void TPwdField::LogDefinitionChange(const std::string& oldName, const std::strin
     // One entry per field and change group.
     if (!IsNullGuid(LastLoggedGroup) && SameGuid(LastLoggedGroup, folder->ChangeGroup())) return;
     if (IsNullGuid(m_uid)) throw Exception(pwd::sAddChangeActEmptyUid);
-    TPwdBaseChangesLog& log = base->ChangesLog();
-    const int before = log.Count();
-    base->AddChange(folder, caUpdate, fcFieldDefinition, oldName, newName, &m_uid);
     // Value entries name the field by its id, which only this layout gives it: the definition's
     // entry keeps the id, for when no copy holds the layout any more.
-    if (log.Count() > before) log.GetEntry(log.Count() - 1).ReservedText1 = FieldIdLogText(m_id);
+    if (TPwdBaseChangeRec* entry = base->AddChange(folder, caUpdate, fcFieldDefinition, oldName, newName, &m_uid))
+        entry->ReservedText1 = FieldIdLogText(m_id);
     LastLoggedGroup = folder->ChangeGroup();
 }
 

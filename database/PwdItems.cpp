@@ -783,14 +783,11 @@ void TPwdFolder::LogItemChange(int action) {
     TPwdItem::LogItemChange(action);
     if (!ShouldLogChanges()) return;
     const bool insert = action == caInsert;
-    TPwdBase* base = GetBase();
-    TPwdBaseChangesLog& log = base->ChangesLog();
-    const int before = log.Count();
-    base->AddChange(this, static_cast<std::uint8_t>(action), fcFolderName, insert ? std::string() : m_name,
-                    insert ? m_name : std::string());
+    TPwdBaseChangeRec* entry = GetBase()->AddChange(this, static_cast<std::uint8_t>(action), fcFolderName,
+                                                    insert ? std::string() : m_name, insert ? m_name : std::string());
     // The log does not carry rights, yet a merge may have to make a deleted folder again from the
     // log alone (something another copy put into it stays): its delete keeps its rights for that.
-    if (action == caDelete && log.Count() > before) log.GetEntry(log.Count() - 1).ReservedText1 = RightsLogText(m_permissions.get());
+    if (action == caDelete && entry != nullptr) entry->ReservedText1 = RightsLogText(m_permissions.get());
 }
 
 std::string TPwdFolder::GetName() const {
