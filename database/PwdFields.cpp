@@ -30,11 +30,6 @@ constexpr char kHiddenText[] = "******";
 // Value access through a layout that no record is bound to is a caller's mistake, not a user's.
 constexpr char sNoBoundRecord[] = "No record is bound to the field layout.";
 
-/// Changes of these are stamps the program makes itself; they never reach the change log.
-bool IsStampSubType(int subType) {
-    return subType == fstCreated || subType == fstModified || subType == fstModifiedBy;
-}
-
 std::int32_t ReadLength(const TRecordValues& values, std::size_t at) {
     std::int32_t length;
     std::memcpy(&length, values.data() + at, sizeof length);

@@ -64,21 +64,6 @@ int SubtreeHeight(const TPwdFolder& folder) {
     return height;
 }
 
-/// A record's values that the log records, each with its field: the non-empty ones, stamps left
-/// out (the log never holds them).
-std::vector<std::pair<TPwdField*, SecureString>> LoggedValues(TPwdPassword& record) {
-    std::vector<std::pair<TPwdField*, SecureString>> values;
-    TPwdFieldsList* fields = record.GetFields();
-    for (int k = 0; fields != nullptr && k < fields->Count(); ++k) {
-        TPwdField* field = fields->GetField(k);
-        const int kind = field->SubType();
-        if (kind == fstCreated || kind == fstModified || kind == fstModifiedBy) continue;
-        SecureString text = ReadUnrestricted(*field);
-        if (!text.empty()) values.emplace_back(field, std::move(text));
-    }
-    return values;
-}
-
 /// The field of layout that is field, as a move carries values over: the same definition, or one
 /// of the same name (of the same kind, for a system field).
 const TPwdField* SameField(const TPwdFieldsList* layout, const TPwdField& field) {
@@ -676,8 +661,8 @@ TPwdItem* TPwdItem::MoveTo(TPwdItem* target) {
             std::vector<std::pair<TPwdField*, SecureString>> had;
             std::vector<std::pair<TPwdField*, SecureString>> has;
             if (record != nullptr && record->GetFields() != moved->GetFields()) {
-                had = LoggedValues(*record);
-                has = LoggedValues(*moved);
+                had = record->LoggedValues();
+                has = moved->LoggedValues();
             }
             const auto holds = [](const std::vector<std::pair<TPwdField*, SecureString>>& values,
                                   const TPwdField* field, const SecureString& text) {
