@@ -75,7 +75,7 @@ void KeepOwnLaterEdits(TMergeState& state, TPwdPassword& record) {
         }
     }
     for (const auto& [guid, entry] : attachments) {
-        if (!entry->GetNewValue().empty() || state.TheirsFrom(KeyOf(*entry), entry->Time)) continue;
+        if (!entry->GetNewValue().empty() || state.TheirAttachmentFrom(KeyOf(*entry), entry->Time)) continue;
         TPwdFilesList& files = record.GetAttachments();
         const int at = files.IndexOfGuid(guid);
         if (at < 0) continue;

@@ -564,11 +564,12 @@ struct TMergeState {
     /// before deletes kept them), which come back without rights of their own.
     std::int32_t Rebuilt = 0;
 
-    // For an item brought back (KeepOwnLaterEdits): this copy's entries of each item and the other
-    // copy's latest entry of each thing, deletes left out (a delete ends the item, it sets no
-    // field). Made at the first item brought back, once per merge.
+    // For an item brought back (KeepOwnLaterEdits): this copy's entries of each item and the time
+    // of the other copy's latest entry of each attachment, deletes left out (a delete ends the
+    // item, it sets no field). The other copy's values are told by their fields (TheirValueFrom).
+    // Made at the first item brought back, once per merge.
     std::unordered_map<TGuid, std::vector<int>, TGuidHash> OwnEditsByItem;  // ordinals, in log order
-    std::unordered_map<merge::TEntryKey, const TPwdBaseChangeRec*, merge::TEntryKeyHash> TheirLatest;
+    std::unordered_map<merge::TEntryKey, TDateTime, merge::TEntryKeyHash> TheirAttachmentTimes;
     bool EditsIndexed = false;
 
     void IndexEdits() {
@@ -579,9 +580,9 @@ struct TMergeState {
                 OwnEditsByItem[OwnEntries[k]->ItemGuid].push_back(static_cast<int>(k));
         for (int k = PrefixEnd; k < TheirLog->Count(); ++k) {
             const TPwdBaseChangeRec& entry = TheirLog->GetEntry(k);
-            if (entry.Action == caDelete) continue;
-            const TPwdBaseChangeRec*& latest = TheirLatest[merge::KeyOf(entry)];
-            if (latest == nullptr || entry.Time >= latest->Time) latest = &entry;
+            if (entry.Action == caDelete || entry.FieldCode != fcAttachment) continue;
+            const auto [latest, added] = TheirAttachmentTimes.try_emplace(merge::KeyOf(entry), entry.Time);
+            if (!added && entry.Time >= latest->second) latest->second = entry.Time;
         }
     }
 
@@ -591,12 +592,13 @@ struct TMergeState {
         return it != OwnEditsByItem.end() ? &it->second : nullptr;
     }
 
-    /// The other copy changed that thing at time or later. At the same time its entry is the
-    /// later one: it is recorded after this copy's entries of that time.
-    bool TheirsFrom(const merge::TEntryKey& key, TDateTime time) {
+    /// The other copy changed that attachment (the key of an attachment's entry) at time or
+    /// later. At the same time its entry is the later one: it is recorded after this copy's
+    /// entries of that time.
+    bool TheirAttachmentFrom(const merge::TEntryKey& key, TDateTime time) {
         IndexEdits();
-        const auto it = TheirLatest.find(key);
-        return it != TheirLatest.end() && it->second->Time >= time;
+        const auto it = TheirAttachmentTimes.find(key);
+        return it != TheirAttachmentTimes.end() && it->second >= time;
     }
 
     void Forget(TPwdItem& item) {
@@ -634,7 +636,7 @@ struct TMergeState {
     void IndexOwnValues();
     /// The first own insert or update of that field of the item at or after the own boundary.
     TPwdBaseChangeRec* FindOwnValue(const TGuid& item, const TFieldKey& key, int boundary) const;
-    /// The other copy changed that field of the item at time or later (see TheirsFrom).
+    /// The other copy changed that field of the item at time or later (see TheirAttachmentFrom).
     bool TheirValueFrom(const TGuid& item, const TFieldKey& key, TDateTime time);
 
 private:
