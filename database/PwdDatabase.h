@@ -275,6 +275,9 @@ private:
     /// A new item in parent with source's GUID and rights; whole also copies the rest of source
     /// (values, name, layout, icon, attachments) and its place among its siblings.
     TPwdItem* MakeLike(TMergeState& state, TPwdFolder& parent, TPwdItem& source, bool whole);
+    /// MakeLike whole, posted and counted as inserted; nil where parent takes no new item or a
+    /// folder would stand too deep there.
+    TPwdItem* InsertWhole(TMergeState& state, TPwdFolder& parent, TPwdItem& source);
     /// Puts each item the merge made from the other copy's, whole, in its place among its siblings.
     void PlaceBroughtBack(TMergeState& state);
     void AdoptPermissions(TPwdItem& item, const TPwdItem& source);

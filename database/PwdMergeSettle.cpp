@@ -272,6 +272,15 @@ TPwdItem* TPwdBase::MakeLike(TMergeState& state, TPwdFolder& parent, TPwdItem& s
     return item;
 }
 
+TPwdItem* TPwdBase::InsertWhole(TMergeState& state, TPwdFolder& parent, TPwdItem& source) {
+    if (!parent.HasRights("I") || (source.IsFolder() && parent.Depth() + 1 > kMaxFolderDepth)) return nullptr;
+    TPwdItem* made = MakeLike(state, parent, source, true);
+    made->Post();
+    state.Inserted.insert(source.Guid());
+    state.Changed = true;
+    return made;
+}
+
 void TPwdBase::PlaceBroughtBack(TMergeState& state) {
     // By folder: each stands right after the nearest item before it in the other copy's folder
     // that stands here too (one brought back among them), else first; the other items keep their
@@ -361,12 +370,7 @@ void TPwdBase::SettleItems(TMergeState& state) {
         if (state.Gone(id) || insertedByTheirRun(*fate) || Find(state.Mine, id) != nullptr || source == nullptr ||
             source == state.Other)
             continue;
-        TPwdFolder* parent = ParentFor(state, id, *source, TGuid{}, true);
-        if (parent == nullptr || !parent->HasRights("I")) continue;
-        if (source->IsFolder() && parent->Depth() + 1 > kMaxFolderDepth) continue;
-        MakeLike(state, *parent, *source, true)->Post();
-        state.Inserted.insert(id);
-        state.Changed = true;
+        if (TPwdFolder* parent = ParentFor(state, id, *source, TGuid{}, true)) InsertWhole(state, *parent, *source);
     }
 
     // What goes: items a later delete removes, unless something that stays is to stand in them.
@@ -416,12 +420,7 @@ void TPwdBase::SettleItems(TMergeState& state) {
         const std::optional<TGuid> up = state.DesiredParent(id);
         TPwdFolder* parent = up ? MadeFromLog(state, *up, source) : this;
         if (parent == nullptr || Find(state.Mine, id) != nullptr) return Find(state.Mine, id);
-        if (!parent->HasRights("I") || parent->Depth() + 1 > kMaxFolderDepth) return nullptr;
-        TPwdItem* made = MakeLike(state, *parent, *source, true);
-        made->Post();
-        state.Inserted.insert(id);
-        state.Changed = true;
-        return made;
+        return InsertWhole(state, *parent, *source);
     };
 
     // Its folder and, for a folder, its name.
