@@ -73,10 +73,10 @@ TMergeState::TFieldKey TMergeState::TellField(const TPwdBaseChangeRec& entry, bo
     for (const TItemIndex* index : {&Mine, &Theirs}) {
         const TItemIndex::const_iterator root = index->find(RootGuid);
         if (root == index->end()) continue;
-        ForEachItem(*root->second, [&](TPwdItem& item) {
-            const TPwdFolder* owner = AsFolder(&item);
-            if (owner == nullptr || !owner->HasOwnFields()) return;
-            if (const TPwdField* field = owner->OwnFields()->FindById(id)) given.emplace_back(field->Uid(), field->Name());
+        ForEachFolder(*root->second, [&](const TPwdFolder& owner) {
+            if (!owner.HasOwnFields()) return;
+            if (const TPwdField* field = owner.OwnFields()->FindById(id))
+                given.emplace_back(field->Uid(), field->Name());
         });
     }
     if (given.empty()) return {};

@@ -95,9 +95,8 @@ void TPwdBase::DeleteEmptiedFolders(TMergeState& state) {
     // once it is empty nothing holds it any more. Checked on every merge, whatever it replayed,
     // since a copy can also empty such a folder by its own edits.
     std::vector<TPwdFolder*> empty;
-    ForEachItem(*this, [&](TPwdItem& item) {
-        TPwdFolder* folder = AsFolder(&item);
-        if (folder != nullptr && folder != this && folder->GetItems().Count() == 0) empty.push_back(folder);
+    ForEachFolder(*this, [&](TPwdFolder& folder) {
+        if (&folder != this && folder.GetItems().Count() == 0) empty.push_back(&folder);
     });
     const bool loggingWas = m_changeLogging;
     m_changeLogging = false;

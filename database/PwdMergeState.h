@@ -78,6 +78,21 @@ void ForEachItem(TPwdItem& top, Fn&& fn) {
     }
 }
 
+/// The folders of the item's subtree (itself, when a folder), in tree order; records are passed by.
+template <typename Fn>
+void ForEachFolder(TPwdItem& top, Fn&& fn) {
+    std::vector<TPwdFolder*> pending;
+    if (TPwdFolder* folder = AsFolder(&top)) pending.push_back(folder);
+    while (!pending.empty()) {
+        TPwdFolder* folder = pending.back();
+        pending.pop_back();
+        fn(*folder);
+        const TPwdItemsList& children = folder->GetItems();
+        for (int k = children.Count() - 1; k >= 0; --k)
+            if (TPwdFolder* child = AsFolder(children.GetItem(k))) pending.push_back(child);
+    }
+}
+
 using TItemIndex = std::unordered_map<TGuid, TPwdItem*, TGuidHash>;
 
 inline void IndexTree(TPwdItem& top, TItemIndex& index, bool replace) {
