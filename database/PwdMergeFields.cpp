@@ -21,15 +21,16 @@ TMergeState::TFieldKey TMergeState::Key(const TGuid& uid, std::string name) {
     if (!IsNullGuid(uid))
         if (const auto known = FieldByUid.find(uid); known != FieldByUid.end()) key.Field = known->second;
     if (key.Field < 0 && !key.Name.empty()) {
-        const int next = static_cast<int>(FieldByName.size() + FieldByUid.size());
-        key.Field = FieldByName.emplace(UpperCaseText(key.Name), next).first->second;
+        const auto [named, added] = FieldByName.try_emplace(UpperCaseText(key.Name), NextField);
+        if (added) ++NextField;
+        key.Field = named->second;
     }
-    if (key.Field < 0 && !IsNullGuid(uid)) key.Field = static_cast<int>(FieldByName.size() + FieldByUid.size());
+    if (key.Field < 0 && !IsNullGuid(uid)) key.Field = NextField++;
     if (key.Field >= 0 && !IsNullGuid(uid)) FieldByUid.emplace(uid, key.Field);
     return key;
 }
 
-TMergeState::TFieldKey TMergeState::KeyOf(const TPwdField& field) {
+TMergeState::TFieldKey TMergeState::FieldKeyOf(const TPwdField& field) {
     return Key(field.Uid(), field.Name());
 }
 
@@ -50,7 +51,7 @@ TMergeState::TFieldKey TMergeState::TellField(const TPwdBaseChangeRec& entry, bo
         const TPwdFieldsList* fields = at != nullptr ? at->GetFields() : nullptr;
         const TPwdField* field = fields != nullptr ? fields->FindById(id) : nullptr;
         if (field == nullptr) return false;
-        key = KeyOf(*field);
+        key = FieldKeyOf(*field);
         return true;
     };
     TFieldKey key;

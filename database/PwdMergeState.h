@@ -643,7 +643,7 @@ struct TMergeState {
     /// Of one of this copy's entries (mine) or of the other copy's; told once per folder and id.
     const TFieldKey& FieldOf(const TPwdBaseChangeRec& entry, bool mine);
     /// The key of a field definition.
-    TFieldKey KeyOf(const TPwdField& field);
+    TFieldKey FieldKeyOf(const TPwdField& field);
     /// The field of layout that key names: by Uid, else by name; nil when none.
     static TPwdField* FieldIn(TPwdFieldsList* layout, const TFieldKey& key);
     /// Tells the fields of this copy's own value entries and indexes them by item and field; done
@@ -662,6 +662,7 @@ private:
 
     std::unordered_map<std::string, int> FieldByName;
     std::unordered_map<TGuid, int, TGuidHash> FieldByUid;
+    int NextField = 0;  // the number the next field told apart is given
     // Told once per (folder, id) and copy: a log holds many entries of one field.
     struct TFolderFieldHash {
         std::size_t operator()(const std::pair<TGuid, std::int32_t>& key) const noexcept {
