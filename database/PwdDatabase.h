@@ -373,7 +373,8 @@ private:
 extern std::function<void(int)> PwdMergeStepHook;
 
 /// Called with the number of change-log entries a merge has read to learn what the logs last say
-/// of folders that neither copy holds, each time it reads them, when set; a test counts them.
+/// of folders that neither copy holds and of field definitions, each time it reads them, when set;
+/// a test counts them.
 extern std::function<void(int)> PwdMergeNameScanHook;
 
 /// The save counter of a database file read without a password: 0 when the file is not a

@@ -58,7 +58,7 @@ TMergeState::TFieldKey TMergeState::TellField(const TPwdBaseChangeRec& entry, bo
     if (inLayout(mine ? Mine : Theirs, folder, key)) return key;
     // The folder is gone from that copy: its definitions' entries recorded the ids they gave. Then
     // the other copy's layout.
-    IndexDefinitions();
+    IndexLogs();
     if (const auto defined = DefinitionAt.find({folder, id}); defined != DefinitionAt.end()) {
         return Key(defined->second->SubGuid, LatestName(defined->second->SubGuid));
     }
@@ -89,23 +89,15 @@ TMergeState::TFieldKey TMergeState::TellField(const TPwdBaseChangeRec& entry, bo
     return Key(uid, given.front().second);
 }
 
-void TMergeState::IndexDefinitions() {
-    if (DefinitionsIndexed) return;
-    DefinitionsIndexed = true;
-    for (const TPwdBaseChangesLog* log : {MineLog, TheirLog}) {
-        for (int k = 0; k < log->Count(); ++k) {
-            const TPwdBaseChangeRec& entry = log->GetEntry(k);
-            if (entry.FieldCode != fcFieldDefinition || IsNullGuid(entry.SubGuid) || (log == MineLog && entry.Received))
-                continue;
-            const TPwdBaseChangeRec*& latest = DefinitionOf[entry.SubGuid];
-            if (latest == nullptr || entry.Time >= latest->Time) latest = &entry;
-            std::int32_t id = 0;
-            if (!ReadFieldIdLogText(entry.ReservedText1, id)) continue;
-            const TPwdBaseChangeRec*& at = DefinitionAt[{entry.ItemGuid, id}];
-            if (at == nullptr || entry.Time >= at->Time) at = &entry;
-            DefinitionsById[id].insert(entry.SubGuid);
-        }
-    }
+void TMergeState::NoteDefinition(const TPwdBaseChangeRec& entry) const {
+    if (IsNullGuid(entry.SubGuid)) return;
+    const TPwdBaseChangeRec*& latest = DefinitionOf[entry.SubGuid];
+    if (latest == nullptr || entry.Time >= latest->Time) latest = &entry;
+    std::int32_t id = 0;
+    if (!ReadFieldIdLogText(entry.ReservedText1, id)) return;
+    const TPwdBaseChangeRec*& at = DefinitionAt[{entry.ItemGuid, id}];
+    if (at == nullptr || entry.Time >= at->Time) at = &entry;
+    DefinitionsById[id].insert(entry.SubGuid);
 }
 
 std::string TMergeState::LatestName(const TGuid& uid) const {

@@ -524,7 +524,7 @@ struct TMergeState {
         std::string Rights;
     };
     std::optional<TRemembered> Remembered(const TGuid& folder) const {
-        if (!NamesIndexed) IndexNames();
+        IndexLogs();
         const auto it = LastNames.find(folder);
         if (it == LastNames.end() || it->second.Latest == nullptr) return std::nullopt;
         const TPwdBaseChangeRec& latest = *it->second.Latest;
@@ -538,9 +538,7 @@ struct TMergeState {
     const TPwdBaseChangesLog* MineLog = nullptr;
     const TPwdBaseChangesLog* TheirLog = nullptr;
     // Each folder's latest folder-name entry, latest naming entry, latest placement and latest
-    // delete, indexed on first use: one reading of each log however many folders are asked for. Entries stay where they are in
-    // memory while the merge adds to this copy's log; those it received in this merge are the
-    // other copy's, read there.
+    // delete (IndexLogs).
     struct TLastNames {
         const TPwdBaseChangeRec* Latest = nullptr;
         const TPwdBaseChangeRec* Named = nullptr;
@@ -548,29 +546,39 @@ struct TMergeState {
         const TPwdBaseChangeRec* Deleted = nullptr;
     };
     mutable std::unordered_map<TGuid, TLastNames, TGuidHash> LastNames;
-    mutable bool NamesIndexed = false;
-    void IndexNames() const {
+    /// What both whole logs say of folders (LastNames) and of field definitions (DefinitionOf and
+    /// the rest), indexed on first use: one reading of each log however many are asked for.
+    /// Entries stay where they are in memory while the merge adds to this copy's log; those it
+    /// received in this merge are the other copy's, read there.
+    void IndexLogs() const {
+        if (LogsIndexed) return;
+        LogsIndexed = true;
         int read = 0;
         for (const TPwdBaseChangesLog* log : {MineLog, TheirLog}) {
             for (int k = 0; k < log->Count(); ++k) {
                 const TPwdBaseChangeRec& entry = log->GetEntry(k);
                 if (log == MineLog && entry.Received) continue;
-                const bool move = entry.Action == caUpdate && entry.FieldCode == fcMove;
-                if (entry.FieldCode != fcFolderName && !move) continue;
-                TLastNames& last = LastNames[entry.ItemGuid];
-                if ((move || entry.Action == caInsert) && (last.Placed == nullptr || entry.Time >= last.Placed->Time))
-                    last.Placed = &entry;
-                if (move) continue;
-                if (last.Latest == nullptr || entry.Time >= last.Latest->Time) last.Latest = &entry;
-                if (entry.Action == caDelete && (last.Deleted == nullptr || entry.Time >= last.Deleted->Time))
-                    last.Deleted = &entry;
-                if (entry.Action != caDelete && (last.Named == nullptr || entry.Time >= last.Named->Time))
-                    last.Named = &entry;
+                if (entry.FieldCode == fcFieldDefinition)
+                    NoteDefinition(entry);
+                else
+                    NoteName(entry);
             }
             read += log->Count();
         }
-        NamesIndexed = true;
         if (PwdMergeNameScanHook) PwdMergeNameScanHook(read);
+    }
+    mutable bool LogsIndexed = false;
+    void NoteName(const TPwdBaseChangeRec& entry) const {
+        const bool move = entry.Action == caUpdate && entry.FieldCode == fcMove;
+        if (entry.FieldCode != fcFolderName && !move) return;
+        TLastNames& last = LastNames[entry.ItemGuid];
+        if ((move || entry.Action == caInsert) && (last.Placed == nullptr || entry.Time >= last.Placed->Time))
+            last.Placed = &entry;
+        if (move) return;
+        if (last.Latest == nullptr || entry.Time >= last.Latest->Time) last.Latest = &entry;
+        if (entry.Action == caDelete && (last.Deleted == nullptr || entry.Time >= last.Deleted->Time))
+            last.Deleted = &entry;
+        if (entry.Action != caDelete && (last.Named == nullptr || entry.Time >= last.Named->Time)) last.Named = &entry;
     }
     /// Items made from the other copy's, whole, with the other copy's item: placed among their
     /// siblings once the merge has settled them all (PlaceBroughtBack).
@@ -657,7 +665,7 @@ struct TMergeState {
 private:
     TFieldKey TellField(const TPwdBaseChangeRec& entry, bool mine);
     TFieldKey Key(const TGuid& uid, std::string name);
-    void IndexDefinitions();
+    void NoteDefinition(const TPwdBaseChangeRec& entry) const;
     std::string LatestName(const TGuid& uid) const;
 
     std::unordered_map<std::string, int> FieldByName;
@@ -670,12 +678,11 @@ private:
         }
     };
     std::unordered_map<std::pair<TGuid, std::int32_t>, TFieldKey, TFolderFieldHash> Told[2];
-    // The definition entries of both logs: those that record their field's id by (folder, id),
-    // each Uid's latest one, and the Uids each id was given to.
-    std::unordered_map<std::pair<TGuid, std::int32_t>, const TPwdBaseChangeRec*, TFolderFieldHash> DefinitionAt;
-    std::unordered_map<TGuid, const TPwdBaseChangeRec*, TGuidHash> DefinitionOf;
-    std::unordered_map<std::int32_t, std::unordered_set<TGuid, TGuidHash>> DefinitionsById;
-    bool DefinitionsIndexed = false;
+    // The definition entries of both logs (IndexLogs): those that record their field's id by
+    // (folder, id), each Uid's latest one, and the Uids each id was given to.
+    mutable std::unordered_map<std::pair<TGuid, std::int32_t>, const TPwdBaseChangeRec*, TFolderFieldHash> DefinitionAt;
+    mutable std::unordered_map<TGuid, const TPwdBaseChangeRec*, TGuidHash> DefinitionOf;
+    mutable std::unordered_map<std::int32_t, std::unordered_set<TGuid, TGuidHash>> DefinitionsById;
     // The ordinals of this copy's value entries of each field of an item, in log order.
     std::unordered_map<std::pair<TGuid, std::int32_t>, std::vector<int>, TFolderFieldHash> OwnValues;
     // The other copy's latest time of each field of an item.
