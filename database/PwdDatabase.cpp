@@ -166,10 +166,10 @@ void TPwdBase::UpdateRootPermissions() {
     m_users->UpdateRootPermissions();
 }
 
-void TPwdBase::AddChange(TPwdItem* item, std::uint8_t action, std::int32_t fieldCode, std::string_view oldValue,
-                         std::string_view newValue, const TGuid* subGuid) {
+TPwdBaseChangeRec* TPwdBase::AddChange(TPwdItem* item, std::uint8_t action, std::int32_t fieldCode,
+                                       std::string_view oldValue, std::string_view newValue, const TGuid* subGuid) {
     item->EnsureChangeGroup();
-    if (!item->ShouldLogChanges()) return;
+    if (!item->ShouldLogChanges()) return nullptr;
     TPwdBaseChangeRec& entry = m_changesLog.Add();
     entry.ChangeGroup = item->ChangeGroup();
     entry.Time = Clock().Now();
@@ -182,6 +182,7 @@ void TPwdBase::AddChange(TPwdItem* item, std::uint8_t action, std::int32_t field
     entry.FieldCode = fieldCode;
     entry.SetValues(oldValue, newValue);
     if (subGuid != nullptr) entry.SubGuid = *subGuid;
+    return &entry;
 }
 
 void TPwdBase::RegisterView(TPwdItemsList* list) {

@@ -147,8 +147,9 @@ public:
     // --- change log and undo
     TPwdBaseChangesLog& ChangesLog() { return m_changesLog; }
     TPwdUndoList& UndoList() { return *m_undoList; }
-    void AddChange(TPwdItem* item, std::uint8_t action, std::int32_t fieldCode, std::string_view oldValue,
-                   std::string_view newValue, const TGuid* subGuid = nullptr);
+    /// The entry appended; nil when the item's changes are not logged.
+    TPwdBaseChangeRec* AddChange(TPwdItem* item, std::uint8_t action, std::int32_t fieldCode, std::string_view oldValue,
+                                 std::string_view newValue, const TGuid* subGuid = nullptr);
 
     /// The database's own icons (icon number 23 + k is icon k).
     TIconList& Icons() { return m_icons; }
@@ -274,6 +275,9 @@ private:
     /// A new item in parent with source's GUID and rights; whole also copies the rest of source
     /// (values, name, layout, icon, attachments) and its place among its siblings.
     TPwdItem* MakeLike(TMergeState& state, TPwdFolder& parent, TPwdItem& source, bool whole);
+    /// MakeLike whole, posted and counted as inserted; nil where parent takes no new item or a
+    /// folder would stand too deep there.
+    TPwdItem* InsertWhole(TMergeState& state, TPwdFolder& parent, TPwdItem& source);
     /// Puts each item the merge made from the other copy's, whole, in its place among its siblings.
     void PlaceBroughtBack(TMergeState& state);
     void AdoptPermissions(TPwdItem& item, const TPwdItem& source);
@@ -369,7 +373,8 @@ private:
 extern std::function<void(int)> PwdMergeStepHook;
 
 /// Called with the number of change-log entries a merge has read to learn what the logs last say
-/// of folders that neither copy holds, each time it reads them, when set; a test counts them.
+/// of folders that neither copy holds and of field definitions, each time it reads them, when set;
+/// a test counts them.
 extern std::function<void(int)> PwdMergeNameScanHook;
 
 /// The save counter of a database file read without a password: 0 when the file is not a

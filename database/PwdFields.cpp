@@ -30,11 +30,6 @@ constexpr char kHiddenText[] = "******";
 // Value access through a layout that no record is bound to is a caller's mistake, not a user's.
 constexpr char sNoBoundRecord[] = "No record is bound to the field layout.";
 
-/// Changes of these are stamps the program makes itself; they never reach the change log.
-bool IsStampSubType(int subType) {
-    return subType == fstCreated || subType == fstModified || subType == fstModifiedBy;
-}
-
 std::int32_t ReadLength(const TRecordValues& values, std::size_t at) {
     std::int32_t length;
     std::memcpy(&length, values.data() + at, sizeof length);
@@ -677,12 +672,10 @@ void TPwdField::LogDefinitionChange(const std::string& oldName, const std::strin
     // One entry per field and change group.
     if (!IsNullGuid(LastLoggedGroup) && SameGuid(LastLoggedGroup, folder->ChangeGroup())) return;
     if (IsNullGuid(m_uid)) throw Exception(pwd::sAddChangeActEmptyUid);
-    TPwdBaseChangesLog& log = base->ChangesLog();
-    const int before = log.Count();
-    base->AddChange(folder, caUpdate, fcFieldDefinition, oldName, newName, &m_uid);
     // Value entries name the field by its id, which only this layout gives it: the definition's
     // entry keeps the id, for when no copy holds the layout any more.
-    if (log.Count() > before) log.GetEntry(log.Count() - 1).ReservedText1 = FieldIdLogText(m_id);
+    if (TPwdBaseChangeRec* entry = base->AddChange(folder, caUpdate, fcFieldDefinition, oldName, newName, &m_uid))
+        entry->ReservedText1 = FieldIdLogText(m_id);
     LastLoggedGroup = folder->ChangeGroup();
 }
 
@@ -870,7 +863,6 @@ TPwdField* TPwdFieldsList::AddField(const std::string& name, int type, int subTy
     field->m_subType = static_cast<std::uint8_t>(subType);
     // A system field's description is fixed; it is what reading the layout back gives.
     if (field->IsSystem()) field->m_description = SystemFieldDescription(subType);
-    field->m_id = id;
     RebuildIndexMaps();
     if (m_boundRecord != nullptr) m_boundRecord->DropOffsets();
     return field;

@@ -58,6 +58,10 @@ bool IsValidFieldSubType(int subType);
 inline bool IsSystemSubType(int subType) {
     return subType >= fstCreated && subType <= fstModifiedBy;
 }
+/// Changes of these are stamps the program makes itself; they never reach the change log.
+inline bool IsStampSubType(int subType) {
+    return subType == fstCreated || subType == fstModified || subType == fstModifiedBy;
+}
 /// The fixed description of a system field's subtype.
 std::string SystemFieldDescription(int subType);
 

@@ -64,21 +64,6 @@ int SubtreeHeight(const TPwdFolder& folder) {
     return height;
 }
 
-/// A record's values that the log records, each with its field: the non-empty ones, stamps left
-/// out (the log never holds them).
-std::vector<std::pair<TPwdField*, SecureString>> LoggedValues(TPwdPassword& record) {
-    std::vector<std::pair<TPwdField*, SecureString>> values;
-    TPwdFieldsList* fields = record.GetFields();
-    for (int k = 0; fields != nullptr && k < fields->Count(); ++k) {
-        TPwdField* field = fields->GetField(k);
-        const int kind = field->SubType();
-        if (kind == fstCreated || kind == fstModified || kind == fstModifiedBy) continue;
-        SecureString text = ReadUnrestricted(*field);
-        if (!text.empty()) values.emplace_back(field, std::move(text));
-    }
-    return values;
-}
-
 /// The field of layout that is field, as a move carries values over: the same definition, or one
 /// of the same name (of the same kind, for a system field).
 const TPwdField* SameField(const TPwdFieldsList* layout, const TPwdField& field) {
@@ -86,6 +71,52 @@ const TPwdField* SameField(const TPwdFieldsList* layout, const TPwdField& field)
     if (field.IsSystem()) return layout->FindBySubType(field.SubType());
     if (const TPwdField* same = layout->FindByUid(field.Uid())) return same;
     return layout->FindByName(field.Name());
+}
+
+using TLoggedValues = std::vector<std::pair<TPwdField*, SecureString>>;
+
+/// The text values holds for field; nil when none.
+const SecureString* LoggedText(const TLoggedValues& values, const TPwdField* field) {
+    for (const auto& [held, text] : values)
+        if (held == field) return &text;
+    return nullptr;
+}
+
+/// Logs the move of item, whose copy stands in folder now, as a change group of its own. A record
+/// moved into another layout keeps the values of the fields both layouts have and loses the
+/// others, and the move may put a value into a field of another name: the move's own entries say
+/// so, values lost before it in the old folder and values put after it in the new one, so that a
+/// copy that replays only a later move of the record holds the same values.
+void LogMove(TPwdBase& base, TPwdItem& item, TPwdItem& copy, const std::string& oldParentName,
+             const TPwdFolder& folder) {
+    TPwdFieldsList* was = nullptr;
+    TPwdFieldsList* now = nullptr;
+    TLoggedValues had;
+    TLoggedValues has;
+    if (item.ItemType() == itPassword) {
+        auto& record = static_cast<TPwdPassword&>(item);
+        auto& moved = static_cast<TPwdPassword&>(copy);
+        was = record.GetFields();
+        now = moved.GetFields();
+        if (was != now) {
+            had = record.LoggedValues();
+            has = moved.LoggedValues();
+        }
+    }
+    const TGuid group = NewGuid();
+    item.SetChangeGroup(group);
+    copy.SetChangeGroup(group);
+    for (const auto& [field, text] : had) {
+        const SecureString* kept = LoggedText(has, SameField(now, *field));
+        if (kept == nullptr || *kept != text) base.AddChange(&item, caUpdate, field->Id(), text.View(), {});
+    }
+    base.AddChange(&copy, caUpdate, fcMove, oldParentName, folder.GetName());
+    for (const auto& [field, text] : has) {
+        const SecureString* before = LoggedText(had, SameField(was, *field));
+        if (before == nullptr || *before != text)
+            base.AddChange(&copy, caUpdate, field->Id(), before != nullptr ? before->View() : std::string_view(),
+                           text.View());
+    }
 }
 
 /// UpperCaseText into wiped memory: record values are secrets.
@@ -665,47 +696,7 @@ TPwdItem* TPwdItem::MoveTo(TPwdItem* target) {
 
         base->UndoList().AddSnapshot(caDelete, *item, group);
         base->UndoList().AddSnapshot(caInsert, *copy, group);
-        if (item == this) {
-            // A record moved into another layout keeps the values of the fields both layouts have
-            // and loses the others, and the move may put a value into a field of another name: the
-            // move's own entries say so, values lost before it in the old folder and values put
-            // after it in the new one, so that a copy that replays only a later move of the record
-            // holds the same values.
-            auto* record = item->ItemType() == itPassword ? static_cast<TPwdPassword*>(item) : nullptr;
-            auto* moved = record != nullptr ? static_cast<TPwdPassword*>(copy) : nullptr;
-            std::vector<std::pair<TPwdField*, SecureString>> had;
-            std::vector<std::pair<TPwdField*, SecureString>> has;
-            if (record != nullptr && record->GetFields() != moved->GetFields()) {
-                had = LoggedValues(*record);
-                has = LoggedValues(*moved);
-            }
-            const auto holds = [](const std::vector<std::pair<TPwdField*, SecureString>>& values,
-                                  const TPwdField* field, const SecureString& text) {
-                return std::any_of(values.begin(), values.end(),
-                                   [&](const auto& value) { return value.first == field && value.second == text; });
-            };
-            const auto textOf = [](const std::vector<std::pair<TPwdField*, SecureString>>& values,
-                                   const TPwdField* field) {
-                for (const auto& [f, text] : values)
-                    if (f == field) return text;
-                return SecureString();
-            };
-            const TGuid moveGroup = NewGuid();
-            item->SetChangeGroup(moveGroup);
-            copy->SetChangeGroup(moveGroup);
-            for (const auto& [field, text] : had) {
-                const TPwdField* same = SameField(moved->GetFields(), *field);  // had is empty for a folder
-                if (same == nullptr || !holds(has, same, text))
-                    base->AddChange(item, caUpdate, field->Id(), text.View(), {});
-            }
-            base->AddChange(copy, caUpdate, fcMove, oldParentName, folder->GetName());
-            for (const auto& [field, text] : has) {
-                const TPwdField* same = SameField(record != nullptr ? record->GetFields() : nullptr, *field);
-                if (same == nullptr || !holds(had, same, text))
-                    base->AddChange(copy, caUpdate, field->Id(),
-                                    (same != nullptr ? textOf(had, same) : SecureString()).View(), text.View());
-            }
-        }
+        if (item == this) LogMove(*base, *item, *copy, oldParentName, *folder);
         // The move's entry is a group of its own, and taking its name gave a folder below one: the
         // copy, in browse, must not carry either on into its next change.
         copy->SetChangeGroup(TGuid{});
@@ -783,14 +774,11 @@ void TPwdFolder::LogItemChange(int action) {
     TPwdItem::LogItemChange(action);
     if (!ShouldLogChanges()) return;
     const bool insert = action == caInsert;
-    TPwdBase* base = GetBase();
-    TPwdBaseChangesLog& log = base->ChangesLog();
-    const int before = log.Count();
-    base->AddChange(this, static_cast<std::uint8_t>(action), fcFolderName, insert ? std::string() : m_name,
-                    insert ? m_name : std::string());
+    TPwdBaseChangeRec* entry = GetBase()->AddChange(this, static_cast<std::uint8_t>(action), fcFolderName,
+                                                    insert ? std::string() : m_name, insert ? m_name : std::string());
     // The log does not carry rights, yet a merge may have to make a deleted folder again from the
     // log alone (something another copy put into it stays): its delete keeps its rights for that.
-    if (action == caDelete && log.Count() > before) log.GetEntry(log.Count() - 1).ReservedText1 = RightsLogText(m_permissions.get());
+    if (action == caDelete && entry != nullptr) entry->ReservedText1 = RightsLogText(m_permissions.get());
 }
 
 std::string TPwdFolder::GetName() const {

@@ -8,6 +8,7 @@
 #include <new>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "base/BlockArena.h"
@@ -252,6 +253,9 @@ public:
     /// One line of the record's visible values (no passwords, no stamps), joined with " | ",
     /// starting with the title when withTitle.
     void GetSummary(SecureString& text, bool withTitle);
+    /// The values the log records of the record, each with its field, in layout order: the
+    /// non-empty ones, stamps left out.
+    std::vector<std::pair<TPwdField*, SecureString>> LoggedValues();
 
     // For the layout's value access.
     TRecordValues& Values() { return m_values; }

@@ -639,7 +639,7 @@ bool TPwdBase::ApplyLayoutEntry(TMergeState& state, TPwdFolder& folder, const TP
         // A value this copy wrote in the field after the other copy deleted it keeps the field, as
         // a later change of an item holds back the other copy's delete of the item.
         bool writtenLater = false;
-        const TMergeState::TFieldKey deleted = state.KeyOf(*tf);
+        const TMergeState::TFieldKey deleted = state.FieldKeyOf(*tf);
         fields.ForEachRecord([&](TPwdPassword& record) {
             if (!writtenLater && record.GetFields() == &fields)
                 writtenLater = state.FindOwnValue(record.Guid(), deleted, state.Boundary) != nullptr;

@@ -21,15 +21,16 @@ TMergeState::TFieldKey TMergeState::Key(const TGuid& uid, std::string name) {
     if (!IsNullGuid(uid))
         if (const auto known = FieldByUid.find(uid); known != FieldByUid.end()) key.Field = known->second;
     if (key.Field < 0 && !key.Name.empty()) {
-        const int next = static_cast<int>(FieldByName.size() + FieldByUid.size());
-        key.Field = FieldByName.emplace(UpperCaseText(key.Name), next).first->second;
+        const auto [named, added] = FieldByName.try_emplace(UpperCaseText(key.Name), NextField);
+        if (added) ++NextField;
+        key.Field = named->second;
     }
-    if (key.Field < 0 && !IsNullGuid(uid)) key.Field = static_cast<int>(FieldByName.size() + FieldByUid.size());
+    if (key.Field < 0 && !IsNullGuid(uid)) key.Field = NextField++;
     if (key.Field >= 0 && !IsNullGuid(uid)) FieldByUid.emplace(uid, key.Field);
     return key;
 }
 
-TMergeState::TFieldKey TMergeState::KeyOf(const TPwdField& field) {
+TMergeState::TFieldKey TMergeState::FieldKeyOf(const TPwdField& field) {
     return Key(field.Uid(), field.Name());
 }
 
@@ -50,14 +51,14 @@ TMergeState::TFieldKey TMergeState::TellField(const TPwdBaseChangeRec& entry, bo
         const TPwdFieldsList* fields = at != nullptr ? at->GetFields() : nullptr;
         const TPwdField* field = fields != nullptr ? fields->FindById(id) : nullptr;
         if (field == nullptr) return false;
-        key = KeyOf(*field);
+        key = FieldKeyOf(*field);
         return true;
     };
     TFieldKey key;
     if (inLayout(mine ? Mine : Theirs, folder, key)) return key;
     // The folder is gone from that copy: its definitions' entries recorded the ids they gave. Then
     // the other copy's layout.
-    IndexDefinitions();
+    IndexLogs();
     if (const auto defined = DefinitionAt.find({folder, id}); defined != DefinitionAt.end()) {
         return Key(defined->second->SubGuid, LatestName(defined->second->SubGuid));
     }
@@ -73,10 +74,10 @@ TMergeState::TFieldKey TMergeState::TellField(const TPwdBaseChangeRec& entry, bo
     for (const TItemIndex* index : {&Mine, &Theirs}) {
         const TItemIndex::const_iterator root = index->find(RootGuid);
         if (root == index->end()) continue;
-        ForEachItem(*root->second, [&](TPwdItem& item) {
-            const TPwdFolder* owner = AsFolder(&item);
-            if (owner == nullptr || !owner->HasOwnFields()) return;
-            if (const TPwdField* field = owner->OwnFields()->FindById(id)) given.emplace_back(field->Uid(), field->Name());
+        ForEachFolder(*root->second, [&](const TPwdFolder& owner) {
+            if (!owner.HasOwnFields()) return;
+            if (const TPwdField* field = owner.OwnFields()->FindById(id))
+                given.emplace_back(field->Uid(), field->Name());
         });
     }
     if (given.empty()) return {};
@@ -88,23 +89,15 @@ TMergeState::TFieldKey TMergeState::TellField(const TPwdBaseChangeRec& entry, bo
     return Key(uid, given.front().second);
 }
 
-void TMergeState::IndexDefinitions() {
-    if (DefinitionsIndexed) return;
-    DefinitionsIndexed = true;
-    for (const TPwdBaseChangesLog* log : {MineLog, TheirLog}) {
-        for (int k = 0; k < log->Count(); ++k) {
-            const TPwdBaseChangeRec& entry = log->GetEntry(k);
-            if (entry.FieldCode != fcFieldDefinition || IsNullGuid(entry.SubGuid) || (log == MineLog && entry.Received))
-                continue;
-            const TPwdBaseChangeRec*& latest = DefinitionOf[entry.SubGuid];
-            if (latest == nullptr || entry.Time >= latest->Time) latest = &entry;
-            std::int32_t id = 0;
-            if (!ReadFieldIdLogText(entry.ReservedText1, id)) continue;
-            const TPwdBaseChangeRec*& at = DefinitionAt[{entry.ItemGuid, id}];
-            if (at == nullptr || entry.Time >= at->Time) at = &entry;
-            DefinitionsById[id].insert(entry.SubGuid);
-        }
-    }
+void TMergeState::NoteDefinition(const TPwdBaseChangeRec& entry) const {
+    if (IsNullGuid(entry.SubGuid)) return;
+    const TPwdBaseChangeRec*& latest = DefinitionOf[entry.SubGuid];
+    if (latest == nullptr || entry.Time >= latest->Time) latest = &entry;
+    std::int32_t id = 0;
+    if (!ReadFieldIdLogText(entry.ReservedText1, id)) return;
+    const TPwdBaseChangeRec*& at = DefinitionAt[{entry.ItemGuid, id}];
+    if (at == nullptr || entry.Time >= at->Time) at = &entry;
+    DefinitionsById[id].insert(entry.SubGuid);
 }
 
 std::string TMergeState::LatestName(const TGuid& uid) const {

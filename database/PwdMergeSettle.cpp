@@ -4,7 +4,6 @@
 // or, where neither copy holds them any more, from what the change logs say of them.
 
 #include <algorithm>
-#include <cstring>
 #include <optional>
 #include <string>
 #include <unordered_map>
@@ -76,7 +75,7 @@ void KeepOwnLaterEdits(TMergeState& state, TPwdPassword& record) {
         }
     }
     for (const auto& [guid, entry] : attachments) {
-        if (!entry->GetNewValue().empty() || state.TheirsFrom(KeyOf(*entry), entry->Time)) continue;
+        if (!entry->GetNewValue().empty() || state.TheirAttachmentFrom(KeyOf(*entry), entry->Time)) continue;
         TPwdFilesList& files = record.GetAttachments();
         const int at = files.IndexOfGuid(guid);
         if (at < 0) continue;
@@ -96,9 +95,8 @@ void TPwdBase::DeleteEmptiedFolders(TMergeState& state) {
     // once it is empty nothing holds it any more. Checked on every merge, whatever it replayed,
     // since a copy can also empty such a folder by its own edits.
     std::vector<TPwdFolder*> empty;
-    ForEachItem(*this, [&](TPwdItem& item) {
-        TPwdFolder* folder = AsFolder(&item);
-        if (folder != nullptr && folder != this && folder->GetItems().Count() == 0) empty.push_back(folder);
+    ForEachFolder(*this, [&](TPwdFolder& folder) {
+        if (&folder != this && folder.GetItems().Count() == 0) empty.push_back(&folder);
     });
     const bool loggingWas = m_changeLogging;
     m_changeLogging = false;
@@ -273,6 +271,15 @@ TPwdItem* TPwdBase::MakeLike(TMergeState& state, TPwdFolder& parent, TPwdItem& s
     return item;
 }
 
+TPwdItem* TPwdBase::InsertWhole(TMergeState& state, TPwdFolder& parent, TPwdItem& source) {
+    if (!parent.HasRights("I") || (source.IsFolder() && parent.Depth() + 1 > kMaxFolderDepth)) return nullptr;
+    TPwdItem* made = MakeLike(state, parent, source, true);
+    made->Post();
+    state.Inserted.insert(source.Guid());
+    state.Changed = true;
+    return made;
+}
+
 void TPwdBase::PlaceBroughtBack(TMergeState& state) {
     // By folder: each stands right after the nearest item before it in the other copy's folder
     // that stands here too (one brought back among them), else first; the other items keep their
@@ -335,9 +342,7 @@ void TPwdBase::AdoptPermissions(TPwdItem& item, const TPwdItem& source) {
 
 void TPwdBase::SettleItems(TMergeState& state) {
     // In GUID order, so that copies settling the same items take the same steps.
-    const auto byBytes = [](const TGuid& a, const TGuid& b) {
-        return std::memcmp(a.Bytes, b.Bytes, sizeof a.Bytes) < 0;
-    };
+    const auto byBytes = [](const TGuid& a, const TGuid& b) { return CompareGuids(a, b) < 0; };
     std::vector<TGuid> ids;
     ids.reserve(state.Fates.size());
     for (const auto& [id, fate] : state.Fates)
@@ -364,12 +369,7 @@ void TPwdBase::SettleItems(TMergeState& state) {
         if (state.Gone(id) || insertedByTheirRun(*fate) || Find(state.Mine, id) != nullptr || source == nullptr ||
             source == state.Other)
             continue;
-        TPwdFolder* parent = ParentFor(state, id, *source, TGuid{}, true);
-        if (parent == nullptr || !parent->HasRights("I")) continue;
-        if (source->IsFolder() && parent->Depth() + 1 > kMaxFolderDepth) continue;
-        MakeLike(state, *parent, *source, true)->Post();
-        state.Inserted.insert(id);
-        state.Changed = true;
+        if (TPwdFolder* parent = ParentFor(state, id, *source, TGuid{}, true)) InsertWhole(state, *parent, *source);
     }
 
     // What goes: items a later delete removes, unless something that stays is to stand in them.
@@ -419,12 +419,7 @@ void TPwdBase::SettleItems(TMergeState& state) {
         const std::optional<TGuid> up = state.DesiredParent(id);
         TPwdFolder* parent = up ? MadeFromLog(state, *up, source) : this;
         if (parent == nullptr || Find(state.Mine, id) != nullptr) return Find(state.Mine, id);
-        if (!parent->HasRights("I") || parent->Depth() + 1 > kMaxFolderDepth) return nullptr;
-        TPwdItem* made = MakeLike(state, *parent, *source, true);
-        made->Post();
-        state.Inserted.insert(id);
-        state.Changed = true;
-        return made;
+        return InsertWhole(state, *parent, *source);
     };
 
     // Its folder and, for a folder, its name.

@@ -7,7 +7,6 @@
 
 #include <algorithm>
 #include <cstdint>
-#include <cstring>
 #include <functional>
 #include <optional>
 #include <string>
@@ -76,6 +75,21 @@ void ForEachItem(TPwdItem& top, Fn&& fn) {
             for (int k = children.Count() - 1; k >= 0; --k)
                 if (TPwdItem* child = children.GetItem(k)) pending.push_back(child);
         }
+    }
+}
+
+/// The folders of the item's subtree (itself, when a folder), in tree order; records are passed by.
+template <typename Fn>
+void ForEachFolder(TPwdItem& top, Fn&& fn) {
+    std::vector<TPwdFolder*> pending;
+    if (TPwdFolder* folder = AsFolder(&top)) pending.push_back(folder);
+    while (!pending.empty()) {
+        TPwdFolder* folder = pending.back();
+        pending.pop_back();
+        fn(*folder);
+        const TPwdItemsList& children = folder->GetItems();
+        for (int k = children.Count() - 1; k >= 0; --k)
+            if (TPwdFolder* child = AsFolder(children.GetItem(k))) pending.push_back(child);
     }
 }
 
@@ -295,11 +309,10 @@ struct TMergeState {
     /// neither log orders (two copies' moves in one tick) go by change group and folder, so that
     /// every copy takes the same one.
     static void OrderPlaces(TPlaces& places) {
-        const auto bytes = [](const TGuid& a, const TGuid& b) { return std::memcmp(a.Bytes, b.Bytes, sizeof a.Bytes); };
-        std::sort(places.begin(), places.end(), [&](const TPlacement& a, const TPlacement& b) {
+        std::sort(places.begin(), places.end(), [](const TPlacement& a, const TPlacement& b) {
             if (a.Time != b.Time) return a.Time < b.Time;
-            if (const int c = bytes(a.Group, b.Group); c != 0) return c < 0;
-            return bytes(a.Folder, b.Folder) < 0;
+            if (const int c = CompareGuids(a.Group, b.Group); c != 0) return c < 0;
+            return CompareGuids(a.Folder, b.Folder) < 0;
         });
         // One entry in both logs, or an insert's entries (one per value), is one placement.
         std::size_t kept = 0;
@@ -349,10 +362,10 @@ struct TMergeState {
                             latest = m;
                         else if (mOrderedByTheirs != tOrderedByMine)
                             latest = mOrderedByTheirs ? t : m;
-                        else if (const int c = bytes(tie[m].Group, tie[t].Group); c != 0)
+                        else if (const int c = CompareGuids(tie[m].Group, tie[t].Group); c != 0)
                             latest = c > 0 ? m : t;
                         else
-                            latest = bytes(tie[m].Folder, tie[t].Folder) > 0 ? m : t;
+                            latest = CompareGuids(tie[m].Folder, tie[t].Folder) > 0 ? m : t;
                     }
                     taken[latest] = true;
                     places[--at] = tie[latest];
@@ -406,8 +419,7 @@ struct TMergeState {
             fate.Choice = StandingBefore(id, fate, static_cast<int>(fate.Places.size()));
             placed.push_back(id);
         }
-        std::sort(placed.begin(), placed.end(),
-                  [](const TGuid& a, const TGuid& b) { return std::memcmp(a.Bytes, b.Bytes, sizeof a.Bytes) < 0; });
+        std::sort(placed.begin(), placed.end(), [](const TGuid& a, const TGuid& b) { return CompareGuids(a, b) < 0; });
 
         // Each item's chain of desired parents, walked up to the root or to an item whose chain is
         // known to end there; a walk that meets itself has found a loop.
@@ -467,8 +479,7 @@ struct TMergeState {
             if (found == Fates.end()) continue;
             TFate& fate = found->second;
             if (fate.Fallback) {
-                if (*fate.Fallback != RootGuid &&
-                    (wentBack == nullptr || std::memcmp(it->Bytes, wentBackId.Bytes, sizeof wentBackId.Bytes) < 0)) {
+                if (*fate.Fallback != RootGuid && (wentBack == nullptr || CompareGuids(*it, wentBackId) < 0)) {
                     wentBack = &fate;
                     wentBackId = *it;
                 }
@@ -480,9 +491,7 @@ struct TMergeState {
                 const TDateTime best = earliest->Places[static_cast<std::size_t>(earliest->Choice)].Time;
                 if (standing.Move != earliestMoves) {
                     if (!standing.Move) continue;
-                } else if (standing.Time > best ||
-                           (standing.Time == best &&
-                            std::memcmp(it->Bytes, earliestId.Bytes, sizeof earliestId.Bytes) > 0)) {
+                } else if (standing.Time > best || (standing.Time == best && CompareGuids(*it, earliestId) > 0)) {
                     continue;
                 }
             }
@@ -515,7 +524,7 @@ struct TMergeState {
         std::string Rights;
     };
     std::optional<TRemembered> Remembered(const TGuid& folder) const {
-        if (!NamesIndexed) IndexNames();
+        IndexLogs();
         const auto it = LastNames.find(folder);
         if (it == LastNames.end() || it->second.Latest == nullptr) return std::nullopt;
         const TPwdBaseChangeRec& latest = *it->second.Latest;
@@ -529,9 +538,7 @@ struct TMergeState {
     const TPwdBaseChangesLog* MineLog = nullptr;
     const TPwdBaseChangesLog* TheirLog = nullptr;
     // Each folder's latest folder-name entry, latest naming entry, latest placement and latest
-    // delete, indexed on first use: one reading of each log however many folders are asked for. Entries stay where they are in
-    // memory while the merge adds to this copy's log; those it received in this merge are the
-    // other copy's, read there.
+    // delete (IndexLogs).
     struct TLastNames {
         const TPwdBaseChangeRec* Latest = nullptr;
         const TPwdBaseChangeRec* Named = nullptr;
@@ -539,29 +546,39 @@ struct TMergeState {
         const TPwdBaseChangeRec* Deleted = nullptr;
     };
     mutable std::unordered_map<TGuid, TLastNames, TGuidHash> LastNames;
-    mutable bool NamesIndexed = false;
-    void IndexNames() const {
+    /// What both whole logs say of folders (LastNames) and of field definitions (DefinitionOf and
+    /// the rest), indexed on first use: one reading of each log however many are asked for.
+    /// Entries stay where they are in memory while the merge adds to this copy's log; those it
+    /// received in this merge are the other copy's, read there.
+    void IndexLogs() const {
+        if (LogsIndexed) return;
+        LogsIndexed = true;
         int read = 0;
         for (const TPwdBaseChangesLog* log : {MineLog, TheirLog}) {
             for (int k = 0; k < log->Count(); ++k) {
                 const TPwdBaseChangeRec& entry = log->GetEntry(k);
                 if (log == MineLog && entry.Received) continue;
-                const bool move = entry.Action == caUpdate && entry.FieldCode == fcMove;
-                if (entry.FieldCode != fcFolderName && !move) continue;
-                TLastNames& last = LastNames[entry.ItemGuid];
-                if ((move || entry.Action == caInsert) && (last.Placed == nullptr || entry.Time >= last.Placed->Time))
-                    last.Placed = &entry;
-                if (move) continue;
-                if (last.Latest == nullptr || entry.Time >= last.Latest->Time) last.Latest = &entry;
-                if (entry.Action == caDelete && (last.Deleted == nullptr || entry.Time >= last.Deleted->Time))
-                    last.Deleted = &entry;
-                if (entry.Action != caDelete && (last.Named == nullptr || entry.Time >= last.Named->Time))
-                    last.Named = &entry;
+                if (entry.FieldCode == fcFieldDefinition)
+                    NoteDefinition(entry);
+                else
+                    NoteName(entry);
             }
             read += log->Count();
         }
-        NamesIndexed = true;
         if (PwdMergeNameScanHook) PwdMergeNameScanHook(read);
+    }
+    mutable bool LogsIndexed = false;
+    void NoteName(const TPwdBaseChangeRec& entry) const {
+        const bool move = entry.Action == caUpdate && entry.FieldCode == fcMove;
+        if (entry.FieldCode != fcFolderName && !move) return;
+        TLastNames& last = LastNames[entry.ItemGuid];
+        if ((move || entry.Action == caInsert) && (last.Placed == nullptr || entry.Time >= last.Placed->Time))
+            last.Placed = &entry;
+        if (move) return;
+        if (last.Latest == nullptr || entry.Time >= last.Latest->Time) last.Latest = &entry;
+        if (entry.Action == caDelete && (last.Deleted == nullptr || entry.Time >= last.Deleted->Time))
+            last.Deleted = &entry;
+        if (entry.Action != caDelete && (last.Named == nullptr || entry.Time >= last.Named->Time)) last.Named = &entry;
     }
     /// Items made from the other copy's, whole, with the other copy's item: placed among their
     /// siblings once the merge has settled them all (PlaceBroughtBack).
@@ -570,11 +587,12 @@ struct TMergeState {
     /// before deletes kept them), which come back without rights of their own.
     std::int32_t Rebuilt = 0;
 
-    // For an item brought back (KeepOwnLaterEdits): this copy's entries of each item and the other
-    // copy's latest entry of each thing, deletes left out (a delete ends the item, it sets no
-    // field). Made at the first item brought back, once per merge.
+    // For an item brought back (KeepOwnLaterEdits): this copy's entries of each item and the time
+    // of the other copy's latest entry of each attachment, deletes left out (a delete ends the
+    // item, it sets no field). The other copy's values are told by their fields (TheirValueFrom).
+    // Made at the first item brought back, once per merge.
     std::unordered_map<TGuid, std::vector<int>, TGuidHash> OwnEditsByItem;  // ordinals, in log order
-    std::unordered_map<merge::TEntryKey, const TPwdBaseChangeRec*, merge::TEntryKeyHash> TheirLatest;
+    std::unordered_map<merge::TEntryKey, TDateTime, merge::TEntryKeyHash> TheirAttachmentTimes;
     bool EditsIndexed = false;
 
     void IndexEdits() {
@@ -585,9 +603,9 @@ struct TMergeState {
                 OwnEditsByItem[OwnEntries[k]->ItemGuid].push_back(static_cast<int>(k));
         for (int k = PrefixEnd; k < TheirLog->Count(); ++k) {
             const TPwdBaseChangeRec& entry = TheirLog->GetEntry(k);
-            if (entry.Action == caDelete) continue;
-            const TPwdBaseChangeRec*& latest = TheirLatest[merge::KeyOf(entry)];
-            if (latest == nullptr || entry.Time >= latest->Time) latest = &entry;
+            if (entry.Action == caDelete || entry.FieldCode != fcAttachment) continue;
+            const auto [latest, added] = TheirAttachmentTimes.try_emplace(merge::KeyOf(entry), entry.Time);
+            if (!added && entry.Time >= latest->second) latest->second = entry.Time;
         }
     }
 
@@ -597,12 +615,13 @@ struct TMergeState {
         return it != OwnEditsByItem.end() ? &it->second : nullptr;
     }
 
-    /// The other copy changed that thing at time or later. At the same time its entry is the
-    /// later one: it is recorded after this copy's entries of that time.
-    bool TheirsFrom(const merge::TEntryKey& key, TDateTime time) {
+    /// The other copy changed that attachment (the key of an attachment's entry) at time or
+    /// later. At the same time its entry is the later one: it is recorded after this copy's
+    /// entries of that time.
+    bool TheirAttachmentFrom(const merge::TEntryKey& key, TDateTime time) {
         IndexEdits();
-        const auto it = TheirLatest.find(key);
-        return it != TheirLatest.end() && it->second->Time >= time;
+        const auto it = TheirAttachmentTimes.find(key);
+        return it != TheirAttachmentTimes.end() && it->second >= time;
     }
 
     void Forget(TPwdItem& item) {
@@ -632,7 +651,7 @@ struct TMergeState {
     /// Of one of this copy's entries (mine) or of the other copy's; told once per folder and id.
     const TFieldKey& FieldOf(const TPwdBaseChangeRec& entry, bool mine);
     /// The key of a field definition.
-    TFieldKey KeyOf(const TPwdField& field);
+    TFieldKey FieldKeyOf(const TPwdField& field);
     /// The field of layout that key names: by Uid, else by name; nil when none.
     static TPwdField* FieldIn(TPwdFieldsList* layout, const TFieldKey& key);
     /// Tells the fields of this copy's own value entries and indexes them by item and field; done
@@ -640,17 +659,18 @@ struct TMergeState {
     void IndexOwnValues();
     /// The first own insert or update of that field of the item at or after the own boundary.
     TPwdBaseChangeRec* FindOwnValue(const TGuid& item, const TFieldKey& key, int boundary) const;
-    /// The other copy changed that field of the item at time or later (see TheirsFrom).
+    /// The other copy changed that field of the item at time or later (see TheirAttachmentFrom).
     bool TheirValueFrom(const TGuid& item, const TFieldKey& key, TDateTime time);
 
 private:
     TFieldKey TellField(const TPwdBaseChangeRec& entry, bool mine);
     TFieldKey Key(const TGuid& uid, std::string name);
-    void IndexDefinitions();
+    void NoteDefinition(const TPwdBaseChangeRec& entry) const;
     std::string LatestName(const TGuid& uid) const;
 
     std::unordered_map<std::string, int> FieldByName;
     std::unordered_map<TGuid, int, TGuidHash> FieldByUid;
+    int NextField = 0;  // the number the next field told apart is given
     // Told once per (folder, id) and copy: a log holds many entries of one field.
     struct TFolderFieldHash {
         std::size_t operator()(const std::pair<TGuid, std::int32_t>& key) const noexcept {
@@ -658,12 +678,11 @@ private:
         }
     };
     std::unordered_map<std::pair<TGuid, std::int32_t>, TFieldKey, TFolderFieldHash> Told[2];
-    // The definition entries of both logs: those that record their field's id by (folder, id),
-    // each Uid's latest one, and the Uids each id was given to.
-    std::unordered_map<std::pair<TGuid, std::int32_t>, const TPwdBaseChangeRec*, TFolderFieldHash> DefinitionAt;
-    std::unordered_map<TGuid, const TPwdBaseChangeRec*, TGuidHash> DefinitionOf;
-    std::unordered_map<std::int32_t, std::unordered_set<TGuid, TGuidHash>> DefinitionsById;
-    bool DefinitionsIndexed = false;
+    // The definition entries of both logs (IndexLogs): those that record their field's id by
+    // (folder, id), each Uid's latest one, and the Uids each id was given to.
+    mutable std::unordered_map<std::pair<TGuid, std::int32_t>, const TPwdBaseChangeRec*, TFolderFieldHash> DefinitionAt;
+    mutable std::unordered_map<TGuid, const TPwdBaseChangeRec*, TGuidHash> DefinitionOf;
+    mutable std::unordered_map<std::int32_t, std::unordered_set<TGuid, TGuidHash>> DefinitionsById;
     // The ordinals of this copy's value entries of each field of an item, in log order.
     std::unordered_map<std::pair<TGuid, std::int32_t>, std::vector<int>, TFolderFieldHash> OwnValues;
     // The other copy's latest time of each field of an item.

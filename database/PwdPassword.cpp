@@ -4,6 +4,8 @@
 #include <algorithm>
 #include <cstring>
 #include <limits>
+#include <utility>
+#include <vector>
 
 #include "database/AutoFill.h"
 #include "database/ChangesLog.h"
@@ -153,14 +155,8 @@ void TPwdPassword::LogItemChange(int action) {
     TPwdItem::LogItemChange(action);
     if (!ShouldLogChanges()) return;
     TPwdBase* base = GetBase();
-    TPwdFieldsList* fields = GetFields();
-    if (base == nullptr || fields == nullptr) return;
-    for (int i = 0; i < fields->Count(); ++i) {
-        TPwdField* field = fields->GetField(i);
-        const int sub = field->SubType();
-        if (sub == fstCreated || sub == fstModified || sub == fstModifiedBy) continue;
-        const SecureString text = ReadUnrestricted(*field);
-        if (text.empty()) continue;
+    if (base == nullptr || GetFields() == nullptr) return;
+    for (const auto& [field, text] : LoggedValues()) {
         const std::string_view none;
         base->AddChange(this, static_cast<std::uint8_t>(action), field->Id(), action == caDelete ? text.View() : none,
                         action == caInsert ? text.View() : none);
@@ -173,6 +169,18 @@ void TPwdPassword::LogItemChange(int action) {
                         action == caDelete ? std::string_view(attach->Name) : none,
                         action == caInsert ? std::string_view(attach->Name) : none, &attach->Guid);
     }
+}
+
+std::vector<std::pair<TPwdField*, SecureString>> TPwdPassword::LoggedValues() {
+    std::vector<std::pair<TPwdField*, SecureString>> values;
+    TPwdFieldsList* fields = GetFields();
+    for (int k = 0; fields != nullptr && k < fields->Count(); ++k) {
+        TPwdField* field = fields->GetField(k);
+        if (IsStampSubType(field->SubType())) continue;
+        SecureString text = ReadUnrestricted(*field);
+        if (!text.empty()) values.emplace_back(field, std::move(text));
+    }
+    return values;
 }
 
 void TPwdPassword::GetSummary(SecureString& text, bool withTitle) {
