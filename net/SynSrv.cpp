@@ -956,9 +956,11 @@ void TSynTcpServer::OnReadable(std::uint32_t number) {
 }
 
 void TSynTcpServer::StartWaiting() {
-    while (!m_waiting.empty()) {
+    // No look at the queue while every worker is busy: a waiting connection whose peer leaves is
+    // dropped on its watch's report meanwhile.
+    while (!m_waiting.empty() && MayStartThread()) {
         TSynTcpSrvConnection* connection = FrontWaiting();
-        if (connection == nullptr || !MayStartThread()) return;
+        if (connection == nullptr) return;
         m_waiting.pop_front();
         connection->m_queued = false;
         connection->Start();
