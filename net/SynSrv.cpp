@@ -480,22 +480,26 @@ bool TSynTcpSrvConnection::Close() {
     return true;
 }
 
-bool TSynTcpSrvConnection::IsDead() {
+bool TSynTcpSrvConnection::IsDead() { return Probe() == TPeerState::Gone; }
+
+TSynTcpSrvConnection::TPeerState TSynTcpSrvConnection::Probe() {
     const int fd = m_socket->Handle();
-    if (fd < 0) return true;
+    if (fd < 0) return TPeerState::Gone;
+    // SO_ERROR reports soft errors too (an ICMP unreachable), which poll does not show.
     int error = 0;
     socklen_t length = sizeof error;
-    if (::getsockopt(fd, SOL_SOCKET, SO_ERROR, &error, &length) != 0 || error != 0) return true;
+    if (::getsockopt(fd, SOL_SOCKET, SO_ERROR, &error, &length) != 0 || error != 0) return TPeerState::Gone;
+    const bool buffered = m_bufferPos < m_buffer.size();
     pollfd entry{fd, POLLIN | POLLRDHUP, 0};
-    if (::poll(&entry, 1, 0) <= 0) return false;
+    if (::poll(&entry, 1, 0) <= 0) return buffered ? TPeerState::Sent : TPeerState::Quiet;
     // A peer that has closed its end is gone, even with bytes of a request still unread: an answer
     // to them would go nowhere (browsers never half-close), and a program that connects, sends a
     // line and closes at once must not hold a place or a worker.
-    if ((entry.revents & (POLLRDHUP | POLLHUP | POLLERR)) != 0) return true;
-    if (m_bufferPos < m_buffer.size()) return false;
+    if ((entry.revents & (POLLRDHUP | POLLHUP | POLLERR)) != 0) return TPeerState::Gone;
+    if (buffered) return TPeerState::Sent;
     int waiting = 0;
-    if (::ioctl(fd, FIONREAD, &waiting) != 0) return true;
-    return waiting == 0;
+    if (::ioctl(fd, FIONREAD, &waiting) != 0 || waiting == 0) return TPeerState::Gone;
+    return TPeerState::Sent;
 }
 
 bool TSynTcpSrvConnection::HasWaitingData() {
@@ -922,7 +926,7 @@ bool TSynTcpServer::MakeRoom() {
         if (found == m_connections.end()) continue;
         TSynTcpSrvConnection& connection = *found->second;
         // A request that has arrived is served, not given up: its report is on its way.
-        if (connection.m_runner != nullptr || (!connection.IsDead() && connection.HasWaitingData())) continue;
+        if (connection.m_runner != nullptr || connection.Probe() == TSynTcpSrvConnection::TPeerState::Sent) continue;
         connection.Close();
     }
     return m_connections.size() < limit;
@@ -946,11 +950,12 @@ void TSynTcpServer::OnReadable(std::uint32_t number) {
     if (found == m_connections.end()) return;
     TSynTcpSrvConnection& connection = *found->second;
     if (connection.m_runner != nullptr) return;
-    if (connection.IsDead()) {
+    const TSynTcpSrvConnection::TPeerState state = connection.Probe();
+    if (state == TSynTcpSrvConnection::TPeerState::Gone) {
         delete &connection;
     } else if (connection.m_queued) {
         Watch(connection, false);
-    } else if (connection.HasWaitingData() || !Watch(connection, true)) {
+    } else if (state == TSynTcpSrvConnection::TPeerState::Sent || !Watch(connection, true)) {
         Queue(connection);
     }
 }

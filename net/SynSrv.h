@@ -183,8 +183,11 @@ protected:
 
 private:
     friend class TSynTcpServer;
-    /// Dead: no socket, a pending socket error, or the peer has closed or reset its end (whether
-    /// or not bytes it sent are still unread).
+    /// What one look at the connection finds. Gone: no socket, a pending socket error, or the peer
+    /// has closed or reset its end (whether or not bytes it sent are still unread). Sent: otherwise,
+    /// with bytes buffered or arrived. Quiet: otherwise.
+    enum class TPeerState { Gone, Quiet, Sent };
+    TPeerState Probe();
     bool IsDead();
     bool WaitReadable(int timeoutMs);
     /// Waits until timeoutMs after start (a TickCount) for data.
