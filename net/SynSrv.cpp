@@ -685,32 +685,27 @@ void TSynTcpServer::ListenerMain() {
         m_listenSocket.reset();
         m_state = TListenerState::Stopped;
     } catch (const std::exception& e) {
-        std::unique_lock lock(m_stateLock);
-        m_listenSocket.reset();
-        m_listenerError = e.what();
-        if (m_listenerError.empty()) m_listenerError = "Listener failed";
-        const bool wasListening = m_state == TListenerState::Listening;
-        m_state = TListenerState::Failed;
-        lock.unlock();
-        if (wasListening) {
-            std::string text = res::synsrv::sFatalCrash;
-            text += e.what();
-            LogMessage(text);
-            EndAfterFailure();
-        }
+        ListenerFailed(e.what());
     } catch (...) {
-        std::unique_lock lock(m_stateLock);
-        m_listenSocket.reset();
-        m_listenerError = "Listener failed";
-        const bool wasListening = m_state == TListenerState::Listening;
-        m_state = TListenerState::Failed;
-        lock.unlock();
-        if (wasListening) EndAfterFailure();
+        ListenerFailed(nullptr);
     }
     m_boundPort = 0;
     m_connectionLimit = 0;
     m_stateChanged.notify_all();
     --m_threadCount;
+}
+
+void TSynTcpServer::ListenerFailed(const char* what) {
+    std::unique_lock lock(m_stateLock);
+    m_listenSocket.reset();
+    m_listenerError = what != nullptr ? what : "";
+    if (m_listenerError.empty()) m_listenerError = "Listener failed";
+    const bool wasListening = m_state == TListenerState::Listening;
+    m_state = TListenerState::Failed;
+    lock.unlock();
+    if (!wasListening) return;
+    if (what != nullptr) LogMessage(res::synsrv::sFatalCrash + std::string(what));
+    EndAfterFailure();
 }
 
 void TSynTcpServer::EndAfterFailure() {

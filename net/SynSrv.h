@@ -325,6 +325,10 @@ private:
     /// and wakes the idle workers, which end while the server is inactive.
     void CloseAll();
     void ListenerMain();
+    /// The listener has ended by a failure: records it (what: its text, null for a throw of
+    /// something other than a std::exception, which is not logged) and, when it had been
+    /// listening, logs it and ends the server.
+    void ListenerFailed(const char* what);
     /// The listener has ended by a failure after it listened.
     void EndAfterFailure();
     void AcceptOne(int handle, const std::string& remoteAddress);
