@@ -59,11 +59,9 @@ std::atomic<std::uint32_t> g_connectionNumber{0};
 
 void RealSleep(std::chrono::milliseconds time) { std::this_thread::sleep_for(time); }
 
-// Nanoseconds of the steady clock, for limits kept in an atomic.
-std::int64_t SteadyNow() {
-    return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch())
-        .count();
-}
+// The end of the pause after a failed thread start is read on every pass of the listener: an
+// atomic that must not hide a lock.
+static_assert(std::atomic<std::chrono::steady_clock::time_point>::is_always_lock_free);
 
 // Half the descriptors the process may open: the rest of the program (database files, its own
 // HTTPS connections) keeps the other half, however many connections outsiders open.
@@ -1040,7 +1038,7 @@ bool TSynTcpServer::MayStartThread() {
         idle = m_idleCount;
     }
     // An idle pool thread needs no new one.
-    if (idle == 0 && SteadyNow() < m_threadsRefusedUntil.load()) return false;
+    if (idle == 0 && std::chrono::steady_clock::now() < m_threadsRefusedUntil.load()) return false;
     return m_threadCount.load() - idle < MaxThreads();
 }
 
@@ -1050,7 +1048,7 @@ bool TSynTcpServer::TryStartThread(std::function<void()> body) {
         return true;
     } catch (const std::exception&) {
         // Not the listener's failure: the connection waits, and a thread is tried again later.
-        m_threadsRefusedUntil = SteadyNow() + std::chrono::nanoseconds(kThreadStartPause).count();
+        m_threadsRefusedUntil = std::chrono::steady_clock::now() + kThreadStartPause;
         return false;
     }
 }

@@ -17,6 +17,7 @@
 // clock sees a connection time out at once.
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
@@ -409,8 +410,8 @@ private:
     std::vector<std::unique_ptr<TExecLoop>> m_pool;
     int m_idleCount = 0;
     std::atomic<int> m_threadCount{0};
-    // Until then (nanoseconds of the steady clock) no new thread is tried: the last attempt failed.
-    std::atomic<std::int64_t> m_threadsRefusedUntil{0};
+    // Until then no new thread is tried: the last attempt failed.
+    std::atomic<std::chrono::steady_clock::time_point> m_threadsRefusedUntil{};
 };
 
 }  // namespace qv
