@@ -13,6 +13,7 @@
 
 #include "base/Clock.h"
 #include "base/Exception.h"
+#include "base/Finally.h"
 #include "base/Format.h"
 #include "base/Guid.h"
 #include "base/Locale.h"
@@ -675,15 +676,17 @@ bool TPwdBaseWebSync::ListRemoteDatabases(std::string& params, std::vector<std::
         ReportProgress(nullptr, connecting, total > 0 ? static_cast<int>(done * 100 / total) : 0);
     };
     std::vector<std::string> index;
-    try {
-        drive->DownloadStrings(kIndexFile, index);
-    } catch (const std::exception&) {
-        drive->OnProgress = nullptr;
-        // A stop asked for during the transfer is no answer of the service's.
-        if (drive->ResultCode() != 404 || m_wizardCanceled) throw;
-        index.clear();
+    {
+        // The handler refers to this call's locals: it goes however the transfer ends.
+        const TFinally stopProgress([drive] { drive->OnProgress = nullptr; });
+        try {
+            drive->DownloadStrings(kIndexFile, index);
+        } catch (const std::exception&) {
+            // A stop asked for during the transfer is no answer of the service's.
+            if (drive->ResultCode() != 404 || m_wizardCanceled) throw;
+            index.clear();
+        }
     }
-    drive->OnProgress = nullptr;
 
     // The index is written by other installations: only GUID keys may reach a file name.
     bool dropped = false;
