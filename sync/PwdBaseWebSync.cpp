@@ -175,7 +175,7 @@ void TPwdBaseWebSync::RefuseWhileBusy(const char* refusal) {
     // The wizard's operations and an inline run share the current drive and the events (the
     // wizard's progress replaces the window's) with any run, and an inline run the queue and
     // the state: what their waits let the window do must wait for them.
-    if (m_hold.load() != THold::None) throw Exception(sSyncRunning);
+    if (Held()) throw Exception(sSyncRunning);
     RefuseWhileThreadRuns(refusal);
 }
 
@@ -226,7 +226,7 @@ void TWebSyncThread::Execute() {
 
 void TPwdBaseWebSync::Run(bool async) {
     if (m_runState.Get().GivenUpRunning()) throw Exception(sThreadStillRunning);
-    if (m_hold.load() != THold::None) throw Exception(sSyncRunning);
+    if (Held()) throw Exception(sSyncRunning);
     // An inline run needs the queue to itself; a threaded one stops the previous thread below.
     if (!async) RefuseWhileThreadRuns();
     m_cancelRequested = false;
