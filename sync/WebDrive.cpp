@@ -528,7 +528,6 @@ TWebDriveOAuth2::TWebDriveOAuth2(const TCloudEndpoints& endpoints, const TCloudS
     oauth.CABundle = endpoints.CABundle;
     oauth.OnComplete = [this](TOAuth2& sender) { OAuthComplete(sender); };
     oauth.OnOpenUrl = [this](TOAuth2& sender, const std::string& url) { return OAuthOpenUrl(sender, url); };
-    oauth.RefreshWaitSlice = static_cast<int>(kProgressInterval);
 }
 
 TWebDriveOAuth2::~TWebDriveOAuth2() {
