@@ -218,7 +218,8 @@ void TWebDrive::BeginTransfer(bool withProgress) {
     }
     if (withProgress) {
         m_transferProgress = true;
-        WatchSocket();
+        // With OnRequestWait, BeginRequest has watched the socket already.
+        if (!OnRequestWait) WatchSocket();
     }
 }
 
