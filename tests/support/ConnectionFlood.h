@@ -42,6 +42,12 @@
 
 namespace qv::test {
 
+/// The CPU time of a getrusage or wait4 report, user and system.
+inline std::chrono::microseconds CpuTimeOf(const rusage& usage) {
+    return std::chrono::seconds(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
+           std::chrono::microseconds(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec);
+}
+
 /// Lowers the soft limit of open descriptors to at most soft; restores the old limit when it goes.
 class ScopedOpenFileLimit final {
 public:
@@ -134,8 +140,7 @@ public:
         rusage usage{};
         while (::wait4(m_pid, nullptr, 0, &usage) < 0 && errno == EINTR) {
         }
-        m_cpuTime = std::chrono::seconds(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
-                    std::chrono::microseconds(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec);
+        m_cpuTime = CpuTimeOf(usage);
         m_pid = -1;
     }
     /// The CPU time the child used, user and system; known after Stop.
