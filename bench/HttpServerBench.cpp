@@ -203,11 +203,6 @@ double Probe(int port) {
     return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
 }
 
-double CpuSeconds(const rusage& usage) {
-    return static_cast<double>(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
-           static_cast<double>(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
-}
-
 void Flood(benchmark::State& state, rlim_t fileLimit) {
     for (auto _ : state) {
         const test::ScopedOpenFileLimit limit(fileLimit);
@@ -253,14 +248,16 @@ void Flood(benchmark::State& state, rlim_t fileLimit) {
         flood.Stop();
         rusage after{};
         ::getrusage(RUSAGE_SELF, &after);
+        const int cap = listener.ConnectionLimit();
         client.StopServer();
 
-        const double listenerCpu = CpuSeconds(after) - CpuSeconds(before);
+        const double listenerCpu =
+            std::chrono::duration<double>(test::CpuTimeOf(after) - test::CpuTimeOf(before)).count();
         const double attackerCpu = std::chrono::duration<double>(flood.CpuTime()).count();
         std::sort(waits.begin(), waits.end());
         state.counters["closers"] = static_cast<double>(flood.Closes());
         state.counters["held_max"] = held;
-        state.counters["cap"] = static_cast<double>(fileLimit / 2);
+        state.counters["cap"] = cap;
         state.counters["listener_cpu_s"] = listenerCpu;
         state.counters["flood_cpu_s"] = attackerCpu;
         state.counters["cpu_ratio"] = attackerCpu > 0 ? listenerCpu / attackerCpu : 0;

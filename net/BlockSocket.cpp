@@ -29,13 +29,16 @@ bool SetNonBlocking(int fd) {
     return flags >= 0 && ::fcntl(fd, F_SETFL, flags | O_NONBLOCK) == 0;
 }
 
-int LookUp(const char* node, const char* service, const addrinfo* hints, addrinfo** found) {
-    return SocketLookupHook ? SocketLookupHook(node, service, hints, found) : ::getaddrinfo(node, service, hints, found);
-}
+using TLookUp = decltype(SocketLookupHook);
+
+// SocketLookupHook where set, else the system's lookup: taken on the calling thread, as the hook
+// may change (or be destroyed at exit) while a lookup runs on a thread of its own.
+TLookUp LookUpFunction() { return SocketLookupHook ? SocketLookupHook : TLookUp(::getaddrinfo); }
 
 /// A lookup on a thread of its own, which the socket's wait can leave behind: whichever side
 /// lets go last frees what it found.
 struct TLookupState {
+    TLookUp lookUp;
     std::mutex mutex;
     std::condition_variable done;
     bool finished = false;
@@ -73,13 +76,14 @@ TTCPBlockSocket::TDeadline TTCPBlockSocket::DeadlineFromNow() const {
 int TTCPBlockSocket::LookUpInSlices(const std::string& host, const std::string& service, const addrinfo& hints,
                                     addrinfo** found, TDeadline deadline) {
     auto state = std::make_shared<TLookupState>();
+    state->lookUp = LookUpFunction();
     state->node = host;
     state->service = service;
     state->hints = hints;
     try {
         std::thread([state] {
             addrinfo* result = nullptr;
-            const int code = LookUp(state->node.c_str(), state->service.c_str(), &state->hints, &result);
+            const int code = state->lookUp(state->node.c_str(), state->service.c_str(), &state->hints, &result);
             const int error = errno;
             std::lock_guard<std::mutex> lock(state->mutex);
             state->result = code;
@@ -90,7 +94,7 @@ int TTCPBlockSocket::LookUpInSlices(const std::string& host, const std::string& 
         }).detach();
     } catch (const std::system_error&) {
         // No thread to be had: the lookup takes its time here.
-        return LookUp(host.c_str(), service.c_str(), &hints, found);
+        return state->lookUp(host.c_str(), service.c_str(), &hints, found);
     }
     std::unique_lock<std::mutex> lock(state->mutex);
     for (;;) {
@@ -171,7 +175,7 @@ void TTCPBlockSocket::Connect(const std::string& host, int port) {
     // A wait cut into slices gives its turns during the lookup too: a resolver can take seconds.
     const bool sliced = node != nullptr && WaitSlice > 0 && OnStatus && !IsAddressLiteral(host);
     const int resolved = sliced ? LookUpInSlices(host, service, hints, &found, deadline)
-                                : LookUp(node, service.c_str(), &hints, &found);
+                                : LookUpFunction()(node, service.c_str(), &hints, &found);
     if (resolved != 0) {
         SetLastError(resolved == EAI_SYSTEM ? errno : kSockHostNotFound);
         if (resolved != EAI_SYSTEM) m_lastErrorDetail = ::gai_strerror(resolved);

@@ -59,11 +59,9 @@ std::atomic<std::uint32_t> g_connectionNumber{0};
 
 void RealSleep(std::chrono::milliseconds time) { std::this_thread::sleep_for(time); }
 
-// Nanoseconds of the steady clock, for limits kept in an atomic.
-std::int64_t SteadyNow() {
-    return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch())
-        .count();
-}
+// The end of the pause after a failed thread start is read on every pass of the listener: an
+// atomic that must not hide a lock.
+static_assert(std::atomic<std::chrono::steady_clock::time_point>::is_always_lock_free);
 
 // Half the descriptors the process may open: the rest of the program (database files, its own
 // HTTPS connections) keeps the other half, however many connections outsiders open.
@@ -480,22 +478,26 @@ bool TSynTcpSrvConnection::Close() {
     return true;
 }
 
-bool TSynTcpSrvConnection::IsDead() {
+bool TSynTcpSrvConnection::IsDead() { return Probe() == TPeerState::Gone; }
+
+TSynTcpSrvConnection::TPeerState TSynTcpSrvConnection::Probe() {
     const int fd = m_socket->Handle();
-    if (fd < 0) return true;
+    if (fd < 0) return TPeerState::Gone;
+    // SO_ERROR reports soft errors too (an ICMP unreachable), which poll does not show.
     int error = 0;
     socklen_t length = sizeof error;
-    if (::getsockopt(fd, SOL_SOCKET, SO_ERROR, &error, &length) != 0 || error != 0) return true;
+    if (::getsockopt(fd, SOL_SOCKET, SO_ERROR, &error, &length) != 0 || error != 0) return TPeerState::Gone;
+    const bool buffered = m_bufferPos < m_buffer.size();
     pollfd entry{fd, POLLIN | POLLRDHUP, 0};
-    if (::poll(&entry, 1, 0) <= 0) return false;
+    if (::poll(&entry, 1, 0) <= 0) return buffered ? TPeerState::Sent : TPeerState::Quiet;
     // A peer that has closed its end is gone, even with bytes of a request still unread: an answer
     // to them would go nowhere (browsers never half-close), and a program that connects, sends a
     // line and closes at once must not hold a place or a worker.
-    if ((entry.revents & (POLLRDHUP | POLLHUP | POLLERR)) != 0) return true;
-    if (m_bufferPos < m_buffer.size()) return false;
+    if ((entry.revents & (POLLRDHUP | POLLHUP | POLLERR)) != 0) return TPeerState::Gone;
+    if (buffered) return TPeerState::Sent;
     int waiting = 0;
-    if (::ioctl(fd, FIONREAD, &waiting) != 0) return true;
-    return waiting == 0;
+    if (::ioctl(fd, FIONREAD, &waiting) != 0 || waiting == 0) return TPeerState::Gone;
+    return TPeerState::Sent;
 }
 
 bool TSynTcpSrvConnection::HasWaitingData() {
@@ -681,32 +683,27 @@ void TSynTcpServer::ListenerMain() {
         m_listenSocket.reset();
         m_state = TListenerState::Stopped;
     } catch (const std::exception& e) {
-        std::unique_lock lock(m_stateLock);
-        m_listenSocket.reset();
-        m_listenerError = e.what();
-        if (m_listenerError.empty()) m_listenerError = "Listener failed";
-        const bool wasListening = m_state == TListenerState::Listening;
-        m_state = TListenerState::Failed;
-        lock.unlock();
-        if (wasListening) {
-            std::string text = res::synsrv::sFatalCrash;
-            text += e.what();
-            LogMessage(text);
-            EndAfterFailure();
-        }
+        ListenerFailed(e.what());
     } catch (...) {
-        std::unique_lock lock(m_stateLock);
-        m_listenSocket.reset();
-        m_listenerError = "Listener failed";
-        const bool wasListening = m_state == TListenerState::Listening;
-        m_state = TListenerState::Failed;
-        lock.unlock();
-        if (wasListening) EndAfterFailure();
+        ListenerFailed(nullptr);
     }
     m_boundPort = 0;
     m_connectionLimit = 0;
     m_stateChanged.notify_all();
     --m_threadCount;
+}
+
+void TSynTcpServer::ListenerFailed(const char* what) {
+    std::unique_lock lock(m_stateLock);
+    m_listenSocket.reset();
+    m_listenerError = what != nullptr ? what : "";
+    if (m_listenerError.empty()) m_listenerError = "Listener failed";
+    const bool wasListening = m_state == TListenerState::Listening;
+    m_state = TListenerState::Failed;
+    lock.unlock();
+    if (!wasListening) return;
+    if (what != nullptr) LogMessage(res::synsrv::sFatalCrash + std::string(what));
+    EndAfterFailure();
 }
 
 void TSynTcpServer::EndAfterFailure() {
@@ -922,7 +919,7 @@ bool TSynTcpServer::MakeRoom() {
         if (found == m_connections.end()) continue;
         TSynTcpSrvConnection& connection = *found->second;
         // A request that has arrived is served, not given up: its report is on its way.
-        if (connection.m_runner != nullptr || (!connection.IsDead() && connection.HasWaitingData())) continue;
+        if (connection.m_runner != nullptr || connection.Probe() == TSynTcpSrvConnection::TPeerState::Sent) continue;
         connection.Close();
     }
     return m_connections.size() < limit;
@@ -946,19 +943,22 @@ void TSynTcpServer::OnReadable(std::uint32_t number) {
     if (found == m_connections.end()) return;
     TSynTcpSrvConnection& connection = *found->second;
     if (connection.m_runner != nullptr) return;
-    if (connection.IsDead()) {
+    const TSynTcpSrvConnection::TPeerState state = connection.Probe();
+    if (state == TSynTcpSrvConnection::TPeerState::Gone) {
         delete &connection;
     } else if (connection.m_queued) {
         Watch(connection, false);
-    } else if (connection.HasWaitingData() || !Watch(connection, true)) {
+    } else if (state == TSynTcpSrvConnection::TPeerState::Sent || !Watch(connection, true)) {
         Queue(connection);
     }
 }
 
 void TSynTcpServer::StartWaiting() {
-    while (!m_waiting.empty()) {
+    // No look at the queue while every worker is busy: a waiting connection whose peer leaves is
+    // dropped on its watch's report meanwhile.
+    while (!m_waiting.empty() && MayStartThread()) {
         TSynTcpSrvConnection* connection = FrontWaiting();
-        if (connection == nullptr || !MayStartThread()) return;
+        if (connection == nullptr) return;
         m_waiting.pop_front();
         connection->m_queued = false;
         connection->Start();
@@ -1038,7 +1038,7 @@ bool TSynTcpServer::MayStartThread() {
         idle = m_idleCount;
     }
     // An idle pool thread needs no new one.
-    if (idle == 0 && SteadyNow() < m_threadsRefusedUntil.load()) return false;
+    if (idle == 0 && std::chrono::steady_clock::now() < m_threadsRefusedUntil.load()) return false;
     return m_threadCount.load() - idle < MaxThreads();
 }
 
@@ -1048,7 +1048,7 @@ bool TSynTcpServer::TryStartThread(std::function<void()> body) {
         return true;
     } catch (const std::exception&) {
         // Not the listener's failure: the connection waits, and a thread is tried again later.
-        m_threadsRefusedUntil = SteadyNow() + std::chrono::nanoseconds(kThreadStartPause).count();
+        m_threadsRefusedUntil = std::chrono::steady_clock::now() + kThreadStartPause;
         return false;
     }
 }

@@ -17,6 +17,7 @@
 // clock sees a connection time out at once.
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
@@ -183,8 +184,11 @@ protected:
 
 private:
     friend class TSynTcpServer;
-    /// Dead: no socket, a pending socket error, or the peer has closed or reset its end (whether
-    /// or not bytes it sent are still unread).
+    /// What one look at the connection finds. Gone: no socket, a pending socket error, or the peer
+    /// has closed or reset its end (whether or not bytes it sent are still unread). Sent: otherwise,
+    /// with bytes buffered or arrived. Quiet: otherwise.
+    enum class TPeerState { Gone, Quiet, Sent };
+    TPeerState Probe();
     bool IsDead();
     bool WaitReadable(int timeoutMs);
     /// Waits until timeoutMs after start (a TickCount) for data.
@@ -322,6 +326,10 @@ private:
     /// and wakes the idle workers, which end while the server is inactive.
     void CloseAll();
     void ListenerMain();
+    /// The listener has ended by a failure: records it (what: its text, null for a throw of
+    /// something other than a std::exception, which is not logged) and, when it had been
+    /// listening, logs it and ends the server.
+    void ListenerFailed(const char* what);
     /// The listener has ended by a failure after it listened.
     void EndAfterFailure();
     void AcceptOne(int handle, const std::string& remoteAddress);
@@ -402,8 +410,8 @@ private:
     std::vector<std::unique_ptr<TExecLoop>> m_pool;
     int m_idleCount = 0;
     std::atomic<int> m_threadCount{0};
-    // Until then (nanoseconds of the steady clock) no new thread is tried: the last attempt failed.
-    std::atomic<std::int64_t> m_threadsRefusedUntil{0};
+    // Until then no new thread is tried: the last attempt failed.
+    std::atomic<std::chrono::steady_clock::time_point> m_threadsRefusedUntil{};
 };
 
 }  // namespace qv

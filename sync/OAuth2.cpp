@@ -37,6 +37,8 @@ constexpr char kAnswerPage[] =
     "<title>%s</title></head><body><div class=\"win\"><h1>%s</h1>%s</div></body></html>";
 
 constexpr int kTokenTimeoutMs = 20000;
+// The least time between two of OnRefreshWait's turns.
+constexpr auto kRefreshWaitSlice = std::chrono::milliseconds(100);
 /// RFC 7636 4.1: 32 random bytes give a 43-character verifier.
 constexpr int kVerifierBytes = 32;
 constexpr int kStateBytes = 16;
@@ -358,11 +360,11 @@ void TOAuth2::RequestToken(const std::string& grantType, std::string_view params
         THTTPSend http;
         http.Timeout = kTokenTimeoutMs;
         if (refresh && OnRefreshWait) {
-            http.Sock().WaitSlice = RefreshWaitSlice;
+            http.Sock().WaitSlice = static_cast<int>(kRefreshWaitSlice.count());
             http.Sock().OnStatus = [this, &stopped, &lastTurn](TTCPBlockSocket&, THookReason reason, const std::string&) {
                 // A slice of a wait has lasted its time already; bytes may come much more often.
                 const auto now = std::chrono::steady_clock::now();
-                if (reason != THookReason::HR_Wait && now - lastTurn < std::chrono::milliseconds(RefreshWaitSlice)) return;
+                if (reason != THookReason::HR_Wait && now - lastTurn < kRefreshWaitSlice) return;
                 lastTurn = now;
                 try {
                     OnRefreshWait(*this);

@@ -114,12 +114,10 @@ public:
     std::function<void(TOAuth2& sender)> OnComplete;
     /// Opens the address in the browser; false gives the authorisation up.
     std::function<bool(TOAuth2& sender, const std::string& url)> OnOpenUrl;
-    /// Fired on the refreshing thread at most every RefreshWaitSlice milliseconds while a refresh
-    /// (RefreshAccessToken) waits for the token service, also while the service says nothing;
-    /// what it raises ends the refresh and is raised by RefreshAccessToken as it is.
+    /// Fired on the refreshing thread at most every 100 ms while a refresh (RefreshAccessToken)
+    /// waits for the token service, also while the service says nothing; what it raises ends the
+    /// refresh and is raised by RefreshAccessToken as it is.
     std::function<void(TOAuth2& sender)> OnRefreshWait;
-    /// Milliseconds between two of OnRefreshWait's turns.
-    int RefreshWaitSlice = 100;
 
     // The tokens and the error are written by the listener's thread before OnComplete; read them
     // after the wait for the completion has ended.

@@ -13,6 +13,7 @@
 
 #include "base/Clock.h"
 #include "base/Exception.h"
+#include "base/Finally.h"
 #include "base/Format.h"
 #include "base/Guid.h"
 #include "base/Locale.h"
@@ -174,7 +175,7 @@ void TPwdBaseWebSync::RefuseWhileBusy(const char* refusal) {
     // The wizard's operations and an inline run share the current drive and the events (the
     // wizard's progress replaces the window's) with any run, and an inline run the queue and
     // the state: what their waits let the window do must wait for them.
-    if (m_hold.load() != THold::None) throw Exception(sSyncRunning);
+    if (Held()) throw Exception(sSyncRunning);
     RefuseWhileThreadRuns(refusal);
 }
 
@@ -225,7 +226,7 @@ void TWebSyncThread::Execute() {
 
 void TPwdBaseWebSync::Run(bool async) {
     if (m_runState.Get().GivenUpRunning()) throw Exception(sThreadStillRunning);
-    if (m_hold.load() != THold::None) throw Exception(sSyncRunning);
+    if (Held()) throw Exception(sSyncRunning);
     // An inline run needs the queue to itself; a threaded one stops the previous thread below.
     if (!async) RefuseWhileThreadRuns();
     m_cancelRequested = false;
@@ -675,15 +676,17 @@ bool TPwdBaseWebSync::ListRemoteDatabases(std::string& params, std::vector<std::
         ReportProgress(nullptr, connecting, total > 0 ? static_cast<int>(done * 100 / total) : 0);
     };
     std::vector<std::string> index;
-    try {
-        drive->DownloadStrings(kIndexFile, index);
-    } catch (const std::exception&) {
-        drive->OnProgress = nullptr;
-        // A stop asked for during the transfer is no answer of the service's.
-        if (drive->ResultCode() != 404 || m_wizardCanceled) throw;
-        index.clear();
+    {
+        // The handler refers to this call's locals: it goes however the transfer ends.
+        const TFinally stopProgress([drive] { drive->OnProgress = nullptr; });
+        try {
+            drive->DownloadStrings(kIndexFile, index);
+        } catch (const std::exception&) {
+            // A stop asked for during the transfer is no answer of the service's.
+            if (drive->ResultCode() != 404 || m_wizardCanceled) throw;
+            index.clear();
+        }
     }
-    drive->OnProgress = nullptr;
 
     // The index is written by other installations: only GUID keys may reach a file name.
     bool dropped = false;

@@ -218,7 +218,8 @@ void TWebDrive::BeginTransfer(bool withProgress) {
     }
     if (withProgress) {
         m_transferProgress = true;
-        WatchSocket();
+        // With OnRequestWait, BeginRequest has watched the socket already.
+        if (!OnRequestWait) WatchSocket();
     }
 }
 
@@ -528,7 +529,6 @@ TWebDriveOAuth2::TWebDriveOAuth2(const TCloudEndpoints& endpoints, const TCloudS
     oauth.CABundle = endpoints.CABundle;
     oauth.OnComplete = [this](TOAuth2& sender) { OAuthComplete(sender); };
     oauth.OnOpenUrl = [this](TOAuth2& sender, const std::string& url) { return OAuthOpenUrl(sender, url); };
-    oauth.RefreshWaitSlice = static_cast<int>(kProgressInterval);
 }
 
 TWebDriveOAuth2::~TWebDriveOAuth2() {

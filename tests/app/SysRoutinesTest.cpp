@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <fstream>
 #include <stdexcept>
@@ -16,6 +17,7 @@
 #include "app/SysRoutines.h"
 #include "tests/support/ScriptedUi.h"
 #include "tests/support/TempHome.h"
+#include "tests/support/WaitUntil.h"
 
 namespace qv {
 namespace {
@@ -88,15 +90,9 @@ bool Exists(const std::string& name) {
     return ::access(name.c_str(), F_OK) == 0;
 }
 
-// Polls without asserting how long anything takes; the bound only keeps a broken run from hanging.
-template <class Predicate>
-bool Eventually(Predicate done) {
-    for (int i = 0; i < 3000; ++i) {
-        if (done()) return true;
-        ::usleep(10000);
-    }
-    return done();
-}
+// The waits for the opener assert nothing of how long it takes; the bound only keeps a broken run
+// from hanging.
+constexpr auto kPatience = std::chrono::seconds(30);
 
 // Records its pid and arguments beside itself, then stays until the test releases it (or gives up
 // after a minute, so that a caller that waits fails instead of hanging).
@@ -117,7 +113,7 @@ TEST(SysRoutinesTest, OpenDocumentStartsTheOpenerWithoutAShellAndDoesNotWaitForI
     ASSERT_TRUE(OpenDocument(target));
     EXPECT_FALSE(Exists(dir + "/finished")) << "OpenDocument waited for the opener to end";
 
-    ASSERT_TRUE(Eventually([&] { return Exists(dir + "/argv"); }));
+    ASSERT_TRUE(test::WaitUntil([&] { return Exists(dir + "/argv"); }, kPatience));
     std::ifstream in(dir + "/argv");
     std::string pid;
     std::vector<std::string> args;
@@ -128,7 +124,7 @@ TEST(SysRoutinesTest, OpenDocumentStartsTheOpenerWithoutAShellAndDoesNotWaitForI
 
     // Once the opener ends, it is reaped: no zombie of it stays in the process table.
     std::ofstream(dir + "/release").flush();
-    EXPECT_TRUE(Eventually([&] { return !Exists("/proc/" + pid); })) << "the opener was not reaped";
+    EXPECT_TRUE(test::WaitUntil([&] { return !Exists("/proc/" + pid); }, kPatience)) << "the opener was not reaped";
     EXPECT_TRUE(Exists(dir + "/finished"));
 }
 

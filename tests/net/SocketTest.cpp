@@ -18,6 +18,7 @@
 #include <gtest/gtest.h>
 
 #include "net/BlockSocket.h"
+#include "tests/support/WaitUntil.h"
 
 namespace qv {
 namespace {
@@ -374,7 +375,7 @@ TEST(BlockSocketTest, ALookupGivesTurnsToASlicedWait) {
         EXPECT_EQ(connected, c.third == kRelease);
         // A lookup left behind ends on its own.
         release = true;
-        for (int i = 0; i < 500 && lookups > 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        test::WaitUntil([&] { return lookups == 0; }, 5s);
         EXPECT_EQ(lookups, 0);
     }
     SocketLookupHook = nullptr;

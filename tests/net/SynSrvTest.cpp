@@ -704,7 +704,8 @@ TEST(SynSrvTest, WorkersThatCannotStartLeaveTheListenerServing) {
     EXPECT_TRUE(server.Active());
 }
 
-// While fail is set, no connection object can be made for an accepted connection.
+// While fail is set, no connection object can be made for an accepted connection: the attempt
+// throws a std::exception, or with foreign something else. Records what the server logs.
 class FailingConnectionServer final : public TSynTcpServer {
 public:
     FailingConnectionServer() {
@@ -713,12 +714,27 @@ public:
     }
     ~FailingConnectionServer() override { SetActive(false); }
     std::atomic<bool> fail{false};
+    std::atomic<bool> foreign{false};
+
+    std::vector<std::string> Logged() {
+        std::lock_guard lock(m_logLock);
+        return m_logged;
+    }
 
 protected:
     TSynTcpSrvConnection* CreateConnection() override {
+        if (fail && foreign) throw 42;
         if (fail) throw std::runtime_error("out of memory");
         return TSynTcpServer::CreateConnection();
     }
+    void LogMessage(const std::string& text) override {
+        std::lock_guard lock(m_logLock);
+        m_logged.push_back(text);
+    }
+
+private:
+    std::mutex m_logLock;
+    std::vector<std::string> m_logged;
 };
 
 // A listener that fails pass after pass ends, and says so: the server is no longer active and
@@ -745,6 +761,28 @@ TEST(SynSrvTest, AListenerThatFailsForGoodIsInactiveAndStartsAgain) {
     Client again(server.BoundPort());
     again.Send("again\r\n");
     EXPECT_EQ(again.ReadLine(), "again");
+}
+
+// A listener that fails after it has listened logs the text of its failure; one ended by a throw
+// that carries no text ends the same way, without a log.
+TEST(SynSrvTest, AFailedListenerLogsTheTextOfItsFailure) {
+    const struct {
+        const char* name;
+        bool foreign;
+        int failures;  // that end the listener: one connection each
+        std::vector<std::string> logged;
+    } cases[] = {{"a std::exception", false, 10, {"Fatal crash. out of memory"}}, {"anything else", true, 1, {}}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        FailingConnectionServer server;
+        server.SetActive(true);
+        server.foreign = c.foreign;
+        server.fail = true;
+        std::vector<std::unique_ptr<test::TRawClient>> clients;
+        for (int i = 0; i < c.failures; ++i) clients.push_back(std::make_unique<test::TRawClient>(server.BoundPort()));
+        ASSERT_TRUE(WaitUntil([&] { return !server.Active(); }, 10000ms));
+        EXPECT_EQ(server.Logged(), c.logged);
+    }
 }
 
 // ---- Whole-connection mode

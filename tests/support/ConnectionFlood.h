@@ -42,6 +42,12 @@
 
 namespace qv::test {
 
+/// The CPU time of a getrusage or wait4 report, user and system.
+inline std::chrono::microseconds CpuTimeOf(const rusage& usage) {
+    return std::chrono::seconds(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
+           std::chrono::microseconds(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec);
+}
+
 /// Lowers the soft limit of open descriptors to at most soft; restores the old limit when it goes.
 class ScopedOpenFileLimit final {
 public:
@@ -75,18 +81,17 @@ private:
 class ConnectionFlood final {
 public:
     struct TPlan {
-        /// Connections kept open; each sends holderSends once connected and then nothing.
+        /// Connections kept open, which never send a byte.
         int holders = 0;
-        std::string holderSends;
         /// Connections a second that send closerSends as soon as they are connected and close.
         int closersPerSecond = 0;
         std::string closerSends;
     };
 
     /// count idle connections that never send a byte.
-    ConnectionFlood(int port, int count) : ConnectionFlood(port, TPlan{count, {}, 0, {}}) {}
+    ConnectionFlood(int port, int count) : ConnectionFlood(port, TPlan{count, 0, {}}) {}
 
-    ConnectionFlood(int port, const TPlan& plan) : m_plan(plan) {
+    ConnectionFlood(int port, const TPlan& plan) {
         void* shared = ::mmap(nullptr, sizeof(TCounters), PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0);
         if (shared == MAP_FAILED) throw std::runtime_error("mmap failed");
         m_counters = new (shared) TCounters();
@@ -110,7 +115,8 @@ public:
             throw std::runtime_error("fork failed");
         }
         if (m_pid == 0) {
-            TChild child{m_plan, address, slots.data(), connecting.data(), static_cast<std::size_t>(plan.holders),
+            // The child never leaves this constructor: plan and the locals stay for its whole life.
+            TChild child{plan, address, slots.data(), connecting.data(), static_cast<std::size_t>(plan.holders),
                          slots.size(), *m_counters};
             child.Run(parent, inherited, limit);
         }
@@ -134,8 +140,7 @@ public:
         rusage usage{};
         while (::wait4(m_pid, nullptr, 0, &usage) < 0 && errno == EINTR) {
         }
-        m_cpuTime = std::chrono::seconds(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
-                    std::chrono::microseconds(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec);
+        m_cpuTime = CpuTimeOf(usage);
         m_pid = -1;
     }
     /// The CPU time the child used, user and system; known after Stop.
@@ -226,16 +231,15 @@ private:
 
         void Connected(std::size_t i) {
             connecting[i] = 0;
-            const bool holder = i < holders;
-            const std::string& sends = holder ? plan.holderSends : plan.closerSends;
-            if (!sends.empty()) ::send(slots[i].fd, sends.data(), sends.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
-            if (holder) {
+            if (i < holders) {
                 slots[i].events = POLLIN;
                 ++counters.connects;
-            } else {
-                ++counters.closes;
-                Drop(i);
+                return;
             }
+            const std::string& sends = plan.closerSends;
+            if (!sends.empty()) ::send(slots[i].fd, sends.data(), sends.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+            ++counters.closes;
+            Drop(i);
         }
 
         void Drop(std::size_t i) {
@@ -245,7 +249,6 @@ private:
         }
     };
 
-    TPlan m_plan;
     pid_t m_pid = -1;
     TCounters* m_counters = nullptr;
     std::chrono::microseconds m_cpuTime{0};
