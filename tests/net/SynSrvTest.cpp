@@ -694,7 +694,8 @@ TEST(SynSrvTest, WorkersThatCannotStartLeaveTheListenerServing) {
     EXPECT_TRUE(WaitUntil([&] { return server.ConnectionCount() == 12; })) << server.ConnectionCount() << " accepted";
     std::this_thread::sleep_for(300ms);  // a few rounds of failing starts
     EXPECT_TRUE(server.Active());
-    EXPECT_EQ(server.ThreadCount(), 1);
+    // The listener's own thread alone; a start being tried counts for the moment it takes.
+    EXPECT_TRUE(WaitUntil([&] { return server.ThreadCount() == 1; })) << server.ThreadCount() << " threads";
 
     server.fail = false;
     for (int i = 0; i < 12; ++i) EXPECT_EQ(clients[static_cast<std::size_t>(i)]->ReadLine(), "c" + std::to_string(i));
